@@ -1,0 +1,42 @@
+// Shared helpers of the core tests.
+#include "tests/core/test-support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/core.h"
+
+namespace {
+
+// Death tests re-run the test binary for the dying statement, so a child starts with a core
+// state of its own and no threads copied half-way.
+struct DeathTestStyle {
+  DeathTestStyle() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+} g_deathTestStyle;
+
+}  // namespace
+
+void TestCore_Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-tests";
+    std::filesystem::create_directories(logDirectory);
+    std::string logName = (logDirectory / "tests.log").string();
+    Debug_Init(logName.c_str(), "test", 0);
+  });
+}
+
+TestTempDir::TestTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TestTempDir::~TestTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}

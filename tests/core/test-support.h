@@ -1,0 +1,21 @@
+// Shared helpers of the core tests: starting the core once per process and temporary folders.
+#pragma once
+
+#include <string>
+
+// Starts the core (Debug_Init) once for this process with no log output; later calls do nothing.
+void TestCore_Init();
+
+// A fresh empty directory under the temporary folder, removed with its content by the destructor.
+class TestTempDir {
+ public:
+  TestTempDir();
+  ~TestTempDir();
+  TestTempDir(const TestTempDir&) = delete;
+  TestTempDir& operator=(const TestTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
