@@ -2,6 +2,7 @@
 #include "tests/core/test-support.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,8 +14,17 @@ namespace {
 
 // Death tests re-run the test binary for the dying statement, so a child starts with a core
 // state of its own and no threads copied half-way.
+// Aborts also print their text on standard error, so death tests can match it.
+void WriteAbortToStandardError(const char*, int32_t, const char* text) {
+  fputs(text, stderr);
+  fflush(stderr);
+}
+
 struct DeathTestStyle {
-  DeathTestStyle() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  DeathTestStyle() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Debug_AbortOverride(WriteAbortToStandardError);
+  }
 } g_deathTestStyle;
 
 }  // namespace
