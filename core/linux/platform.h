@@ -1,0 +1,104 @@
+// The core's only door to the operating system for process-wide services: start and end of the
+// layer, atomics, error codes and their classes, sleeping, native threads, console signals,
+// environment variables, dynamic libraries, GUIDs and debugging aids.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// 0 is no error; an errno value e is carried as 100000 + e; negative values are system status codes.
+typedef int32_t PlatformErrorCode;
+constexpr PlatformErrorCode kPlatformErrorNone = 0;
+constexpr PlatformErrorCode kPlatformErrnoBase = 100000;
+
+// Tag of the record behind a native thread handle.
+constexpr uint32_t kPlatformThreadTag = 0x2E551E15;
+
+// Entry of a native thread; its result becomes the thread's exit value.
+typedef int32_t (*PlatformThreadFunction)(void* user);
+// Receives the number of a console signal (same shape as DebugConsoleControlFunction).
+typedef void (*PlatformConsoleControlFunction)(int32_t signalNumber);
+// Deletes the single-instance mark held by the platform layer and clears the caller's handle.
+typedef bool (*PlatformMarkDeleteFunction)(void** mark);
+
+// Start and end. Platform_Init comes after Debug_Init and before any thread starts.
+bool Platform_Init();
+bool Platform_Remove();
+bool Platform_CommonInit();
+bool Platform_CommonRemove();
+
+// The single-instance mark owned by the layer until Platform_CommonRemove deletes it.
+bool Platform_SetSingletonMark(void* mark, PlatformMarkDeleteFunction deleteMark);
+void* Platform_GetSingletonMark();
+
+// Atomics: sequentially consistent, on naturally aligned words; a misaligned address aborts.
+int32_t Platform_Increment(volatile int32_t* value);
+int32_t Platform_Decrement(volatile int32_t* value);
+int32_t Platform_Add(volatile int32_t* value, int32_t addend);
+// Returns the previous value; stores newValue only when it equalled comparand. (p, 0, 0) reads.
+int32_t Platform_CAS(volatile int32_t* value, int32_t newValue, int32_t comparand);
+void* Platform_CASPointer(void* volatile* pointer, void* newValue, void* comparand);
+int32_t Platform_CTZ(uint32_t value);
+int32_t Platform_CLZ(uint32_t value);
+
+// Errors.
+PlatformErrorCode Platform_GetLastError();
+int32_t Platform_GetLastSocketError();
+bool Platform_GetErrorString(PlatformErrorCode code, char* buffer, int32_t size);
+bool Platform_GetSocketErrorString(int32_t code, char* buffer, int32_t size);
+bool Platform_ErrorNone(PlatformErrorCode code);
+bool Platform_ErrorMissing(PlatformErrorCode code);
+bool Platform_ErrorAccessDenied(PlatformErrorCode code);
+bool Platform_ErrorAccessInvalid(PlatformErrorCode code);
+bool Platform_ErrorNotEnoughSpace(PlatformErrorCode code);
+bool Platform_ErrorLocked(PlatformErrorCode code);
+bool Platform_ErrorNotSupported(PlatformErrorCode code);
+bool Platform_ErrorAlreadyExists(PlatformErrorCode code);
+// "None", "Missing", "AccessDenied", "AccessInvalid", "NotEnoughSpace", "Locked", "NotSupported"
+// or "Unknown".
+const char* Platform_TranslateError(PlatformErrorCode code);
+
+// Sleeping.
+void Platform_SleepMS(int32_t milliseconds);
+void Platform_Yield();
+
+// Native threads. Thread ids are process-wide counters (first thread to ask gets 1), assigned once
+// per thread and never reused.
+bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle);
+bool Platform_ThreadEnd(void** handle);
+bool Platform_ThreadJoin(void* handle);
+uint32_t Platform_ThreadGetCurrentId();
+// Names the calling thread (cut to 15 bytes); aborts unless threadId is the caller's own id.
+bool Platform_ThreadSetDescription(void* unused, uint32_t threadId, const char* name);
+bool Platform_ThreadContainerStart(void* handle, bool raisePriority);
+bool Platform_ThreadTick(void* handle);
+bool Platform_ThreadContainerEnd(void* handle, int32_t result);
+
+// Console and signals.
+bool Platform_AllocConsole();
+bool Platform_FreeConsole();
+bool Platform_SetConsoleTitle(const char* title);
+bool Platform_SetupConsoleControl();
+bool Platform_SetConsoleControlOverride(PlatformConsoleControlFunction function);
+// 0 standard input, 1 standard output, 2 standard error (FILE*); null otherwise.
+void* Platform_GetStdHandle(int32_t which);
+bool Platform_WriteStd(void* stream, const void* data, int32_t length, int32_t* written);
+
+// Environment.
+bool Platform_SetEnvironmentVariable(const char* name, const char* value);
+bool Platform_UnsetEnvironmentVariable(const char* name);
+bool Platform_GetEnvironmentVariable(const char* name, char* buffer, int32_t size);
+
+// Dynamic libraries and module handles.
+void* Platform_LoadLibrary(const char* path, bool logFailure);
+void* Platform_LoadSystemLibrary(const char* path, bool logFailure);
+bool Platform_FreeLibrary(void* handle);
+void* Platform_GetProcAddress(void* handle, const char* name);
+// The handle is only an identity: it is not kept open.
+void* Platform_GetModuleHandle(const char* name);
+void* Platform_GetCurrentModuleHandle();
+
+// Other services.
+bool Platform_CreateGuid(void* guid16);
+bool Platform_IsDebuggerPresent();
+bool Platform_GetDebugFlagsFromKey(uint32_t* flags);
