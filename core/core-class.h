@@ -279,8 +279,9 @@ inline bool CallbackSync_Set(CallbackSync* sync, void* user, F function) {
 // first, then again under it). False when no function is set.
 template <typename F, typename Invoke>
 bool CallbackSync_Call(CallbackSync* sync, Invoke&& invoke) {
-  if (!CallbackBase_GetReal(&sync->Callback, nullptr, nullptr) || sync->Lock == nullptr) return false;
-  core::ScopedCriticalSection hold(sync->Lock);
+  CriticalSection lock = __atomic_load_n(&sync->Lock, __ATOMIC_ACQUIRE);
+  if (!CallbackBase_GetReal(&sync->Callback, nullptr, nullptr) || lock == nullptr) return false;
+  core::ScopedCriticalSection hold(lock);
   void* user = nullptr;
   F function = nullptr;
   if (!CallbackBase_Get(&sync->Callback, &user, &function)) return false;
