@@ -16,7 +16,7 @@ bool Arguments_Remove();
 
 // The command line built from a text (the vector is owned and freed by CommandLine_Remove).
 bool CommandLine_Init(const char* text);
-bool CommandLine_InitUtf16(const uint16_t* text);
+bool CommandLine_InitUtf16(const char16_t* text);
 bool CommandLine_Remove();
 // The address of the process's command line text (empty before initialisation).
 bool CommandLine_Get(const char** out);
