@@ -1,0 +1,466 @@
+// Tests of the debug state and the log: line layout, file naming, error copies, verbose list,
+// dumps, start flags and the abort texts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/linux/platform.h"
+#include "tests/core/test-support.h"
+
+namespace {
+
+std::vector<std::string> g_printed;
+
+void CapturePrint(const char* text, int32_t length) { g_printed.emplace_back(text, static_cast<size_t>(length)); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+const char kStampPattern[] = "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// Routes log text to the external print sink only, for the duration of a test.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCore_Init();
+    g_printed.clear();
+    savedFlags_ = Debug_Flags();
+    Debug_SetFlags(kDebugFlagExternalPrint);
+    Debug_PrintCallback(CapturePrint);
+  }
+  void TearDown() override {
+    Debug_PrintCallback(nullptr);
+    Debug_SetFlags(savedFlags_);
+  }
+  uint32_t savedFlags_ = 0;
+};
+
+struct LineCase {
+  const char* label;
+  int32_t level;
+  int32_t indent;
+  const char* expectedAfterStamp;
+};
+
+TEST_F(LogCapture, LineLayout) {
+  const std::string blanks160(160, ' ');
+  const std::string with160 = "INFO - " + blanks160 + "x\n";
+  const LineCase cases[] = {
+      {"warning indented three steps", kLogLevelWarning, 3, "WARNING -             x\n"},
+      {"error without indent", kLogLevelError, 0, "ERROR - x\n"},
+      {"debug", kLogLevelDebug, 0, "DEBUG - x\n"},
+      {"indent is capped at 160 blanks", kLogLevelInfo, 50, with160.c_str()},
+      {"banner level has no prefix", -1, 0, "x\n"},
+      {"level 4 has no prefix", 4, 1, "    x\n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_printed.clear();
+    Log_PrintInt(c.level, __FILE__, __LINE__, c.indent, "%s", "x");
+    ASSERT_EQ(g_printed.size(), 1u) << "a line reaches the sink in one piece";
+    EXPECT_TRUE(std::regex_match(g_printed[0], std::regex(std::string(kStampPattern) + ".*", std::regex::extended)))
+        << g_printed[0];
+    EXPECT_EQ(g_printed[0].substr(20), c.expectedAfterStamp);
+  }
+}
+
+TEST_F(LogCapture, PrintFormatHasNeitherStampNorPrefix) {
+  Log_PrintFormat("plain %d", 5);
+  ASSERT_EQ(g_printed.size(), 1u);
+  EXPECT_EQ(g_printed[0], "plain 5\n");
+}
+
+TEST_F(LogCapture, NothingIsWrittenWhenLoggingIsOff) {
+  Debug_SetFlags(0);
+  Log_PrintInt(kLogLevelError, __FILE__, __LINE__, 0, "hidden");
+  Log_PrintString("hidden");
+  EXPECT_TRUE(g_printed.empty());
+}
+
+TEST_F(LogCapture, LongLinesAreNotCut) {
+  std::string longText(20000, 'a');
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "%s", longText.c_str());
+  ASSERT_EQ(g_printed.size(), 1u);
+  EXPECT_EQ(g_printed[0].size(), 20u + 7u + longText.size() + 1u);
+}
+
+TEST(LogLevels, TranslateBothWays) {
+  EXPECT_STREQ(Log_TranslateLevel(0), "ERROR");
+  EXPECT_STREQ(Log_TranslateLevel(3), "DEBUG");
+  EXPECT_STREQ(Log_TranslateLevel(9), "ERROR");
+  EXPECT_STREQ(Log_TranslateLevel(-1), "ERROR");
+  EXPECT_EQ(Log_TranslateLevelString("warning"), 1);
+  EXPECT_EQ(Log_TranslateLevelString("Info"), 2);
+  EXPECT_EQ(Log_TranslateLevelString("DEBUG"), 3);
+  EXPECT_EQ(Log_TranslateLevelString("verbose"), 0);
+}
+
+TEST(LogLevelsDeathTest, NullNameAborts) { EXPECT_DEATH(Log_TranslateLevelString(nullptr), "Pointer is NULL"); }
+
+// ---- Dumps --------------------------------------------------------------------------------
+
+std::vector<std::string> g_dumpLines;
+bool CaptureDumpLine(void*, const char* format, ...) {
+  g_dumpLines.emplace_back(format);
+  return true;
+}
+
+TEST(LogDump, HexDumpLines) {
+  std::vector<uint8_t> bytes(20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('A' + i);
+  bytes[2] = '%';
+  bytes[3] = 0x07;
+
+  g_dumpLines.clear();
+  ASSERT_TRUE(Log_PrintBinaryInt(nullptr, CaptureDumpLine, false, 0, bytes.data(), 20));
+  ASSERT_EQ(g_dumpLines.size(), 2u);
+  EXPECT_EQ(g_dumpLines[0], "00000000: 41 42 25 07 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 ");
+  EXPECT_EQ(g_dumpLines[1], "00000010: 51 52 53 54 ");
+
+  g_dumpLines.clear();
+  ASSERT_TRUE(Log_PrintBinaryInt(nullptr, CaptureDumpLine, true, 0, bytes.data(), 20));
+  ASSERT_EQ(g_dumpLines.size(), 2u);
+  EXPECT_EQ(g_dumpLines[0], "00000000: 41 42 25 07 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 [ AB..EFGHIJKLMNOP ]");
+  EXPECT_EQ(g_dumpLines[1], "00000010: 51 52 53 54" + std::string(12 * 3 + 1, ' ') + "[ QRST" + std::string(12, ' ') +
+                                " ]");
+}
+
+TEST(LogDump, PartialFirstLine) {
+  std::vector<uint8_t> bytes(20, 'z');
+  g_dumpLines.clear();
+  ASSERT_TRUE(Log_PrintBinaryInt(nullptr, CaptureDumpLine, true, 5, bytes.data(), 20));
+  ASSERT_EQ(g_dumpLines.size(), 2u);
+  std::string first = "00000000: " + std::string(15, ' ');
+  for (int i = 0; i < 11; ++i) first += "7A ";
+  first += "[ " + std::string(5, ' ') + std::string(11, 'z') + " ]";
+  EXPECT_EQ(g_dumpLines[0], first);
+  EXPECT_EQ(g_dumpLines[1].substr(0, 10), "00000010: ");
+  EXPECT_EQ(g_dumpLines[1].find("[ zzzzzzzzz"), 10u + 16u * 3u);
+}
+
+TEST(LogDump, NoLineFunctionFails) {
+  uint8_t byte = 1;
+  EXPECT_FALSE(Log_PrintBinaryInt(nullptr, nullptr, false, 0, &byte, 1));
+  EXPECT_FALSE(Log_PrintBitsInt(nullptr, nullptr, 1, 1));
+}
+
+TEST(LogDump, Bits) {
+  struct BitCase {
+    uint32_t value;
+    int32_t count;
+    std::string expected;
+  };
+  const BitCase cases[] = {
+      {0xB, 4, "1011"},
+      {0xB, 6, "001011"},
+      {0xFFFFFFFF, 0, ""},
+      {0x1, -3, ""},
+      {0x80000001, 40, "10000000000000000000000000000001"},
+  };
+  for (const BitCase& c : cases) {
+    g_dumpLines.clear();
+    ASSERT_TRUE(Log_PrintBitsInt(nullptr, CaptureDumpLine, c.value, c.count));
+    ASSERT_EQ(g_dumpLines.size(), 1u);
+    EXPECT_EQ(g_dumpLines[0], c.expected);
+  }
+}
+
+// ---- Log files ----------------------------------------------------------------------------
+
+TEST(LogFile, NameParts) {
+  TestCore_Init();
+  TestTempDir directory;
+  uint32_t saved = Debug_Flags();
+  std::string configured = directory.File("host.log");
+  Log_Fork("prog --debugfileid=crash");
+  Debug_SetFlags(kDebugFlagPerDay | kDebugFlagPerProcess | kDebugFlagPerThread | kDebugFlagAppend | kDebugFlagLogFile);
+  Log_SetFilename(configured.c_str());
+
+  char target[1024];
+  ASSERT_TRUE(Log_GetTargetFilename(false, target, sizeof(target)));
+  std::string mainName(target);
+  std::regex mainPattern(directory.File("host") + "\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}\\.crash\\.P" +
+                         std::to_string(getpid()) + "\\.log");
+  EXPECT_TRUE(std::regex_match(mainName, mainPattern)) << mainName;
+
+  std::string workerName;
+  uint32_t workerId = 0;
+  std::thread worker([&] {
+    char name[1024];
+    Log_GetTargetFilename(false, name, sizeof(name));
+    workerName = name;
+    workerId = Platform_ThreadGetCurrentId();
+    Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "from worker");
+  });
+  worker.join();
+  EXPECT_EQ(workerName, mainName.substr(0, mainName.size() - 4) + ".T" + std::to_string(workerId) + ".log");
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "from main");
+
+  EXPECT_NE(ReadFile(workerName).find("INFO - from worker\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(workerName).find("from main"), std::string::npos);
+  EXPECT_NE(ReadFile(mainName).find("INFO - from main\n"), std::string::npos);
+
+  Log_Fork("prog");
+  Debug_SetFlags(saved);
+}
+
+TEST(LogFile, ExtensionRules) {
+  TestCore_Init();
+  TestTempDir directory;
+  uint32_t saved = Debug_Flags();
+  Debug_SetFlags(kDebugFlagLogFile);
+  struct NameCase {
+    std::string configured;
+    std::string expected;
+  };
+  const NameCase cases[] = {
+      {directory.File("host.txt"), directory.File("host.txt")},
+      {directory.File("noext"), directory.File("noext.log")},
+      {directory.File("dotted.dir") + "/plain", directory.File("dotted.dir") + "/plain.log"},
+  };
+  for (const NameCase& c : cases) {
+    Log_SetFilename(c.configured.c_str());
+    char target[1024];
+    ASSERT_TRUE(Log_GetTargetFilename(false, target, sizeof(target)));
+    EXPECT_EQ(std::string(target), c.expected);
+  }
+  Debug_SetFlags(saved);
+}
+
+TEST(LogFile, TruncatesOnceThenKeepsLinesOfThisRun) {
+  TestCore_Init();
+  TestTempDir directory;
+  std::string path = directory.File("run.log");
+  {
+    std::ofstream old(path);
+    old << "old run\n";
+  }
+  uint32_t saved = Debug_Flags();
+  Debug_SetFlags(kDebugFlagLogFile);
+  Log_SetFilename(path.c_str());
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "first");
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "second");
+  std::string content = ReadFile(path);
+  EXPECT_EQ(content.find("old run"), std::string::npos);
+  EXPECT_NE(content.find("INFO - first\n"), std::string::npos);
+  EXPECT_NE(content.find("INFO - second\n"), std::string::npos);
+  Debug_SetFlags(saved);
+}
+
+TEST(LogFile, CreatesTheDirectory) {
+  TestCore_Init();
+  TestTempDir directory;
+  std::string path = directory.File("a/b/c/deep.log");
+  uint32_t saved = Debug_Flags();
+  Debug_SetFlags(kDebugFlagLogFile);
+  Log_SetFilename(path.c_str());
+  Log_PrintInt(kLogLevelError, __FILE__, __LINE__, 0, "deep %d", 1);
+  EXPECT_NE(ReadFile(path).find("ERROR - deep 1\n"), std::string::npos);
+  Debug_SetFlags(saved);
+}
+
+TEST(LogFileDeathTest, AbortLineGoesToLogAndErrorCopy) {
+  TestCore_Init();
+  TestTempDir directory;
+  std::string path = directory.File("abort.log");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        Debug_SetFlags(kDebugFlagLogFile | kDebugFlagErrorCopy);
+        Log_SetFilename(path.c_str());
+        Debug_Abort("broken %s", "thing");
+      },
+      "ABORT - broken thing");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::regex abortLine(std::string(kStampPattern) + "ABORT - broken thing \\(.*core_test\\.cpp/[0-9]+\\)\n",
+                       std::regex::extended);
+  EXPECT_TRUE(std::regex_match(ReadFile(path), abortLine)) << ReadFile(path);
+  EXPECT_TRUE(std::regex_match(ReadFile(path + ".err"), abortLine)) << ReadFile(path + ".err");
+}
+
+// ---- Aborts and flags ---------------------------------------------------------------------
+
+TEST(DebugDeathTest, AbortTexts) {
+  EXPECT_DEATH(Debug_Abort("value %d", 42), "ABORT - value 42 \\(.*core_test\\.cpp/[0-9]+\\)");
+  EXPECT_DEATH(Debug_Assert(1 == 2, "numbers differ"), "Assertion failed \\(1 == 2\\) numbers differ");
+  int* nothing = nullptr;
+  EXPECT_DEATH(Debug_CheckPointer(nothing), "Pointer is NULL");
+}
+
+TEST(DebugDeathTest, LongAbortMessageKeepsLocation) {
+  std::string message(600, 'm');
+  EXPECT_DEATH(Debug_Abort("%s", message.c_str()), "mmm \\(.*core_test\\.cpp/[0-9]+\\)");
+}
+
+TEST(DebugDeathTest, AbortBeforeInitStillStops) {
+  EXPECT_DEATH(
+      {
+        if (Debug_IsInitialized()) _exit(0);
+        Debug_Abort("early");
+      },
+      "ABORT - early");
+}
+
+TEST(DebugDeathTest, PerThreadAndPerProcessNeedAppend) {
+  TestCore_Init();
+  EXPECT_DEATH(Debug_SetFlags(kDebugFlagPerThread | kDebugFlagLogFile), "Threaded logging requires append to be on");
+  EXPECT_DEATH(Debug_SetFlags(kDebugFlagPerProcess | kDebugFlagLogFile), "Process logging requires append to be on");
+}
+
+TEST(DebugDeathTest, SecondInitAborts) {
+  TestCore_Init();
+  EXPECT_DEATH(Debug_Init("x.log", "", 0), "Assertion failed \\(GlobalCore == NULL\\) Core already initialized");
+}
+
+TEST(Debug, IdentityAndRevision) {
+  TestCore_Init();
+  char revision[8];
+  ASSERT_TRUE(Debug_GetRevision(revision, sizeof(revision)));
+  EXPECT_STREQ(revision, "0.53");
+  EXPECT_FALSE(Debug_IsBigEndian());
+  EXPECT_EQ(Debug_ProcessId(), static_cast<uint32_t>(getpid()));
+  EXPECT_NE(Debug_MainThreadId(), 0u);
+}
+
+struct InitFlagsCase {
+  const char* commandLine;
+  uint32_t flags;
+};
+
+TEST(Debug, BuildInitFlags) {
+  TestCore_Init();
+  const InitFlagsCase cases[] = {
+      {"prog", 0},
+      {"prog --debug", 0x2},
+      {"prog --perthread", 0x10A},
+      {"prog --perday", 0x8A},
+      {"prog --perprocess", 0x20A},
+      {"prog --debugfile", 0x40002},
+      {"prog --window", 0x1},
+      {"prog --window --debug", 0x3},
+      {"prog --cmdline --commit --append --externalprint", 0x10 | 0x10000 | 0x8 | 0x800},
+      {"prog --memorycrt", 0x80000},
+      {"prog --perthread --memorytracking --memorycrt", 0x10A | 0x20000},
+      {"prog --memorytest --memoryreport", 0x4000 | 0x400},
+  };
+  for (const InitFlagsCase& c : cases) {
+    SCOPED_TRACE(c.commandLine);
+    uint32_t flags = 0xFFFFFFFF;
+    ASSERT_TRUE(Debug_BuildInitFlags(&flags, c.commandLine));
+    EXPECT_EQ(flags, c.flags);
+  }
+}
+
+// Each case starts the core in a fresh child process from its own command line.
+TEST(DebugInit, VerboseListFromTheCommandLine) {
+  EXPECT_EXIT(
+      {
+        int code = [] {
+        TestTempDir directory;
+        std::string commandLine = "prog --verbose=Web*,!WebRequest,3Pipe,0x10Hex";
+        CommandLine_Init(commandLine.c_str());
+        std::string name = directory.File("verbose.log");
+        Debug_Init(name.c_str(), "1.0", kDebugFlagLogFile);
+        int32_t level = 0;
+        bool ok = Log_GetVerboseLevel("WebServer", &level) && level == 1 && !Log_IsVerboseLevel("WebRequest", 0) &&
+                  Log_GetVerboseLevel("pipe", &level) && level == 3 && Log_IsVerboseLevel("Hex", 16) &&
+                  !Log_IsVerboseLevel("Other", 0) && !Log_IsVerboseLevel("Pipe", 4);
+        std::string content = ReadFile(name);
+        ok = ok && content.find("Log Level: DEBUG\n") != std::string::npos &&
+             content.find("Version: 1.0\n") != std::string::npos &&
+             content.find("Command Line: " + commandLine + "\n") != std::string::npos;
+        return ok ? 0 : 1;
+        }();
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugInit, AllVerboseFlag) {
+  EXPECT_EXIT(
+      {
+        Debug_Init("", "", kDebugFlagAllVerbose);
+        int32_t level = 0;
+        _exit(Log_GetVerboseLevel("Anything", &level) && level == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugInit, LogDirectoryChoice) {
+  EXPECT_EXIT(
+      {
+        int code = [] {
+          TestTempDir directory;
+          std::string commandLine = "prog --debugdir=" + directory.path() + "/logs";
+          CommandLine_Init(commandLine.c_str());
+          Debug_Init("relative.log", "", kDebugFlagLogFile);
+          char name[1024];
+          Log_GetFilename(name, sizeof(name));
+          return std::string(name) == directory.path() + "/logs/relative.log" ? 0 : 1;
+        }();
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int code = [] {
+          TestTempDir directory;
+          std::string absolute = directory.File("x/host.log");
+          Debug_Init(absolute.c_str(), "", 0);
+          char name[1024];
+          Log_GetFilename(name, sizeof(name));
+          return std::string(name) == absolute ? 0 : 1;
+        }();
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugInit, ExitCodeAfterLeak) {
+  EXPECT_EXIT(
+      {
+        Debug_Init("", "", 0);
+        Memory_Alloc(100);
+        _exit(Debug_Remove());
+      },
+      ::testing::ExitedWithCode(137), "");
+  EXPECT_EXIT(
+      {
+        Debug_Init("", "", 0);
+        Debug_SetExitCode(3);
+        Memory_Alloc(100);
+        _exit(Debug_Remove());
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        Debug_Init("", "", 0);
+        void* block = Memory_Alloc(100);
+        Memory_Free(block, 100);
+        _exit(Debug_Remove());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugDeathTest, RemoveWithoutInitAborts) {
+  EXPECT_DEATH(
+      {
+        if (Debug_IsInitialized()) _exit(0);
+        Debug_Remove();
+      },
+      "Pointer is NULL");
+}
+
+}  // namespace
