@@ -1,0 +1,513 @@
+// The memory layer: one allocation interface over three back ends (plain, guarded, tracking),
+// block and byte counts, leak reports at shut-down, byte searches and a cryptographic fill.
+#include "core/core-memory.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/linux/critsection.h"
+
+#ifndef TARNWELL_SYSTEM_ALLOCATOR
+#include <mimalloc.h>
+#endif
+
+namespace {
+
+constexpr int32_t kGuardAreaSize = 2 * kMemoryGuardSize;
+constexpr int32_t kCorruptionDumpSize = 32;
+constexpr double kBytesPerMebibyte = 1024.0 * 1024.0;
+
+enum class MemoryBackEnd { Plain, Guarded, Tracking };
+
+struct MemoryState {
+  std::atomic<int32_t> blocksInUse{0};
+  int32_t peakBlocks = 0;
+  std::atomic<int32_t> bytesInUse{0};
+  int32_t peakBytes = 0;
+  // Read without the lock by guard checks, so kept atomic; raised only under the lock.
+  std::atomic<uintptr_t> highestAddress{0};
+  CriticalSection lock = nullptr;
+  MemoryTrackingRecord* head = nullptr;
+  MemoryBackEnd backEnd = MemoryBackEnd::Plain;
+};
+
+typedef void* (*MemoryAllocateFunction)(int32_t size, int32_t extra, uint32_t flags, const char* file,
+                                        int32_t line, void* caller);
+typedef void (*MemoryFreeFunction)(void* pointer, int32_t size, int32_t extra, const char* file, int32_t line);
+
+// The state lives in static storage so that setting up the layer allocates nothing.
+MemoryState g_memoryStorage;
+std::atomic<MemoryState*> GlobalMemory{nullptr};
+
+// Set by the memory report while it logs, so the log's own allocations are not reported again.
+thread_local bool t_reporting = false;
+
+void* SystemAllocate(size_t size, bool zeroFill) {
+#ifdef TARNWELL_SYSTEM_ALLOCATOR
+  return zeroFill ? calloc(1, size) : malloc(size);
+#else
+  return zeroFill ? mi_zalloc(size) : mi_malloc(size);
+#endif
+}
+
+void SystemFree(void* block) {
+#ifdef TARNWELL_SYSTEM_ALLOCATOR
+  free(block);
+#else
+  mi_free(block);
+#endif
+}
+
+bool IsReporting() {
+  return (Debug_Flags() & kDebugFlagMemoryReport) != 0 && !t_reporting;
+}
+
+// `count` is false for the tracking back end, which changes the counters under its lock so that
+// a check of all blocks never sees a count that disagrees with the list.
+void* PlainAllocate(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line, bool count) {
+  int64_t total = static_cast<int64_t>(size) + extra;
+  bool zeroFill = (flags & kMemoryZeroFill) != 0;
+  void* block = nullptr;
+  if (total >= 0 && total <= INT32_MAX) block = SystemAllocate(static_cast<size_t>(total), zeroFill);
+  if (block == nullptr) {
+    Debug_AbortInt(file, line, zeroFill ? "No zeroed memory available (%d / %d)" : "No memory available (%d / %d)",
+                   static_cast<int32_t>(total), static_cast<int32_t>(total));
+  }
+  if (IsReporting()) {
+    t_reporting = true;
+    Log_Debug("-- Alloc 0x%p: %10d [%s / %d]", block, size, file, line);
+    t_reporting = false;
+  }
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  if (count && state != nullptr) {
+    state->blocksInUse.fetch_add(1);
+    state->bytesInUse.fetch_add(static_cast<int32_t>(total));
+  }
+  return block;
+}
+
+void PlainFree(void* block, int32_t size, int32_t extra, const char* file, int32_t line, bool count) {
+  if (IsReporting()) {
+    t_reporting = true;
+    Log_Debug("-- Free  0x%p: %10d [%s / %d]", block, size, file, line);
+    t_reporting = false;
+  }
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  if (count && state != nullptr) {
+    state->blocksInUse.fetch_sub(1);
+    state->bytesInUse.fetch_sub(size + extra);
+  }
+  SystemFree(block);
+}
+
+// The guarded layout up to the tracking record: guards, user bytes, padding to a multiple of 8.
+int32_t PaddedSize(int32_t size) {
+  return static_cast<int32_t>((static_cast<int64_t>(size) + kGuardAreaSize + 7) & ~int64_t{7});
+}
+
+uint8_t GuardByte(uintptr_t address, int32_t index) {
+  return static_cast<uint8_t>(0xCC ^ static_cast<uint8_t>(address >> index));
+}
+
+void WriteGuard(uint8_t* guard, uintptr_t address) {
+  for (int32_t i = 0; i < kMemoryGuardSize; i++) guard[i] = GuardByte(address, i);
+}
+
+int32_t CountDamagedGuardBytes(const uint8_t* guard, uintptr_t address) {
+  int32_t damaged = 0;
+  for (int32_t i = 0; i < kMemoryGuardSize; i++) damaged += guard[i] != GuardByte(address, i);
+  return damaged;
+}
+
+MemoryTrackingRecord* RecordOf(void* pointer, int32_t size) {
+  return reinterpret_cast<MemoryTrackingRecord*>(static_cast<uint8_t*>(pointer) + PaddedSize(size) -
+                                                 kMemoryGuardSize);
+}
+
+void CheckSize(int32_t size, const char* file, int32_t line) {
+  if (size <= 0) Debug_AbortInt(file, line, "Invalid memory size (%d)", size);
+}
+
+void CheckFreeAddress(void* pointer, int32_t size, const char* file, int32_t line) {
+  if (pointer == nullptr) Debug_AbortInt(file, line, "No memory address to free (%d / %d)", size, size + kGuardAreaSize);
+}
+
+void* GuardedAllocate(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line, bool count) {
+  CheckSize(size, file, line);
+  int64_t padded = PaddedSize(size);
+  if (padded + extra > INT32_MAX) Debug_AbortInt(file, line, "No memory available (%d / %d)", size, size);
+  uint8_t* block = static_cast<uint8_t*>(PlainAllocate(static_cast<int32_t>(padded), extra, flags, file, line, count));
+  uint8_t* user = block + kMemoryGuardSize;
+  WriteGuard(block, reinterpret_cast<uintptr_t>(block));
+  WriteGuard(user + size, reinterpret_cast<uintptr_t>(user));
+  return user;
+}
+
+void GuardedFree(void* pointer, int32_t size, int32_t extra, const char* file, int32_t line, bool count) {
+  CheckSize(size, file, line);
+  CheckFreeAddress(pointer, size, file, line);
+  Memory_SentinelCheck(true, pointer, size, file, line);
+  PlainFree(static_cast<uint8_t*>(pointer) - kMemoryGuardSize, PaddedSize(size), extra, file, line, count);
+}
+
+void* PlainBackEndAllocate(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line, void*) {
+  return Memory_CrtAlloc(size, extra, flags, file, line);
+}
+
+void* GuardedBackEndAllocate(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line, void*) {
+  return Memory_CoreAlloc(size, extra, flags, file, line);
+}
+
+std::atomic<MemoryAllocateFunction> GlobalAllocate{PlainBackEndAllocate};
+std::atomic<MemoryFreeFunction> GlobalFree{Memory_CrtFree};
+
+MemoryState* TrackingState() {
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  return state != nullptr && state->backEnd == MemoryBackEnd::Tracking ? state : nullptr;
+}
+
+bool AboveHighest(MemoryState* state, const void* address) {
+  return reinterpret_cast<uintptr_t>(address) > state->highestAddress.load(std::memory_order_relaxed);
+}
+
+[[noreturn]] void TrackerAbort(const char* file, int32_t line, const char* format, const void* first,
+                               const void* second, const void* third) {
+  Memory_DumpInt();
+  Debug_AbortInt(file, line, format, first, second, third);
+}
+
+}  // namespace
+
+void* Memory_CrtAlloc(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line) {
+  return PlainAllocate(size, extra, flags, file, line, true);
+}
+
+void Memory_CrtFree(void* block, int32_t size, int32_t extra, const char* file, int32_t line) {
+  PlainFree(block, size, extra, file, line, true);
+}
+
+void* Memory_CoreAlloc(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line) {
+  return GuardedAllocate(size, extra, flags, file, line, true);
+}
+
+void Memory_CoreFree(void* pointer, int32_t size, int32_t extra, const char* file, int32_t line) {
+  GuardedFree(pointer, size, extra, file, line, true);
+}
+
+void* Memory_TrackingAlloc(int32_t size, int32_t extra, uint32_t flags, const char* file, int32_t line,
+                           void* caller) {
+  CheckSize(size, file, line);
+  MemoryState* state = TrackingState();
+  Debug_CheckPointer(state);
+  void* pointer = GuardedAllocate(size, extra + kMemoryTrackingRecordSize, flags, file, line, false);
+  uint8_t* block = static_cast<uint8_t*>(pointer) - kMemoryGuardSize;
+  int32_t padded = PaddedSize(size);
+  MemoryTrackingRecord* record = RecordOf(pointer, size);
+  record->file = file;
+  record->line = line;
+  record->size = size;
+  record->block = block;
+  record->caller = caller;
+
+  core::ScopedCriticalSection hold(state->lock);
+  if ((Debug_Flags() & kDebugFlagMemoryTest) != 0) Memory_Check(nullptr);
+  record->previous = nullptr;
+  record->next = state->head;
+  if (state->head != nullptr) state->head->previous = record;
+  state->head = record;
+  uintptr_t end = reinterpret_cast<uintptr_t>(block) + padded + kMemoryTrackingRecordSize + extra;
+  if (end > state->highestAddress.load(std::memory_order_relaxed))
+    state->highestAddress.store(end, std::memory_order_relaxed);
+  int32_t blocks = state->blocksInUse.fetch_add(1) + 1;
+  int32_t bytes = state->bytesInUse.fetch_add(padded + extra + kMemoryTrackingRecordSize) + padded + extra +
+                  kMemoryTrackingRecordSize;
+  if (blocks > state->peakBlocks) state->peakBlocks = blocks;
+  if (bytes > state->peakBytes) state->peakBytes = bytes;
+  return pointer;
+}
+
+void Memory_TrackingFree(void* pointer, int32_t size, int32_t extra, const char* file, int32_t line) {
+  CheckSize(size, file, line);
+  CheckFreeAddress(pointer, size, file, line);
+  MemoryState* state = TrackingState();
+  Debug_CheckPointer(state);
+  {
+    core::ScopedCriticalSection hold(state->lock);
+    if ((Debug_Flags() & kDebugFlagMemoryTest) != 0) Memory_Check(nullptr);
+    MemoryTrackingRecord* record = RecordOf(pointer, size);
+    Memory_TrackerCheck(record, static_cast<uint8_t*>(pointer) - kMemoryGuardSize, size, file, line);
+    if (record->next != nullptr) record->next->previous = record->previous;
+    if (record->previous != nullptr) record->previous->next = record->next;
+    if (state->head == record) state->head = record->next != nullptr ? record->next : record->previous;
+    record->size = -1;
+    state->blocksInUse.fetch_sub(1);
+    state->bytesInUse.fetch_sub(PaddedSize(size) + extra + kMemoryTrackingRecordSize);
+  }
+  GuardedFree(pointer, size, extra + kMemoryTrackingRecordSize, file, line, false);
+}
+
+bool Memory_SentinelCheck(bool abortOnDamage, void* pointer, int32_t size, const char* file, int32_t line) {
+  uint8_t* user = static_cast<uint8_t*>(pointer);
+  uint8_t* block = user - kMemoryGuardSize;
+  if (MemoryState* state = TrackingState()) {
+    if (AboveHighest(state, block) || AboveHighest(state, user + size))
+      Debug_AbortInt(file, line, "Invalid memory address (%d) <From:0x%p To:0x%p>", size, block, user + size);
+  }
+  int32_t before = CountDamagedGuardBytes(block, reinterpret_cast<uintptr_t>(block));
+  int32_t after = CountDamagedGuardBytes(user + size, reinterpret_cast<uintptr_t>(user));
+  if (before == 0 && after == 0) return true;
+
+  Log_Debug("Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, user, before, after,
+            kMemoryGuardSize);
+  uint8_t expected[kMemoryGuardSize];
+  WriteGuard(expected, reinterpret_cast<uintptr_t>(user));
+  Log_Debug("Expected:");
+  Log_PrintBinaryInt(nullptr, Debug_GenericPrintCallback, false, 0, expected, kMemoryGuardSize);
+  // Both dumps stay inside the block: the front guard with the first user bytes, and the last
+  // user bytes with the back guard.
+  if (before != 0) {
+    Log_Debug("Prior corruption:");
+    Log_PrintBinaryInt(nullptr, Debug_GenericPrintCallback, false, 0, block, kCorruptionDumpSize);
+  }
+  if (after != 0) {
+    Log_Debug("After corruption:");
+    Log_PrintBinaryInt(nullptr, Debug_GenericPrintCallback, false, 0, user + size - kMemoryGuardSize,
+                       kCorruptionDumpSize);
+  }
+  if (abortOnDamage) {
+    Debug_AbortInt(file, line, "Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, user, before,
+                   after, kMemoryGuardSize);
+  }
+  return false;
+}
+
+bool Memory_TrackerCheck(MemoryTrackingRecord* record, void* block, int32_t size, const char* file, int32_t line) {
+  MemoryState* state = TrackingState();
+  Debug_CheckPointer(state);
+  if (AboveHighest(state, record))
+    TrackerAbort(__FILE__, __LINE__, "Tracker invalid address <0x%p>", record, nullptr, nullptr);
+  // The record's own block and size come before its links: a caller's wrong size puts the record
+  // at a wrong place, whose "links" must not be followed.
+  if (record->block != block || record->size != size) {
+    Memory_DumpInt();
+    Debug_AbortInt(file, line, "Memory tracking mismatch (%d / %d) [0x%p / 0x%p]", size, record->size, block,
+                   record->block);
+  }
+  if (AboveHighest(state, record->next))
+    TrackerAbort(__FILE__, __LINE__, "Tracker next invalid address <0x%p->0x%p>", record, record->next, nullptr);
+  if (AboveHighest(state, record->previous))
+    TrackerAbort(__FILE__, __LINE__, "Tracker prev invalid address <0x%p->0x%p>", record, record->previous,
+                 nullptr);
+  if (AboveHighest(state, record->block))
+    TrackerAbort(__FILE__, __LINE__, "Tracker pointer invalid address <0x%p->0x%p>", record, record->block,
+                 nullptr);
+  if (record->next != nullptr && record->next->previous != record)
+    TrackerAbort(file, line, "Tracker next invalid link <0x%p->0x%p->0x%p>", record, record->next,
+                 record->next->previous);
+  if (record->previous != nullptr && record->previous->next != record)
+    TrackerAbort(file, line, "Tracker prev invalid link <0x%p->0x%p->0x%p>", record, record->previous,
+                 record->previous->next);
+  return true;
+}
+
+bool Memory_DumpInt() {
+  MemoryState* state = TrackingState();
+  if (state == nullptr) return true;
+  core::ScopedCriticalSection hold(state->lock);
+  for (MemoryTrackingRecord* record = state->head; record != nullptr; record = record->next) {
+    Log_Debug("Memory Tracking: 0x%p alloc'd from [Line %d/%s] [%d/0x%p]",
+              static_cast<uint8_t*>(record->block) + kMemoryGuardSize, record->line, record->file, record->size,
+              record->caller);
+  }
+  return true;
+}
+
+void* Memory_AllocInt(int32_t size, uint32_t flags, const char* file, int32_t line) {
+  return GlobalAllocate.load(std::memory_order_relaxed)(size, 0, flags, file, line, __builtin_return_address(0));
+}
+
+void Memory_FreeInt(void* pointer, int32_t size, const char* file, int32_t line) {
+  GlobalFree.load(std::memory_order_relaxed)(pointer, size, 0, file, line);
+}
+
+bool Memory_ValidateInt(void* pointer, int32_t size, const char* file, int32_t line) {
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  // Plain blocks carry neither guards nor records: nothing to check.
+  if (state == nullptr || state->backEnd == MemoryBackEnd::Plain) return true;
+  CheckSize(size, file, line);
+  CheckFreeAddress(pointer, size, file, line);
+  if (state->backEnd == MemoryBackEnd::Tracking) {
+    core::ScopedCriticalSection hold(state->lock);
+    Memory_TrackerCheck(RecordOf(pointer, size), static_cast<uint8_t*>(pointer) - kMemoryGuardSize, size, file,
+                        line);
+  }
+  return Memory_SentinelCheck(true, pointer, size, file, line);
+}
+
+bool Memory_Check(const char* label) {
+  MemoryState* state = TrackingState();
+  if (state == nullptr) {
+    Log_Debug("Memory tracking was not enabled");
+    return false;
+  }
+  bool labelled = label != nullptr && label[0] != 0;
+  if (labelled) Log_Debug("Checking memory at %s...", label);
+  core::ScopedCriticalSection hold(state->lock);
+  int32_t failed = 0;
+  int32_t counted = 0;
+  for (MemoryTrackingRecord* record = state->head; record != nullptr; record = record->next) {
+    Memory_TrackerCheck(record, record->block, record->size, __FILE__, __LINE__);
+    if (!Memory_SentinelCheck(false, static_cast<uint8_t*>(record->block) + kMemoryGuardSize, record->size,
+                              record->file, record->line))
+      failed++;
+    counted++;
+  }
+  if (failed > 0) {
+    Memory_DumpInt();
+    Debug_Abort("Failure in internal memory check (%d blocks failed)", failed);
+  }
+  int32_t blocks = state->blocksInUse.load();
+  if (blocks != counted) Debug_Abort("Check mismatch of allocation count (%d != %d)", blocks, counted);
+  if (labelled) Log_Debug("All memory appears to be correct (%d allocs verified).", counted);
+  return true;
+}
+
+bool Memory_Dump() {
+  return Memory_DumpInt();
+}
+
+bool Memory_Report() {
+  MemoryState* state = TrackingState();
+  if (state == nullptr) return true;
+  core::ScopedCriticalSection hold(state->lock);
+  Log_Debug("Memory usage  -- Maximum (%6.2fm)   Current (%6.2fm)", state->peakBytes / kBytesPerMebibyte,
+            state->bytesInUse.load() / kBytesPerMebibyte);
+  Log_Debug("Memory allocs -- Maximum (%7d)   Current (%7d)", state->peakBlocks, state->blocksInUse.load());
+  return true;
+}
+
+bool Memory_GetSize(int64_t* bytes) {
+  Debug_CheckPointer(bytes);
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  *bytes = state != nullptr ? state->bytesInUse.load() : 0;
+  return state != nullptr;
+}
+
+bool Memory_GetCount(int32_t* blocks) {
+  Debug_CheckPointer(blocks);
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  *blocks = state != nullptr ? state->blocksInUse.load() : 0;
+  return state != nullptr;
+}
+
+bool Memory_Init(uint32_t debugFlags) {
+  Debug_AssertText(GlobalMemory.load() == nullptr, "GlobalMemory == NULL", "Memory already initialized");
+  MemoryState* state = &g_memoryStorage;
+  state->blocksInUse = 0;
+  state->peakBlocks = 0;
+  state->bytesInUse = 0;
+  state->peakBytes = 0;
+  state->highestAddress = 0;
+  state->head = nullptr;
+  state->lock = nullptr;
+  if ((debugFlags & kDebugFlagMemoryCrt) != 0) {
+    state->backEnd = MemoryBackEnd::Plain;
+  } else if ((debugFlags & kDebugFlagMemoryTracking) != 0) {
+    // Made before the state is published, so the lock's own block is not counted as in use.
+    CriticalSection_Create(&state->lock);
+    state->backEnd = MemoryBackEnd::Tracking;
+  } else {
+    state->backEnd = MemoryBackEnd::Guarded;
+  }
+  GlobalMemory.store(state, std::memory_order_release);
+  switch (state->backEnd) {
+    case MemoryBackEnd::Plain:
+      break;
+    case MemoryBackEnd::Guarded:
+      GlobalAllocate = GuardedBackEndAllocate;
+      GlobalFree = Memory_CoreFree;
+      break;
+    case MemoryBackEnd::Tracking:
+      GlobalAllocate = Memory_TrackingAlloc;
+      GlobalFree = Memory_TrackingFree;
+      break;
+  }
+  return true;
+}
+
+bool Memory_Remove() {
+  MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
+  Debug_CheckPointer(state);
+  if (state->backEnd == MemoryBackEnd::Tracking)
+    Log_Debug("Maximum memory in use (%d / %dk)", state->peakBlocks, state->peakBytes / 1024);
+  int32_t bytes = state->bytesInUse.load();
+  bool leaked = bytes != 0;
+  if (leaked) {
+    Log_Warning("Not all memory was free'd (%d / %db)", state->blocksInUse.load(), bytes);
+    Memory_DumpInt();
+  }
+  GlobalAllocate = PlainBackEndAllocate;
+  GlobalFree = Memory_CrtFree;
+  GlobalMemory.store(nullptr, std::memory_order_release);
+  if (state->lock != nullptr) CriticalSection_Delete(&state->lock);
+  return !leaked;
+}
+
+bool Memory_FindPattern(const void* data, int32_t dataLength, const void* pattern, int32_t patternLength,
+                        const void** found) {
+  Debug_CheckPointer(data);
+  Debug_CheckPointer(pattern);
+  Debug_CheckPointer(found);
+  *found = nullptr;
+  if (dataLength <= 0) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  const uint8_t* wanted = static_cast<const uint8_t*>(pattern);
+  for (int32_t start = 0; start < dataLength; start++) {
+    if (bytes[start] != wanted[0]) continue;
+    int32_t matched = 1;
+    while (matched < patternLength) {
+      // The pattern runs past the data: no later start can hold it either.
+      if (start + matched >= dataLength) return false;
+      if (bytes[start + matched] != wanted[matched]) break;
+      matched++;
+    }
+    if (matched >= patternLength) {
+      *found = bytes + start;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Memory_FindByte(const void* data, int32_t length, uint8_t byte, const void** found) {
+  Debug_CheckPointer(data);
+  Debug_CheckPointer(found);
+  *found = length > 0 ? memchr(data, byte, static_cast<size_t>(length)) : nullptr;
+  return *found != nullptr;
+}
+
+bool Memory_FindLastByte(const void* data, int32_t length, uint8_t byte, const void** found) {
+  Debug_CheckPointer(data);
+  Debug_CheckPointer(found);
+  *found = length > 0 ? memrchr(data, byte, static_cast<size_t>(length)) : nullptr;
+  return *found != nullptr;
+}
+
+bool Memory_CryptFill(void* buffer, int32_t length) {
+  if (length <= 0) return true;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  int32_t filled = 0;
+  while (filled < length) {
+    ssize_t got = getrandom(bytes + filled, static_cast<size_t>(length - filled), 0);
+    if (got < 0 && errno == EINTR) continue;
+    int32_t obtained = got > 0 ? static_cast<int32_t>(got) : 0;
+    Debug_AssertText(obtained > 0, "Size > 0", "Crypt unable to fill buffer (%d:%d)", length, filled);
+    filled += obtained;
+  }
+  return true;
+}
