@@ -2,18 +2,14 @@
 // directory creation with missing parents.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/platform.h"
 
 namespace {
-
-constexpr int32_t kErrorAlreadyExists = 100000 + EEXIST;
-
-int32_t PathOps_LastError() { return errno == 0 ? 0 : errno + 100000; }
 
 bool PathOps_IsDirectoryFollowingLinks(const std::string& path) {
   struct stat status;
@@ -21,7 +17,7 @@ bool PathOps_IsDirectoryFollowingLinks(const std::string& path) {
 }
 
 // Creates the directory and, when it is missing, its parent first; path has no trailing separator.
-bool PathOps_CreateDirectoryRecursive(const std::string& path, int32_t* err) {
+bool PathOps_CreateDirectoryRecursive(const std::string& path, PlatformErrorCode* err) {
   if (path.empty()) return true;
   struct stat status;
   if (stat(path.c_str(), &status) == 0) {
@@ -36,14 +32,14 @@ bool PathOps_CreateDirectoryRecursive(const std::string& path, int32_t* err) {
     *err = 0;
     return true;
   }
-  int32_t error = PathOps_LastError();
+  PlatformErrorCode error = Platform_GetLastError();
   // Another thread or process may have made it between the status read and mkdir.
-  if (error == kErrorAlreadyExists && PathOps_IsDirectoryFollowingLinks(path)) {
+  if (Platform_ErrorAlreadyExists(error) && PathOps_IsDirectoryFollowingLinks(path)) {
     *err = 0;
     return true;
   }
   *err = error;
-  if (error != kErrorAlreadyExists) {
+  if (!Platform_ErrorAlreadyExists(error)) {
     Log_Debug("Unable to create directory (%s) [LE: %d:%.8X]", path.c_str(), error, error);
   }
   return false;
@@ -51,9 +47,9 @@ bool PathOps_CreateDirectoryRecursive(const std::string& path, int32_t* err) {
 
 }  // namespace
 
-bool Path_CreateDirectory(const char* path, bool parentOfFile, int32_t* err) {
+bool Path_CreateDirectory(const char* path, bool parentOfFile, PlatformErrorCode* err) {
   Debug_CheckPointer(path);
-  int32_t localError = 0;
+  PlatformErrorCode localError = 0;
   if (err == nullptr) err = &localError;
   *err = 0;
   char resolved[kPathMaxSize];

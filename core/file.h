@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/linux/platform.h"
+
 // Working size of every path buffer in the system; longer results are cut.
 constexpr int32_t kPathMaxSize = 1024;
 
@@ -63,4 +65,4 @@ inline bool Path_ParseExtensionPtr(char* path, bool includeDot, char** out) {
 // Creates the directory (with parentOfFile: the directory of the file the path names) with all
 // missing parents. A directory that already exists, also one another thread made meanwhile,
 // is success. err (may be null) receives the platform error (errno + 100000) or 0.
-bool Path_CreateDirectory(const char* path, bool parentOfFile, int32_t* err);
+bool Path_CreateDirectory(const char* path, bool parentOfFile, PlatformErrorCode* err);
