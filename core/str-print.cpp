@@ -1,0 +1,791 @@
+// The print engine: reads a printf-style format with its arguments and hands the output piece by
+// piece to a sink; thin wrappers print into caller buffers, append, measure or forward.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/str.h"
+#include "core/strw.h"
+
+namespace {
+
+enum ArgumentClass : uint8_t { kArgumentUnsigned, kArgumentSigned, kArgumentPointer };
+
+struct StringFormatRow {
+  char character;
+  uint8_t base;
+  ArgumentClass argumentClass;
+  StringFormatType kind;
+  uint8_t flagByte;
+  uint8_t prefixIndex;
+};
+
+// Searched in order; floats carry the signed class since their argument is read by kind.
+constexpr StringFormatRow kStringFormatTypes[] = {
+    {'d', 10, kArgumentSigned, StringFormatType::kInteger, 0, 0},
+    {'s', 0, kArgumentPointer, StringFormatType::kString, 0, 0},
+    {'g', 0, kArgumentSigned, StringFormatType::kGeneralFloat, 0x1e, 0},
+    {'c', 0, kArgumentUnsigned, StringFormatType::kCharacter, 0, 0},
+    {'o', 8, kArgumentUnsigned, StringFormatType::kInteger, 0, 2},
+    {'u', 10, kArgumentUnsigned, StringFormatType::kInteger, 0, 0},
+    {'x', 16, kArgumentUnsigned, StringFormatType::kInteger, 0x10, 1},
+    {'X', 16, kArgumentUnsigned, StringFormatType::kInteger, 0, 4},
+    {'f', 0, kArgumentSigned, StringFormatType::kFixedFloat, 0, 0},
+    {'e', 0, kArgumentSigned, StringFormatType::kExponentFloat, 0x1e, 0},
+    {'E', 0, kArgumentSigned, StringFormatType::kExponentFloat, 0x0e, 0},
+    {'G', 0, kArgumentSigned, StringFormatType::kGeneralFloat, 0x0e, 0},
+    {'i', 10, kArgumentSigned, StringFormatType::kInteger, 0, 0},
+    {'%', 0, kArgumentUnsigned, StringFormatType::kPercent, 0, 0},
+    {'p', 16, kArgumentUnsigned, StringFormatType::kPointer, 0, 1},
+    {'r', 10, kArgumentSigned, StringFormatType::kOrdinal, 0, 0},
+    {'v', 0, kArgumentPointer, StringFormatType::kIPv4, 0, 0},
+    {'S', 0, kArgumentPointer, StringFormatType::kString, 1, 0},
+    {'C', 0, kArgumentUnsigned, StringFormatType::kCharacter, 1, 0},
+    {'j', 0, kArgumentPointer, StringFormatType::kJsonString, 0, 0},
+    {'a', 0, kArgumentUnsigned, StringFormatType::kCharacter, 2, 0},
+};
+
+// Prefixes are read from their index up to the 0 and laid down right to left in front of digits.
+constexpr char kStringConversionPrefix[] = {'-', 'x', '0', 0, 'X', '0', 0};
+constexpr char kDigits[] = "0123456789ABCDEF0123456789abcdef";
+
+constexpr int32_t kMaximumWidth = 340;
+constexpr int32_t kMaximumPrecision = 310;
+constexpr int32_t kMaximumConversionLength = 350;
+constexpr int32_t kMaximumFloatDigits = 165;
+constexpr int32_t kDefaultFloatPrecision = 12;
+// Room for the longest text built in the frame: a character repeated 310 times in its 4-byte form.
+constexpr int32_t kWorkSize = 1280;
+
+constexpr uint8_t kFlagUpper = 1;
+constexpr uint8_t kFlagEscape = 2;
+
+const StringFormatRow* FindRow(char character) {
+  for (const StringFormatRow& row : kStringFormatTypes) {
+    if (row.character == character) return &row;
+  }
+  return nullptr;
+}
+
+struct ConversionSpec {
+  bool blank = false;
+  bool bang = false;
+  bool hash = false;
+  bool plus = false;
+  bool left = false;
+  bool zero = false;
+  bool wide = false;
+  bool is64 = false;
+  bool json = false;
+  int32_t width = 0;
+  int32_t precision = -1;  // none given
+  const StringFormatRow* row = nullptr;
+};
+
+bool IsFloatKind(StringFormatType kind) {
+  return kind == StringFormatType::kFixedFloat || kind == StringFormatType::kExponentFloat ||
+         kind == StringFormatType::kGeneralFloat;
+}
+
+// ---- integers --------------------------------------------------------------------------------
+
+std::string_view FormatInteger(char* work, const ConversionSpec& spec, uint64_t magnitude, char sign) {
+  const StringFormatRow& row = *spec.row;
+  char* end = work + kWorkSize;
+  char* cursor = end;
+  int32_t signLength = sign ? 1 : 0;
+  int32_t precision = spec.precision < 0 ? 0 : spec.precision;
+  int32_t minimum = (spec.zero && precision < spec.width - signLength) ? spec.width - signLength : precision;
+
+  if (row.kind == StringFormatType::kOrdinal) {
+    static constexpr char kOrdinalSuffixes[] = "thstndrd";
+    uint64_t lastDigit = magnitude % 10;
+    uint64_t tensDigit = (magnitude / 10) % 10;
+    uint64_t suffix = (lastDigit > 3 || tensDigit == 1) ? 0 : lastDigit;
+    *--cursor = kOrdinalSuffixes[suffix * 2 + 1];
+    *--cursor = kOrdinalSuffixes[suffix * 2];
+    minimum -= 2;
+  }
+
+  char* digitsEnd = cursor;
+  const char* digits = kDigits + row.flagByte;
+  uint64_t value = magnitude;
+  switch (row.base) {
+    case 16:
+      do { *--cursor = digits[value & 0xf]; value >>= 4; } while (value != 0);
+      break;
+    case 8:
+      do { *--cursor = digits[value & 0x7]; value >>= 3; } while (value != 0);
+      break;
+    default:
+      do { *--cursor = static_cast<char>('0' + value % 10); value /= 10; } while (value != 0);
+      break;
+  }
+  while (digitsEnd - cursor < minimum) *--cursor = '0';
+
+  if (spec.hash && magnitude != 0 && row.prefixIndex != 0) {
+    for (const char* prefix = kStringConversionPrefix + row.prefixIndex; *prefix != 0; ++prefix) {
+      *--cursor = *prefix;
+    }
+  }
+  if (sign) *--cursor = sign;
+  return std::string_view(cursor, end - cursor);
+}
+
+// ---- characters ------------------------------------------------------------------------------
+
+int32_t EscapeCharacter(unsigned char byte, char* out) {
+  char letter = 0;
+  switch (byte) {
+    case 0: letter = '0'; break;
+    case 7: letter = 'a'; break;
+    case 8: letter = 'b'; break;
+    case 9: letter = 't'; break;
+    case 10: letter = 'n'; break;
+    case 11: letter = 'v'; break;
+    case 12: letter = 'f'; break;
+    case 13: letter = 'r'; break;
+    case 27: letter = 'e'; break;
+    case '\\': letter = '\\'; break;
+    default:
+      out[0] = static_cast<char>(byte);
+      return 1;
+  }
+  out[0] = '\\';
+  out[1] = letter;
+  return 2;
+}
+
+std::string_view FormatCharacter(char* work, const ConversionSpec& spec, int32_t argument) {
+  char form[8];
+  int32_t formLength = 0;
+  if (spec.wide) {
+    uint32_t codePoint = static_cast<uint32_t>(argument);
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) codePoint = 0xFFFD;
+    CharUtf64_CopyToUtf8(codePoint, form, sizeof(form), &formLength);
+  } else {
+    unsigned char byte = static_cast<unsigned char>(argument);
+    if (spec.row->flagByte == kFlagEscape) {
+      formLength = EscapeCharacter(byte, form);
+    } else {
+      form[0] = static_cast<char>(spec.row->flagByte == kFlagUpper ? toupper(byte) : byte);
+      formLength = 1;
+    }
+  }
+  int32_t repeat = spec.precision < 0 ? 1 : spec.precision;
+  int32_t length = 0;
+  for (int32_t i = 0; i < repeat; ++i) {
+    memcpy(work + length, form, formLength);
+    length += formLength;
+  }
+  return std::string_view(work, length);
+}
+
+// ---- strings ---------------------------------------------------------------------------------
+
+void AppendJsonUnit(std::string& out, uint32_t unit) {
+  char escape[6] = {'\\', 'u', kDigits[(unit >> 12) & 0xf], kDigits[(unit >> 8) & 0xf],
+                    kDigits[(unit >> 4) & 0xf], kDigits[unit & 0xf]};
+  out.append(escape, sizeof(escape));
+}
+
+// JSON string body: every control byte escaped so the result is always a valid JSON string.
+void EscapeJson(std::string_view text, std::string& out) {
+  out.reserve(text.size() + 16);
+  size_t index = 0;
+  while (index < text.size()) {
+    size_t runStart = index;
+    while (index < text.size()) {
+      unsigned char byte = static_cast<unsigned char>(text[index]);
+      if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0xC0) break;
+      ++index;
+    }
+    out.append(text.data() + runStart, index - runStart);
+    if (index >= text.size()) break;
+
+    unsigned char byte = static_cast<unsigned char>(text[index]);
+    if (byte >= 0xC0) {
+      int32_t length = CharUtf8_Length(text.data() + index);
+      if (length < 2 || index + length > text.size()) {
+        out.push_back(static_cast<char>(byte));
+        ++index;
+        continue;
+      }
+      char16_t units[2];
+      int32_t unitCount = 0;
+      int32_t consumed = 0;
+      CharUtf8_ConvertToUtf16(text.data() + index, units, &unitCount, &consumed);
+      for (int32_t unit = 0; unit < unitCount; ++unit) AppendJsonUnit(out, units[unit]);
+      index += length;
+      continue;
+    }
+    char letter = 0;
+    switch (byte) {
+      case '"': letter = '"'; break;
+      case '\\': letter = '\\'; break;
+      case '\b': letter = 'b'; break;
+      case '\t': letter = 't'; break;
+      case '\n': letter = 'n'; break;
+      case '\f': letter = 'f'; break;
+      case '\r': letter = 'r'; break;
+      default: break;
+    }
+    if (letter != 0) {
+      out.push_back('\\');
+      out.push_back(letter);
+    } else {
+      AppendJsonUnit(out, byte);
+    }
+    ++index;
+  }
+}
+
+std::string ConvertUtf16(const char16_t* units) {
+  std::string text(StringUtf16_LengthUtf8(units) + 1, '\0');
+  int32_t written = StringUtf16_CopyToUtf8(text.data(), units, static_cast<int32_t>(text.size()));
+  text.resize(written);
+  return text;
+}
+
+std::string ConvertUtf32(const char32_t* units) {
+  std::string text(StringUtf32_LengthUtf8(units) + 1, '\0');
+  int32_t written = StringUtf32_CopyToUtf8(text.data(), units, static_cast<int32_t>(text.size()));
+  text.resize(written);
+  return text;
+}
+
+// Returns the text to print; copies that outlive this call live in storage.
+std::string_view FormatString(const ConversionSpec& spec, const void* argument, std::string& storage) {
+  if (argument == nullptr) return {};
+  std::string_view text;
+  bool converted = false;
+  if (spec.bang && !spec.wide) {
+    storage = ConvertUtf16(static_cast<const char16_t*>(argument));
+    converted = true;
+  } else if (spec.wide || spec.hash) {
+    storage = ConvertUtf32(static_cast<const char32_t*>(argument));
+    converted = true;
+  }
+  if (converted) {
+    text = storage;
+  } else {
+    const char* utf8 = static_cast<const char*>(argument);
+    if (spec.precision >= 0 && spec.row->kind == StringFormatType::kString) {
+      text = std::string_view(utf8, strnlen(utf8, spec.precision));
+    } else {
+      text = std::string_view(utf8);
+    }
+  }
+
+  if (spec.row->kind == StringFormatType::kJsonString) {
+    std::string escaped;
+    EscapeJson(text, escaped);
+    storage.swap(escaped);
+    return storage;
+  }
+  if (spec.row->flagByte == kFlagUpper) {
+    if (!converted) storage.assign(text);
+    for (char& c : storage) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return storage;
+  }
+  return text;
+}
+
+std::string_view FormatIPv4(char* work, const void* argument) {
+  if (argument == nullptr) return {};
+  const unsigned char* bytes = static_cast<const unsigned char*>(argument);
+  char* cursor = work;
+  for (int32_t i = 0; i < 4; ++i) {
+    if (i > 0) *cursor++ = '.';
+    unsigned value = bytes[i];
+    if (value >= 100) *cursor++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *cursor++ = static_cast<char>('0' + value / 10 % 10);
+    *cursor++ = static_cast<char>('0' + value % 10);
+  }
+  return std::string_view(work, cursor - work);
+}
+
+// ---- floats ----------------------------------------------------------------------------------
+
+// Splits a non-negative value into a mantissa in [1, 10) and a decimal exponent.
+void NormalizeDecimal(long double value, long double* mantissa, int32_t* exponent) {
+  int32_t power = 0;
+  if (value == 0) {
+    *mantissa = 0;
+    *exponent = 0;
+    return;
+  }
+  if (value >= 1) {
+    while (value >= 1e100L && power < 350) { value /= 1e100L; power += 100; }
+    while (value >= 1e10L && power < 350) { value /= 1e10L; power += 10; }
+    while (value >= 10 && power < 350) { value /= 10; power += 1; }
+  } else {
+    while (value < 1e-8L) { value *= 1e8L; power -= 8; }
+    while (value < 1) { value *= 10; power -= 1; }
+  }
+  *mantissa = value;
+  *exponent = power;
+}
+
+// Hands out the significant digits of a normalised mantissa; past the limit every digit is '0'.
+struct DigitSource {
+  long double mantissa;
+  int32_t remaining;
+  char Next() {
+    if (remaining <= 0) return '0';
+    --remaining;
+    int digit = static_cast<int>(mantissa);
+    if (digit > 9) digit = 9;
+    if (digit < 0) digit = 0;
+    mantissa = (mantissa - digit) * 10;
+    return static_cast<char>('0' + digit);
+  }
+};
+
+std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argument) {
+  const StringFormatRow& row = *spec.row;
+  if (std::isnan(argument)) return spec.json ? "null" : "NaN";
+
+  char sign = 0;
+  long double value = argument;
+  if (argument < 0) {
+    sign = '-';
+    value = -value;
+  } else if (spec.plus) {
+    sign = '+';
+  } else if (spec.blank) {
+    sign = ' ';
+  }
+  char* cursor = work;
+  if (sign) *cursor++ = sign;
+  if (std::isinf(argument)) {
+    if (!spec.json) {
+      memcpy(cursor, "Inf", 3);
+      return std::string_view(work, cursor + 3 - work);
+    }
+    value = 1e310L;
+  }
+
+  bool general = row.kind == StringFormatType::kGeneralFloat;
+  bool fixed = row.kind == StringFormatType::kFixedFloat;
+  int32_t precision = spec.precision < 0 ? kDefaultFloatPrecision : spec.precision;
+  if (precision > kMaximumFloatDigits) precision = kMaximumFloatDigits;
+  if (general && precision == 0) precision = 1;
+  int32_t roundingDigits = general ? precision - 1 : precision;
+  long double rounding = 0.5L * std::pow(10.0L, static_cast<long double>(-roundingDigits));
+
+  long double mantissa = 0;
+  int32_t exponent = 0;
+  if (fixed) {
+    NormalizeDecimal(value + rounding, &mantissa, &exponent);
+  } else {
+    NormalizeDecimal(value, &mantissa, &exponent);
+    if (value != 0) {
+      mantissa += rounding;
+      if (mantissa >= 10) {
+        mantissa /= 10;
+        exponent += 1;
+      }
+    }
+  }
+
+  bool exponentForm = row.kind == StringFormatType::kExponentFloat ||
+                      (general && (exponent < -4 || exponent >= precision));
+  int32_t fractionDigits;
+  if (exponentForm) {
+    fractionDigits = general ? precision - 1 : precision;
+  } else {
+    fractionDigits = fixed ? precision : precision - 1 - exponent;
+  }
+  DigitSource source{mantissa, spec.bang ? 26 : 16};
+
+  char* numberStart = cursor;
+  if (exponentForm) {
+    *cursor++ = source.Next();
+  } else if (exponent >= 0) {
+    for (int32_t i = 0; i <= exponent; ++i) *cursor++ = source.Next();
+  } else {
+    *cursor++ = '0';
+  }
+  bool point = fractionDigits > 0 || spec.hash || spec.bang;
+  if (point) *cursor++ = '.';
+  int32_t remaining = fractionDigits;
+  if (!exponentForm && exponent < 0) {
+    for (int32_t i = 0; i < -exponent - 1; ++i) {
+      Debug_AssertText(remaining > 0, "precision > 0", "Precision underrun when converting double");
+      *cursor++ = '0';
+      --remaining;
+    }
+  }
+  for (; remaining > 0; --remaining) *cursor++ = source.Next();
+
+  bool trim = general ? !spec.hash : spec.bang;
+  if (trim && point) {
+    while (cursor[-1] == '0') {
+      --cursor;
+      Debug_AssertText(cursor > numberStart, "buffer_ptr > buffer", "Buffer underflow while converting float");
+    }
+    if (cursor[-1] == '.') {
+      if (spec.bang) {
+        *cursor++ = '0';
+      } else {
+        --cursor;
+      }
+    }
+  }
+
+  if (exponentForm) {
+    *cursor++ = kDigits[row.flagByte];
+    *cursor++ = exponent < 0 ? '-' : '+';
+    int32_t magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude >= 100) *cursor++ = static_cast<char>('0' + magnitude / 100);
+    *cursor++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *cursor++ = static_cast<char>('0' + magnitude % 10);
+  }
+
+  int32_t length = static_cast<int32_t>(cursor - work);
+  if (spec.zero && !spec.left && length < spec.width) {
+    int32_t fill = spec.width - length;
+    int32_t signLength = sign ? 1 : 0;
+    memmove(work + signLength + fill, work + signLength, length - signLength);
+    memset(work + signLength, '0', fill);
+    length += fill;
+  }
+  if (length > kMaximumConversionLength) length = kMaximumConversionLength;
+  return std::string_view(work, length);
+}
+
+// ---- the engine ------------------------------------------------------------------------------
+
+class PrintEngine {
+ public:
+  PrintEngine(StringPrintExCallback sink, void* user, va_list* arguments)
+      : sink_(sink), user_(user), arguments_(arguments) {}
+
+  bool Run(const char* format);
+
+ private:
+  void Send(const char* data, int32_t length, uint32_t position) {
+    int32_t written = 0;
+    sink_(user_, position, data, length, &written);
+  }
+  bool ParseSpec(const char*& cursor, ConversionSpec& spec);
+  std::string_view Convert(const ConversionSpec& spec, char* work, std::string& storage);
+  void Emit(const ConversionSpec& spec, std::string_view text, uint32_t first, bool isLast);
+
+  StringPrintExCallback sink_;
+  void* user_;
+  va_list* arguments_;
+};
+
+bool PrintEngine::Run(const char* format) {
+  const char* cursor = format;
+  uint32_t first = kStringPrintFirst;
+  for (;;) {
+    const char* percent = strchr(cursor, '%');
+    if (percent == nullptr) {
+      size_t length = strlen(cursor);
+      if (length != 0) Send(cursor, static_cast<int32_t>(length), first | kStringPrintLast);
+      return true;
+    }
+    if (percent != cursor) Send(cursor, static_cast<int32_t>(percent - cursor), first);
+    cursor = percent + 1;
+    if (*cursor == 0) {
+      Send("%", 1, first | kStringPrintLast);
+      return true;
+    }
+    ConversionSpec spec;
+    if (!ParseSpec(cursor, spec)) return false;
+    char work[kWorkSize];
+    std::string storage;
+    std::string_view text = Convert(spec, work, storage);
+    Emit(spec, text, first, *cursor == 0);
+    first = 0;
+  }
+}
+
+bool PrintEngine::ParseSpec(const char*& cursor, ConversionSpec& spec) {
+  const char* p = cursor;
+  for (bool flag = true; flag;) {
+    switch (*p) {
+      case ' ': spec.blank = true; ++p; break;
+      case '!': spec.bang = true; ++p; break;
+      case '#': spec.hash = true; ++p; break;
+      case '+': spec.plus = true; ++p; break;
+      case '-': spec.left = true; ++p; break;
+      case '0': spec.zero = true; ++p; break;
+      case 0: return false;
+      default: flag = false; break;
+    }
+  }
+
+  int64_t width = 0;
+  if (*p == '*') {
+    width = va_arg(*arguments_, int);
+    if (width < 0) {
+      spec.left = true;
+      width = -width;
+    }
+    ++p;
+  } else {
+    while (*p >= '0' && *p <= '9') {
+      if (width <= kMaximumWidth) width = width * 10 + (*p - '0');
+      ++p;
+    }
+  }
+  spec.width = static_cast<int32_t>(width > kMaximumWidth ? kMaximumWidth : width);
+
+  int64_t precision = -1;
+  if (*p == '.') {
+    ++p;
+    precision = 0;
+    if (*p == '*') {
+      precision = va_arg(*arguments_, int);
+      if (precision < 0) precision = -precision;
+      ++p;
+    } else {
+      while (*p >= '0' && *p <= '9') {
+        if (precision <= INT32_MAX / 10) precision = precision * 10 + (*p - '0');
+        ++p;
+      }
+    }
+  }
+
+  if (p[0] == 'l' && p[1] == 'l') {
+    spec.wide = spec.is64 = true;
+    p += 2;
+  } else if (p[0] == 'l') {
+    spec.wide = true;
+    ++p;
+  }
+  if (p[0] == 'I') {
+    if (p[1] == '6' && p[2] != 0) {
+      spec.is64 = true;
+      p += 3;
+    } else {
+      ++p;
+    }
+  }
+  if (*p == 'w') {
+    spec.wide = true;
+    ++p;
+  }
+  if (*p == 'z') {
+    spec.is64 = true;
+    ++p;
+  }
+
+  if (p[0] == 'j') {
+    if (p[1] == 'G' || p[1] == 'f' || p[1] == 'g') {
+      spec.row = FindRow(p[1]);
+      spec.json = true;
+      p += 2;
+    } else {
+      spec.row = FindRow('j');
+      p += (p[1] == 's') ? 2 : 1;
+    }
+  } else if (p[0] == 'i' && p[1] == 'p' && p[2] == 'v' && p[3] == '4') {
+    spec.row = FindRow('v');
+    p += 4;
+  } else {
+    spec.row = FindRow(*p);
+    if (spec.row == nullptr) return false;
+    ++p;
+  }
+
+  if (precision > kMaximumPrecision && spec.row->argumentClass != kArgumentPointer) precision = kMaximumPrecision;
+  if (precision > INT32_MAX) precision = INT32_MAX;
+  spec.precision = static_cast<int32_t>(precision);
+  cursor = p;
+  return true;
+}
+
+std::string_view PrintEngine::Convert(const ConversionSpec& spec, char* work, std::string& storage) {
+  const StringFormatRow& row = *spec.row;
+  switch (row.kind) {
+    case StringFormatType::kInteger:
+    case StringFormatType::kOrdinal: {
+      if (row.argumentClass == kArgumentSigned) {
+        int64_t value = spec.is64 ? va_arg(*arguments_, int64_t) : va_arg(*arguments_, int32_t);
+        char sign = value < 0 ? '-' : spec.plus ? '+' : spec.blank ? ' ' : 0;
+        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        return FormatInteger(work, spec, magnitude, sign);
+      }
+      uint64_t value = spec.is64 ? va_arg(*arguments_, uint64_t) : va_arg(*arguments_, uint32_t);
+      return FormatInteger(work, spec, value, 0);
+    }
+    case StringFormatType::kPointer: {
+      ConversionSpec pointerSpec = spec;
+      if (pointerSpec.width == 0) {
+        pointerSpec.width = 16;
+        pointerSpec.zero = true;
+      }
+      return FormatInteger(work, pointerSpec, va_arg(*arguments_, uint64_t), 0);
+    }
+    case StringFormatType::kCharacter:
+      return FormatCharacter(work, spec, va_arg(*arguments_, int32_t));
+    case StringFormatType::kString:
+    case StringFormatType::kJsonString:
+      return FormatString(spec, va_arg(*arguments_, const void*), storage);
+    case StringFormatType::kIPv4:
+      return FormatIPv4(work, va_arg(*arguments_, const void*));
+    case StringFormatType::kPercent:
+      return "%";
+    case StringFormatType::kFixedFloat:
+    case StringFormatType::kExponentFloat:
+    case StringFormatType::kGeneralFloat:
+      return FormatFloat(work, spec, va_arg(*arguments_, double));
+    case StringFormatType::kUnknown:
+      break;
+  }
+  return {};
+}
+
+void PrintEngine::Emit(const ConversionSpec& spec, std::string_view text, uint32_t first, bool isLast) {
+  uint32_t last = isLast ? static_cast<uint32_t>(kStringPrintLast) : 0u;
+  // A percent sign takes no padding.
+  int32_t padding = spec.row->kind == StringFormatType::kPercent ? 0 : spec.width - static_cast<int32_t>(text.size());
+  if (!spec.left && !(spec.json && IsFloatKind(spec.row->kind))) {
+    for (int32_t i = 0; i < padding; ++i) {
+      bool lastPiece = text.empty() && i == padding - 1;
+      Send(" ", 1, first | (lastPiece ? last : 0));
+    }
+  }
+  if (!text.empty()) Send(text.data(), static_cast<int32_t>(text.size()), first | last);
+  if (spec.left) {
+    for (int32_t i = 0; i < padding; ++i) Send(" ", 1, first | last);
+  }
+}
+
+// The buffer sink behind the buffer wrappers, without the adapter's extra call.
+bool AppendToBuffer(void* state, uint32_t, const char* data, int32_t length, int32_t* written) {
+  return StringBuffer_Append(state, data, length, written);
+}
+
+// Prints into buffer[0, size) through the buffer sink and terminates; the state tells what happened.
+bool PrintIntoBuffer(char* buffer, int32_t size, const char* format, va_list arguments, StringBuffer* state) {
+  *state = StringBuffer{buffer, 0, size, false};
+  bool result = String_VPrintFormatEx(format, state, AppendToBuffer, arguments);
+  buffer[state->used] = 0;
+  return result;
+}
+
+}  // namespace
+
+bool String_VPrintFormatEx(const char* format, void* user, StringPrintExCallback sink, va_list arguments) {
+  Debug_CheckPointer(format);
+  Debug_CheckPointer(sink);
+  va_list walk;
+  va_copy(walk, arguments);
+  PrintEngine engine(sink, user, &walk);
+  bool result = engine.Run(format);
+  va_end(walk);
+  return result;
+}
+
+bool String_PrintFormatEx(const char* format, void* user, StringPrintExCallback sink, ...) {
+  va_list arguments;
+  va_start(arguments, sink);
+  bool result = String_VPrintFormatEx(format, user, sink, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool String_WriteCallbackInt(void* user, uint32_t, const char* data, int32_t length, int32_t* written) {
+  StringWriteCallbackState* state = static_cast<StringWriteCallbackState*>(user);
+  return state->callback(state->user, data, length, written);
+}
+
+bool String_VPrintFormat(const char* format, void* user, StringPrintCallback sink, va_list arguments) {
+  Debug_CheckPointer(sink);
+  StringWriteCallbackState adapter{sink, user};
+  return String_VPrintFormatEx(format, &adapter, String_WriteCallbackInt, arguments);
+}
+
+bool String_PrintFormat(const char* format, void* user, StringPrintCallback sink, ...) {
+  va_list arguments;
+  va_start(arguments, sink);
+  bool result = String_VPrintFormat(format, user, sink, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool StringBuffer_Append(void* state, const char* data, int32_t length, int32_t* written) {
+  Debug_CheckPointer(written);
+  *written = 0;
+  StringBuffer* buffer = static_cast<StringBuffer*>(state);
+  if (buffer->overflow) return false;
+  if (data == nullptr) return true;
+  if (length < 0) length = static_cast<int32_t>(strlen(data));
+  if (length == 0) return true;
+  if (buffer->buffer == nullptr) {
+    buffer->used += length;
+    return true;
+  }
+  if (static_cast<int64_t>(buffer->used) + length >= buffer->capacity) {
+    buffer->overflow = true;
+    if (buffer->capacity - buffer->used < 2) return false;
+    length = buffer->capacity - buffer->used - 1;
+  }
+  memmove(buffer->buffer + buffer->used, data, length);
+  buffer->used += length;
+  *written = length;
+  return true;
+}
+
+int32_t String_VPrint(char* buffer, int32_t size, const char* format, va_list arguments) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(format);
+  if (size <= 0) return 0;
+  StringBuffer state;
+  PrintIntoBuffer(buffer, size, format, arguments, &state);
+  if (state.overflow) Log_PrintFormat("\nERROR: The next string overran the print buffer!\nLINE: %s", format);
+  return state.used;
+}
+
+int32_t String_Print(char* buffer, int32_t size, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int32_t result = String_VPrint(buffer, size, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+int32_t String_PrintCat(char* buffer, int32_t size, const char* format, ...) {
+  Debug_CheckPointer(buffer);
+  int32_t length = static_cast<int32_t>(strnlen(buffer, size > 0 ? size : 0));
+  va_list arguments;
+  va_start(arguments, format);
+  int32_t result = String_VPrint(buffer + length, size - length, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool String_VPrintCat(char* buffer, int32_t size, const char* format, va_list arguments) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(format);
+  int32_t length = static_cast<int32_t>(strnlen(buffer, size > 0 ? size : 0));
+  StringBuffer state;
+  if (size - length <= 0) {
+    // No room at all: only the engine's verdict on the format is wanted.
+    state = StringBuffer{nullptr, 0, 0, false};
+    return String_VPrintFormatEx(format, &state, AppendToBuffer, arguments);
+  }
+  return PrintIntoBuffer(buffer + length, size - length, format, arguments, &state);
+}
+
+int32_t String_GetVPrintLength(const char* format, va_list arguments) {
+  StringBuffer state{nullptr, 0, 0, false};
+  String_VPrintFormatEx(format, &state, AppendToBuffer, arguments);
+  return state.used;
+}
+
+int32_t String_GetPrintLength(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int32_t result = String_GetVPrintLength(format, arguments);
+  va_end(arguments);
+  return result;
+}
