@@ -30,6 +30,7 @@ struct Counted {
   bool tracked;
 };
 
+constexpr int32_t kCountedSelfLine = __LINE__ + 1;
 Counted* Counted_Self(void* handle) { return Class_CheckTagAs<Counted>(handle, kCountedTag, __FILE__, __LINE__); }
 
 bool Counted_Delete(void** handle) {
@@ -154,6 +155,30 @@ TEST(ClassDeathTest, WrongTagAbortsWithBothTags) {
   EXPECT_DEATH(Class_CheckBareTag(bare, kCountedTag, __FILE__, __LINE__),
                "Class mismatch pointer \\(0x.*: expected 0x5a17c0de but was 0x0badf00d\\)");
   EXPECT_EQ(Class_CheckBareTag(bare, kOtherTag, __FILE__, __LINE__), bare);
+}
+
+void PrintAbortLocation(const char* file, int32_t line, const char* text) {
+  std::fprintf(stderr, "%s:%d %s\n", file, line, text);
+  std::fflush(stderr);
+}
+
+TEST(ClassDeathTest, AbortsReportTheModulesOwnLine) {
+  TestCore_Init();
+  ClassHeader other{};
+  other.Tag = kOtherTag;
+  std::string where = "core_class_test.cpp:" + std::to_string(kCountedSelfLine) + " ";
+  EXPECT_DEATH(
+      {
+        Debug_AbortOverride(PrintAbortLocation);
+        Counted_Self(&other);
+      },
+      where + ".*Class mismatch pointer");
+  EXPECT_DEATH(
+      {
+        Debug_AbortOverride(PrintAbortLocation);
+        Counted_Self(nullptr);
+      },
+      where + ".*Pointer is NULL");
 }
 
 TEST(ClassDeathTest, AddRefAfterTheLastReleaseAborts) {
