@@ -391,6 +391,7 @@ std::vector<std::string> g_logOverrideLines;
 
 TEST_F(ClassTest, DefaultLogWritesADebugLine) {
   uint32_t flags = Debug_Flags();
+  g_logOverrideLines.clear();
   Debug_LogOverride([](const char* text, int32_t length) { g_logOverrideLines.emplace_back(text, length); });
   Debug_SetFlags(flags | kDebugFlagExternalPrint);
   Counted* object = Counted_Create();
