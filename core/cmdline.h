@@ -15,6 +15,7 @@ bool Arguments_Get(int32_t* argc, char*** argv);
 bool Arguments_Remove();
 
 // The command line built from a text (the vector is owned and freed by CommandLine_Remove).
+// A null text keeps the current text and builds the vector from it again.
 bool CommandLine_Init(const char* text);
 bool CommandLine_InitUtf16(const char16_t* text);
 bool CommandLine_Remove();

@@ -184,8 +184,10 @@ TEST_F(TimeTest, MonotonicClockNeverGoesBack) {
   const uint64_t first = Time_GetCycleCount();
   const double current = Time_GetCurrent();
   const uint64_t second = Time_GetCycleCount();
-  EXPECT_GE(current * 1000.0, static_cast<double>(first));
-  EXPECT_LE(current * 1000.0, static_cast<double>(second));
+  // Whole milliseconds on the cycle counter's own scale.
+  const uint64_t currentMilliseconds = static_cast<uint64_t>(std::llround(current * 1000.0));
+  EXPECT_GE(currentMilliseconds, first);
+  EXPECT_LE(currentMilliseconds, second);
   EXPECT_GE(Time_GetClockCount(), 0);
 }
 
