@@ -131,8 +131,7 @@ bool FindField(const char* text, int32_t index, int32_t* count, FieldSpan* found
 bool CopySpan(std::string_view span, char* out, int32_t size) {
   if (size < 1) return false;
   const size_t length = std::min(span.size(), static_cast<size_t>(size - 1));
-  std::memcpy(out, span.data(), length);
-  out[length] = 0;
+  String_CopyLengthSafe(out, size, span.data(), static_cast<int32_t>(length));
   return true;
 }
 
