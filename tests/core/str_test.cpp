@@ -255,7 +255,9 @@ TEST(StringEdit, Replace) {
     char buffer[16];
     strcpy(buffer, c.text);
     EXPECT_EQ(String_ReplaceLengthEx(c.find, c.replace, c.skipAfter, buffer, c.size), c.result);
-    if (c.output != nullptr) EXPECT_STREQ(buffer, c.output);
+    if (c.output != nullptr) {
+      EXPECT_STREQ(buffer, c.output);
+    }
   }
   char buffer[16] = "1.2.3";
   EXPECT_TRUE(String_ReplaceLength(".", "::", buffer, sizeof(buffer)));
@@ -608,7 +610,9 @@ TEST(StringHex, FromHex) {
     EXPECT_EQ(String_ConvertFromHex(c.text, out, c.size, &count), c.result);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(std::string(out, count), c.bytes);
-    if (count < c.size) EXPECT_EQ(out[count], 0);
+    if (count < c.size) {
+      EXPECT_EQ(out[count], 0);
+    }
   }
   unsigned char out[4];
   int32_t count = 0;
@@ -709,7 +713,9 @@ TEST(StringNumbers, Versions) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     int32_t order = 99;
     EXPECT_EQ(String_CompareVersion(c.a, c.b, &order), c.result);
-    if (c.result) EXPECT_EQ(order, c.order);
+    if (c.result) {
+      EXPECT_EQ(order, c.order);
+    }
   }
 }
 
