@@ -235,9 +235,11 @@ void VerboseList_Parse(const char* value) {
       item.remove_prefix(1);
     }
     if (!item.empty() && item.front() >= '0' && item.front() <= '9') {
+      // The whole number is skipped, also a hexadecimal one, so "0x10Web" names "Web".
       std::string number(item);
-      entry.level = static_cast<int32_t>(strtol(number.c_str(), nullptr, 0));
-      while (!item.empty() && item.front() >= '0' && item.front() <= '9') item.remove_prefix(1);
+      char* end = nullptr;
+      entry.level = static_cast<int32_t>(strtol(number.c_str(), &end, 0));
+      item.remove_prefix(static_cast<size_t>(end - number.c_str()));
     }
     entry.pattern.assign(item.substr(0, kVerbosePatternSize - 1));
     g_log->verboseList.push_back(std::move(entry));
@@ -454,14 +456,16 @@ int32_t Debug_Remove() {
   Callback_Remove();
   Class_Remove();
   Time_Remove();
+  // The lock came from the memory layer, so it goes before the leak count; the shut-down is
+  // single-threaded from here on and the last lines are written without it.
   if (g_log != nullptr) {
     g_log->verboseList.clear();
+    if (g_log->lock != nullptr) SharedMutex_Delete(&g_log->lock);
   }
   bool nothingLeaked = Memory_Remove();
   if (!nothingLeaked && g_exitCode.load() == 0) g_exitCode = 137;
   if (g_log != nullptr) {
     CloseLogFiles();
-    if (g_log->lock != nullptr) SharedMutex_Delete(&g_log->lock);
     g_log.reset();
   }
   g_core.reset();
