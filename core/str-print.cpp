@@ -329,6 +329,18 @@ void NormalizeDecimal(long double value, long double* mantissa, int32_t* exponen
   *exponent = power;
 }
 
+// 10^exponent for 0 <= exponent <= 166, by table and multiplication (powl is slow on this path).
+long double PowerOfTen(int32_t exponent) {
+  static constexpr long double kSmallPowers[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L,
+                                                 1e9L, 1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L};
+  long double result = 1;
+  while (exponent > 16) {
+    result *= kSmallPowers[16];
+    exponent -= 16;
+  }
+  return result * kSmallPowers[exponent < 0 ? 0 : exponent];
+}
+
 // Hands out the significant digits of a normalised mantissa; past the limit every digit is '0'.
 struct DigitSource {
   long double mantissa;
@@ -336,10 +348,13 @@ struct DigitSource {
   char Next() {
     if (remaining <= 0) return '0';
     --remaining;
-    int digit = static_cast<int>(mantissa);
-    if (digit > 9) digit = 9;
-    if (digit < 0) digit = 0;
-    mantissa = (mantissa - digit) * 10;
+    // Counting down avoids the x87 float-to-integer conversion, which stalls on every digit.
+    int digit = 0;
+    while (digit < 9 && mantissa >= 1) {
+      mantissa -= 1;
+      ++digit;
+    }
+    mantissa *= 10;
     return static_cast<char>('0' + digit);
   }
 };
@@ -374,7 +389,7 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
   if (precision > kMaximumFloatDigits) precision = kMaximumFloatDigits;
   if (general && precision == 0) precision = 1;
   int32_t roundingDigits = general ? precision - 1 : precision;
-  long double rounding = 0.5L * std::pow(10.0L, static_cast<long double>(-roundingDigits));
+  long double rounding = 0.5L / PowerOfTen(roundingDigits);
 
   long double mantissa = 0;
   int32_t exponent = 0;
