@@ -1,10 +1,16 @@
 // The Path family: path texts (resolving '~', normalising separators and dot segments, taking a
-// path apart, comparing, file URLs, the path macros) and operations on the file or directory a path names.
+// path apart, comparing, file URLs, the path macros) and operations on the file or directory a path names;
+// the synchronous File (a Stream over one descriptor) and FileMap, a read-only view of an open File.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 
+#include "core/core-class.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
+#include "core/stream.h"
 
 // Working size of every path buffer in the system; longer results are cut.
 constexpr int32_t kPathMaxSize = 1024;
@@ -66,3 +72,135 @@ inline bool Path_ParseExtensionPtr(char* path, bool includeDot, char** out) {
 // missing parents. A directory that already exists, also one another thread made meanwhile,
 // is success. err (may be null) receives the platform error (errno + 100000) or 0.
 bool Path_CreateDirectory(const char* path, bool parentOfFile, PlatformErrorCode* err);
+
+// Status record of the platform (followLinks: follow a final symbolic link).
+bool Path_Stat(const char* path, bool followLinks, struct stat* record);
+// Something exists at the path (a dangling link too).
+bool Path_Exists(const char* path);
+// Not following links: a link to a directory is not one.
+bool Path_IsDirectory(const char* path);
+// Following links.
+bool Path_DirectoryExists(const char* path);
+bool Path_IsSymLink(const char* path);
+bool Path_ReadLink(const char* path, char* buffer, int32_t size);
+// The end of a chain of at most 25 links; the final path need not exist.
+bool Path_FollowLink(const char* path, char* out, int32_t size);
+bool Path_GetFileSize(const char* path, uint64_t* size);
+// Encoded times (seconds since 1970, UTC); 0 on failure.
+bool Path_GetCreationTime(const char* path, double* time, PlatformErrorCode* err);
+bool Path_GetModifiedTime(const char* path, double* time, PlatformErrorCode* err);
+bool Path_GetMode(const char* path, int32_t* mode, PlatformErrorCode* err);
+// Attribute bits of PlatformFileAttributes; logs a failure only when err is null.
+bool Path_GetAttributes(const char* path, int32_t* flags, PlatformErrorCode* err);
+// Compares the fields that tell a changed file (not the access time).
+bool Path_HasChanged(const struct stat* record, const struct stat* other);
+bool Path_ResetChanged(struct stat* record);
+
+bool Path_SetModifiedTime(const char* path, double time, PlatformErrorCode* err);
+bool Path_SetMode(const char* path, int32_t mode, PlatformErrorCode* err);
+bool Path_SetGroup(const char* path, const char* name);
+bool Path_SetAttributes(const char* path, int32_t flags, PlatformErrorCode* err);
+// Makes a file writable by its owner before it is changed, replaced or erased.
+bool Path_EnsureWritable(const char* path);
+bool Path_CreateSymLink(const char* path, const char* target, bool isDirectory);
+
+// Retrying operations: attempts is the number of tries (callers pass 1 or 4); a retry pauses
+// 1000 ms and logs. err receives the error of the last failed try, 0 on success.
+bool Path_EraseFile(const char* path, int32_t attempts, PlatformErrorCode* err);
+// With eraseExisting an existing target is replaced in one step (never erased before the new
+// file is in place); without it an existing target makes the move fail.
+bool Path_MoveFile(const char* source, const char* target, bool eraseExisting, int32_t attempts,
+                   PlatformErrorCode* err, void* user, PathProgressCallback progress);
+bool Path_RenameFile(const char* source, const char* target, int32_t attempts, PlatformErrorCode* err);
+// attempts below 1 aborts.
+bool Path_CopyFile(const char* source, const char* target, bool failIfExists, int32_t attempts,
+                   PlatformErrorCode* err, void* user, PathProgressCallback progress);
+bool Path_MoveDirectory(const char* source, const char* target);
+
+// ---------------------------------------------------------------------------------------------
+// File and FileMap
+// ---------------------------------------------------------------------------------------------
+
+// Open mode bits. Read bits are FILE_READ | FILE_SHAREREAD, write bits FILE_WRITE | FILE_SHAREWRITE.
+enum FileOpenMode : int32_t {
+  FILE_READ = 0x1,
+  FILE_WRITE = 0x2,            // a missing file is created
+  FILE_TEXT = 0x4,             // accepted, no effect
+  FILE_TRUNCATE = 0x8,         // an existing file is emptied after opening
+  FILE_APPEND = 0x10,          // position at the end; with read access, no creation
+  FILE_SHAREREAD = 0x20,       // counts as read access
+  FILE_SHAREWRITE = 0x40,      // counts as write access, does not create
+  FILE_QUIETMISSING = 0x80,    // a missing file is not logged
+  FILE_NOBUFFER = 0x100,       // not supported by File (aborts)
+};
+
+constexpr ClassTag kFileTag = 0xD2D88D63;
+constexpr ClassTag kFileMapTag = 0x19EF7243;
+constexpr int32_t kFileDefaultRetries = 20;
+
+// Life.
+bool File_Create(void** file);
+bool File_Delete(void** file);
+void* File_AddRef(void* file);
+int32_t File_Release(void** file);
+bool File_GetInstanceId(void* file, char* buffer, int32_t size);
+
+// Open and close. An existing file that cannot be opened is retried (File_SetRetries) with
+// 1000 ms pauses; creating a file creates its missing parent directories (auto-create).
+bool File_Open(void* file, const char* path, int32_t mode);
+bool File_IsOpen(void* file);
+bool File_Close(void* file);
+bool File_Reset(void* file);
+
+// Data: the Stream operations. File_Read gives false at the end of the file with error 0.
+bool File_Read(void* file, void* buffer, int32_t count, int32_t* got);
+bool File_Write(void* file, const void* data, int32_t count, int32_t* written);
+bool File_Peek(void* file, void* buffer, int32_t count, int32_t* got);
+bool File_Seek(void* file, int64_t offset, int32_t whence);
+bool File_Tell(void* file, int64_t* position);
+bool File_Length(void* file, int64_t* length);
+bool File_Flush(void* file);
+// Cuts the file at the current position / at offset.
+bool File_Truncate(void* file);
+bool File_TruncateAt(void* file, int64_t offset);
+
+// Byte-range locks on [start, end): exclusive and non-waiting.
+bool File_Lock(void* file, int64_t start, int64_t end);
+bool File_Unlock(void* file, int64_t start, int64_t end);
+bool File_EnableSparseMode(void* file);
+
+// Times of the file's path as encoded time.
+bool File_GetCreationTime(void* file, double* time);
+bool File_GetModifiedTime(void* file, double* time);
+bool File_SetCreationTime(void* file, double time);
+bool File_SetModifiedTime(void* file, double time);
+
+// Properties. The size is the one read at open; File_Length measures the open file.
+bool File_GetFilesizeBytes(void* file, int64_t* size);
+int32_t File_GetLastError(void* file);
+bool File_GetStreamHandle(void* file, Stream** stream);
+const char* File_GetPathPtr(void* file);
+bool File_GetPath(void* file, char* buffer, int32_t size);
+bool File_SetRetries(void* file, int32_t count);
+bool File_GetRetries(void* file, int32_t* count);
+bool File_SetAutoCreateDirectories(void* file, bool on);
+bool File_GetAutoCreateDirectories(void* file, bool* on);
+bool File_GetVerbose(void* file, bool* on);
+CLASS_PRINT_DECLARE_FAMILY(File);
+
+// The Stream operations of File.
+extern const StreamVptr kGlobalFileVptr;
+
+// File maps: a read-only view of a whole open File.
+bool FileMap_Create(void** map);
+bool FileMap_Delete(void** map);
+void* FileMap_AddRef(void* map);
+int32_t FileMap_Release(void** map);
+bool FileMap_GetInstanceId(void* map, char* buffer, int32_t size);
+bool FileMap_MapViewOfFile(void* map, void* file);
+bool FileMap_UnmapViewOfFile(void* map);
+bool FileMap_IsViewMapped(void* map);
+// A mapped view gives its address and size and adds a reference to the map, which
+// FileMap_ReleasePointer drops.
+bool FileMap_GetPointer(void* map, void** address, uint64_t* size);
+bool FileMap_ReleasePointer(void* map, void** address);
