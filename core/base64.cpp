@@ -25,6 +25,13 @@ constexpr auto kLookupTable = [] {
   return table;
 }();
 
+// The same without '=': a group found in it holds four data characters.
+constexpr auto kDataLookup = [] {
+  std::array<uint8_t, 256> table = kLookupTable;
+  table['='] = kInvalid;
+  return table;
+}();
+
 bool Valid(char c) { return kDecodeLookup[static_cast<uint8_t>(c)] != kInvalid; }
 
 // The whole standard encoding of the data.
@@ -108,8 +115,24 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
   if (size < 0) return false;
   if (length < 4 || size == 0) return length <= 0 || size == 0;
   auto* bytes = static_cast<uint8_t*>(output);
+  const auto* in = reinterpret_cast<const uint8_t*>(text);
   int32_t stored = 0;
-  for (int32_t offset = 0;; offset += 4) {
+  int32_t offset = 0;
+  // Groups of four data characters that are not the last group and whose bytes fit take the
+  // short path; anything else falls to the checks below.
+  for (; length - offset > 4 && size - stored >= 3; offset += 4) {
+    uint32_t a = kDataLookup[in[offset]], b = kDataLookup[in[offset + 1]];
+    uint32_t c = kDataLookup[in[offset + 2]], d = kDataLookup[in[offset + 3]];
+    if ((a | b | c | d) & kInvalid) break;
+    uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    bytes[stored] = static_cast<uint8_t>(bits >> 16);
+    bytes[stored + 1] = static_cast<uint8_t>(bits >> 8);
+    bytes[stored + 2] = static_cast<uint8_t>(bits);
+    stored += 3;
+  }
+  *count = stored;
+  if (length - offset < 4) return false;
+  for (;; offset += 4) {
     const char* group = text + offset;
     // Padding may stand only in the last two places of a group.
     if (!Valid(group[0]) || !Valid(group[1]) || !Valid(group[2]) || group[0] == '=' || group[1] == '=') return false;
