@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "core/core.h"
@@ -24,10 +25,25 @@ constexpr double kBytesPerMebibyte = 1024.0 * 1024.0;
 
 enum class MemoryBackEnd { Plain, Guarded, Tracking };
 
+// Blocks and bytes in use, both signed 32-bit, share one atomic word (blocks in the high half), so
+// that a block costs one atomic addition and both counts are always read together.
+struct MemoryUsage {
+  int32_t blocks;
+  int32_t bytes;
+};
+
+int64_t UsageWord(int32_t blocks, int32_t bytes) {
+  return static_cast<int64_t>(blocks) * (int64_t{1} << 32) + bytes;
+}
+
+MemoryUsage UsageOf(int64_t word) {
+  int32_t bytes = static_cast<int32_t>(static_cast<uint32_t>(word));
+  return {static_cast<int32_t>((word - bytes) >> 32), bytes};
+}
+
 struct MemoryState {
-  std::atomic<int32_t> blocksInUse{0};
+  std::atomic<int64_t> usage{0};
   int32_t peakBlocks = 0;
-  std::atomic<int32_t> bytesInUse{0};
   int32_t peakBytes = 0;
   // Read without the lock by guard checks, so kept atomic; raised only under the lock.
   std::atomic<uintptr_t> highestAddress{0};
@@ -84,10 +100,7 @@ void* PlainAllocate(int32_t size, int32_t extra, uint32_t flags, const char* fil
     t_reporting = false;
   }
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  if (count && state != nullptr) {
-    state->blocksInUse.fetch_add(1);
-    state->bytesInUse.fetch_add(static_cast<int32_t>(total));
-  }
+  if (count && state != nullptr) state->usage.fetch_add(UsageWord(1, static_cast<int32_t>(total)));
   return block;
 }
 
@@ -98,10 +111,7 @@ void PlainFree(void* block, int32_t size, int32_t extra, const char* file, int32
     t_reporting = false;
   }
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  if (count && state != nullptr) {
-    state->blocksInUse.fetch_sub(1);
-    state->bytesInUse.fetch_sub(size + extra);
-  }
+  if (count && state != nullptr) state->usage.fetch_sub(UsageWord(1, size + extra));
   SystemFree(block);
 }
 
@@ -110,17 +120,45 @@ int32_t PaddedSize(int32_t size) {
   return static_cast<int32_t>((static_cast<int64_t>(size) + kGuardAreaSize + 7) & ~int64_t{7});
 }
 
-uint8_t GuardByte(uintptr_t address, int32_t index) {
-  return static_cast<uint8_t>(0xCC ^ static_cast<uint8_t>(address >> index));
+// Byte i is 0xCC XOR the low byte of the address shifted right by i bits. Built as two words in
+// registers: writing it byte by byte and reading it back as words would stall the store buffer.
+struct GuardWords {
+  uint64_t low;
+  uint64_t high;
+};
+static_assert(std::endian::native == std::endian::little, "guard words are laid out little-endian");
+
+GuardWords MakeGuard(uintptr_t address) {
+  GuardWords words = {0, 0};
+#pragma GCC unroll 8
+  for (int32_t i = 0; i < 8; i++) {
+    words.low |= static_cast<uint64_t>(static_cast<uint8_t>(address >> i)) << (8 * i);
+    words.high |= static_cast<uint64_t>(static_cast<uint8_t>(address >> (i + 8))) << (8 * i);
+  }
+  words.low ^= 0xCCCCCCCCCCCCCCCCull;
+  words.high ^= 0xCCCCCCCCCCCCCCCCull;
+  return words;
 }
 
 void WriteGuard(uint8_t* guard, uintptr_t address) {
-  for (int32_t i = 0; i < kMemoryGuardSize; i++) guard[i] = GuardByte(address, i);
+  GuardWords words = MakeGuard(address);
+  memcpy(guard, &words.low, 8);
+  memcpy(guard + 8, &words.high, 8);
 }
 
 int32_t CountDamagedGuardBytes(const uint8_t* guard, uintptr_t address) {
+  GuardWords expected = MakeGuard(address);
+  GuardWords found;
+  memcpy(&found.low, guard, 8);
+  memcpy(&found.high, guard + 8, 8);
+  uint64_t lowDifference = found.low ^ expected.low;
+  uint64_t highDifference = found.high ^ expected.high;
+  if ((lowDifference | highDifference) == 0) return 0;
   int32_t damaged = 0;
-  for (int32_t i = 0; i < kMemoryGuardSize; i++) damaged += guard[i] != GuardByte(address, i);
+  for (int32_t i = 0; i < 8; i++) {
+    damaged += ((lowDifference >> (8 * i)) & 0xFF) != 0;
+    damaged += ((highDifference >> (8 * i)) & 0xFF) != 0;
+  }
   return damaged;
 }
 
@@ -223,11 +261,10 @@ void* Memory_TrackingAlloc(int32_t size, int32_t extra, uint32_t flags, const ch
   uintptr_t end = reinterpret_cast<uintptr_t>(block) + padded + kMemoryTrackingRecordSize + extra;
   if (end > state->highestAddress.load(std::memory_order_relaxed))
     state->highestAddress.store(end, std::memory_order_relaxed);
-  int32_t blocks = state->blocksInUse.fetch_add(1) + 1;
-  int32_t bytes = state->bytesInUse.fetch_add(padded + extra + kMemoryTrackingRecordSize) + padded + extra +
-                  kMemoryTrackingRecordSize;
-  if (blocks > state->peakBlocks) state->peakBlocks = blocks;
-  if (bytes > state->peakBytes) state->peakBytes = bytes;
+  int64_t added = UsageWord(1, padded + extra + kMemoryTrackingRecordSize);
+  MemoryUsage usage = UsageOf(state->usage.fetch_add(added) + added);
+  if (usage.blocks > state->peakBlocks) state->peakBlocks = usage.blocks;
+  if (usage.bytes > state->peakBytes) state->peakBytes = usage.bytes;
   return pointer;
 }
 
@@ -245,8 +282,7 @@ void Memory_TrackingFree(void* pointer, int32_t size, int32_t extra, const char*
     if (record->previous != nullptr) record->previous->next = record->next;
     if (state->head == record) state->head = record->next != nullptr ? record->next : record->previous;
     record->size = -1;
-    state->blocksInUse.fetch_sub(1);
-    state->bytesInUse.fetch_sub(PaddedSize(size) + extra + kMemoryTrackingRecordSize);
+    state->usage.fetch_sub(UsageWord(1, PaddedSize(size) + extra + kMemoryTrackingRecordSize));
   }
   GuardedFree(pointer, size, extra + kMemoryTrackingRecordSize, file, line, false);
 }
@@ -371,7 +407,7 @@ bool Memory_Check(const char* label) {
     Memory_DumpInt();
     Debug_Abort("Failure in internal memory check (%d blocks failed)", failed);
   }
-  int32_t blocks = state->blocksInUse.load();
+  int32_t blocks = UsageOf(state->usage.load()).blocks;
   if (blocks != counted) Debug_Abort("Check mismatch of allocation count (%d != %d)", blocks, counted);
   if (labelled) Log_Debug("All memory appears to be correct (%d allocs verified).", counted);
   return true;
@@ -385,32 +421,32 @@ bool Memory_Report() {
   MemoryState* state = TrackingState();
   if (state == nullptr) return true;
   core::ScopedCriticalSection hold(state->lock);
+  MemoryUsage usage = UsageOf(state->usage.load());
   Log_Debug("Memory usage  -- Maximum (%6.2fm)   Current (%6.2fm)", state->peakBytes / kBytesPerMebibyte,
-            state->bytesInUse.load() / kBytesPerMebibyte);
-  Log_Debug("Memory allocs -- Maximum (%7d)   Current (%7d)", state->peakBlocks, state->blocksInUse.load());
+            usage.bytes / kBytesPerMebibyte);
+  Log_Debug("Memory allocs -- Maximum (%7d)   Current (%7d)", state->peakBlocks, usage.blocks);
   return true;
 }
 
 bool Memory_GetSize(int64_t* bytes) {
   Debug_CheckPointer(bytes);
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  *bytes = state != nullptr ? state->bytesInUse.load() : 0;
+  *bytes = state != nullptr ? UsageOf(state->usage.load()).bytes : 0;
   return state != nullptr;
 }
 
 bool Memory_GetCount(int32_t* blocks) {
   Debug_CheckPointer(blocks);
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  *blocks = state != nullptr ? state->blocksInUse.load() : 0;
+  *blocks = state != nullptr ? UsageOf(state->usage.load()).blocks : 0;
   return state != nullptr;
 }
 
 bool Memory_Init(uint32_t debugFlags) {
   Debug_AssertText(GlobalMemory.load() == nullptr, "GlobalMemory == NULL", "Memory already initialized");
   MemoryState* state = &g_memoryStorage;
-  state->blocksInUse = 0;
+  state->usage = 0;
   state->peakBlocks = 0;
-  state->bytesInUse = 0;
   state->peakBytes = 0;
   state->highestAddress = 0;
   state->head = nullptr;
@@ -445,10 +481,10 @@ bool Memory_Remove() {
   Debug_CheckPointer(state);
   if (state->backEnd == MemoryBackEnd::Tracking)
     Log_Debug("Maximum memory in use (%d / %dk)", state->peakBlocks, state->peakBytes / 1024);
-  int32_t bytes = state->bytesInUse.load();
-  bool leaked = bytes != 0;
+  MemoryUsage usage = UsageOf(state->usage.load());
+  bool leaked = usage.bytes != 0;
   if (leaked) {
-    Log_Warning("Not all memory was free'd (%d / %db)", state->blocksInUse.load(), bytes);
+    Log_Warning("Not all memory was free'd (%d / %db)", usage.blocks, usage.bytes);
     Memory_DumpInt();
   }
   GlobalAllocate = PlainBackEndAllocate;
