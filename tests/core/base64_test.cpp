@@ -156,9 +156,9 @@ TEST(Base64, Macros) {
     const char* result;
   };
   const Case cases[] = {
-      {"Base64ToHex", "AAE=", "0001"},      {"ToBase64Url", "??>", "Pz8-"}, {"tobase64", "Man", "TWFu"},
+      {"Base64ToHex", "AAE=", "0001"},      {"ToBase64Url", "?" "?>", "Pz8-"}, {"tobase64", "Man", "TWFu"},
       {"Base64Encode", "M", "TQ=="},        {"FromBase64", "TWFu", "Man"},  {"base64decode", "TWE=", "Ma"},
-      {"HexToBase64", "4d616e", "TWFu"},    {"FromBase64Url", "Pz8-", "??>"}, {"Base64UrlDecode", "-_8", "\xFB\xFF"},
+      {"HexToBase64", "4d616e", "TWFu"},    {"FromBase64Url", "Pz8-", "?" "?>"}, {"Base64UrlDecode", "-_8", "\xFB\xFF"},
       {"Base64UrlEncode", "\xFB\xFF", "-_8"},
   };
   for (const Case& c : cases) {

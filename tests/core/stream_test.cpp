@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/memstream.h"
@@ -40,6 +41,8 @@ class MemoryFixture {
 
 // A read-only stream that hands out at most a few bytes per read and counts the calls.
 struct TrickleSource {
+  explicit TrickleSource(std::string bytes, size_t start = 0, int32_t limit = 3)
+      : data(std::move(bytes)), offset(start), perRead(limit) {}
   std::string data;
   size_t offset = 0;
   int32_t perRead = 3;
