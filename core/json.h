@@ -1,0 +1,81 @@
+// The JSON object: reads JSON text into a Dictionary (or reports each value to a callback, for
+// documents too large to hold) and writes a Dictionary as JSON text.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "core/core-class.h"
+#include "core/document.h"
+#include "core/stream.h"
+
+constexpr ClassTag kJSONTag = 0xC9B82F72;
+
+// The kind of a JSON value, as handed to the value callback.
+enum JSONType : int32_t {
+  kJSONTypeUnknown = 0,
+  kJSONTypeString = 1,
+  kJSONTypeNumber = 2,
+  kJSONTypeObject = 3,
+  kJSONTypeArray = 4,
+  kJSONTypeBoolean = 5,
+  kJSONTypeNull = 6,
+};
+
+enum JSONError : int32_t {
+  kJSONErrorNone = 0,
+  kJSONErrorZeroLength = 1,
+  kJSONErrorUnknownLength = 2,
+  kJSONErrorType = 3,
+  kJSONErrorFieldType = 4,
+  kJSONErrorString = 5,
+  kJSONErrorInteger = 6,
+  kJSONErrorBoolean = 7,
+  kJSONErrorNull = 8,
+  kJSONErrorDecodeSignature = 9,
+  kJSONErrorAuthenticate = 10,
+  kJSONErrorBuild = 11,
+};
+
+// Containers nest at most this deep; opening one more fails the load.
+constexpr int32_t kJSONMaxDepth = 31;
+// Longest object key the reader accepts (the Dictionary keeps fewer bytes).
+constexpr int32_t kJSONMaxKeyLength = 318;
+constexpr int32_t kJSONDefaultIndentWidth = 4;
+
+extern const char* const JSON_ErrorStringTable[12];
+
+bool JSON_Create(void** handle);
+void* JSON_AddRef(void* handle);
+int32_t JSON_Release(void** handle);
+bool JSON_Delete(void** handle);
+bool JSON_Reset(void* handle);
+int32_t JSON_SizeOf();
+bool JSON_GetInstanceId(void* handle, char* buffer, int32_t capacity);
+
+// Attaching the Dictionary, the value callback, the last error and the load/save entry points.
+DOCUMENT_DECLARE_FRAME(JSON);
+
+// The reader and the writer.
+bool JSON_LoadStream(void* handle, Stream* stream);
+// False when no Dictionary is attached or it has no items.
+bool JSON_SaveStream(void* handle, Stream* stream);
+
+// The name of an error code; "Unknown" when it is not one.
+const char* JSON_TranslateError(int32_t code);
+// The Dictionary type an item of a JSON kind gets.
+int32_t JSON_ConvertTypeToDictionaryType(int32_t kind);
+
+// Writer options: minify (default on), indent width (default 4), private keys written with their
+// '.' (default on).
+bool JSON_SetMinify(void* handle, bool minify);
+bool JSON_GetMinify(void* handle, bool* minify);
+bool JSON_SetIndentWidth(void* handle, int32_t width);
+bool JSON_GetIndentWidth(void* handle, int32_t* width);
+bool JSON_SetPrivateKeys(void* handle, bool privateKeys);
+bool JSON_GetPrivateKeys(void* handle, bool* privateKeys);
+
+// Logging with class name "JSON".
+CLASS_PRINT_DECLARE_FAMILY(JSON);
+bool JSON_VerboseLog(void* handle, int32_t level, const char* format, ...);
+bool JSON_GetVerbose(void* handle);
