@@ -41,15 +41,6 @@ void StartCoreCapturing(uint32_t memoryFlags) {
   _exit(code);
 }
 
-// Death tests re-run the binary for the dying statement, so each child starts with a core state
-// of its own; set before the first test, since a static initializer may run before the test
-// library's own flags are set up.
-class ThreadsafeDeathTests : public ::testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment* const g_threadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests());
 
 size_t CountOccurrences(const std::string& text, const std::string& piece) {
   size_t count = 0;

@@ -249,15 +249,15 @@ TEST(PlatformPathsDeathTest, UnsupportedTypesAbort) {
   EXPECT_FALSE(Platform_GetSpecialPath(5, nullptr, 10));
 }
 
-// The bundle probe: run only inside a copy of this program placed in Name.app/Contents/MacOS.
-TEST(PlatformPathsBundle, PrintBundlePath) {
-  if (getenv("TARNWELL_BUNDLE_PROBE") == nullptr) GTEST_SKIP() << "probe for the bundle test";
-  char buffer[kPathMaxSize];
-  ASSERT_TRUE(Platform_GetSpecialPath(kSpecialPathModuleAppPath, buffer, sizeof(buffer)));
-  printf("BUNDLE[%s]\n", buffer);
-}
-
+// The test runs a copy of this program placed in Name.app/Contents/MacOS; inside that copy
+// (marked by TARNWELL_BUNDLE_PROBE) it only prints the bundle path the copy sees.
 TEST(PlatformPathsBundle, ApplicationBundleIsRecognised) {
+  if (getenv("TARNWELL_BUNDLE_PROBE") != nullptr) {
+    char buffer[kPathMaxSize];
+    ASSERT_TRUE(Platform_GetSpecialPath(kSpecialPathModuleAppPath, buffer, sizeof(buffer)));
+    printf("BUNDLE[%s]\n", buffer);
+    return;
+  }
   TestTempDir temp;
   std::string bundle = temp.path() + "/Tool.app";
   std::filesystem::create_directories(bundle + "/Contents/MacOS");
@@ -266,7 +266,7 @@ TEST(PlatformPathsBundle, ApplicationBundleIsRecognised) {
   std::filesystem::copy_file(ExecutablePath(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   std::string command =
-      "TARNWELL_BUNDLE_PROBE=1 '" + copy + "' --gtest_filter=PlatformPathsBundle.PrintBundlePath 2>&1";
+      "TARNWELL_BUNDLE_PROBE=1 '" + copy + "' --gtest_filter=PlatformPathsBundle.ApplicationBundleIsRecognised 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -24,12 +24,6 @@
 
 namespace {
 
-class ThreadsafeDeathTests : public ::testing::Environment {
- public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment* const g_threadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests());
 
 std::string g_logText;
 void CaptureLog(const char* text, int32_t length) {

@@ -20,12 +20,18 @@ void WriteAbortToStandardError(const char*, int32_t, const char* text) {
   fflush(stderr);
 }
 
-struct DeathTestStyle {
-  DeathTestStyle() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Debug_AbortOverride(WriteAbortToStandardError);
-  }
-} g_deathTestStyle;
+// Set from an environment, not a static constructor: gtest's own flags are initialised
+// statically too, in an order this file does not control.
+class CoreTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+struct AbortToStandardError {
+  AbortToStandardError() { Debug_AbortOverride(WriteAbortToStandardError); }
+} g_abortToStandardError;
+
+::testing::Environment* const g_coreTestEnvironment = ::testing::AddGlobalTestEnvironment(new CoreTestEnvironment());
 
 }  // namespace
 
