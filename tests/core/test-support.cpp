@@ -25,6 +25,10 @@ void WriteAbortToStandardError(const char*, int32_t, const char* text) {
 class CoreTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // A core started by the tests is stopped again, so what it allocated is released.
+  void TearDown() override {
+    if (Debug_IsInitialized()) Debug_Remove();
+  }
 };
 
 struct AbortToStandardError {
