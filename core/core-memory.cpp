@@ -79,8 +79,13 @@ void SystemFree(void* block) {
 #endif
 }
 
+// The "memoryreport" bit of the flag word, kept here so that every allocation does not have to
+// ask for the whole word; the debug layer hands over each new word (Memory_SetFlags).
+std::atomic<bool> g_reportAllocations{false};
+
 bool IsReporting() {
-  return (Debug_Flags() & kDebugFlagMemoryReport) != 0 && !t_reporting;
+  return g_reportAllocations.load(std::memory_order_relaxed) && !t_reporting &&
+         GlobalMemory.load(std::memory_order_relaxed) != nullptr;
 }
 
 // `count` is false for the tracking back end, which changes the counters under its lock so that
@@ -364,10 +369,15 @@ bool Memory_DumpInt() {
 }
 
 void* Memory_AllocInt(int32_t size, uint32_t flags, const char* file, int32_t line) {
+  // The plain back end is called directly, without the indirect call.
+  MemoryAllocateFunction allocate = GlobalAllocate.load(std::memory_order_relaxed);
+  if (allocate == PlainBackEndAllocate) return PlainAllocate(size, 0, flags, file, line, true);
   return GlobalAllocate.load(std::memory_order_relaxed)(size, 0, flags, file, line, __builtin_return_address(0));
 }
 
 void Memory_FreeInt(void* pointer, int32_t size, const char* file, int32_t line) {
+  MemoryFreeFunction release = GlobalFree.load(std::memory_order_relaxed);
+  if (release == Memory_CrtFree) return PlainFree(pointer, size, 0, file, line, true);
   GlobalFree.load(std::memory_order_relaxed)(pointer, size, 0, file, line);
 }
 
@@ -442,8 +452,14 @@ bool Memory_GetCount(int32_t* blocks) {
   return state != nullptr;
 }
 
+bool Memory_SetFlags(uint32_t debugFlags) {
+  g_reportAllocations = (debugFlags & kDebugFlagMemoryReport) != 0;
+  return true;
+}
+
 bool Memory_Init(uint32_t debugFlags) {
   Debug_AssertText(GlobalMemory.load() == nullptr, "GlobalMemory == NULL", "Memory already initialized");
+  Memory_SetFlags(debugFlags);
   MemoryState* state = &g_memoryStorage;
   state->usage = 0;
   state->peakBlocks = 0;

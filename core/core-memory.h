@@ -44,6 +44,8 @@ bool Memory_CryptFill(void* buffer, int32_t length);
 // Set-up and shut-down, driven by Debug_Init and Debug_Remove. The debug flags choose the back end:
 // 0x80000 plain, else 0x20000 tracking, else guarded.
 bool Memory_Init(uint32_t debugFlags);
+// Takes a new debug flag word (the "memoryreport" bit); called whenever the word changes.
+bool Memory_SetFlags(uint32_t debugFlags);
 // Reports what is left and restores the plain back end; returns false when bytes were still in use.
 bool Memory_Remove();
 

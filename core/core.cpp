@@ -271,6 +271,7 @@ bool Debug_SetFlags(uint32_t flags) {
   if ((flags & kDebugFlagPerProcess) != 0 && (flags & kDebugFlagAppend) == 0)
     Debug_Abort("Process logging requires append to be on");
   g_flags = flags;
+  if (g_flagsOverride.load() == nullptr) Memory_SetFlags(flags);
   return true;
 }
 
@@ -291,6 +292,7 @@ bool Debug_IsInitialized() { return g_core != nullptr; }
 
 bool Debug_FlagsOverride(DebugFlagsOverrideFunction function) {
   g_flagsOverride = function;
+  Memory_SetFlags(function != nullptr ? function() : g_flags.load());
   return true;
 }
 bool Debug_LogOverride(DebugLogOverrideFunction function) {
