@@ -396,7 +396,8 @@ TEST(MemoryLeak, LeakTurnsExitCodeInto137) {
         Memory_Alloc(100);
         int code = Debug_Remove();
         fputs(g_logText.c_str(), stderr);
-        exit(code);
+        fflush(stderr);
+        _exit(code);
       },
       ::testing::ExitedWithCode(137), "Not all memory was free'd \\(1 / 136b\\)");
 }
@@ -407,7 +408,7 @@ TEST(MemoryLeak, NoLeakKeepsExitCode) {
         StartCoreCapturing(0);
         void* user = Memory_Alloc(100);
         Memory_Free(user, 100);
-        exit(Debug_Remove());
+        _exit(Debug_Remove());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -419,7 +420,8 @@ TEST(MemoryLeak, TrackingLeakListsTheBlock) {
         Memory_Alloc(100);
         int code = Debug_Remove();
         fputs(g_logText.c_str(), stderr);
-        exit(code);
+        fflush(stderr);
+        _exit(code);
       },
       ::testing::ExitedWithCode(137),
       "Maximum memory in use \\([0-9]+ / [0-9]+k\\).*Not all memory was free'd \\(1 / 184b\\).*"

@@ -478,7 +478,8 @@ TEST(PlatformLibraries, LoadResolveAndFree) {
 
   void* libc = Platform_LoadSystemLibrary("libc.so.6", false);
   ASSERT_NE(libc, nullptr);
-  EXPECT_EQ(Platform_GetProcAddress(libc, "strlen"), reinterpret_cast<void*>(&strlen));
+  // abs: a symbol no sanitizer replaces, so the address is libc's own in every build.
+  EXPECT_EQ(Platform_GetProcAddress(libc, "abs"), reinterpret_cast<void*>(static_cast<int (*)(int)>(&abs)));
   EXPECT_TRUE(Platform_FreeLibrary(libc));
 }
 
