@@ -225,7 +225,7 @@ bool File_Open(void* file, const char* path, int32_t mode) {
   self->descriptor = -1;
   File_SetError(self, error);
   if (!File_Quiet(mode, error)) {
-    File_Log(file, "Unable to open file [%s][%.8X](%d : %.8X)", resolved, flags | O_CLOEXEC, error, error);
+    File_Log(file, "Unable to open file [%s][%.8X](%d : %.8X)", resolved, flags, error, error);
   }
   return false;
 }
