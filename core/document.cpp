@@ -1,0 +1,175 @@
+// The document frame shared by the JSON, INI, YAML, XML and property-list objects: the borrowed
+// Dictionary, the value callback, and loading and saving through buffers, views and files.
+#include "core/document.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/bufstream.h"
+#include "core/core.h"
+#include "core/file.h"
+#include "core/nullstream.h"
+#include "core/str.h"
+#include "core/streamview.h"
+
+bool Document_SetDictionaryHandle(DocumentFrame* frame, void* dictionary) {
+  frame->dictionary = dictionary;
+  return true;
+}
+
+bool Document_GetDictionaryHandle(DocumentFrame* frame, void** dictionary) {
+  Debug_CheckPointer(dictionary);
+  *dictionary = frame->dictionary;
+  return frame->dictionary != nullptr;
+}
+
+bool Document_SetValueCallback(DocumentFrame* frame, void* user, DocumentValueCallback function) {
+  CallbackBase_ResetReal(&frame->valueCallback);
+  return function == nullptr || CallbackBase_Set(&frame->valueCallback, false, user, function);
+}
+
+bool Document_HasValueCallback(DocumentFrame* frame) {
+  return CallbackBase_GetReal(&frame->valueCallback, nullptr, nullptr);
+}
+
+bool Document_RaiseValue(DocumentFrame* frame, void* reader, const char* path, int32_t kind, const char* text,
+                         int32_t textLength, int64_t streamPosition, int32_t nodePosition, int32_t nodeSize) {
+  void* user = nullptr;
+  DocumentValueCallback function = nullptr;
+  if (!CallbackBase_Get(&frame->valueCallback, &user, &function)) return true;
+  int32_t ErrorCode = 0;
+  if (function(reader, user, path, kind, text, textLength, streamPosition, nodePosition, nodeSize, &ErrorCode)) {
+    return true;
+  }
+  Debug_Assert(ErrorCode != 0, "Error code not set during json parsing");
+  frame->lastError = ErrorCode;
+  return false;
+}
+
+bool Document_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity) {
+  Debug_CheckPointer(path);
+  Debug_CheckPointer(buffer);
+  if (capacity > 0) buffer[0] = 0;
+  if (depth < 0) return false;
+  const char* start = path;
+  for (int32_t level = 0; level < depth; ++level) {
+    const char* separator = strchr(start, kDocumentPathSeparator);
+    if (separator == nullptr) return false;
+    start = separator + 1;
+  }
+  const char* end = strchr(start, kDocumentPathSeparator);
+  int32_t length = end != nullptr ? static_cast<int32_t>(end - start) : static_cast<int32_t>(strlen(start));
+  String_CopyLengthSafe(buffer, capacity, start, length);
+  return true;
+}
+
+bool Document_LoadStreamBuffered(void* handle, const DocumentOperations& operations, Stream* stream) {
+  Debug_CheckPointer(stream);
+  BufferedStream buffered = nullptr;
+  BufferedStream_Create(&buffered);
+  BufferedStream_SetReadBufferSize(buffered, kDocumentFileBufferSize);
+  BufferedStream_SetBaseStreamHandle(buffered, stream);
+  Stream* bufferedStream = nullptr;
+  BufferedStream_GetStreamHandle(buffered, &bufferedStream);
+  bool result = operations.LoadStream(handle, bufferedStream);
+  BufferedStream_Release(&buffered);
+  return result;
+}
+
+bool Document_LoadBuffer(void* handle, const DocumentOperations& operations, const void* bytes, int32_t length) {
+  if (length > 0) Debug_CheckPointer(bytes);
+  StreamView view = nullptr;
+  StreamView_Create(&view);
+  if (length > 0) StreamView_SetPointer(view, const_cast<void*>(bytes), length, length);
+  Stream* stream = nullptr;
+  StreamView_GetStreamHandle(view, &stream);
+  bool result = operations.LoadStream(handle, stream);
+  StreamView_Release(&view);
+  return result;
+}
+
+bool Document_LoadStringV(void* handle, const DocumentOperations& operations, DocumentFrame* frame,
+                          const char* format, va_list arguments) {
+  Debug_CheckPointer(format);
+  va_list measure;
+  va_copy(measure, arguments);
+  int32_t length = String_GetVPrintLength(format, measure);
+  va_end(measure);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  int32_t written = String_VPrint(text.data(), length + 1, format, arguments);
+  if (Document_LoadBuffer(handle, operations, text.data(), written + 1)) return true;
+  return frame->lastError == 0;
+}
+
+bool Document_SaveBuffer(void* handle, const DocumentOperations& operations, void* buffer, int32_t capacity,
+                         int32_t* length) {
+  Debug_CheckPointer(length);
+  *length = 0;
+  if (capacity > 0) Debug_CheckPointer(buffer);
+  StreamView view = nullptr;
+  StreamView_Create(&view);
+  if (capacity > 0) StreamView_SetPointer(view, buffer, 0, capacity);
+  Stream* stream = nullptr;
+  StreamView_GetStreamHandle(view, &stream);
+  bool result = operations.SaveStream(handle, stream);
+  int64_t position = 0;
+  StreamView_Tell(view, &position);
+  *length = static_cast<int32_t>(position);
+  StreamView_Release(&view);
+  return result;
+}
+
+bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operations, int32_t* length) {
+  Debug_CheckPointer(length);
+  *length = 0;
+  NullStream counter = nullptr;
+  NullStream_Create(&counter);
+  Stream* stream = nullptr;
+  NullStream_GetStreamHandle(counter, &stream);
+  bool result = operations.SaveStream(handle, stream);
+  *length = static_cast<int32_t>(NullStream_GetUsed(counter));
+  NullStream_Release(&counter);
+  return result;
+}
+
+bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path) {
+  Debug_CheckPointer(path);
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle releaseOnReturn(file);
+  if (!File_Open(file, path, FILE_SHAREREAD | FILE_READ)) {
+    operations.Log(handle, "Unable to open file (%s)", path);
+    return false;
+  }
+  Stream* stream = nullptr;
+  File_GetStreamHandle(file, &stream);
+  bool result = Document_LoadStreamBuffered(handle, operations, stream);
+  File_Close(file);
+  return result;
+}
+
+bool Document_SaveFile(void* handle, const DocumentOperations& operations, const char* path) {
+  Debug_CheckPointer(path);
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle releaseOnReturn(file);
+  if (!File_Open(file, path, FILE_SHAREREAD | FILE_WRITE)) {
+    operations.Log(handle, "Unable to open file (%s)", path);
+    return false;
+  }
+  Stream* stream = nullptr;
+  File_GetStreamHandle(file, &stream);
+  BufferedStream buffered = nullptr;
+  BufferedStream_Create(&buffered);
+  BufferedStream_SetWriteBufferSize(buffered, kDocumentFileBufferSize);
+  BufferedStream_SetBaseStreamHandle(buffered, stream);
+  Stream* bufferedStream = nullptr;
+  BufferedStream_GetStreamHandle(buffered, &bufferedStream);
+  bool result = operations.SaveStream(handle, bufferedStream);
+  // Whatever was written stays; a longer old file must not keep its tail.
+  if (!BufferedStream_Flush(buffered)) result = false;
+  BufferedStream_Release(&buffered);
+  if (!File_Truncate(file)) result = false;
+  File_Close(file);
+  return result;
+}

@@ -1,0 +1,1034 @@
+// The JSON object: a byte-at-a-time scanner that raises every value to the value callback and into
+// the attached Dictionary, keeping each scalar's text as written; and a writer that always emits
+// valid JSON from whatever a Dictionary holds.
+#include "core/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/str.h"
+#include "core/strw.h"
+
+namespace {
+
+// Bytes asked of the stream at a time; only what the scanner used is then consumed, so nothing
+// after the top-level value is taken from the stream.
+constexpr int32_t kReadChunkSize = 64 * 1024;
+// Output is gathered and written in blocks of this size.
+constexpr int32_t kWriteChunkSize = 64 * 1024;
+constexpr int32_t kTraceLevel = 9;
+
+enum class ScanState : uint8_t { kBetween, kString, kEscape, kUnicode, kNumber, kLiteral };
+enum class ScanResult : uint8_t { kMore, kDone, kFailed };
+
+// Number sub-states; kNumberEnd and kNumberError are results of a step, never stored.
+constexpr int32_t kNumberStart = 0;
+constexpr int32_t kNumberLeadingZero = 1;
+constexpr int32_t kNumberDigits = 2;
+constexpr int32_t kNumberAfterExponent = 3;
+constexpr int32_t kNumberDigitDue = 4;
+constexpr int32_t kNumberAfterMinus = 5;
+constexpr int32_t kNumberEnd = -1;
+constexpr int32_t kNumberError = -2;
+
+struct JSONLevel {
+  JSONType kind = kJSONTypeUnknown;
+  bool keyPending = false;
+  int32_t index = -1;  // array levels: the current member
+  std::string key;     // object levels: the current key
+  void* dictionary = nullptr;
+};
+
+}  // namespace
+
+struct JSONStruct {
+  ClassHeader header;
+  ClassPrint print;
+  DocumentFrame frame;
+  // Level 0 is the top level (the attached Dictionary); levels 1 to 31 are open containers.
+  std::array<JSONLevel, kJSONMaxDepth + 2> levels;
+  int32_t depth = 0;
+  JSONType tokenKind = kJSONTypeUnknown;
+  std::string token;
+  int32_t line = 0;
+  int64_t lineStart = 0;  // stream position of the current line's first byte
+  bool valueSeen = false;
+  bool commaSeen = false;
+  ScanState state = ScanState::kBetween;
+  int32_t numberState = kNumberStart;
+  bool numberDot = false;
+  bool numberExponent = false;
+  char hexDigits[4] = {0, 0, 0, 0};
+  int32_t hexCount = 0;
+  uint32_t pendingHighSurrogate = 0;
+  int32_t indentWidth = kJSONDefaultIndentWidth;
+  int64_t streamPosition = 0;
+  bool minify = true;
+  bool privateKeys = true;
+  bool done = false;
+  bool reportValues = false;  // a callback or tracing wants every value with its path
+  bool tracing = false;
+  std::string path;
+};
+
+const char* const JSON_ErrorStringTable[12] = {
+    "Unknown", "ZeroLength", "UnknownLength", "Type",           "FieldType",    "String",
+    "Integer", "Boolean",    "Null",          "DecodeSignature", "Authenticate", "Build",
+};
+
+namespace {
+
+JSONStruct* JSON_Self(void* handle) { return Class_CheckTagAs<JSONStruct>(handle, kJSONTag, __FILE__, __LINE__); }
+
+}  // namespace
+
+CLASS_PRINT_DEFINE_FAMILY(JSON, JSON_Self, print, "JSON");
+
+namespace {
+
+constexpr DocumentOperations kJSONDocumentOperations = {
+    .LoadStream = JSON_LoadStream,
+    .SaveStream = JSON_SaveStream,
+    .Log = JSON_Log,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------------------------
+
+// Bytes that end a run of plain string content.
+constexpr std::array<bool, 256> kStringStopBytes = [] {
+  std::array<bool, 256> table{};
+  table['"'] = true;
+  table['\\'] = true;
+  table['\n'] = true;
+  return table;
+}();
+
+int32_t ColumnOf(const JSONStruct* self, int64_t position) {
+  return static_cast<int32_t>(position - self->lineStart);
+}
+
+bool Fail(JSONStruct* self, int32_t code) {
+  self->frame.lastError = code;
+  return false;
+}
+
+bool FailUnknownField(JSONStruct* self, uint8_t byte, int64_t position) {
+  if (byte >= 0x20 && byte < 0x7F) {
+    JSON_Log(self, "Unknown field type [%c @ %d:%d]", byte, self->line, ColumnOf(self, position));
+  } else {
+    JSON_Log(self, "Unknown field type [\\x%02x @ %d:%d]", byte, self->line, ColumnOf(self, position));
+  }
+  return Fail(self, kJSONErrorFieldType);
+}
+
+void NewLine(JSONStruct* self, int64_t position) {
+  self->line++;
+  self->lineStart = position + 1;
+}
+
+void BuildPath(JSONStruct* self) {
+  std::string& path = self->path;
+  path.clear();
+  char index[16];
+  for (int32_t level = 1; level <= self->depth; ++level) {
+    if (level > 1) path.push_back(kDocumentPathSeparator);
+    const JSONLevel& current = self->levels[level];
+    if (current.kind == kJSONTypeArray) {
+      int32_t length = String_Print(index, sizeof(index), "%d", current.index);
+      path.append(index, static_cast<size_t>(length));
+    } else {
+      path.append(current.key);
+    }
+    if (path.size() > static_cast<size_t>(kDocumentMaxPath)) {
+      path.resize(kDocumentMaxPath);
+      break;
+    }
+  }
+}
+
+// Reports the value to the callback and stores it in the dictionary of the current level.
+bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
+  bool container = kind == kJSONTypeObject || kind == kJSONTypeArray;
+  const char* text = self->token.c_str();
+  int32_t length = container ? 0 : static_cast<int32_t>(self->token.size());
+  if (self->reportValues) {
+    BuildPath(self);
+    if (self->tracing) {
+      JSON_VerboseLog(self, kTraceLevel, "Path %s Type %d Buf %s BufSize %d StreamPos %lld NodePos %d NodeSize %d",
+                      self->path.c_str(), kind, text, length, static_cast<long long>(streamPosition), length,
+                      length);
+    }
+    if (!Document_RaiseValue(&self->frame, self, self->path.c_str(), kind, text, length, streamPosition, length,
+                             length)) {
+      return false;
+    }
+  }
+  JSONLevel& level = self->levels[self->depth];
+  void* target = level.dictionary;
+  if (target == nullptr) return true;
+  const char* key = (self->depth > 0 && level.kind == kJSONTypeObject) ? level.key.c_str() : nullptr;
+  void* item = nullptr;
+  Dictionary_Add(target, key, &item);
+  Dictionary_ItemSetType(target, item, static_cast<DictionaryType>(JSON_ConvertTypeToDictionaryType(kind)));
+  if (container) {
+    void* child = nullptr;
+    Dictionary_ItemGetDictionaryHandle(target, item, &child);
+    self->levels[self->depth + 1].dictionary = child;
+  } else if (length > 0 && kind != kJSONTypeNull) {
+    Dictionary_ItemSetBuffer(target, item, text, length);
+  }
+  return true;
+}
+
+void ValidateComma(JSONStruct* self, uint8_t byte, int64_t position) {
+  if (self->valueSeen && !self->commaSeen) {
+    JSON_Log(self, "Comma expected [%c @ %d:%d]", byte, self->line, ColumnOf(self, position));
+  }
+}
+
+void PushType(JSONStruct* self, JSONType kind) {
+  self->valueSeen = false;
+  self->commaSeen = false;
+  self->numberState = kNumberStart;
+  self->numberDot = false;
+  self->numberExponent = false;
+  self->hexCount = 0;
+  self->pendingHighSurrogate = 0;
+  self->token.clear();
+  self->tokenKind = kind;
+  JSONLevel& level = self->levels[self->depth];
+  if (self->depth > 0 && level.kind == kJSONTypeArray) level.index++;
+}
+
+// A finished scalar token: an object's key, or a value.
+bool PopType(JSONStruct* self, int64_t endPosition) {
+  JSONType kind = self->tokenKind;
+  self->tokenKind = kJSONTypeUnknown;
+  self->state = ScanState::kBetween;
+  JSONLevel& level = self->levels[self->depth];
+  if (self->depth > 0 && level.kind == kJSONTypeObject && !level.keyPending) {
+    if (self->token.empty() && kind != kJSONTypeString) return true;
+    if (self->token.size() > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
+    level.key.assign(self->token);
+    level.keyPending = true;
+    return true;
+  }
+  if (!RaiseValue(self, kind, endPosition - static_cast<int64_t>(self->token.size()))) return false;
+  if (self->depth > 0 && level.kind == kJSONTypeObject) {
+    level.key.clear();
+    level.keyPending = false;
+  }
+  self->valueSeen = true;
+  if (self->depth == 0) self->done = true;
+  return true;
+}
+
+bool OpenContainer(JSONStruct* self, uint8_t byte, int64_t position) {
+  ValidateComma(self, byte, position);
+  if (self->depth >= kJSONMaxDepth) return FailUnknownField(self, byte, position);
+  JSONType kind = byte == '{' ? kJSONTypeObject : kJSONTypeArray;
+  PushType(self, kind);
+  self->tokenKind = kJSONTypeUnknown;
+  self->levels[self->depth + 1].dictionary = nullptr;
+  if (!RaiseValue(self, kind, position)) return false;
+  self->depth++;
+  JSONLevel& level = self->levels[self->depth];
+  level.kind = kind;
+  level.keyPending = false;
+  level.index = -1;
+  level.key.clear();
+  return true;
+}
+
+bool CloseContainer(JSONStruct* self, uint8_t byte, int64_t position) {
+  if (self->depth == 0) return FailUnknownField(self, byte, position);
+  if (self->commaSeen) JSON_Log(self, "Comma not expected [, @ %d:%d]", self->line, ColumnOf(self, position));
+  JSONLevel& closed = self->levels[self->depth];
+  closed.key.clear();
+  closed.keyPending = false;
+  closed.kind = kJSONTypeUnknown;
+  self->depth--;
+  JSONLevel& enclosing = self->levels[self->depth];
+  if (self->depth > 0 && enclosing.kind == kJSONTypeObject) {
+    enclosing.key.clear();
+    enclosing.keyPending = false;
+  }
+  self->valueSeen = true;
+  self->commaSeen = false;
+  if (self->depth == 0) self->done = true;
+  return true;
+}
+
+void Comma(JSONStruct* self) {
+  self->valueSeen = false;
+  self->commaSeen = true;
+  JSONLevel& level = self->levels[self->depth];
+  if (self->depth > 0 && level.kind == kJSONTypeObject) {
+    level.key.clear();
+    level.keyPending = false;
+  }
+}
+
+// The sub-state after a byte, kNumberEnd when the byte ends the number, kNumberError when it
+// cannot follow.
+int32_t NumberStep(JSONStruct* self, uint8_t byte) {
+  bool isExponent = byte == 'e' || byte == 'E';
+  if ((byte == '.' && self->numberDot) || (isExponent && self->numberExponent)) return kNumberError;
+  bool isZero = byte == '0';
+  bool isDigit = byte >= '1' && byte <= '9';
+  int32_t next = kNumberError;
+  switch (self->numberState) {
+    case kNumberStart:
+      if (byte == '+' || byte == '.') next = kNumberDigitDue;
+      else if (byte == '-') next = kNumberAfterMinus;
+      else if (isZero) next = kNumberLeadingZero;
+      else if (isDigit) next = kNumberDigits;
+      else if (isExponent) next = kNumberError;
+      else next = kNumberEnd;
+      break;
+    case kNumberLeadingZero:
+      if (byte == '.') next = kNumberDigitDue;
+      else if (isZero) next = kNumberLeadingZero;
+      else if (isExponent) next = kNumberAfterExponent;
+      else if (byte == '+' || byte == '-' || isDigit) next = kNumberError;
+      else next = kNumberEnd;
+      break;
+    case kNumberDigits:
+      if (byte == '.') next = kNumberDigitDue;
+      else if (isZero || isDigit) next = kNumberDigits;
+      else if (isExponent) next = kNumberAfterExponent;
+      else if (byte == '+' || byte == '-') next = kNumberError;
+      else next = kNumberEnd;
+      break;
+    case kNumberAfterExponent:
+      if (byte == '+' || byte == '-' || byte == '.') next = kNumberDigitDue;
+      else if (isZero || isDigit) next = kNumberDigits;
+      break;
+    case kNumberDigitDue:
+      if (isZero || isDigit) next = kNumberDigits;
+      break;
+    case kNumberAfterMinus:
+      if (byte == '.') next = kNumberDigitDue;
+      else if (isZero) next = kNumberLeadingZero;
+      else if (isDigit) next = kNumberDigits;
+      else if (byte == '+' || byte == '-' || isExponent) next = kNumberError;
+      else next = kNumberEnd;
+      break;
+    default:
+      break;
+  }
+  if (next >= 0) {
+    if (byte == '.') self->numberDot = true;
+    if (isExponent) self->numberExponent = true;
+  }
+  return next;
+}
+
+bool AppendCodePoint(JSONStruct* self, uint32_t codePoint, int64_t position) {
+  char encoded[8];
+  int32_t count = 0;
+  if (!CharUtf64_CopyToUtf8(codePoint, encoded, sizeof(encoded), &count) || count == 0) {
+    JSON_Log(self, "Unexpected unicode character value [\\u%0x @ %d:%d]", codePoint, self->line,
+             ColumnOf(self, position));
+    return Fail(self, kJSONErrorString);
+  }
+  self->token.append(encoded, static_cast<size_t>(count));
+  return true;
+}
+
+// A high surrogate not followed by its low half is kept on its own.
+bool FlushPendingSurrogate(JSONStruct* self, int64_t position) {
+  if (self->pendingHighSurrogate == 0) return true;
+  uint32_t high = self->pendingHighSurrogate;
+  self->pendingHighSurrogate = 0;
+  return AppendCodePoint(self, high, position);
+}
+
+int32_t HexValue(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+bool FinishUnicodeEscape(JSONStruct* self, int64_t position) {
+  uint32_t unit = 0;
+  for (char digit : self->hexDigits) {
+    int32_t value = HexValue(digit);
+    if (value < 0) {
+      JSON_Log(self, "Unexpected unicode hex characters [%.4s @ %d:%d]", self->hexDigits, self->line,
+               ColumnOf(self, position));
+      return Fail(self, kJSONErrorString);
+    }
+    unit = (unit << 4) | static_cast<uint32_t>(value);
+  }
+  if (self->pendingHighSurrogate != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
+    uint32_t high = self->pendingHighSurrogate;
+    self->pendingHighSurrogate = 0;
+    return AppendCodePoint(self, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00), position);
+  }
+  if (!FlushPendingSurrogate(self, position)) return false;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    self->pendingHighSurrogate = unit;
+    return true;
+  }
+  return AppendCodePoint(self, unit, position);
+}
+
+bool ScanEscape(JSONStruct* self, uint8_t byte, int64_t position) {
+  if (byte == 'u') {
+    self->hexCount = 0;
+    self->state = ScanState::kUnicode;
+    return true;
+  }
+  char resolved = 0;
+  switch (byte) {
+    case '"': resolved = '"'; break;
+    case '\\': resolved = '\\'; break;
+    case '/': resolved = '/'; break;
+    case 'b': resolved = '\b'; break;
+    case 'f': resolved = '\f'; break;
+    case 'n': resolved = '\n'; break;
+    case 'r': resolved = '\r'; break;
+    case 't': resolved = '\t'; break;
+    default:
+      JSON_Log(self, "Unexpected escape character in string [%c @ %d:%d]", byte, self->line,
+               ColumnOf(self, position));
+      return Fail(self, kJSONErrorString);
+  }
+  if (!FlushPendingSurrogate(self, position)) return false;
+  self->token.push_back(resolved);
+  self->state = ScanState::kString;
+  return true;
+}
+
+// Collects a literal; true/false/null end as soon as they are spelt.
+bool ScanLiteral(JSONStruct* self, uint8_t byte, int64_t position) {
+  if (byte == '\n') NewLine(self, position);
+  self->token.push_back(static_cast<char>(byte));
+  std::string_view token(self->token);
+  if (self->tokenKind == kJSONTypeBoolean) {
+    if (token == "true" || token == "false") return PopType(self, position + 1);
+    if (token.size() >= 5) {
+      JSON_Log(self, "Unexpected characters parsing boolean [%.5s @ %d:%d]", self->token.c_str(), self->line,
+               ColumnOf(self, position));
+      return Fail(self, kJSONErrorBoolean);
+    }
+    return true;
+  }
+  if (token.size() < 4) return true;
+  if (token == "null") return PopType(self, position + 1);
+  JSON_Log(self, "Unexpected characters parsing null [%.3s @ %d:%d]", self->token.c_str(), self->line,
+           ColumnOf(self, position));
+  return Fail(self, kJSONErrorNull);
+}
+
+// Between tokens: one byte. *consume is false when the byte starts a token that reads it again.
+bool ScanBetween(JSONStruct* self, uint8_t byte, int64_t position, bool* consume) {
+  *consume = true;
+  switch (byte) {
+    case '\n':
+      NewLine(self, position);
+      return true;
+    case ' ': case '\t': case '\v': case '\f': case '\r': case 0: case ':':
+      return true;
+    case '"':
+      ValidateComma(self, byte, position);
+      PushType(self, kJSONTypeString);
+      self->state = ScanState::kString;
+      return true;
+    case '+': case '-': case '.':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      ValidateComma(self, byte, position);
+      PushType(self, kJSONTypeNumber);
+      self->state = ScanState::kNumber;
+      *consume = false;
+      return true;
+    case 't': case 'f': case 'n':
+      ValidateComma(self, byte, position);
+      PushType(self, byte == 'n' ? kJSONTypeNull : kJSONTypeBoolean);
+      self->state = ScanState::kLiteral;
+      *consume = false;
+      return true;
+    case '{': case '[':
+      return OpenContainer(self, byte, position);
+    case '}': case ']':
+      return CloseContainer(self, byte, position);
+    case ',':
+      Comma(self);
+      return true;
+    default:
+      return FailUnknownField(self, byte, position);
+  }
+}
+
+// Scans bytes that start at the current stream position; *used receives how many were consumed.
+ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* used) {
+  const int64_t base = self->streamPosition;
+  int32_t index = 0;
+  bool ok = true;
+  while (index < size && ok && !self->done) {
+    int64_t position = base + index;
+    uint8_t byte = data[index];
+    switch (self->state) {
+      case ScanState::kBetween: {
+        bool consume = true;
+        ok = ScanBetween(self, byte, position, &consume);
+        if (consume) ++index;
+        break;
+      }
+      case ScanState::kString: {
+        int32_t start = index;
+        while (index < size && !kStringStopBytes[data[index]]) ++index;
+        if (index > start) {
+          ok = FlushPendingSurrogate(self, base + start);
+          self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
+        }
+        if (index == size || !ok) break;
+        byte = data[index];
+        position = base + index;
+        ++index;
+        if (byte == '\\') {
+          self->state = ScanState::kEscape;
+        } else {
+          ok = FlushPendingSurrogate(self, position);
+          if (!ok) break;
+          if (byte == '\n') {
+            NewLine(self, position);
+            self->token.push_back('\n');
+          } else {
+            ok = PopType(self, position + 1);
+          }
+        }
+        break;
+      }
+      case ScanState::kEscape:
+        ok = ScanEscape(self, byte, position);
+        ++index;
+        break;
+      case ScanState::kUnicode:
+        self->hexDigits[self->hexCount++] = static_cast<char>(byte);
+        ++index;
+        if (self->hexCount == 4) {
+          ok = FinishUnicodeEscape(self, position);
+          self->state = ScanState::kString;
+        }
+        break;
+      case ScanState::kNumber: {
+        int32_t start = index;
+        int32_t next = kNumberEnd;
+        while (index < size) {
+          next = NumberStep(self, data[index]);
+          if (next < 0) break;
+          self->numberState = next;
+          ++index;
+        }
+        self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
+        if (index == size) break;
+        if (next == kNumberError) {
+          JSON_Log(self, "Unexpected character parsing integer [%c @ %d:%d]", data[index], self->line,
+                   ColumnOf(self, base + index));
+          ok = Fail(self, kJSONErrorInteger);
+        } else {
+          ok = PopType(self, base + index);  // the ending byte is read again
+        }
+        break;
+      }
+      case ScanState::kLiteral:
+        ok = ScanLiteral(self, byte, position);
+        ++index;
+        break;
+      default:
+        JSON_Log(self, "Unknown type [%d]", static_cast<int32_t>(self->state));
+        ok = Fail(self, kJSONErrorType);
+        break;
+    }
+  }
+  *used = index;
+  self->streamPosition = base + index;
+  if (!ok) return ScanResult::kFailed;
+  return self->done ? ScanResult::kDone : ScanResult::kMore;
+}
+
+// The input ended: a top-level scalar is complete, anything still open is an error.
+bool ScanEnd(JSONStruct* self) {
+  int64_t position = self->streamPosition;
+  int32_t column = ColumnOf(self, position);
+  switch (self->state) {
+    case ScanState::kBetween:
+      break;
+    case ScanState::kString:
+    case ScanState::kEscape:
+    case ScanState::kUnicode:
+      JSON_Log(self, "Unexpected end of document in string [@ %d:%d]", self->line, column);
+      return Fail(self, kJSONErrorString);
+    case ScanState::kNumber:
+      if (self->numberState == kNumberAfterExponent || self->numberState == kNumberDigitDue) {
+        JSON_Log(self, "Unexpected end of document parsing integer [@ %d:%d]", self->line, column);
+        return Fail(self, kJSONErrorInteger);
+      }
+      if (!PopType(self, position)) return false;
+      break;
+    case ScanState::kLiteral:
+      if (self->tokenKind == kJSONTypeBoolean) {
+        JSON_Log(self, "Unexpected characters parsing boolean [%.5s @ %d:%d]", self->token.c_str(), self->line,
+                 column);
+        return Fail(self, kJSONErrorBoolean);
+      }
+      JSON_Log(self, "Unexpected characters parsing null [%.3s @ %d:%d]", self->token.c_str(), self->line, column);
+      return Fail(self, kJSONErrorNull);
+  }
+  if (self->done || self->depth == 0) return true;
+  JSON_Log(self, "Unexpected end of document in %s [@ %d:%d]",
+           self->levels[self->depth].kind == kJSONTypeObject ? "object" : "array", self->line, column);
+  return Fail(self, kJSONErrorFieldType);
+}
+
+// Scans the stream. With Peek the bytes are looked at first and only the used ones consumed;
+// without it the stream is read one byte at a time.
+bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
+  std::string chunk(static_cast<size_t>(kReadChunkSize), '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
+  bool canPeek = Stream_CanPeek(stream);
+  *sawInput = false;
+  for (;;) {
+    int32_t available = 0;
+    bool peeked = false;
+    if (canPeek) {
+      Stream_Peek(stream, bytes, kReadChunkSize, &available);
+      available = std::clamp(available, 0, kReadChunkSize);
+      peeked = available > 0;
+    }
+    if (!peeked) {
+      Stream_Read(stream, bytes, 1, &available);
+      available = std::clamp(available, 0, 1);
+      if (available == 0) return ScanEnd(self);
+    }
+    *sawInput = true;
+    int32_t used = 0;
+    ScanResult result = Scan(self, bytes, available, &used);
+    if (peeked && used > 0) {
+      int32_t consumed = 0;
+      Stream_Read(stream, bytes, used, &consumed);
+      if (consumed != used) return result != ScanResult::kFailed;
+    }
+    if (result == ScanResult::kFailed) return false;
+    if (result == ScanResult::kDone) return true;
+  }
+}
+
+void ResetReader(JSONStruct* self) {
+  for (JSONLevel& level : self->levels) {
+    level.kind = kJSONTypeUnknown;
+    level.keyPending = false;
+    level.index = -1;
+    level.key.clear();
+    level.dictionary = nullptr;
+  }
+  self->depth = 0;
+  self->tokenKind = kJSONTypeUnknown;
+  self->token.clear();
+  self->line = 0;
+  self->lineStart = 0;
+  self->valueSeen = false;
+  self->commaSeen = false;
+  self->state = ScanState::kBetween;
+  self->numberState = kNumberStart;
+  self->numberDot = false;
+  self->numberExponent = false;
+  self->hexCount = 0;
+  self->pendingHighSurrogate = 0;
+  self->frame.lastError = kJSONErrorNone;
+  self->streamPosition = 0;
+  self->done = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+// RFC 8259 number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+  size_t index = 0;
+  auto digits = [&]() {
+    size_t start = index;
+    while (index < text.size() && text[index] >= '0' && text[index] <= '9') ++index;
+    return index - start;
+  };
+  if (index < text.size() && text[index] == '-') ++index;
+  if (index < text.size() && text[index] == '0') {
+    ++index;
+  } else if (index >= text.size() || text[index] < '1' || text[index] > '9' || digits() == 0) {
+    return false;
+  }
+  if (index < text.size() && text[index] == '.') {
+    ++index;
+    if (digits() == 0) return false;
+  }
+  if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
+    ++index;
+    if (index < text.size() && (text[index] == '+' || text[index] == '-')) ++index;
+    if (digits() == 0) return false;
+  }
+  return index == text.size();
+}
+
+// Bytes that the print engine's JSON escaping would change.
+constexpr std::array<bool, 256> kEscapedBytes = [] {
+  std::array<bool, 256> table{};
+  for (int32_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
+  for (int32_t byte = 0xC0; byte < 0x100; ++byte) table[byte] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+class Writer {
+ public:
+  Writer(JSONStruct* self, Stream* stream) : self_(self), stream_(stream) { buffer_.reserve(kWriteChunkSize + 1024); }
+
+  bool failed() const { return failed_; }
+  bool minify() const { return self_->minify; }
+  bool privateKeys() const { return self_->privateKeys; }
+
+  void Append(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= static_cast<size_t>(kWriteChunkSize)) Flush();
+  }
+  void Append(char character) {
+    buffer_.push_back(character);
+    if (buffer_.size() >= static_cast<size_t>(kWriteChunkSize)) Flush();
+  }
+
+  void Indent(int32_t depth) {
+    if (self_->minify || depth <= 0) return;
+    buffer_.append(static_cast<size_t>(depth) * static_cast<size_t>(std::max(self_->indentWidth, 0)), ' ');
+  }
+
+  void LineEnd() {
+    if (!self_->minify) Append('\n');
+  }
+
+  // The text as the body of a JSON string; a NUL inside it is escaped too.
+  void AppendEscaped(std::string_view text) {
+    while (!text.empty()) {
+      size_t plain = 0;
+      while (plain < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[plain])]) ++plain;
+      if (plain == text.size()) {
+        Append(text);
+        return;
+      }
+      size_t end = text.find('\0');
+      if (end == std::string_view::npos) end = text.size();
+      if (end > 0) {
+        std::string piece(text.substr(0, end));
+        String_PrintFormat("%js", this, &Writer::PrintSink, piece.c_str());
+      }
+      if (end < text.size()) Append("\\u0000");
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+  }
+
+  void AppendString(std::string_view text) {
+    Append('"');
+    AppendEscaped(text);
+    Append('"');
+  }
+
+  bool Flush() {
+    if (failed_ || buffer_.empty()) return !failed_;
+    int32_t length = static_cast<int32_t>(buffer_.size());
+    int32_t written = 0;
+    if (!Stream_Write(stream_, buffer_.data(), length, &written) || written != length) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+  }
+
+ private:
+  static bool PrintSink(void* user, const char* data, int32_t length, int32_t* written) {
+    static_cast<Writer*>(user)->Append(std::string_view(data, static_cast<size_t>(length)));
+    if (written != nullptr) *written = length;
+    return true;
+  }
+
+  JSONStruct* self_;
+  Stream* stream_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+void WriteItems(Writer& writer, void* dictionary, DictionaryType containerType, int32_t depth);
+
+void WriteKey(Writer& writer, void* dictionary, void* item, int32_t depth) {
+  writer.Indent(depth);
+  writer.Append('"');
+  if (writer.privateKeys() && Dictionary_ItemGetPrivate(dictionary, item, nullptr)) writer.Append('.');
+  const char* key = nullptr;
+  if (Dictionary_ItemGetKeyPtr(dictionary, item, &key)) writer.AppendEscaped(key);
+  writer.Append("\":");
+  if (!writer.minify()) writer.Append(' ');
+}
+
+void WriteContainer(Writer& writer, void* child, DictionaryType type, int32_t depth) {
+  writer.Append(type == kDictionaryTypeList ? '[' : '{');
+  writer.LineEnd();
+  if (child != nullptr) WriteItems(writer, child, type, depth + 1);
+  writer.Indent(depth);
+  writer.Append(type == kDictionaryTypeList ? ']' : '}');
+}
+
+void WriteValue(Writer& writer, void* dictionary, void* item, int32_t depth) {
+  DictionaryType type = kDictionaryTypeUnknown;
+  Dictionary_ItemGetType(dictionary, item, &type);
+  if (type == kDictionaryTypeList || type == kDictionaryTypeDictionary) {
+    void* child = nullptr;
+    Dictionary_ItemGetDictionaryHandle(dictionary, item, &child);
+    WriteContainer(writer, child, type, depth);
+    return;
+  }
+  const char* text = nullptr;
+  int32_t length = 0;
+  std::string_view value;
+  if (Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length) && text != nullptr && length > 0) {
+    value = std::string_view(text, static_cast<size_t>(length));
+  }
+  switch (type) {
+    case kDictionaryTypeString:
+      writer.AppendString(value);
+      return;
+    case kDictionaryTypeNull:
+      writer.Append("null");
+      return;
+    case kDictionaryTypeBoolean:
+      writer.Append(value);
+      return;
+    case kDictionaryTypeInt64:
+    case kDictionaryTypeFloat64:
+      // Only a real JSON number goes out bare: other text would make the document invalid.
+      if (value.empty()) {
+        writer.Append("null");
+      } else if (IsJsonNumber(value)) {
+        writer.Append(value);
+      } else {
+        writer.AppendString(value);
+      }
+      return;
+    default:
+      // An item that never got a value is null; one holding text keeps it as a string.
+      if (value.empty()) {
+        writer.Append("null");
+      } else {
+        writer.AppendString(value);
+      }
+      return;
+  }
+}
+
+// Inside a Dictionary every member has a key (a keyless one gets the empty key); inside a List
+// none has.
+void WriteItems(Writer& writer, void* dictionary, DictionaryType containerType, int32_t depth) {
+  void* item = nullptr;
+  bool more = Dictionary_ItemGetFirst(dictionary, &item);
+  while (more && !writer.failed()) {
+    void* next = nullptr;
+    more = Dictionary_ItemGetNext(dictionary, item, &next);
+    if (containerType == kDictionaryTypeDictionary) {
+      WriteKey(writer, dictionary, item, depth);
+    } else {
+      writer.Indent(depth);
+    }
+    WriteValue(writer, dictionary, item, depth);
+    if (more) writer.Append(',');
+    writer.LineEnd();
+    item = next;
+  }
+}
+
+// A root holding one keyless item is that value; any other root is wrapped so the document stays
+// one JSON value: in an object when some item has a key, else in an array.
+void WriteRoot(Writer& writer, void* root) {
+  int32_t count = 0;
+  Dictionary_ItemGetCount(root, &count);
+  bool anyKey = false;
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(root, &item); more; more = Dictionary_ItemGetNext(root, item, &item)) {
+    const char* key = nullptr;
+    if (Dictionary_ItemGetKeyPtr(root, item, &key)) {
+      anyKey = true;
+      break;
+    }
+  }
+  if (count == 1 && !anyKey) {
+    WriteItems(writer, root, kDictionaryTypeList, 0);
+    return;
+  }
+  WriteContainer(writer, root, anyKey ? kDictionaryTypeDictionary : kDictionaryTypeList, 0);
+  writer.LineEnd();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------------------------
+
+bool JSON_Create(void** handle) {
+  Debug_CheckPointer(handle);
+  JSONStruct* self = Class_Create(JSONStruct, kJSONTag, JSON_Delete, kClassCreatePlain);
+  ClassPrint_Setup(&self->print, self, "JSON", __FILE__, __LINE__);
+  *handle = self;
+  return true;
+}
+
+void* JSON_AddRef(void* handle) { return Class_AddRef(JSON_Self(handle)); }
+
+int32_t JSON_Release(void** handle) {
+  Debug_CheckPointer(handle);
+  JSON_Self(*handle);
+  return Class_Release(handle);
+}
+
+bool JSON_Delete(void** handle) {
+  Debug_CheckPointer(handle);
+  JSONStruct* self = JSON_Self(*handle);
+  CallbackBase_ResetReal(&self->frame.valueCallback);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+bool JSON_Reset(void* handle) {
+  JSONStruct* self = JSON_Self(handle);
+  ResetReader(self);
+  if (self->frame.dictionary != nullptr) Dictionary_Reset(self->frame.dictionary);
+  return true;
+}
+
+int32_t JSON_SizeOf() { return static_cast<int32_t>(sizeof(JSONStruct)); }
+
+bool JSON_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(buffer);
+  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
+  return true;
+}
+
+DOCUMENT_DEFINE_FRAME(JSON, JSON_Self, frame, kJSONDocumentOperations);
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing
+// ---------------------------------------------------------------------------------------------
+
+bool JSON_LoadStream(void* handle, Stream* stream) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(stream);
+  JSON_Reset(self);
+  int32_t encoding = 0;
+  int32_t markLength = 0;
+  if (Stream_ReadBOM(stream, &encoding, &markLength) && encoding != STREAM_BOM_UTF8) {
+    self->frame.lastError = kJSONErrorFieldType;
+    Stream_SetLastError(stream, kJSONErrorFieldType);
+    return false;
+  }
+  self->tracing = JSON_IsVerboseLevel(self, kTraceLevel);
+  self->reportValues = self->tracing || Document_HasValueCallback(&self->frame);
+  self->levels[0].dictionary = self->frame.dictionary;
+  bool sawInput = false;
+  bool scanned = ScanStream(self, stream, &sawInput);
+  if (!sawInput && markLength == 0) {
+    self->frame.lastError = kJSONErrorZeroLength;
+    scanned = false;
+  }
+  if (Stream_HasError(stream)) return false;
+  if (scanned && self->frame.lastError == kJSONErrorNone) return true;
+  if (self->frame.lastError != kJSONErrorNone) Stream_SetLastError(stream, self->frame.lastError);
+  return false;
+}
+
+bool JSON_SaveStream(void* handle, Stream* stream) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(stream);
+  void* root = self->frame.dictionary;
+  if (root == nullptr) return false;
+  int32_t count = 0;
+  Dictionary_ItemGetCount(root, &count);
+  if (count == 0) return false;
+  Writer writer(self, stream);
+  WriteRoot(writer, root);
+  return writer.Flush();
+}
+
+const char* JSON_TranslateError(int32_t code) {
+  if (code < 0 || code >= static_cast<int32_t>(std::size(JSON_ErrorStringTable))) return JSON_ErrorStringTable[0];
+  return JSON_ErrorStringTable[code];
+}
+
+int32_t JSON_ConvertTypeToDictionaryType(int32_t kind) {
+  switch (kind) {
+    case kJSONTypeString: return kDictionaryTypeString;
+    case kJSONTypeNumber: return kDictionaryTypeFloat64;
+    case kJSONTypeObject: return kDictionaryTypeDictionary;
+    case kJSONTypeArray: return kDictionaryTypeList;
+    case kJSONTypeBoolean: return kDictionaryTypeBoolean;
+    case kJSONTypeNull: return kDictionaryTypeNull;
+    default: return kDictionaryTypeUnknown;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer options and logging
+// ---------------------------------------------------------------------------------------------
+
+bool JSON_SetMinify(void* handle, bool minify) {
+  JSON_Self(handle)->minify = minify;
+  return true;
+}
+
+bool JSON_GetMinify(void* handle, bool* minify) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(minify);
+  *minify = self->minify;
+  return true;
+}
+
+bool JSON_SetIndentWidth(void* handle, int32_t width) {
+  JSON_Self(handle)->indentWidth = width;
+  return true;
+}
+
+bool JSON_GetIndentWidth(void* handle, int32_t* width) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(width);
+  *width = self->indentWidth;
+  return true;
+}
+
+bool JSON_SetPrivateKeys(void* handle, bool privateKeys) {
+  JSON_Self(handle)->privateKeys = privateKeys;
+  return true;
+}
+
+bool JSON_GetPrivateKeys(void* handle, bool* privateKeys) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(privateKeys);
+  *privateKeys = self->privateKeys;
+  return true;
+}
+
+bool JSON_VerboseLog(void* handle, int32_t level, const char* format, ...) {
+  if (!JSON_IsVerboseLevel(handle, level)) return false;
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ClassPrint_VLog(JSON_PrintRecord(handle), 0, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool JSON_GetVerbose(void* handle) { return JSON_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }

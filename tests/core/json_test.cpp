@@ -1,0 +1,823 @@
+// Tests of the JSON object: the reader's error codes and positions, nesting and key limits, escapes
+// and surrogates, byte-order marks, the value callback, leniency, the writer's forms and options,
+// and reading a very large document in callback mode with flat memory.
+#include "core/json.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/bufstream.h"
+#include "core/dictionary.h"
+#include "core/memstream.h"
+#include "core/str.h"
+#include "core/streamview.h"
+#include "tests/core/test-support.h"
+
+namespace {
+
+bool CollectLine(void* user, const char* format, ...) {
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  String_VPrint(line, sizeof(line), format, arguments);
+  va_end(arguments);
+  static_cast<std::vector<std::string>*>(user)->push_back(line);
+  return true;
+}
+
+class JSONTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestCore_Init();
+    ASSERT_TRUE(JSON_Create(&json_));
+    ASSERT_TRUE(Dictionary_Create(&dictionary_));
+    JSON_SetDictionaryHandle(json_, dictionary_);
+    JSON_SetLogCallback(json_, &log_, CollectLine);
+  }
+  void TearDown() override {
+    EXPECT_EQ(JSON_Release(&json_), 0);
+    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
+  }
+
+  bool Load(const std::string& text) {
+    log_.clear();
+    return JSON_LoadBuffer(json_, text.data(), static_cast<int32_t>(text.size()));
+  }
+  int32_t LastError() {
+    int32_t code = -1;
+    JSON_GetLastError(json_, &code);
+    return code;
+  }
+  std::string Logged() const {
+    std::string all;
+    for (const std::string& line : log_) all += line + "\n";
+    return all;
+  }
+  // The top-level value's dictionary (the keyless item under the root).
+  void* Top() {
+    void* top = nullptr;
+    Dictionary_SkipRootContainer(dictionary_, &top);
+    return top;
+  }
+  std::string Save(bool minify = true) {
+    JSON_SetMinify(json_, minify);
+    char buffer[4096];
+    int32_t length = 0;
+    if (!JSON_SaveBuffer(json_, buffer, sizeof(buffer), &length)) return "(failed)";
+    return std::string(buffer, static_cast<size_t>(length));
+  }
+
+  void* json_ = nullptr;
+  void* dictionary_ = nullptr;
+  std::vector<std::string> log_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors and their positions
+// ---------------------------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* label;
+  const char* text;
+  int32_t error;
+  const char* message;  // expected in the log, "" when no line is logged
+};
+
+constexpr ErrorCase kErrorCases[] = {
+    {"unexpected byte", "[1, @]", kJSONErrorFieldType, "Unknown field type [@ @ 0:4]"},
+    {"control byte", "[\x01]", kJSONErrorFieldType, "Unknown field type [\\x01 @ 0:1]"},
+    {"high byte on a later line", "[\n  1,\n \xfe]", kJSONErrorFieldType, "Unknown field type [\\xfe @ 2:1]"},
+    {"close with nothing open", "]", kJSONErrorFieldType, "Unknown field type [] @ 0:0]"},
+    {"bad escape", "[\"a\\qb\"]", kJSONErrorString, "Unexpected escape character in string [q @ 0:4]"},
+    {"bad hex digits", "[\"\\u12G4\"]", kJSONErrorString, "Unexpected unicode hex characters [12G4 @ 0:7]"},
+    {"leading zero then digit", "[01]", kJSONErrorInteger, "Unexpected character parsing integer [1 @ 0:2]"},
+    {"second dot", "[1.2.3]", kJSONErrorInteger, "Unexpected character parsing integer [. @ 0:4]"},
+    {"exponent without digits", "[1e]", kJSONErrorInteger, "Unexpected character parsing integer [] @ 0:3]"},
+    {"minus then exponent", "[-e]", kJSONErrorInteger, "Unexpected character parsing integer [e @ 0:2]"},
+    {"sign inside digits", "[12-3]", kJSONErrorInteger, "Unexpected character parsing integer [- @ 0:3]"},
+    {"tru then comma", "[tru,1]", kJSONErrorBoolean, "Unexpected characters parsing boolean [tru,1 @ 0:5]"},
+    {"falsy", "[falsy]", kJSONErrorBoolean, "Unexpected characters parsing boolean [falsy @ 0:5]"},
+    {"nul then x", "[nulx]", kJSONErrorNull, "Unexpected characters parsing null [nul @ 0:4]"},
+    {"capital True", "[True]", kJSONErrorFieldType, "Unknown field type [T @ 0:1]"},
+    {"zero length", "", kJSONErrorZeroLength, ""},
+    // A document that stops inside something is an error, with where it stopped.
+    {"ends inside an array", "[1, 2", kJSONErrorFieldType, "Unexpected end of document in array [@ 0:5]"},
+    {"ends inside an object", "{\"a\": {\"b\": 1}", kJSONErrorFieldType,
+     "Unexpected end of document in object [@ 0:14]"},
+    {"ends after a key", "{\"a\":", kJSONErrorFieldType, "Unexpected end of document in object [@ 0:5]"},
+    {"ends inside a string", "[\"abc", kJSONErrorString, "Unexpected end of document in string [@ 0:5]"},
+    {"ends inside an escape", "\"ab\\u12", kJSONErrorString, "Unexpected end of document in string [@ 0:7]"},
+    {"ends on a later line", "{\n\"a\": [1,\n2", kJSONErrorFieldType, "Unexpected end of document in array [@ 2:1]"},
+    {"top-level exponent unfinished", "1e+", kJSONErrorInteger,
+     "Unexpected end of document parsing integer [@ 0:3]"},
+    {"top-level tru", "tru", kJSONErrorBoolean, "Unexpected characters parsing boolean [tru @ 0:3]"},
+    {"top-level nul", "nul", kJSONErrorNull, "Unexpected characters parsing null [nul @ 0:3]"},
+};
+
+TEST_F(JSONTest, ErrorCodesAndPositions) {
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(Load(c.text));
+    EXPECT_EQ(LastError(), c.error);
+    if (c.message[0] == 0) {
+      EXPECT_EQ(Logged(), "");
+    } else {
+      EXPECT_NE(Logged().find(c.message), std::string::npos) << Logged();
+    }
+  }
+}
+
+TEST_F(JSONTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {
+  MemoryStream memory = nullptr;
+  ASSERT_TRUE(MemoryStream_Create(&memory));
+  MemoryStream_SetAutoGrow(memory, true);
+  const char text[] = "[1, \"two\", tru]";
+  int32_t count = 0;
+  MemoryStream_Write(memory, text, sizeof(text) - 1, &count);
+  MemoryStream_Seek(memory, 0, kStreamSeekStart);
+  Stream* stream = nullptr;
+  MemoryStream_GetStreamHandle(memory, &stream);
+  EXPECT_FALSE(JSON_LoadStream(json_, stream));
+  EXPECT_EQ(Stream_GetLastError(stream), kJSONErrorBoolean);
+  int32_t members = 0;
+  Dictionary_ItemGetCount(Top(), &members);
+  EXPECT_EQ(members, 2);
+  MemoryStream_Release(&memory);
+}
+
+TEST_F(JSONTest, ErrorNames) {
+  const char* const names[] = {"Unknown", "ZeroLength", "UnknownLength", "Type", "FieldType", "String",
+                               "Integer", "Boolean", "Null", "DecodeSignature", "Authenticate", "Build"};
+  for (int32_t code = 0; code < 12; ++code) EXPECT_STREQ(JSON_TranslateError(code), names[code]);
+  EXPECT_STREQ(JSON_TranslateError(12), "Unknown");
+  EXPECT_STREQ(JSON_TranslateError(-1), "Unknown");
+  EXPECT_TRUE(JSON_SetLastError(json_, kJSONErrorDecodeSignature));
+  EXPECT_EQ(LastError(), kJSONErrorDecodeSignature);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits
+// ---------------------------------------------------------------------------------------------
+
+struct NestingCase {
+  const char* label;
+  char open;
+  char close;
+  int32_t levels;
+  bool loads;
+};
+
+constexpr NestingCase kNestingCases[] = {
+    {"31 arrays", '[', ']', 31, true},
+    {"32 arrays", '[', ']', 32, false},
+    {"31 objects", '{', '}', 31, true},
+    {"32 objects", '{', '}', 32, false},
+};
+
+TEST_F(JSONTest, NestingLimit) {
+  for (const NestingCase& c : kNestingCases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    for (int32_t level = 0; level < c.levels; ++level) {
+      text += c.open;
+      if (c.open == '{' && level + 1 < c.levels) text += "\"k\":";
+    }
+    text += std::string(static_cast<size_t>(c.levels), c.close);
+    EXPECT_EQ(Load(text), c.loads);
+    EXPECT_EQ(LastError(), c.loads ? kJSONErrorNone : kJSONErrorFieldType);
+    if (!c.loads) {
+      std::string expected = std::string("Unknown field type [") + c.open + " @ 0:";
+      EXPECT_NE(Logged().find(expected), std::string::npos) << Logged();
+    }
+  }
+}
+
+struct KeyCase {
+  int32_t length;
+  bool loads;
+  int32_t storedLength;
+};
+
+constexpr KeyCase kKeyCases[] = {
+    {119, true, 119},
+    {318, true, 119},
+    {319, false, 0},
+};
+
+TEST_F(JSONTest, KeyLengths) {
+  for (const KeyCase& c : kKeyCases) {
+    SCOPED_TRACE(c.length);
+    std::string key(static_cast<size_t>(c.length), 'k');
+    EXPECT_EQ(Load("{\"" + key + "\": 1}"), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(LastError(), kJSONErrorFieldType);
+      continue;
+    }
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
+    const char* stored = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetKeyPtr(Top(), item, &stored));
+    EXPECT_EQ(static_cast<int32_t>(strlen(stored)), c.storedLength);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings, escapes and surrogates
+// ---------------------------------------------------------------------------------------------
+
+struct EscapeCase {
+  const char* label;
+  const char* text;      // the JSON string literal
+  const char* expected;  // the bytes it stands for
+  int32_t length;
+};
+
+constexpr EscapeCase kEscapeCases[] = {
+    {"short escapes", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t", 8},
+    {"e acute", "\"\\u00e9\"", "\xc3\xa9", 2},
+    {"upper-case hex", "\"\\u00E9\"", "\xc3\xa9", 2},
+    {"pair makes U+1F600", "\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80", 4},
+    {"lone high half", "\"\\ud83dx\"", "\xed\xa0\xbdx", 4},
+    {"lone low half", "\"\\ude00\"", "\xed\xb8\x80", 3},
+    {"high half then escape", "\"\\ud83d\\n\"", "\xed\xa0\xbd\n", 4},
+    {"two high halves", "\"\\ud83d\\ud83d\\ude00\"", "\xed\xa0\xbd\xf0\x9f\x98\x80", 7},
+    {"escaped NUL", "\"a\\u0000b\"", "a\0b", 3},
+    {"raw control bytes kept", "\"a\tb\x01\"", "a\tb\x01", 4},
+    {"raw UTF-8 kept", "\"\xe2\x82\xac\"", "\xe2\x82\xac", 3},
+    {"empty", "\"\"", "", 0},
+};
+
+TEST_F(JSONTest, EscapesAndSurrogates) {
+  for (const EscapeCase& c : kEscapeCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(Load(std::string("[") + c.text + "]")) << Logged();
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
+    EXPECT_TRUE(Dictionary_ItemCompareType(Top(), item, kDictionaryTypeString));
+    const char* text = nullptr;
+    int32_t length = -1;
+    Dictionary_ItemGetBufferPtr(Top(), item, &text, &length);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(length)),
+              std::string(c.expected, static_cast<size_t>(c.length)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte-order marks
+// ---------------------------------------------------------------------------------------------
+
+struct MarkCase {
+  const char* label;
+  std::string bytes;
+  bool loads;
+};
+
+TEST_F(JSONTest, ByteOrderMarks) {
+  const MarkCase cases[] = {
+      {"UTF-8 mark skipped", std::string("\xef\xbb\xbf{\"a\": 1}"), true},
+      {"UTF-16 little-endian mark refused", std::string("\xff\xfe{\0\"\0", 6), false},
+      {"UTF-16 big-endian mark refused", std::string("\xfe\xff\0{\0\"", 6), false},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    StreamView view = nullptr;
+    StreamView_Create(&view);
+    StreamView_SetPointer(view, const_cast<char*>(c.bytes.data()), static_cast<int32_t>(c.bytes.size()),
+                          static_cast<int32_t>(c.bytes.size()));
+    Stream* stream = nullptr;
+    StreamView_GetStreamHandle(view, &stream);
+    EXPECT_EQ(JSON_LoadStream(json_, stream), c.loads);
+    EXPECT_EQ(LastError(), c.loads ? kJSONErrorNone : kJSONErrorFieldType);
+    EXPECT_EQ(Stream_GetLastError(stream), c.loads ? 0 : kJSONErrorFieldType);
+    if (c.loads) {
+      int64_t value = 0;
+      EXPECT_TRUE(Dictionary_GetInt64ByKey(Top(), "a", &value));
+      EXPECT_EQ(value, 1);
+    }
+    StreamView_Release(&view);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and leniency
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(JSONTest, NumbersKeepTheirText) {
+  for (const char* number : {"1e0", "-0.5", "10E+3", "0.25", "+5", ".5", "-", "00", "1e.5"}) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(Load(std::string("[") + number + "]")) << Logged();
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
+    EXPECT_TRUE(Dictionary_ItemCompareType(Top(), item, kDictionaryTypeFloat64));
+    const char* text = nullptr;
+    Dictionary_ItemGetBufferPtr(Top(), item, &text, nullptr);
+    EXPECT_STREQ(text, number);
+  }
+}
+
+TEST_F(JSONTest, ValueTypes) {
+  ASSERT_TRUE(Load("{\"s\": \"x\", \"n\": 2.5, \"o\": {}, \"a\": [], \"t\": true, \"f\": false, \"z\": null}"));
+  const std::pair<const char*, DictionaryType> expected[] = {
+      {"s", kDictionaryTypeString}, {"n", kDictionaryTypeFloat64},  {"o", kDictionaryTypeDictionary},
+      {"a", kDictionaryTypeList},   {"t", kDictionaryTypeBoolean}, {"f", kDictionaryTypeBoolean},
+      {"z", kDictionaryTypeNull},
+  };
+  for (const auto& [key, type] : expected) {
+    SCOPED_TRACE(key);
+    DictionaryType found = kDictionaryTypeUnknown;
+    EXPECT_TRUE(Dictionary_GetTypeByKey(Top(), key, &found));
+    EXPECT_EQ(found, type);
+  }
+  bool flag = false;
+  EXPECT_TRUE(Dictionary_GetBooleanByKey(Top(), "t", &flag));
+  EXPECT_TRUE(flag);
+  EXPECT_TRUE(Dictionary_GetBooleanByKey(Top(), "f", &flag));
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(JSON_ConvertTypeToDictionaryType(7), kDictionaryTypeUnknown);
+}
+
+TEST_F(JSONTest, DuplicateKeysGiveTwoItems) {
+  ASSERT_TRUE(Load("{\"a\": 1, \"a\": 2}"));
+  int32_t count = 0;
+  Dictionary_ItemGetCount(Top(), &count);
+  EXPECT_EQ(count, 2);
+  char text[16];
+  EXPECT_FALSE(Dictionary_GetStringByKey(Top(), "a", text, sizeof(text)));
+  int64_t value = 0;
+  EXPECT_TRUE(Dictionary_GetInt64ByKey(Top(), "a", &value));
+  EXPECT_EQ(value, 1);
+}
+
+TEST_F(JSONTest, PrivateKeysRoundTrip) {
+  ASSERT_TRUE(Load("{\".x\": 1}"));
+  void* item = nullptr;
+  ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
+  const char* key = nullptr;
+  Dictionary_ItemGetKeyPtr(Top(), item, &key);
+  EXPECT_STREQ(key, "x");
+  EXPECT_TRUE(Dictionary_ItemGetPrivate(Top(), item, nullptr));
+  EXPECT_EQ(Save(), "{\".x\":1}");
+  JSON_SetPrivateKeys(json_, false);
+  EXPECT_EQ(Save(), "{\"x\":1}");
+}
+
+struct LenientCase {
+  const char* label;
+  const char* text;
+  const char* saved;    // the loaded document written minified
+  const char* message;  // logged, or ""
+};
+
+constexpr LenientCase kLenientCases[] = {
+    {"trailing comma", "[1, 2,]", "[1,2]", "Comma not expected [, @ 0:6]"},
+    {"missing comma", "[1 2]", "[1,2]", "Comma expected [2 @ 0:3]"},
+    {"missing comma between pairs", "{\"a\": 1 \"b\": 2}", "{\"a\":1,\"b\":2}", "Comma expected [\" @ 0:8]"},
+    {"mismatched brackets", "{\"a\": [1}]", "{\"a\":[1]}", ""},
+    {"key that is not a string", "{1: 2, true: null}", "{\"1\":2,\"true\":null}", ""},
+    {"key without a value dropped", "{\"a\", \"b\": 1}", "{\"b\":1}", ""},
+    {"colons and NULs skipped", "[1:2\0]", "[1,2]", "Comma expected [2 @ 0:3]"},
+    {"text after the value is not read", "[1] trailing }", "[1]", ""},
+    {"lone top-level number", "42", "42", ""},
+    {"lone top-level true", "true", "true", ""},
+    {"lone top-level null", "null", "null", ""},
+    {"lone top-level string", "\"s\"", "\"s\"", ""},
+    {"container opened without a key", "{{}}", "{\"\":{}}", ""},
+};
+
+TEST_F(JSONTest, LenientInput) {
+  for (const LenientCase& c : kLenientCases) {
+    SCOPED_TRACE(c.label);
+    std::string text(c.text, strlen(c.text) + (strcmp(c.label, "colons and NULs skipped") == 0 ? 2 : 0));
+    EXPECT_TRUE(Load(text)) << Logged();
+    EXPECT_EQ(LastError(), kJSONErrorNone);
+    if (c.message[0] != 0) {
+      EXPECT_NE(Logged().find(c.message), std::string::npos) << Logged();
+    }
+    EXPECT_EQ(Save(), c.saved);
+  }
+}
+
+TEST_F(JSONTest, OnlySpacesLoadEmpty) {
+  EXPECT_TRUE(Load(" \n\t "));
+  int32_t count = -1;
+  Dictionary_ItemGetCount(dictionary_, &count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(JSONTest, StopsRightAfterTheTopLevelValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"a\": [1]} rest", " rest"}, {"12 rest", " rest"}, {"\"s\"rest", "rest"}, {"true,rest", ",rest"}};
+  for (const auto& [text, rest] : cases) {
+    SCOPED_TRACE(text);
+    MemoryStream memory = nullptr;
+    ASSERT_TRUE(MemoryStream_Create(&memory));
+    MemoryStream_SetAutoGrow(memory, true);
+    int32_t count = 0;
+    MemoryStream_Write(memory, text, static_cast<int32_t>(strlen(text)), &count);
+    MemoryStream_Seek(memory, 0, kStreamSeekStart);
+    Stream* stream = nullptr;
+    MemoryStream_GetStreamHandle(memory, &stream);
+    EXPECT_TRUE(JSON_LoadStream(json_, stream));
+    char left[32] = {0};
+    MemoryStream_Read(memory, left, sizeof(left) - 1, &count);
+    EXPECT_STREQ(left, rest);
+    MemoryStream_Release(&memory);
+  }
+}
+
+TEST_F(JSONTest, LoadStringFormatsTheText) {
+  EXPECT_TRUE(JSON_LoadString(json_, "{\"%s\": %d}", "n", 7));
+  int64_t value = 0;
+  EXPECT_TRUE(Dictionary_GetInt64ByKey(Top(), "n", &value));
+  EXPECT_EQ(value, 7);
+  EXPECT_FALSE(JSON_LoadString(json_, "[%s", "1"));
+}
+
+TEST_F(JSONTest, LoadReplacesTheDictionaryAndKeepsOptions) {
+  JSON_SetIndentWidth(json_, 2);
+  ASSERT_TRUE(Load("[1]"));
+  ASSERT_TRUE(Load("[2]"));
+  int32_t count = 0;
+  Dictionary_ItemGetCount(dictionary_, &count);
+  EXPECT_EQ(count, 1);
+  int32_t width = 0;
+  JSON_GetIndentWidth(json_, &width);
+  EXPECT_EQ(width, 2);
+  void* attached = nullptr;
+  EXPECT_TRUE(JSON_GetDictionaryHandle(json_, &attached));
+  EXPECT_EQ(attached, dictionary_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value callback
+// ---------------------------------------------------------------------------------------------
+
+struct Raised {
+  std::string path;
+  int32_t kind;
+  std::string text;
+  int64_t streamPosition;
+  int32_t nodeSize;
+};
+
+struct CallbackState {
+  std::vector<Raised> values;
+  int32_t refuseKind = 0;  // refuse the first value of this kind
+  int32_t refuseCode = 0;
+};
+
+bool RecordValue(void*, void* user, const char* path, int32_t kind, const char* text, int32_t length,
+                 int64_t streamPosition, int32_t nodePosition, int32_t nodeSize, int32_t* errorCode) {
+  auto* state = static_cast<CallbackState*>(user);
+  EXPECT_EQ(text[length], 0);
+  EXPECT_EQ(nodePosition, length);
+  state->values.push_back({path, kind, std::string(text, static_cast<size_t>(length)), streamPosition, nodeSize});
+  if (kind == state->refuseKind) {
+    *errorCode = state->refuseCode;
+    return false;
+  }
+  return true;
+}
+
+TEST_F(JSONTest, CallbackSeesEveryValueWithItsPath) {
+  CallbackState state;
+  JSON_SetValueCallback(json_, &state, RecordValue);
+  JSON_SetDictionaryHandle(json_, nullptr);
+  const char text[] = "{\"a\": [10, {\"b\": \"x\\ny\"}], \"c\": true}";
+  ASSERT_TRUE(JSON_LoadBuffer(json_, text, sizeof(text) - 1));
+  const Raised expected[] = {
+      {"", kJSONTypeObject, "", 0, 0},
+      {"a", kJSONTypeArray, "", 6, 0},
+      {"a\\0", kJSONTypeNumber, "10", 7, 2},
+      {"a\\1", kJSONTypeObject, "", 11, 0},
+      {"a\\1\\b", kJSONTypeString, "x\ny", 17 + 6 - 3, 3},
+      {"c", kJSONTypeBoolean, "true", 36 - 4, 4},
+  };
+  ASSERT_EQ(state.values.size(), std::size(expected));
+  for (size_t index = 0; index < std::size(expected); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(state.values[index].path, expected[index].path);
+    EXPECT_EQ(state.values[index].kind, expected[index].kind);
+    EXPECT_EQ(state.values[index].text, expected[index].text);
+    EXPECT_EQ(state.values[index].streamPosition, expected[index].streamPosition);
+    EXPECT_EQ(state.values[index].nodeSize, expected[index].nodeSize);
+  }
+  char key[16];
+  EXPECT_TRUE(JSON_GetKeyByDepth("a\\1\\b", 1, key, sizeof(key)));
+  EXPECT_STREQ(key, "1");
+}
+
+TEST_F(JSONTest, CallbackRefusalBecomesTheError) {
+  CallbackState state;
+  state.refuseKind = kJSONTypeObject;
+  state.refuseCode = kJSONErrorDecodeSignature;
+  JSON_SetValueCallback(json_, &state, RecordValue);
+  EXPECT_FALSE(Load("{\"a\": 1}"));
+  EXPECT_EQ(LastError(), kJSONErrorDecodeSignature);
+  EXPECT_EQ(state.values.size(), 1u);
+  int32_t count = -1;
+  Dictionary_ItemGetCount(dictionary_, &count);
+  EXPECT_EQ(count, 0);
+  JSON_SetValueCallback(json_, nullptr, nullptr);
+  EXPECT_TRUE(Load("{\"a\": 1}"));
+}
+
+struct KeyByDepthCase {
+  const char* path;
+  int32_t depth;
+  bool found;
+  const char* key;
+};
+
+constexpr KeyByDepthCase kKeyByDepthCases[] = {
+    {"a\\0\\b", 0, true, "a"}, {"a\\0\\b", 2, true, "b"}, {"a\\0\\b", 3, false, ""},
+    {"", 0, true, ""},         {"a", 1, false, ""},       {"a\\\\c", 1, true, ""},
+};
+
+TEST(JSONKeyByDepth, Components) {
+  for (const KeyByDepthCase& c : kKeyByDepthCases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.depth));
+    char key[8] = "junk";
+    EXPECT_EQ(JSON_GetKeyByDepth(c.path, c.depth, key, sizeof(key)), c.found);
+    EXPECT_STREQ(key, c.key);
+  }
+  char small[3];
+  EXPECT_TRUE(JSON_GetKeyByDepth("abcdef", 0, small, sizeof(small)));
+  EXPECT_STREQ(small, "ab");
+}
+
+bool RefuseWithoutCode(void*, void*, const char*, int32_t, const char*, int32_t, int64_t, int32_t, int32_t,
+                       int32_t*) {
+  return false;
+}
+
+TEST(JSONDeathTest, MisuseAborts) {
+  TestCore_Init();
+  void* json = nullptr;
+  ASSERT_TRUE(JSON_Create(&json));
+  EXPECT_DEATH(JSON_Reset(nullptr), "Pointer is NULL");
+  EXPECT_DEATH(JSON_GetLastError(json, nullptr), "Pointer is NULL");
+  void* dictionary = nullptr;
+  ASSERT_TRUE(Dictionary_Create(&dictionary));
+  EXPECT_DEATH(JSON_SetMinify(dictionary, true), "Class mismatch pointer");
+  JSON_SetValueCallback(json, nullptr, RefuseWithoutCode);
+  EXPECT_DEATH(JSON_LoadString(json, "[1]"),
+               "Assertion failed \\(ErrorCode != 0\\) Error code not set during json parsing");
+  JSON_Release(&json);
+  Dictionary_Release(&dictionary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(JSONTest, PrettyAndMinifiedForms) {
+  ASSERT_TRUE(Load("{\"a\": 1, \"b\": [true]}"));
+  bool minify = false;
+  JSON_GetMinify(json_, &minify);
+  EXPECT_TRUE(minify);
+  EXPECT_EQ(Save(false), "{\n    \"a\": 1,\n    \"b\": [\n        true\n    ]\n}\n");
+  EXPECT_EQ(Save(true), "{\"a\":1,\"b\":[true]}");
+  JSON_SetIndentWidth(json_, 2);
+  ASSERT_TRUE(Load("{\"e\": {}, \"l\": []}"));
+  EXPECT_EQ(Save(false), "{\n  \"e\": {\n  },\n  \"l\": [\n  ]\n}\n");
+}
+
+TEST_F(JSONTest, EstimateMatchesTheBuffer) {
+  ASSERT_TRUE(Load("{\"a\": [1, \"\\u00e9\\n\", null], \"b\": {\"c\": false}}"));
+  for (bool minify : {true, false}) {
+    JSON_SetMinify(json_, minify);
+    int32_t estimate = -1;
+    EXPECT_TRUE(JSON_SaveBufferEstimate(json_, &estimate));
+    std::string saved = Save(minify);
+    EXPECT_EQ(estimate, static_cast<int32_t>(saved.size()));
+  }
+}
+
+TEST_F(JSONTest, SavingNothingFails) {
+  char buffer[16] = "unchanged";
+  int32_t length = -1;
+  EXPECT_FALSE(JSON_SaveBuffer(json_, buffer, sizeof(buffer), &length));
+  EXPECT_EQ(length, 0);
+  EXPECT_STREQ(buffer, "unchanged");
+  JSON_SetDictionaryHandle(json_, nullptr);
+  EXPECT_FALSE(JSON_SaveBuffer(json_, buffer, sizeof(buffer), &length));
+  void* attached = nullptr;
+  EXPECT_FALSE(JSON_GetDictionaryHandle(json_, &attached));
+}
+
+TEST_F(JSONTest, SaveIntoTooSmallABufferFails) {
+  ASSERT_TRUE(Load("[\"0123456789\", \"0123456789\"]"));
+  char buffer[8];
+  int32_t length = -1;
+  EXPECT_FALSE(JSON_SaveBuffer(json_, buffer, sizeof(buffer), &length));
+  EXPECT_LE(length, 8);
+}
+
+struct WriteCase {
+  const char* label;
+  DictionaryType type;
+  const char* text;  // value text given to the item, null for none
+  const char* written;
+};
+
+// Whatever a Dictionary holds, the writer's output stays valid JSON.
+constexpr WriteCase kWriteCases[] = {
+    {"number", kDictionaryTypeFloat64, "-1.5e+3", "-1.5e+3"},
+    {"integer", kDictionaryTypeInt64, "42", "42"},
+    {"hexadecimal text", kDictionaryTypeInt64, "0x1F", "\"0x1F\""},
+    {"plus sign", kDictionaryTypeFloat64, "+5", "\"+5\""},
+    {"dot", kDictionaryTypeFloat64, ".", "\".\""},
+    {"leading zero", kDictionaryTypeFloat64, "01", "\"01\""},
+    {"trailing dot", kDictionaryTypeFloat64, "1.", "\"1.\""},
+    {"lone minus", kDictionaryTypeFloat64, "-", "\"-\""},
+    {"not a number", kDictionaryTypeFloat64, "NaN", "\"NaN\""},
+    {"number without text", kDictionaryTypeFloat64, nullptr, "null"},
+    {"unknown without value", kDictionaryTypeUnknown, nullptr, "null"},
+    {"unknown with text", kDictionaryTypeUnknown, "t", "\"t\""},
+    {"null", kDictionaryTypeNull, nullptr, "null"},
+    {"string with control bytes", kDictionaryTypeString, "a\x01\x1f\"\\\n", "\"a\\u0001\\u001F\\\"\\\\\\n\""},
+    {"string without text", kDictionaryTypeString, nullptr, "\"\""},
+    {"non-ASCII escaped", kDictionaryTypeString, "\xc3\xa9", "\"\\u00E9\""},
+};
+
+TEST_F(JSONTest, WriterAlwaysWritesValidValues) {
+  for (const WriteCase& c : kWriteCases) {
+    SCOPED_TRACE(c.label);
+    Dictionary_Reset(dictionary_);
+    void* list = nullptr;
+    Dictionary_AddList(dictionary_, nullptr, &list, nullptr);
+    void* item = nullptr;
+    Dictionary_Add(list, nullptr, &item);
+    Dictionary_ItemSetType(list, item, c.type);
+    if (c.text != nullptr) Dictionary_ItemSetString(list, item, c.text);
+    EXPECT_EQ(Save(), std::string("[") + c.written + "]");
+  }
+}
+
+TEST_F(JSONTest, WriterEscapesAnEmbeddedNul) {
+  void* list = nullptr;
+  Dictionary_AddList(dictionary_, nullptr, &list, nullptr);
+  void* item = nullptr;
+  Dictionary_Add(list, nullptr, &item);
+  Dictionary_ItemSetType(list, item, kDictionaryTypeString);
+  Dictionary_ItemSetBuffer(list, item, "a\0\xc3\xa9", 4);
+  EXPECT_EQ(Save(), "[\"a\\u0000\\u00E9\"]");
+}
+
+TEST_F(JSONTest, WriterWrapsARootThatIsNotOneValue) {
+  Dictionary_SetStringByKey(dictionary_, "a", "x");
+  Dictionary_SetInt64ByKey(dictionary_, "b", 2);
+  EXPECT_EQ(Save(), "{\"a\":\"x\",\"b\":2}");
+  EXPECT_EQ(Save(false), "{\n    \"a\": \"x\",\n    \"b\": 2\n}\n");
+  Dictionary_Reset(dictionary_);
+  Dictionary_AddString(dictionary_, nullptr, "x", nullptr);
+  Dictionary_AddBoolean(dictionary_, nullptr, true, nullptr);
+  EXPECT_EQ(Save(), "[\"x\",true]");
+  // Keys inside a List are dropped, keyless members of a Dictionary get the empty key.
+  Dictionary_Reset(dictionary_);
+  void* list = nullptr;
+  Dictionary_AddList(dictionary_, nullptr, &list, nullptr);
+  Dictionary_AddString(list, "k", "v", nullptr);
+  EXPECT_EQ(Save(), "[\"v\"]");
+  Dictionary_Reset(dictionary_);
+  void* object = nullptr;
+  Dictionary_AddDictionary(dictionary_, nullptr, &object, nullptr);
+  Dictionary_AddString(object, nullptr, "v", nullptr);
+  EXPECT_EQ(Save(), "{\"\":\"v\"}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming a very large document
+// ---------------------------------------------------------------------------------------------
+
+// A read-only file stream over a descriptor, with Peek, so the test needs nothing but the stream
+// interface.
+struct DescriptorStream {
+  Stream stream;
+  int descriptor;
+  int64_t offset;
+};
+
+bool DescriptorPeek(void* object, void* buffer, int32_t length, int32_t* count) {
+  auto* self = static_cast<DescriptorStream*>(object);
+  ssize_t got = pread(self->descriptor, buffer, static_cast<size_t>(length), self->offset);
+  *count = got > 0 ? static_cast<int32_t>(got) : 0;
+  return got > 0;
+}
+
+bool DescriptorRead(void* object, void* buffer, int32_t length, int32_t* count) {
+  auto* self = static_cast<DescriptorStream*>(object);
+  bool result = DescriptorPeek(object, buffer, length, count);
+  self->offset += *count;
+  return result;
+}
+
+constexpr StreamVptr kDescriptorStreamVptr = {
+    .Peek = DescriptorPeek,
+    .Write = nullptr,
+    .WriteAsync = nullptr,
+    .Read = DescriptorRead,
+    .ReadAsync = nullptr,
+    .Seek = nullptr,
+    .Flush = nullptr,
+    .Tell = nullptr,
+    .Length = nullptr,
+    .IsOpen = nullptr,
+    .Close = nullptr,
+};
+
+constexpr int64_t kLargeDocumentBytes = 100LL * 1024 * 1024;
+constexpr long kResidentLimitKilobytes = 64L * 1024;
+
+struct CountState {
+  int64_t values = 0;
+  int64_t records = 0;
+};
+
+bool CountValue(void*, void* user, const char* path, int32_t kind, const char*, int32_t, int64_t, int32_t, int32_t,
+                int32_t*) {
+  auto* state = static_cast<CountState*>(user);
+  state->values++;
+  if (kind == kJSONTypeObject && strchr(path, '\\') == nullptr && path[0] != 0) state->records++;
+  return true;
+}
+
+// Runs in a fresh process (started by the test below): reads the document named by the
+// environment in callback mode and prints the record count and the peak resident set.
+TEST(JSONStreaming, DISABLED_ReadLargeDocumentChild) {
+  const char* path = getenv("TARNWELL_JSON_LARGE_DOCUMENT");
+  ASSERT_NE(path, nullptr);
+  TestCore_Init();
+  DescriptorStream file{{}, open(path, O_RDONLY | O_CLOEXEC), 0};
+  ASSERT_GE(file.descriptor, 0);
+  file.stream.object = &file;
+  file.stream.operations = &kDescriptorStreamVptr;
+  void* json = nullptr;
+  JSON_Create(&json);
+  CountState state;
+  JSON_SetValueCallback(json, &state, CountValue);
+  bool loaded = JSON_LoadStreamBuffered(json, &file.stream);
+  JSON_Release(&json);
+  close(file.descriptor);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("RESULT %d %lld %lld %ld\n", loaded ? 1 : 0, static_cast<long long>(state.records),
+         static_cast<long long>(state.values), usage.ru_maxrss);
+}
+
+TEST(JSONStreaming, HundredMegabytesInFlatMemory) {
+  TestTempDir directory;
+  std::string path = directory.File("large.json");
+  FILE* out = fopen(path.c_str(), "we");
+  ASSERT_NE(out, nullptr);
+  int64_t written = fprintf(out, "[\n");
+  int64_t records = 0;
+  std::string padding(200, 'p');
+  while (written < kLargeDocumentBytes) {
+    written += fprintf(out, "%s{\"id\": %lld, \"name\": \"record \\u00e9 %lld\", \"tags\": [\"a\", \"b\", 1.5e3, null],"
+                            " \"ok\": true, \"pad\": \"%s\"}\n",
+                       records == 0 ? "" : ",", static_cast<long long>(records), static_cast<long long>(records),
+                       padding.c_str());
+    records++;
+  }
+  fprintf(out, "]\n");
+  fclose(out);
+
+  char executable[1024];
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+  ASSERT_GT(length, 0);
+  executable[length] = 0;
+  std::string command = "TARNWELL_JSON_LARGE_DOCUMENT='" + path + "' '" + executable +
+                        "' --gtest_also_run_disabled_tests"
+                        " --gtest_filter=JSONStreaming.DISABLED_ReadLargeDocumentChild";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char line[512];
+  int loaded = 0;
+  long long seenRecords = -1;
+  long long values = -1;
+  long maxResident = -1;
+  bool found = false;
+  while (fgets(line, sizeof(line), child) != nullptr) {
+    if (sscanf(line, "RESULT %d %lld %lld %ld", &loaded, &seenRecords, &values, &maxResident) == 4) found = true;
+  }
+  EXPECT_EQ(pclose(child), 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(seenRecords, records);
+  EXPECT_EQ(values, 1 + records * 10);
+  EXPECT_GT(maxResident, 0);
+  EXPECT_LT(maxResident, kResidentLimitKilobytes) << "peak resident set in kilobytes";
+}
+
+}  // namespace
