@@ -147,6 +147,7 @@ TEST_F(PathOps, CopyRetriesWhenTheSourceCannotBeRead) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+  chmod(source.c_str(), 0644);
   PlatformErrorCode err = 0;
   ASSERT_TRUE(Path_CopyFile(source.c_str(), target.c_str(), true, 1, &err, nullptr, nullptr));
   EXPECT_EQ(ReadWhole(target), "s");
