@@ -203,7 +203,13 @@ bool File_Open(void* file, const char* path, int32_t mode) {
       int32_t descriptor = Platform_Open(resolved, flags, share, kNewFileMode);
       if (descriptor != -1) {
         self->descriptor = descriptor;
-        return File_AfterOpen(file, self);
+        if (File_AfterOpen(file, self)) return true;
+        // A file that could not be emptied or positioned as asked is not handed out.
+        int32_t error = File_GetLastError(file);
+        close(self->descriptor);
+        self->descriptor = -1;
+        File_SetError(self, error);
+        return false;
       }
       if (attempt + 1 >= self->retries) break;
       PlatformErrorCode error = File_LastPlatformError();
