@@ -680,15 +680,37 @@ bool IsJsonNumber(std::string_view text) {
   return index == text.size();
 }
 
-// Bytes that the print engine's JSON escaping would change.
+// Bytes that leave the plain path: escaped by the print engine, or checked as UTF-8 first.
 constexpr std::array<bool, 256> kEscapedBytes = [] {
   std::array<bool, 256> table{};
   for (int32_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
-  for (int32_t byte = 0xC0; byte < 0x100; ++byte) table[byte] = true;
+  for (int32_t byte = 0x80; byte < 0x100; ++byte) table[byte] = true;
   table['"'] = true;
   table['\\'] = true;
   return table;
 }();
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of text (2 to 4 bytes: no overlong form,
+// no surrogate, nothing above U+10FFFF), 0 when there is none.
+size_t Utf8SequenceLength(std::string_view text) {
+  auto at = [&](size_t index) { return index < text.size() ? static_cast<uint8_t>(text[index]) : 0; };
+  auto continuation = [&](size_t index, uint8_t low, uint8_t high) { return at(index) >= low && at(index) <= high; };
+  uint8_t lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
 
 class Writer {
  public:
@@ -716,24 +738,40 @@ class Writer {
     if (!self_->minify) Append('\n');
   }
 
-  // The text as the body of a JSON string; a NUL inside it is escaped too.
+  // The text as the body of a JSON string. The print engine escapes quotes, backslashes, control
+  // bytes and non-ASCII characters; a NUL (which would end its text) is escaped here, and bytes
+  // that are not UTF-8 (lone surrogate halves included) become U+FFFD, so the output is always
+  // valid UTF-8 JSON.
   void AppendEscaped(std::string_view text) {
-    while (!text.empty()) {
-      size_t plain = 0;
-      while (plain < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[plain])]) ++plain;
-      if (plain == text.size()) {
-        Append(text);
-        return;
+    size_t plain = 0;
+    while (plain < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[plain])]) ++plain;
+    Append(text.substr(0, plain));
+    if (plain == text.size()) return;
+    std::string piece;
+    auto printPiece = [&]() {
+      if (piece.empty()) return;
+      String_PrintFormat("%js", this, &Writer::PrintSink, piece.c_str());
+      piece.clear();
+    };
+    size_t index = plain;
+    while (index < text.size()) {
+      auto byte = static_cast<uint8_t>(text[index]);
+      if (byte == 0) {
+        printPiece();
+        Append("\\u0000");
+        ++index;
+      } else if (byte < 0x80) {
+        piece.push_back(static_cast<char>(byte));
+        ++index;
+      } else if (size_t length = Utf8SequenceLength(text.substr(index)); length > 0) {
+        piece.append(text.substr(index, length));
+        index += length;
+      } else {
+        piece.append(kReplacementCharacter);
+        ++index;
       }
-      size_t end = text.find('\0');
-      if (end == std::string_view::npos) end = text.size();
-      if (end > 0) {
-        std::string piece(text.substr(0, end));
-        String_PrintFormat("%js", this, &Writer::PrintSink, piece.c_str());
-      }
-      if (end < text.size()) Append("\\u0000");
-      text.remove_prefix(std::min(end + 1, text.size()));
     }
+    printPiece();
   }
 
   void AppendString(std::string_view text) {

@@ -648,6 +648,11 @@ constexpr WriteCase kWriteCases[] = {
     {"string with control bytes", kDictionaryTypeString, "a\x01\x1f\"\\\n", "\"a\\u0001\\u001F\\\"\\\\\\n\""},
     {"string without text", kDictionaryTypeString, nullptr, "\"\""},
     {"non-ASCII escaped", kDictionaryTypeString, "\xc3\xa9", "\"\\u00E9\""},
+    {"four-byte character as a pair", kDictionaryTypeString, "\xf0\x9f\x98\x80", "\"\\uD83D\\uDE00\""},
+    {"lone surrogate half replaced", kDictionaryTypeString, "a\xed\xa0\xbd" "b", "\"a\\uFFFD\\uFFFD\\uFFFDb\""},
+    {"stray continuation byte replaced", kDictionaryTypeString, "\x80z", "\"\\uFFFDz\""},
+    {"cut sequence replaced", kDictionaryTypeString, "\xe2\x82", "\"\\uFFFD\\uFFFD\""},
+    {"overlong form replaced", kDictionaryTypeString, "\xc0\xaf", "\"\\uFFFD\\uFFFD\""},
 };
 
 TEST_F(JSONTest, WriterAlwaysWritesValidValues) {
@@ -818,6 +823,49 @@ TEST(JSONStreaming, HundredMegabytesInFlatMemory) {
   EXPECT_EQ(values, 1 + records * 10);
   EXPECT_GT(maxResident, 0);
   EXPECT_LT(maxResident, kResidentLimitKilobytes) << "peak resident set in kilobytes";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JSONTest, FilesRoundTrip) {
+  TestTempDir directory;
+  std::string path = directory.File("doc.json");
+  ASSERT_TRUE(Load("{\"a\": [1, \"x\"], \"b\": null}"));
+  // A longer old file must not keep its tail after a save.
+  FILE* old = fopen(path.c_str(), "we");
+  ASSERT_NE(old, nullptr);
+  fputs(std::string(500, ' ').c_str(), old);
+  fclose(old);
+  JSON_SetMinify(json_, true);
+  ASSERT_TRUE(JSON_SaveFile(json_, path.c_str()));
+  FILE* in = fopen(path.c_str(), "re");
+  ASSERT_NE(in, nullptr);
+  char content[128] = {0};
+  size_t got = fread(content, 1, sizeof(content) - 1, in);
+  fclose(in);
+  EXPECT_EQ(std::string(content, got), "{\"a\":[1,\"x\"],\"b\":null}");
+  Dictionary_Reset(dictionary_);
+  ASSERT_TRUE(JSON_LoadFile(json_, path.c_str()));
+  EXPECT_EQ(Save(), "{\"a\":[1,\"x\"],\"b\":null}");
+}
+
+TEST_F(JSONTest, MissingFileIsLogged) {
+  TestTempDir directory;
+  std::string path = directory.File("missing.json");
+  log_.clear();
+  EXPECT_FALSE(JSON_LoadFile(json_, path.c_str()));
+  EXPECT_NE(Logged().find("Unable to open file (" + path + ")"), std::string::npos) << Logged();
+  log_.clear();
+  std::string inDirectoryThatIsAFile = directory.File("missing.json/x/y.json");
+  FILE* blocker = fopen(path.c_str(), "we");
+  ASSERT_NE(blocker, nullptr);
+  fclose(blocker);
+  ASSERT_TRUE(Load("[1]"));
+  log_.clear();
+  EXPECT_FALSE(JSON_SaveFile(json_, inDirectoryThatIsAFile.c_str()));
+  EXPECT_NE(Logged().find("Unable to open file (" + inDirectoryThatIsAFile + ")"), std::string::npos) << Logged();
 }
 
 }  // namespace
