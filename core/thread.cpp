@@ -210,6 +210,9 @@ bool Thread_BeginEx(Thread* out, bool raisePriority, void* user, ThreadFunction 
     return false;
   }
   self->Id = static_cast<int32_t>(platformId);
+  // Hand the queue over now rather than only from the new thread: an event posted as soon as
+  // Thread_Begin returns must wake the worker, not its creator.
+  EventQueue_SetThreadId(self->Queue, self->Id);
   self->Previous = g_thread->Tail;
   if (g_thread->Tail != nullptr) g_thread->Tail->Next = self;
   else g_thread->Head = self;

@@ -52,6 +52,8 @@ struct CountedObject {
 
 int32_t ReturnSeven(void*) { return 7; }
 
+void SetFlag(void* instance, void*) { static_cast<std::atomic<bool>*>(instance)->store(true); }
+
 TEST(Thread, WorkerThatReturnsAtOnceIsJoinedAndCleared) {
   StartThreadsAndQueues();
   Thread thread = nullptr;
@@ -133,6 +135,29 @@ TEST(Thread, WorkerRunsEventsPostedToItsOwnQueueInOrder) {
   EXPECT_EQ(g_liveObjects, 0);
   EXPECT_TRUE(state.sawOwnQueue);
   EXPECT_EQ(state.id, id);
+}
+
+int32_t WakeOnceAndTick(void*) {
+  Thread_Wait(-1);
+  Thread_Tick();
+  return 0;
+}
+
+// The first post may come before the new thread has run at all; it must still wake the worker.
+TEST(Thread, PostRightAfterStartWakesTheWorker) {
+  StartThreadsAndQueues();
+  for (int round = 0; round < 20; round++) {
+    Thread thread = nullptr;
+    ASSERT_TRUE(Thread_Begin(&thread, nullptr, WakeOnceAndTick));
+    EventQueue queue = Thread_GetEventQueueHandle(Thread_GetId(thread));
+    ASSERT_EQ(EventQueue_GetThreadId(queue), Thread_GetId(thread));
+    std::atomic<bool> ran{false};
+    EventQueue_Add(queue, &ran, nullptr, 0, SetFlag);
+    EventQueue_Release(&queue);
+    ASSERT_TRUE(Thread_Join(-1, &thread));
+    EXPECT_TRUE(ran);
+  }
+  DrainMainWakeUps();
 }
 
 TEST(Thread, JoinTimesOutWhileTheWorkerRunsAndExitRequestsStick) {
@@ -315,8 +340,6 @@ int32_t TickUntilExit(void*) {
   while (!Thread_WaitForExit(1)) Thread_Tick();
   return 0;
 }
-
-void SetFlag(void* instance, void*) { static_cast<std::atomic<bool>*>(instance)->store(true); }
 
 // Returns once the worker has ticked after the clock reached its current value.
 void WaitForTickAfterNow(int32_t id) {
