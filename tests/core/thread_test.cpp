@@ -2,7 +2,10 @@
 // ids that are never reused, the host's wake-up hook, the watchdog and main-thread affinity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
