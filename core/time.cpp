@@ -94,6 +94,17 @@ void Time_StringValueInt(int64_t value, uint32_t flags, int32_t width, int32_t* 
   if (value > 0 || !output->empty()) ++*count;
 }
 
+// The current time broken down by the given system conversion (local or UTC), optionally copied
+// out, then encoded from those fields; 0 when the conversion fails.
+double CurrentEncodedFrom(struct tm* (*breakDown)(const time_t*, struct tm*), struct tm* out) {
+  const time_t now = time(nullptr);
+  struct tm fields {};
+  if (breakDown(&now, &fields) == nullptr) return 0;
+  if (out != nullptr) *out = fields;
+  double encoded = 0;
+  return Time_ConvertTmToEncoded(&fields, &encoded) ? encoded : 0;
+}
+
 }  // namespace
 
 // ---- Clocks -------------------------------------------------------------------------------
@@ -128,21 +139,11 @@ double Time_GetCurrentEncoded() {
 }
 
 double Time_GetCurrentEncodedLocal(struct tm* out) {
-  const time_t now = time(nullptr);
-  struct tm fields {};
-  if (localtime_r(&now, &fields) == nullptr) return 0;
-  if (out != nullptr) *out = fields;
-  double encoded = 0;
-  return Time_ConvertTmToEncoded(&fields, &encoded) ? encoded : 0;
+  return CurrentEncodedFrom(localtime_r, out);
 }
 
 double Time_GetCurrentEncodedGMT(struct tm* out) {
-  const time_t now = time(nullptr);
-  struct tm fields {};
-  if (gmtime_r(&now, &fields) == nullptr) return 0;
-  if (out != nullptr) *out = fields;
-  double encoded = 0;
-  return Time_ConvertTmToEncoded(&fields, &encoded) ? encoded : 0;
+  return CurrentEncodedFrom(gmtime_r, out);
 }
 
 bool Time_GetEncoded(double* out, uint8_t hour, uint8_t minute, uint8_t second, uint8_t month, uint8_t day,

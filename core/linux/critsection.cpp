@@ -23,6 +23,18 @@ bool HasTag(const T* object, ClassTag tag) {
   return object != nullptr && object->header.Tag == tag;
 }
 
+// Deletes a lock of the given kind; a null pointer, a null handle or an object of another kind
+// is refused and left alone.
+template <typename T, typename Destroy>
+bool DeleteLock(T** handle, ClassTag tag, Destroy destroyPlatformLock) {
+  if (handle == nullptr || !HasTag(*handle, tag)) return false;
+  T* self = *handle;
+  destroyPlatformLock(self);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
 }  // namespace
 
 bool CriticalSection_CreateInt(CriticalSection* out, const char* file, int32_t line) {
@@ -49,12 +61,8 @@ bool CriticalSection_UnlockInt(CriticalSection handle, const char* file, int32_t
 }
 
 bool CriticalSection_Delete(CriticalSection* handle) {
-  if (handle == nullptr || !HasTag(*handle, kCriticalSectionTag)) return false;
-  CriticalSectionStruct* self = *handle;
-  pthread_mutex_destroy(&self->mutex);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
+  return DeleteLock(handle, kCriticalSectionTag,
+                    [](CriticalSectionStruct* self) { pthread_mutex_destroy(&self->mutex); });
 }
 
 bool CriticalSection_ValidHandle(CriticalSection handle) { return HasTag(handle, kCriticalSectionTag); }
@@ -88,12 +96,7 @@ bool SharedMutex_UnlockSharedInt(SharedMutex handle, const char* file, int32_t l
 }
 
 bool SharedMutex_Delete(SharedMutex* handle) {
-  if (handle == nullptr || !HasTag(*handle, kSharedMutexTag)) return false;
-  SharedMutexStruct* self = *handle;
-  pthread_rwlock_destroy(&self->lock);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
+  return DeleteLock(handle, kSharedMutexTag, [](SharedMutexStruct* self) { pthread_rwlock_destroy(&self->lock); });
 }
 
 bool SharedMutex_ValidHandle(SharedMutex handle) { return HasTag(handle, kSharedMutexTag); }

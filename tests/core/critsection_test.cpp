@@ -205,6 +205,19 @@ class SignalTest : public ::testing::Test {
     EXPECT_EQ(signal_, nullptr);
   }
   Signal signal_ = nullptr;
+
+  // Threads that each wait on the signal without limit and count themselves when they took it.
+  std::vector<std::thread> StartWaiters(int count, std::atomic<int32_t>* released) {
+    std::vector<std::thread> waiters;
+    for (int index = 0; index < count; ++index) {
+      waiters.emplace_back([this, released] {
+        bool signaled = false;
+        Signal_Wait(signal_, &signaled, -1);
+        if (signaled) ++*released;
+      });
+    }
+    return waiters;
+  }
 };
 
 TEST_F(SignalTest, StartsResetAndManual) {
@@ -272,14 +285,7 @@ TEST_F(SignalTest, SetFromAnotherThreadWakesATimedWait) {
 TEST_F(SignalTest, ManualSetReleasesEveryWaiterUntilReset) {
   constexpr int kWaiters = 3;
   std::atomic<int32_t> released{0};
-  std::vector<std::thread> waiters;
-  for (int index = 0; index < kWaiters; ++index) {
-    waiters.emplace_back([&] {
-      bool signaled = false;
-      Signal_Wait(signal_, &signaled, -1);
-      if (signaled) ++released;
-    });
-  }
+  std::vector<std::thread> waiters = StartWaiters(kWaiters, &released);
   Platform_SleepMS(kSettleMs);
   EXPECT_EQ(released, 0);
   Signal_Set(signal_, true);
@@ -298,14 +304,7 @@ TEST_F(SignalTest, AutoResetReleasesOneWaiterPerSet) {
   constexpr int kWaiters = 3;
   Signal_SetAutoReset(signal_, true);
   std::atomic<int32_t> released{0};
-  std::vector<std::thread> waiters;
-  for (int index = 0; index < kWaiters; ++index) {
-    waiters.emplace_back([&] {
-      bool signaled = false;
-      Signal_Wait(signal_, &signaled, -1);
-      if (signaled) ++released;
-    });
-  }
+  std::vector<std::thread> waiters = StartWaiters(kWaiters, &released);
   Platform_SleepMS(kSettleMs);
   for (int set = 1; set <= kWaiters; ++set) {
     Signal_Set(signal_, true);
