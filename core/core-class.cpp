@@ -345,10 +345,12 @@ bool ClassPrint_VLog(ClassPrint* record, int32_t indent, const char* format, va_
 
   char message[kLogMessageSize];
   String_VPrint(message, kLogMessageSize, format, arguments);
-  return ForEachLogPiece(message, [&](const char* piece) {
+  // A callback that refuses a line does not make the log call fail: the caller cannot act on it.
+  ForEachLogPiece(message, [&](const char* piece) {
     if (hasId) return callback(user, kLogLineWithId, name, id, separator, identifier, indent * 4, "", piece);
     return callback(user, kLogLineWithAddress, name, address, separator, identifier, indent * 4, "", piece);
   });
+  return true;
 }
 
 bool ClassPrint_Log(ClassPrint* record, int32_t indent, const char* format, ...) {

@@ -387,6 +387,21 @@ TEST_F(ClassTest, LogShowsIdentifierOrAddress) {
   Class_Release(&anonymous);
 }
 
+bool RefuseLine(void* user, const char*, ...) {
+  ++*static_cast<int32_t*>(user);
+  return false;
+}
+
+TEST_F(ClassTest, LogSucceedsWhenTheCallbackRefusesALine) {
+  Counted* object = Counted_Create();
+  int32_t calls = 0;
+  Counted_SetLogCallback(object, &calls, RefuseLine);
+  EXPECT_TRUE(Counted_Log(object, "one\ntwo"));
+  EXPECT_TRUE(Counted_LogTabbed(object, 1, "three"));
+  EXPECT_EQ(calls, 3);
+  Class_Release(&object);
+}
+
 std::vector<std::string> g_logOverrideLines;
 
 TEST_F(ClassTest, DefaultLogWritesADebugLine) {
