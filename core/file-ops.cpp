@@ -69,6 +69,34 @@ bool PathOps_CreateDirectoryRecursive(const std::string& path, PlatformErrorCode
   return false;
 }
 
+// The name of a retrying operation with its paths, as its log lines show it: "EraseFile(path)".
+std::string PathOps_Subject(const char* operation, const char* path, const char* other = nullptr) {
+  std::string subject = std::string(operation) + "(" + path;
+  if (other != nullptr) subject = subject + ", " + other;
+  return subject + ")";
+}
+
+// Tries until one try succeeds or attempts tries (at least 1) have failed, pausing between two
+// tries. err receives the error of the last failed try, 0 after a success; the retry line names
+// the zero-based try that failed.
+template <typename Try>
+bool PathOps_Retry(const std::string& subject, int32_t attempts, PlatformErrorCode* err, Try tryOnce) {
+  for (int32_t attempt = 0;; ++attempt) {
+    if (tryOnce()) {
+      PathOps_SetError(err, 0);
+      return true;
+    }
+    PlatformErrorCode error = PathOps_LastError();
+    PathOps_SetError(err, error);
+    if (attempt + 1 >= attempts) {
+      Log_Debug("%s failed [LE: %d]", subject.c_str(), error);
+      return false;
+    }
+    PathOps_RetryPause();
+    Log_Debug("Retrying %s [LE: %d Try: %d/%d]", subject.c_str(), error, attempt, attempts);
+  }
+}
+
 bool PathOps_IsLinkText(const char* path) {
   int32_t attributes = 0;
   return Platform_GetFileAttributes(nullptr, path, &attributes) && (attributes & kFileAttributeSymLink) != 0;
@@ -320,28 +348,18 @@ bool Path_EraseFile(const char* path, int32_t attempts, PlatformErrorCode* err) 
     Log_Debug("Unable to erase path that is not a file (%s)", path);
     return false;
   }
+  std::string subject = PathOps_Subject("EraseFile", path);
   if (attempts <= 0) {
-    Log_Debug("EraseFile(%s) failed [LE: %d]", path, 0);
+    Log_Debug("%s failed [LE: %d]", subject.c_str(), 0);
     return false;
   }
   std::string resolved = PathOps_Resolve(path);
-  for (int32_t attempt = 0;; ++attempt) {
+  return PathOps_Retry(subject, attempts, err, [&resolved] {
     // Preparing may fail where deleting still works (a file in a writable directory); the
     // deletion's own error is the one reported.
     Path_EnsureWritable(resolved.c_str());
-    if (Platform_DeleteFile(nullptr, resolved.c_str())) {
-      PathOps_SetError(err, 0);
-      return true;
-    }
-    PlatformErrorCode error = PathOps_LastError();
-    PathOps_SetError(err, error);
-    if (attempt + 1 >= attempts) {
-      Log_Debug("EraseFile(%s) failed [LE: %d]", path, error);
-      return false;
-    }
-    PathOps_RetryPause();
-    Log_Debug("Retrying EraseFile(%s) [LE: %d Try: %d/%d]", path, error, attempt, attempts);
-  }
+    return Platform_DeleteFile(nullptr, resolved.c_str());
+  });
 }
 
 bool Path_MoveFile(const char* source, const char* target, bool eraseExisting, int32_t attempts,
@@ -369,24 +387,14 @@ bool Path_MoveFile(const char* source, const char* target, bool eraseExisting, i
   }
   std::string resolvedSource = PathOps_Resolve(source);
   std::string resolvedTarget = PathOps_Resolve(target);
+  std::string subject = PathOps_Subject("MoveFile", source, target);
   if (attempts <= 0) {
-    Log_Debug("MoveFile(%s, %s) failed [LE: %d]", source, target, 0);
+    Log_Debug("%s failed [LE: %d]", subject.c_str(), 0);
     return false;
   }
-  for (int32_t attempt = 0;; ++attempt) {
-    if (Platform_MoveFileWithProgress(resolvedSource.c_str(), resolvedTarget.c_str(), flags, user, progress)) {
-      PathOps_SetError(err, 0);
-      return true;
-    }
-    PlatformErrorCode error = PathOps_LastError();
-    PathOps_SetError(err, error);
-    if (attempt + 1 >= attempts) {
-      Log_Debug("MoveFile(%s, %s) failed [LE: %d]", source, target, error);
-      return false;
-    }
-    PathOps_RetryPause();
-    Log_Debug("Retrying MoveFile(%s, %s) [LE: %d Try: %d/%d]", source, target, error, attempt, attempts);
-  }
+  return PathOps_Retry(subject, attempts, err, [&] {
+    return Platform_MoveFileWithProgress(resolvedSource.c_str(), resolvedTarget.c_str(), flags, user, progress);
+  });
 }
 
 bool Path_RenameFile(const char* source, const char* target, int32_t attempts, PlatformErrorCode* err) {
@@ -408,21 +416,10 @@ bool Path_CopyFile(const char* source, const char* target, bool failIfExists, in
   }
   std::string resolvedSource = PathOps_Resolve(source);
   std::string resolvedTarget = PathOps_Resolve(target);
-  for (int32_t attempt = 0;; ++attempt) {
-    if (Platform_CopyFileWithProgress(resolvedSource.c_str(), resolvedTarget.c_str(), failIfExists, user,
-                                      progress)) {
-      PathOps_SetError(err, 0);
-      return true;
-    }
-    PlatformErrorCode error = PathOps_LastError();
-    PathOps_SetError(err, error);
-    if (attempt + 1 >= attempts) {
-      Log_Debug("CopyFile(%s, %s) failed [LE: %d]", source, target, error);
-      return false;
-    }
-    PathOps_RetryPause();
-    Log_Debug("Retrying CopyFile(%s, %s) [LE: %d Try: %d/%d]", source, target, error, attempt, attempts);
-  }
+  return PathOps_Retry(PathOps_Subject("CopyFile", source, target), attempts, err, [&] {
+    return Platform_CopyFileWithProgress(resolvedSource.c_str(), resolvedTarget.c_str(), failIfExists, user,
+                                         progress);
+  });
 }
 
 bool Path_MoveDirectory(const char* source, const char* target) {

@@ -98,10 +98,26 @@ bool File_NotOpen(void* file, FileStruct* self, const char* action, int32_t coun
   return false;
 }
 
-// Positions and truncation asked for by the mode once an existing file is open.
+// Positions and truncation asked for by the mode once an existing file is open; a mode with both
+// bits ends up emptied.
 bool File_AfterOpen(void* file, FileStruct* self) {
-  if ((self->mode & FILE_APPEND) != 0) return File_Seek(file, 0, kStreamSeekEnd);
+  if ((self->mode & FILE_APPEND) != 0 && !File_Seek(file, 0, kStreamSeekEnd)) return false;
   if ((self->mode & FILE_TRUNCATE) != 0) return File_Seek(file, 0, kStreamSeekStart) && File_Truncate(file);
+  return true;
+}
+
+// The reference and id operations that File and FileMap share.
+template <typename Record>
+int32_t File_ReleaseChecked(void** handle, Record* (*check)(void*)) {
+  Debug_CheckPointer(handle);
+  if (*handle != nullptr) check(*handle);
+  return Class_Release(handle);
+}
+
+// Neither object gets an instance id, so this copies the empty id text of the head.
+bool File_CopyInstanceId(const ClassHeader& header, char* buffer, int32_t size) {
+  Debug_CheckPointer(buffer);
+  if (size > 0) memcpy(buffer, header.InstanceId, static_cast<size_t>(std::min(size, kInstanceIdSize)));
   return true;
 }
 
@@ -162,20 +178,12 @@ bool File_Delete(void** file) {
   return true;
 }
 
-
 void* File_AddRef(void* file) { return Class_AddRef(File_Self(file)); }
 
-int32_t File_Release(void** file) {
-  Debug_CheckPointer(file);
-  if (*file != nullptr) File_Self(*file);
-  return Class_Release(file);
-}
+int32_t File_Release(void** file) { return File_ReleaseChecked(file, File_Self); }
 
 bool File_GetInstanceId(void* file, char* buffer, int32_t size) {
-  FileStruct* self = File_Self(file);
-  Debug_CheckPointer(buffer);
-  if (size > 0) memcpy(buffer, self->header.InstanceId, static_cast<size_t>(std::min(size, kInstanceIdSize)));
-  return true;
+  return File_CopyInstanceId(File_Self(file)->header, buffer, size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -586,20 +594,12 @@ bool FileMap_Delete(void** map) {
   return true;
 }
 
-
 void* FileMap_AddRef(void* map) { return Class_AddRef(FileMap_Self(map)); }
 
-int32_t FileMap_Release(void** map) {
-  Debug_CheckPointer(map);
-  if (*map != nullptr) FileMap_Self(*map);
-  return Class_Release(map);
-}
+int32_t FileMap_Release(void** map) { return File_ReleaseChecked(map, FileMap_Self); }
 
 bool FileMap_GetInstanceId(void* map, char* buffer, int32_t size) {
-  FileMapStruct* self = FileMap_Self(map);
-  Debug_CheckPointer(buffer);
-  if (size > 0) memcpy(buffer, self->header.InstanceId, static_cast<size_t>(std::min(size, kInstanceIdSize)));
-  return true;
+  return File_CopyInstanceId(FileMap_Self(map)->header, buffer, size);
 }
 
 bool FileMap_MapViewOfFile(void* map, void* file) {

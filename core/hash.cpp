@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "core/core-class.h"
@@ -234,6 +235,21 @@ const NamedInterface kInterfacesByOid[] = {
     {"1.2.840.10045.4.3.4", &SHA512_INTERFACE},
 };
 
+// The interface listed under text; an unknown text leaves out untouched and logs the failure.
+bool Hash_FindInterface(std::span<const NamedInterface> table, const char* text, bool ignoreCase,
+                        const HashInterfaceStruct** out) {
+  Debug_CheckPointer(text);
+  Debug_CheckPointer(out);
+  for (const NamedInterface& entry : table) {
+    if (ignoreCase ? String_CompareWithoutCase(text, entry.name) : strcmp(text, entry.name) == 0) {
+      *out = entry.hashInterface;
+      return true;
+    }
+  }
+  Log_Error("Unsupported hash algorithm %s", text);
+  return false;
+}
+
 }  // namespace
 
 const HashInterfaceStruct CRC_INTERFACE = {
@@ -282,29 +298,11 @@ uint32_t CRC_Update(uint32_t crc, const void* bytes, int32_t length) {
 }
 
 bool Hash_InterfaceFromName(const char* name, const HashInterfaceStruct** out) {
-  Debug_CheckPointer(name);
-  Debug_CheckPointer(out);
-  for (const NamedInterface& entry : kInterfacesByName) {
-    if (String_CompareWithoutCase(name, entry.name)) {
-      *out = entry.hashInterface;
-      return true;
-    }
-  }
-  Log_Error("Unsupported hash algorithm %s", name);
-  return false;
+  return Hash_FindInterface(kInterfacesByName, name, true, out);
 }
 
 bool Hash_InterfaceFromOid(const char* oid, const HashInterfaceStruct** out) {
-  Debug_CheckPointer(oid);
-  Debug_CheckPointer(out);
-  for (const NamedInterface& entry : kInterfacesByOid) {
-    if (strcmp(oid, entry.name) == 0) {
-      *out = entry.hashInterface;
-      return true;
-    }
-  }
-  Log_Error("Unsupported hash algorithm %s", oid);
-  return false;
+  return Hash_FindInterface(kInterfacesByOid, oid, false, out);
 }
 
 bool Hash_InterfaceFromDigestSize(int32_t size, const HashInterfaceStruct** out) {

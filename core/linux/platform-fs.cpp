@@ -481,8 +481,12 @@ bool Platform_GetFileAttributes(void*, const char* path, int32_t* attributesOut)
   Debug_CheckPointer(attributesOut);
   *attributesOut = 0;
   std::string resolved;
+  if (!PlatformFs_Resolve(path, &resolved, false)) return false;
+  // The hidden bit comes from the name alone, so it is there even when the status cannot be read.
+  std::string_view name = PlatformFs_Filename(resolved);
+  if (!name.empty() && name[0] == '.') *attributesOut = kFileAttributeHidden;
   struct stat status;
-  if (!PlatformFs_Resolve(path, &resolved, false) || lstat(resolved.c_str(), &status) != 0) return false;
+  if (lstat(resolved.c_str(), &status) != 0) return false;
   *attributesOut = PlatformFs_Attributes(resolved, status);
   return true;
 }

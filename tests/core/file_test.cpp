@@ -110,6 +110,15 @@ TEST_F(FileTest, TruncateAndAppendModes) {
     ASSERT_TRUE(File_Length(file.get(), &length));
     EXPECT_EQ(length, 0);
   }
+  WriteWhole(path, "existing");
+  {
+    // Append and truncate together: positioned at the end, then emptied.
+    ScopedFile file;
+    ASSERT_TRUE(File_Open(file.get(), path.c_str(), FILE_READ | FILE_WRITE | FILE_APPEND | FILE_TRUNCATE));
+    int64_t length = -1;
+    ASSERT_TRUE(File_Length(file.get(), &length));
+    EXPECT_EQ(length, 0);
+  }
   ScopedFile appendMissing;
   EXPECT_FALSE(File_Open(appendMissing.get(), dir_.File("made/missing.txt").c_str(), 0x33));
   EXPECT_FALSE(Path_Exists(dir_.File("made/missing.txt").c_str()));

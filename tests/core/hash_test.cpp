@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/authenticate.h"
 #include "core/hash.h"
 #include "core/hmac.h"
+#include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -150,40 +152,58 @@ TEST(HashDigest, MatchesSystemToolsOnGeneratedFile) {
   }
 }
 
-TEST(HashRegistry, Names) {
-  TestCore_Init();
-  const HashInterfaceStruct* found = nullptr;
-  EXPECT_TRUE(Hash_InterfaceFromName("sha256", &found));
-  EXPECT_EQ(found, &SHA256_INTERFACE);
-  EXPECT_TRUE(Hash_InterfaceFromName("SHA256", &found));
-  EXPECT_EQ(found, &SHA256_INTERFACE);
-  EXPECT_TRUE(Hash_InterfaceFromName("crc", &found));
-  EXPECT_EQ(found, &CRC_INTERFACE);
-  found = &MD5_INTERFACE;
-  EXPECT_FALSE(Hash_InterfaceFromName("SHA-256", &found));
-  EXPECT_EQ(found, &MD5_INTERFACE);
-}
+// Stands in the out value to show that a failed lookup leaves it alone.
+const HashInterfaceStruct kUntouched = MD5_INTERFACE;
 
-TEST(HashRegistry, ObjectIdentifiersAndSizes) {
+enum class Lookup { kName, kOid, kSize };
+
+struct RegistryCase {
+  Lookup lookup;
+  const char* text;  // the name, identifier or digest size
+  const HashInterfaceStruct* expected;  // null: the lookup fails and logs
+  const char* logLine;
+};
+
+const RegistryCase kRegistryCases[] = {
+    {Lookup::kName, "sha256", &SHA256_INTERFACE, nullptr},
+    {Lookup::kName, "SHA256", &SHA256_INTERFACE, nullptr},
+    {Lookup::kName, "crc", &CRC_INTERFACE, nullptr},
+    {Lookup::kName, "Sha512", &SHA512_INTERFACE, nullptr},
+    {Lookup::kName, "SHA-256", nullptr, "Unsupported hash algorithm SHA-256"},
+    {Lookup::kOid, "1.2.840.113549.1.1.11", &SHA256_INTERFACE, nullptr},
+    {Lookup::kOid, "1.3.14.3.2.26", &SHA1_INTERFACE, nullptr},
+    {Lookup::kOid, "1.2.840.10045.4.3.4", &SHA512_INTERFACE, nullptr},
+    {Lookup::kOid, "1.3.6.1.4.1.11591.14.1", &CRC_INTERFACE, nullptr},
+    {Lookup::kOid, "1.2.840.113549.2.5", &MD5_INTERFACE, nullptr},
+    {Lookup::kOid, "2.16.840.1.101.3.4.2.2", &SHA384_INTERFACE, nullptr},
+    {Lookup::kOid, "1.2.840.113549.1.1.11 ", nullptr, "Unsupported hash algorithm 1.2.840.113549.1.1.11 "},
+    {Lookup::kOid, "SHA256", nullptr, "Unsupported hash algorithm SHA256"},
+    {Lookup::kSize, "4", &CRC_INTERFACE, nullptr},
+    {Lookup::kSize, "16", &MD5_INTERFACE, nullptr},
+    {Lookup::kSize, "20", &SHA1_INTERFACE, nullptr},
+    {Lookup::kSize, "32", &SHA256_INTERFACE, nullptr},
+    {Lookup::kSize, "48", &SHA384_INTERFACE, nullptr},
+    {Lookup::kSize, "64", &SHA512_INTERFACE, nullptr},
+    {Lookup::kSize, "28", nullptr, "Unsupported hash digest size 28"},
+};
+
+TEST(HashRegistry, NamesIdentifiersAndSizes) {
   TestCore_Init();
-  const HashInterfaceStruct* found = nullptr;
-  EXPECT_TRUE(Hash_InterfaceFromOid("1.2.840.113549.1.1.11", &found));
-  EXPECT_EQ(found, &SHA256_INTERFACE);
-  EXPECT_TRUE(Hash_InterfaceFromOid("1.3.14.3.2.26", &found));
-  EXPECT_EQ(found, &SHA1_INTERFACE);
-  EXPECT_TRUE(Hash_InterfaceFromOid("1.2.840.10045.4.3.4", &found));
-  EXPECT_EQ(found, &SHA512_INTERFACE);
-  EXPECT_FALSE(Hash_InterfaceFromOid("1.2.840.113549.1.1.11 ", &found));
-  const std::pair<int32_t, const HashInterfaceStruct*> sizes[] = {
-      {4, &CRC_INTERFACE}, {16, &MD5_INTERFACE}, {20, &SHA1_INTERFACE},
-      {32, &SHA256_INTERFACE}, {48, &SHA384_INTERFACE}, {64, &SHA512_INTERFACE}};
-  for (const auto& [size, expected] : sizes) {
-    EXPECT_TRUE(Hash_InterfaceFromDigestSize(size, &found));
-    EXPECT_EQ(found, expected);
+  for (const RegistryCase& c : kRegistryCases) {
+    SCOPED_TRACE(c.text);
+    const HashInterfaceStruct* found = &kUntouched;
+    fstest::LogCapture capture;
+    bool result = c.lookup == Lookup::kName  ? Hash_InterfaceFromName(c.text, &found)
+                  : c.lookup == Lookup::kOid ? Hash_InterfaceFromOid(c.text, &found)
+                                             : Hash_InterfaceFromDigestSize(atoi(c.text), &found);
+    EXPECT_EQ(result, c.expected != nullptr);
+    // A failed lookup leaves the out value as it was.
+    EXPECT_EQ(found, c.expected != nullptr ? c.expected : &kUntouched);
+    EXPECT_EQ(capture.Count("Unsupported hash"), c.logLine != nullptr ? 1 : 0);
+    if (c.logLine != nullptr) {
+      EXPECT_EQ(capture.Count(c.logLine), 1);
+    }
   }
-  found = nullptr;
-  EXPECT_FALSE(Hash_InterfaceFromDigestSize(28, &found));
-  EXPECT_EQ(found, nullptr);
 }
 
 TEST(HashConvert, DigestToStringTruncation) {

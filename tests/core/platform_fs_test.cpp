@@ -270,6 +270,9 @@ TEST_F(PlatformFs, ReadOnlyAndExecutableAttributes) {
   EXPECT_NE(attributes & kFileAttributeDirectory, 0);
   EXPECT_FALSE(Platform_GetFileAttributes(nullptr, dir_.File("missing").c_str(), &attributes));
   EXPECT_EQ(attributes, 0);
+  // The hidden bit is read from the name before the status, so it survives a failed status.
+  EXPECT_FALSE(Platform_GetFileAttributes(nullptr, dir_.File(".missing").c_str(), &attributes));
+  EXPECT_EQ(attributes, kFileAttributeHidden);
 }
 
 TEST_F(PlatformFs, TimesRoundTripAndCreationIsAcceptedUnchanged) {

@@ -13,35 +13,12 @@
 
 #include "core/file.h"
 #include "core/linux/platform-paths.h"
+#include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    hadValue_ = old != nullptr;
-    if (hadValue_) oldValue_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (hadValue_) {
-      setenv(name_.c_str(), oldValue_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string oldValue_;
-  bool hadValue_ = false;
-};
+using fstest::ScopedEnvironment;
 
 std::string SpecialPath(int32_t type) {
   char buffer[kPathMaxSize] = "unchanged";
