@@ -174,6 +174,23 @@ bool PathTarget(void* dictionary, const char* path, void** target, std::string* 
   return Dictionary_EnsureDictionaryByPath(dictionary, copy.c_str(), target);
 }
 
+// The typed getters by path: clear the output, select the item, apply the item getter.
+template <typename T>
+bool GetByPath(void* dictionary, const char* path, T* value, bool (*getter)(void*, void*, T*)) {
+  Debug_CheckPointer(value);
+  *value = T{};
+  Selection selection;
+  return Select(dictionary, path, &selection) && getter(selection.dictionary, selection.item, value);
+}
+
+// The setters by path: create the levels before the last '.', then the keyed setter there.
+template <typename T>
+bool SetByPath(void* dictionary, const char* path, T value, bool (*setter)(void*, const char*, T)) {
+  void* target = nullptr;
+  std::string key;
+  return PathTarget(dictionary, path, &target, &key) && setter(target, key.c_str(), value);
+}
+
 void CopyOut(const std::string& text, char* buffer, int32_t capacity) { String_CopyLength(buffer, text.c_str(), capacity); }
 
 }  // namespace
@@ -221,10 +238,7 @@ bool Dictionary_GetStringByPath(void* dictionary, const char* path, char* buffer
 }
 
 bool Dictionary_GetStringPtrByPath(void* dictionary, const char* path, const char** text) {
-  Debug_CheckPointer(text);
-  *text = nullptr;
-  Selection selection;
-  return Select(dictionary, path, &selection) && Dictionary_ItemGetStringPtr(selection.dictionary, selection.item, text);
+  return GetByPath(dictionary, path, text, Dictionary_ItemGetStringPtr);
 }
 
 bool Dictionary_GetBufferPtrByPath(void* dictionary, const char* path, const char** text, int32_t* length) {
@@ -236,31 +250,19 @@ bool Dictionary_GetBufferPtrByPath(void* dictionary, const char* path, const cha
 }
 
 bool Dictionary_GetInt32ByPath(void* dictionary, const char* path, int32_t* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Selection selection;
-  return Select(dictionary, path, &selection) && Dictionary_ItemGetInt32(selection.dictionary, selection.item, value);
+  return GetByPath(dictionary, path, value, Dictionary_ItemGetInt32);
 }
 
 bool Dictionary_GetInt64ByPath(void* dictionary, const char* path, int64_t* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Selection selection;
-  return Select(dictionary, path, &selection) && Dictionary_ItemGetInt64(selection.dictionary, selection.item, value);
+  return GetByPath(dictionary, path, value, Dictionary_ItemGetInt64);
 }
 
 bool Dictionary_GetFloat64ByPath(void* dictionary, const char* path, double* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Selection selection;
-  return Select(dictionary, path, &selection) && Dictionary_ItemGetFloat64(selection.dictionary, selection.item, value);
+  return GetByPath(dictionary, path, value, Dictionary_ItemGetFloat64);
 }
 
 bool Dictionary_GetBooleanByPath(void* dictionary, const char* path, bool* value) {
-  Debug_CheckPointer(value);
-  *value = false;
-  Selection selection;
-  return Select(dictionary, path, &selection) && Dictionary_ItemGetBoolean(selection.dictionary, selection.item, value);
+  return GetByPath(dictionary, path, value, Dictionary_ItemGetBoolean);
 }
 
 bool Dictionary_GetDictionaryByPath(void* dictionary, const char* path, void** child) {
@@ -273,33 +275,23 @@ bool Dictionary_GetDictionaryByPath(void* dictionary, const char* path, void** c
 }
 
 bool Dictionary_SetStringByPath(void* dictionary, const char* path, const char* text) {
-  void* target = nullptr;
-  std::string key;
-  return PathTarget(dictionary, path, &target, &key) && Dictionary_SetStringByKey(target, key.c_str(), text);
+  return SetByPath(dictionary, path, text, Dictionary_SetStringByKey);
 }
 
 bool Dictionary_SetInt32ByPath(void* dictionary, const char* path, int32_t value) {
-  void* target = nullptr;
-  std::string key;
-  return PathTarget(dictionary, path, &target, &key) && Dictionary_SetInt32ByKey(target, key.c_str(), value);
+  return SetByPath(dictionary, path, value, Dictionary_SetInt32ByKey);
 }
 
 bool Dictionary_SetInt64ByPath(void* dictionary, const char* path, int64_t value) {
-  void* target = nullptr;
-  std::string key;
-  return PathTarget(dictionary, path, &target, &key) && Dictionary_SetInt64ByKey(target, key.c_str(), value);
+  return SetByPath(dictionary, path, value, Dictionary_SetInt64ByKey);
 }
 
 bool Dictionary_SetFloat64ByPath(void* dictionary, const char* path, double value) {
-  void* target = nullptr;
-  std::string key;
-  return PathTarget(dictionary, path, &target, &key) && Dictionary_SetFloat64ByKey(target, key.c_str(), value);
+  return SetByPath(dictionary, path, value, Dictionary_SetFloat64ByKey);
 }
 
 bool Dictionary_SetBooleanByPath(void* dictionary, const char* path, bool value) {
-  void* target = nullptr;
-  std::string key;
-  return PathTarget(dictionary, path, &target, &key) && Dictionary_SetBooleanByKey(target, key.c_str(), value);
+  return SetByPath(dictionary, path, value, Dictionary_SetBooleanByKey);
 }
 
 bool Dictionary_EnsureDictionaryByPath(void* dictionary, const char* path, void** child) {

@@ -154,11 +154,13 @@ void TrackUnlinkedKey(Dictionary* self, Item* item) {
   KeyIndex& index = *self->index;
   KeyIndexSlot* slot = IndexFind(index, item->Key(), KeyHash(item->Key(), index.caseSensitive));
   if (slot == nullptr) return;
-  if (--slot->count == 0) {
+  if (slot->count == 1) {
     IndexErase(index, slot);
-  } else if (slot->first == item) {
-    slot->first = FindNextSameKey(self, item);
+    return;
   }
+  // Find the successor while the count still says the key has one.
+  if (slot->first == item) slot->first = FindNextSameKey(self, item);
+  --slot->count;
 }
 
 bool IsLinked(const Dictionary* self, const Item* item) {
@@ -372,6 +374,34 @@ void ClearOut(T* out) {
   if (out != nullptr) *out = T{};
 }
 
+// The keyed getters: clear the output, find the first item with the key, apply the item getter.
+template <typename T>
+bool GetByKey(void* dictionary, const char* key, T* value, bool (*getter)(void*, void*, T*)) {
+  Debug_CheckPointer(value);
+  *value = T{};
+  Item* item = KeyedItem(Self(dictionary), key);
+  return item != nullptr && getter(dictionary, item, value);
+}
+
+// Hands out a container item and its child through the optional out-pointers.
+bool GiveContainer(Item* made, void** item, void** child) {
+  if (child != nullptr) *child = made->child;
+  if (item != nullptr) *item = made;
+  return true;
+}
+
+// The item getters' common start: check both handles and the output, and clear it.
+template <typename T>
+Item* GetterTarget(void* dictionary, void* item, T* out) {
+  Self(dictionary);
+  Item* target = ItemSelf(item);
+  Debug_CheckPointer(out);
+  *out = T{};
+  return target;
+}
+
+const char* ValueText(const Item* item) { return item->value != nullptr ? item->value : ""; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +456,7 @@ bool ItemTextForm(const Item* item, const char** text, int32_t* length) {
       *length = (item->flags & kBooleanFlag) ? 4 : 5;
       return true;
     case kDictionaryTypeString:
-      *text = item->value != nullptr ? item->value : "";
+      *text = ValueText(item);
       *length = item->valueLength;
       return true;
     default:
@@ -528,73 +558,84 @@ bool Dictionary_GetParent(void* dictionary, void** parent, void** holderItem) {
   return true;
 }
 
-bool Dictionary_SetCaseSensitive(void* dictionary, bool caseSensitive) {
-  Dictionary* self = Self(dictionary);
-  self->caseSensitive = caseSensitive ? 1 : 0;
+namespace {
+
+bool SetSetting(void* dictionary, uint8_t Dictionary::*setting, bool on) {
+  Self(dictionary)->*setting = on ? 1 : 0;
   return true;
+}
+
+bool GetSetting(void* dictionary, uint8_t Dictionary::*setting, bool* on) {
+  Dictionary* self = Self(dictionary);
+  Debug_CheckPointer(on);
+  *on = self->*setting != 0;
+  return true;
+}
+
+template <typename Function>
+bool SetChangeCallback(void* dictionary, CallbackBase Dictionary::*slot, void* user, Function function) {
+  Dictionary* self = Self(dictionary);
+  CallbackBase_ResetReal(&(self->*slot));
+  return function == nullptr || CallbackBase_Set(&(self->*slot), false, user, function);
+}
+
+template <typename Function>
+bool GetChangeCallback(void* dictionary, CallbackBase Dictionary::*slot, void** user, Function* function) {
+  return CallbackBase_Get(&(Self(dictionary)->*slot), user, function);
+}
+
+}  // namespace
+
+bool Dictionary_SetCaseSensitive(void* dictionary, bool caseSensitive) {
+  // The key index hashes in one case mode; the next lookup builds it again in the new one.
+  Self(dictionary)->index.reset();
+  return SetSetting(dictionary, &Dictionary::caseSensitive, caseSensitive);
 }
 
 bool Dictionary_GetCaseSensitive(void* dictionary, bool* caseSensitive) {
-  Dictionary* self = Self(dictionary);
-  Debug_CheckPointer(caseSensitive);
-  *caseSensitive = self->caseSensitive != 0;
-  return true;
+  return GetSetting(dictionary, &Dictionary::caseSensitive, caseSensitive);
 }
 
 bool Dictionary_SetPrivateKeys(void* dictionary, bool privateKeys) {
-  Self(dictionary)->privateKeys = privateKeys ? 1 : 0;
-  return true;
+  return SetSetting(dictionary, &Dictionary::privateKeys, privateKeys);
 }
 
 bool Dictionary_GetPrivateKeys(void* dictionary, bool* privateKeys) {
-  Dictionary* self = Self(dictionary);
-  Debug_CheckPointer(privateKeys);
-  *privateKeys = self->privateKeys != 0;
-  return true;
+  return GetSetting(dictionary, &Dictionary::privateKeys, privateKeys);
 }
 
 bool Dictionary_SetAllowDuplicates(void* dictionary, bool allowDuplicates) {
-  Self(dictionary)->allowDuplicates = allowDuplicates ? 1 : 0;
-  return true;
+  return SetSetting(dictionary, &Dictionary::allowDuplicates, allowDuplicates);
 }
 
 bool Dictionary_GetAllowDuplicates(void* dictionary, bool* allowDuplicates) {
-  Dictionary* self = Self(dictionary);
-  Debug_CheckPointer(allowDuplicates);
-  *allowDuplicates = self->allowDuplicates != 0;
-  return true;
+  return GetSetting(dictionary, &Dictionary::allowDuplicates, allowDuplicates);
 }
 
 bool Dictionary_SetItemRemoveCallback(void* dictionary, void* user, DictionaryItemRemoveCallback function) {
-  Dictionary* self = Self(dictionary);
-  CallbackBase_ResetReal(&self->removeCallback);
-  return function == nullptr || CallbackBase_Set(&self->removeCallback, false, user, function);
+  return SetChangeCallback(dictionary, &Dictionary::removeCallback, user, function);
 }
 
 bool Dictionary_GetItemRemoveCallback(void* dictionary, void** user, DictionaryItemRemoveCallback* function) {
-  return CallbackBase_Get(&Self(dictionary)->removeCallback, user, function);
+  return GetChangeCallback(dictionary, &Dictionary::removeCallback, user, function);
 }
 
 bool Dictionary_SetItemKeyChangeCallback(void* dictionary, void* user, DictionaryItemKeyChangeCallback function) {
-  Dictionary* self = Self(dictionary);
-  CallbackBase_ResetReal(&self->keyChangeCallback);
-  return function == nullptr || CallbackBase_Set(&self->keyChangeCallback, false, user, function);
+  return SetChangeCallback(dictionary, &Dictionary::keyChangeCallback, user, function);
 }
 
 bool Dictionary_GetItemKeyChangeCallback(void* dictionary, void** user, DictionaryItemKeyChangeCallback* function) {
-  return CallbackBase_Get(&Self(dictionary)->keyChangeCallback, user, function);
+  return GetChangeCallback(dictionary, &Dictionary::keyChangeCallback, user, function);
 }
 
 bool Dictionary_SetItemValueChangeCallback(void* dictionary, void* user,
                                            DictionaryItemValueChangeCallback function) {
-  Dictionary* self = Self(dictionary);
-  CallbackBase_ResetReal(&self->valueChangeCallback);
-  return function == nullptr || CallbackBase_Set(&self->valueChangeCallback, false, user, function);
+  return SetChangeCallback(dictionary, &Dictionary::valueChangeCallback, user, function);
 }
 
 bool Dictionary_GetItemValueChangeCallback(void* dictionary, void** user,
                                            DictionaryItemValueChangeCallback* function) {
-  return CallbackBase_Get(&Self(dictionary)->valueChangeCallback, user, function);
+  return GetChangeCallback(dictionary, &Dictionary::valueChangeCallback, user, function);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1010,12 +1051,9 @@ bool Dictionary_ItemGetBufferPtr(void* dictionary, void* item, const char** text
 }
 
 bool Dictionary_ItemGetStringPtr(void* dictionary, void* item, const char** text) {
-  Self(dictionary);
-  Item* target = ItemSelf(item);
-  Debug_CheckPointer(text);
-  *text = nullptr;
+  Item* target = GetterTarget(dictionary, item, text);
   if (target->Type() != kDictionaryTypeString) return false;
-  *text = target->value != nullptr ? target->value : "";
+  *text = ValueText(target);
   return true;
 }
 
@@ -1030,10 +1068,7 @@ bool Dictionary_ItemGetString(void* dictionary, void* item, char* buffer, int32_
 }
 
 bool Dictionary_ItemGetInt64(void* dictionary, void* item, int64_t* value) {
-  Self(dictionary);
-  Item* target = ItemSelf(item);
-  Debug_CheckPointer(value);
-  *value = 0;
+  Item* target = GetterTarget(dictionary, item, value);
   if (!IsNumeric(target)) return false;
   *value = ParseInt64(target->value);
   return true;
@@ -1048,20 +1083,14 @@ bool Dictionary_ItemGetInt32(void* dictionary, void* item, int32_t* value) {
 }
 
 bool Dictionary_ItemGetFloat64(void* dictionary, void* item, double* value) {
-  Self(dictionary);
-  Item* target = ItemSelf(item);
-  Debug_CheckPointer(value);
-  *value = 0;
+  Item* target = GetterTarget(dictionary, item, value);
   if (!IsNumeric(target)) return false;
   if (target->value != nullptr) *value = strtod(target->value, nullptr);
   return true;
 }
 
 bool Dictionary_ItemGetBoolean(void* dictionary, void* item, bool* value) {
-  Self(dictionary);
-  Item* target = ItemSelf(item);
-  Debug_CheckPointer(value);
-  *value = false;
+  Item* target = GetterTarget(dictionary, item, value);
   if (target->Type() != kDictionaryTypeBoolean) return false;
   *value = (target->flags & kBooleanFlag) != 0;
   return true;
@@ -1097,10 +1126,7 @@ bool Dictionary_GetStringByKey(void* dictionary, const char* key, char* buffer, 
 }
 
 bool Dictionary_GetStringPtrByKey(void* dictionary, const char* key, const char** text) {
-  Debug_CheckPointer(text);
-  *text = nullptr;
-  Item* item = KeyedItem(Self(dictionary), key);
-  return item != nullptr && Dictionary_ItemGetStringPtr(dictionary, item, text);
+  return GetByKey(dictionary, key, text, Dictionary_ItemGetStringPtr);
 }
 
 bool Dictionary_GetBufferPtrByKey(void* dictionary, const char* key, const char** text, int32_t* length) {
@@ -1115,10 +1141,7 @@ bool Dictionary_SetInt32ByKey(void* dictionary, const char* key, int32_t value) 
 }
 
 bool Dictionary_GetInt32ByKey(void* dictionary, const char* key, int32_t* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Item* item = KeyedItem(Self(dictionary), key);
-  return item != nullptr && Dictionary_ItemGetInt32(dictionary, item, value);
+  return GetByKey(dictionary, key, value, Dictionary_ItemGetInt32);
 }
 
 bool Dictionary_SetInt64ByKey(void* dictionary, const char* key, int64_t value) {
@@ -1128,10 +1151,7 @@ bool Dictionary_SetInt64ByKey(void* dictionary, const char* key, int64_t value) 
 }
 
 bool Dictionary_GetInt64ByKey(void* dictionary, const char* key, int64_t* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Item* item = KeyedItem(Self(dictionary), key);
-  return item != nullptr && Dictionary_ItemGetInt64(dictionary, item, value);
+  return GetByKey(dictionary, key, value, Dictionary_ItemGetInt64);
 }
 
 bool Dictionary_SetFloat64ByKey(void* dictionary, const char* key, double value) {
@@ -1140,10 +1160,7 @@ bool Dictionary_SetFloat64ByKey(void* dictionary, const char* key, double value)
 }
 
 bool Dictionary_GetFloat64ByKey(void* dictionary, const char* key, double* value) {
-  Debug_CheckPointer(value);
-  *value = 0;
-  Item* item = KeyedItem(Self(dictionary), key);
-  return item != nullptr && Dictionary_ItemGetFloat64(dictionary, item, value);
+  return GetByKey(dictionary, key, value, Dictionary_ItemGetFloat64);
 }
 
 bool Dictionary_SetBooleanByKey(void* dictionary, const char* key, bool value) {
@@ -1152,48 +1169,41 @@ bool Dictionary_SetBooleanByKey(void* dictionary, const char* key, bool value) {
 }
 
 bool Dictionary_GetBooleanByKey(void* dictionary, const char* key, bool* value) {
-  Debug_CheckPointer(value);
-  *value = false;
-  Item* item = KeyedItem(Self(dictionary), key);
-  return item != nullptr && Dictionary_ItemGetBoolean(dictionary, item, value);
+  return GetByKey(dictionary, key, value, Dictionary_ItemGetBoolean);
 }
 
 namespace {
 
 bool ChildOfType(Item* item, DictionaryType type, void** child) {
+  Debug_CheckPointer(child);
+  *child = nullptr;
   if (item == nullptr || item->Type() != type) return false;
   *child = item->child;
   return true;
 }
 
+Item* IndexedItem(void* dictionary, int32_t index) {
+  void* item = nullptr;
+  Dictionary_ItemFindByIndex(dictionary, index, nullptr, &item);
+  return static_cast<Item*>(item);
+}
+
 }  // namespace
 
 bool Dictionary_GetListByKey(void* dictionary, const char* key, void** child) {
-  Debug_CheckPointer(child);
-  *child = nullptr;
   return ChildOfType(KeyedItem(Self(dictionary), key), kDictionaryTypeList, child);
 }
 
 bool Dictionary_GetDictionaryByKey(void* dictionary, const char* key, void** child) {
-  Debug_CheckPointer(child);
-  *child = nullptr;
   return ChildOfType(KeyedItem(Self(dictionary), key), kDictionaryTypeDictionary, child);
 }
 
 bool Dictionary_GetListByIndex(void* dictionary, int32_t index, void** child) {
-  Debug_CheckPointer(child);
-  *child = nullptr;
-  void* item = nullptr;
-  Dictionary_ItemFindByIndex(dictionary, index, nullptr, &item);
-  return ChildOfType(static_cast<Item*>(item), kDictionaryTypeList, child);
+  return ChildOfType(IndexedItem(dictionary, index), kDictionaryTypeList, child);
 }
 
 bool Dictionary_GetDictionaryByIndex(void* dictionary, int32_t index, void** child) {
-  Debug_CheckPointer(child);
-  *child = nullptr;
-  void* item = nullptr;
-  Dictionary_ItemFindByIndex(dictionary, index, nullptr, &item);
-  return ChildOfType(static_cast<Item*>(item), kDictionaryTypeDictionary, child);
+  return ChildOfType(IndexedItem(dictionary, index), kDictionaryTypeDictionary, child);
 }
 
 bool Dictionary_GetListStringByKey(void* dictionary, const char* key, char* buffer, int32_t capacity) {
@@ -1280,15 +1290,11 @@ bool Dictionary_AddBoolean(void* dictionary, const char* key, bool value, void**
 }
 
 bool Dictionary_AddList(void* dictionary, const char* key, void** child, void** item) {
-  Item* made = AppendTyped(Self(dictionary), key, kDictionaryTypeList);
-  if (child != nullptr) *child = made->child;
-  return GiveItem(made, item);
+  return GiveContainer(AppendTyped(Self(dictionary), key, kDictionaryTypeList), item, child);
 }
 
 bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, void** item) {
-  Item* made = AppendTyped(Self(dictionary), key, kDictionaryTypeDictionary);
-  if (child != nullptr) *child = made->child;
-  return GiveItem(made, item);
+  return GiveContainer(AppendTyped(Self(dictionary), key, kDictionaryTypeDictionary), item, child);
 }
 
 bool Dictionary_EnsureKey(void* dictionary, const char* key, void** item) {
@@ -1303,15 +1309,11 @@ bool Dictionary_EnsureKey(void* dictionary, const char* key, void** item) {
 }
 
 bool Dictionary_EnsureList(void* dictionary, const char* key, void** item, void** child) {
-  Item* made = EnsureTyped(Self(dictionary), key, kDictionaryTypeList);
-  if (child != nullptr) *child = made->child;
-  return GiveItem(made, item);
+  return GiveContainer(EnsureTyped(Self(dictionary), key, kDictionaryTypeList), item, child);
 }
 
 bool Dictionary_EnsureDictionary(void* dictionary, const char* key, void** item, void** child) {
-  Item* made = EnsureTyped(Self(dictionary), key, kDictionaryTypeDictionary);
-  if (child != nullptr) *child = made->child;
-  return GiveItem(made, item);
+  return GiveContainer(EnsureTyped(Self(dictionary), key, kDictionaryTypeDictionary), item, child);
 }
 
 bool Dictionary_EnsureIndex(void* dictionary, int32_t index, void** item) {
@@ -1321,177 +1323,152 @@ bool Dictionary_EnsureIndex(void* dictionary, int32_t index, void** item) {
   return Dictionary_ItemFindByIndex(self, index, nullptr, item);
 }
 
-bool Dictionary_EnsureListByIndex(void* dictionary, int32_t index, void** item, void** child) {
+namespace {
+
+bool EnsureIndexTyped(void* dictionary, int32_t index, DictionaryType type, void** item, void** child) {
   Debug_CheckPointer(item);
   ClearOut(child);
   if (!Dictionary_EnsureIndex(dictionary, index, item)) return false;
-  Dictionary_ItemSetType(dictionary, *item, kDictionaryTypeList);
-  if (child != nullptr) *child = static_cast<Item*>(*item)->child;
-  return true;
+  Dictionary_ItemSetType(dictionary, *item, type);
+  return GiveContainer(static_cast<Item*>(*item), item, child);
+}
+
+}  // namespace
+
+bool Dictionary_EnsureListByIndex(void* dictionary, int32_t index, void** item, void** child) {
+  return EnsureIndexTyped(dictionary, index, kDictionaryTypeList, item, child);
 }
 
 bool Dictionary_EnsureDictionaryByIndex(void* dictionary, int32_t index, void** item, void** child) {
-  Debug_CheckPointer(item);
-  ClearOut(child);
-  if (!Dictionary_EnsureIndex(dictionary, index, item)) return false;
-  Dictionary_ItemSetType(dictionary, *item, kDictionaryTypeDictionary);
-  if (child != nullptr) *child = static_cast<Item*>(*item)->child;
-  return true;
+  return EnsureIndexTyped(dictionary, index, kDictionaryTypeDictionary, item, child);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
 // ---------------------------------------------------------------------------------------------
 
-int32_t Dictionary_EnumerateString(void* dictionary, void* user, DictionaryEnumerateStringCallback function) {
-  Dictionary* self = Self(dictionary);
-  Debug_CheckPointer(function);
+namespace {
+
+// What a visit of one member says: skip it, stop the enumeration, or count a call that held.
+enum Visit { kVisitSkip = -1, kVisitStop = 0, kVisitCounted = 1 };
+
+Visit Counted(bool keepGoing) { return keepGoing ? kVisitCounted : kVisitStop; }
+
+template <typename Visitor>
+int32_t EnumerateMembers(Dictionary* container, Visitor visit) {
   int32_t calls = 0;
-  for (Item* item = self->first; item != nullptr; item = item->next) {
-    if (item->Type() != kDictionaryTypeString) continue;
-    if (!function(user, item->value != nullptr ? item->value : "")) break;
+  for (Item* item = container->first; item != nullptr; item = item->next) {
+    Visit result = visit(item);
+    if (result == kVisitSkip) continue;
+    if (result == kVisitStop) break;
     ++calls;
   }
   return calls;
+}
+
+bool HasTextForm(const Item* item) {
+  const char* text = nullptr;
+  int32_t length = 0;
+  return ItemTextForm(item, &text, &length);
+}
+
+// The list enumerations walk the members of the container under the key (none: the dictionary's
+// own items); an item under the key that is not walked (a scalar, or with listsOnly anything but
+// a List) is one visit. The visitor sees each item with the dictionary that holds it.
+template <typename Visitor>
+int32_t EnumerateUnderKey(Dictionary* self, const char* key, bool listsOnly, Visitor visit) {
+  Dictionary* container = self;
+  if (key != nullptr) {
+    Item* item = KeyedItem(self, key);
+    if (item == nullptr) return 0;
+    bool walked = listsOnly ? item->Type() == kDictionaryTypeList : item->child != nullptr;
+    if (!walked) return visit(self, item) == kVisitCounted ? 1 : 0;
+    container = item->child;
+  }
+  return EnumerateMembers(container, [&](Item* member) { return visit(container, member); });
+}
+
+}  // namespace
+
+int32_t Dictionary_EnumerateString(void* dictionary, void* user, DictionaryEnumerateStringCallback function) {
+  Dictionary* self = Self(dictionary);
+  Debug_CheckPointer(function);
+  return EnumerateMembers(self, [&](Item* item) {
+    if (item->Type() != kDictionaryTypeString) return kVisitSkip;
+    return Counted(function(user, ValueText(item)));
+  });
 }
 
 int32_t Dictionary_EnumerateKey(void* dictionary, void* user, DictionaryEnumerateKeyCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  int32_t calls = 0;
-  for (Item* item = self->first; item != nullptr; item = item->next) {
-    if (item->key == nullptr) continue;
-    if (!function(user, item->key)) break;
-    ++calls;
-  }
-  return calls;
+  return EnumerateMembers(self, [&](Item* item) {
+    if (item->key == nullptr) return kVisitSkip;
+    return Counted(function(user, item->key));
+  });
 }
 
 int32_t Dictionary_EnumerateKeyString(void* dictionary, void* user, DictionaryEnumerateKeyStringCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  int32_t calls = 0;
-  for (Item* item = self->first; item != nullptr; item = item->next) {
-    if (item->key == nullptr || item->Type() != kDictionaryTypeString) continue;
-    if (!function(user, item->key, item->value != nullptr ? item->value : "")) break;
-    ++calls;
-  }
-  return calls;
+  return EnumerateMembers(self, [&](Item* item) {
+    if (item->key == nullptr || item->Type() != kDictionaryTypeString) return kVisitSkip;
+    return Counted(function(user, item->key, ValueText(item)));
+  });
 }
 
 int32_t Dictionary_EnumerateKeyBuffer(void* dictionary, void* user, DictionaryEnumerateKeyBufferCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  int32_t calls = 0;
-  for (Item* item = self->first; item != nullptr; item = item->next) {
+  return EnumerateMembers(self, [&](Item* item) {
     const char* text = nullptr;
     int32_t length = 0;
-    if (item->key == nullptr || !ItemTextForm(item, &text, &length)) continue;
-    if (!function(user, item->key, text, length)) break;
-    ++calls;
-  }
-  return calls;
+    if (item->key == nullptr || !ItemTextForm(item, &text, &length)) return kVisitSkip;
+    return Counted(function(user, item->key, text, length));
+  });
 }
-
-namespace {
-
-// The dictionary whose members a list enumeration walks, or the single item it reports.
-struct ListTarget {
-  Dictionary* container = nullptr;
-  Item* single = nullptr;
-};
-
-ListTarget FindListTarget(Dictionary* self, const char* key) {
-  ListTarget target;
-  if (key == nullptr) {
-    target.container = self;
-    return target;
-  }
-  Item* item = KeyedItem(self, key);
-  if (item == nullptr) return target;
-  if (item->child != nullptr) {
-    target.container = item->child;
-  } else {
-    target.single = item;
-  }
-  return target;
-}
-
-template <typename Visit>
-int32_t EnumerateMembers(Dictionary* container, Visit visit) {
-  int32_t calls = 0;
-  for (Item* item = container->first; item != nullptr; item = item->next) {
-    int result = visit(item);
-    if (result < 0) continue;
-    if (result == 0) break;
-    ++calls;
-  }
-  return calls;
-}
-
-}  // namespace
 
 int32_t Dictionary_EnumerateList(void* dictionary, const char* key, void* user, DictionaryEnumerateListCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  ListTarget target = FindListTarget(self, key);
-  if (target.single != nullptr) {
-    const char* text = nullptr;
-    int32_t length = 0;
-    if (!ItemTextForm(target.single, &text, &length)) return 0;
-    return function(user, self, target.single) ? 1 : 0;
-  }
-  if (target.container == nullptr) return 0;
-  return EnumerateMembers(target.container,
-                          [&](Item* item) { return function(user, target.container, item) ? 1 : 0; });
+  return EnumerateUnderKey(self, key, false, [&](Dictionary* container, Item* item) {
+    // Members always qualify; the scalar under the key only with a text form.
+    bool single = key != nullptr && item->child == nullptr && container == self;
+    if (single && !HasTextForm(item)) return kVisitSkip;
+    return Counted(function(user, container, item));
+  });
 }
 
 int32_t Dictionary_EnumerateListString(void* dictionary, const char* key, void* user,
                                        DictionaryEnumerateStringCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  ListTarget target = FindListTarget(self, key);
-  auto visit = [&](Item* item) {
-    if (item->Type() != kDictionaryTypeString) return -1;
-    return function(user, item->value != nullptr ? item->value : "") ? 1 : 0;
-  };
-  if (target.single != nullptr) return visit(target.single) > 0 ? 1 : 0;
-  if (target.container == nullptr) return 0;
-  return EnumerateMembers(target.container, visit);
+  return EnumerateUnderKey(self, key, false, [&](Dictionary*, Item* item) {
+    if (item->Type() != kDictionaryTypeString) return kVisitSkip;
+    return Counted(function(user, ValueText(item)));
+  });
 }
 
 int32_t Dictionary_EnumerateListBuffer(void* dictionary, const char* key, void* user,
                                        DictionaryEnumerateBufferCallback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  ListTarget target = FindListTarget(self, key);
-  auto visit = [&](Item* item) {
+  return EnumerateUnderKey(self, key, false, [&](Dictionary*, Item* item) {
     const char* text = nullptr;
     int32_t length = 0;
-    if (!ItemTextForm(item, &text, &length)) return -1;
-    return function(user, text, length) ? 1 : 0;
-  };
-  if (target.single != nullptr) return visit(target.single) > 0 ? 1 : 0;
-  if (target.container == nullptr) return 0;
-  return EnumerateMembers(target.container, visit);
+    if (!ItemTextForm(item, &text, &length)) return kVisitSkip;
+    return Counted(function(user, text, length));
+  });
 }
 
 int32_t Dictionary_EnumerateListInt32(void* dictionary, const char* key, void* user,
                                       DictionaryEnumerateInt32Callback function) {
   Dictionary* self = Self(dictionary);
   Debug_CheckPointer(function);
-  auto visit = [&](Item* item) {
-    if (!IsNumeric(item)) return -1;
-    return function(user, static_cast<int32_t>(ParseInt64(item->value))) ? 1 : 0;
-  };
-  Dictionary* container = self;
-  if (key != nullptr) {
-    Item* item = KeyedItem(self, key);
-    if (item == nullptr) return 0;
-    if (item->Type() != kDictionaryTypeList) return visit(item) > 0 ? 1 : 0;
-    container = item->child;
-  }
-  return EnumerateMembers(container, visit);
+  return EnumerateUnderKey(self, key, true, [&](Dictionary*, Item* item) {
+    if (!IsNumeric(item)) return kVisitSkip;
+    return Counted(function(user, static_cast<int32_t>(ParseInt64(item->value))));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -494,6 +494,38 @@ TEST_F(DictionaryTest, ManyItemsKeepFirstMatchOrderThroughRenamesAndRemovals) {
   EXPECT_EQ(firstValue("k10"), 60);
 }
 
+TEST_F(DictionaryTest, ManyItemsKeepTheSecondOfAPairWhenTheFirstGoes) {
+  // With the lookup index in use, a key held by exactly two items must still be found through
+  // the second after the first is removed or renamed.
+  for (int i = 0; i < 20; ++i) Dictionary_AddInt32(root_, ("f" + std::to_string(i)).c_str(), i, nullptr);
+  struct {
+    const char* label;
+    bool rename;
+  } cases[] = {{"remove", false}, {"rename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    void* first = nullptr;
+    void* second = nullptr;
+    Dictionary_AddInt32(root_, "pair", 1, &first);
+    Dictionary_AddInt32(root_, "pair", 2, &second);
+    int32_t value = 0;
+    ASSERT_TRUE(Dictionary_GetInt32ByKey(root_, "pair", &value));
+    EXPECT_EQ(value, 1);
+    if (c.rename) {
+      Dictionary_ItemSetKey(root_, first, "other");
+    } else {
+      Dictionary_Remove(root_, &first);
+    }
+    void* found = nullptr;
+    EXPECT_TRUE(Dictionary_ItemFindByKey(root_, "pair", nullptr, &found));
+    EXPECT_EQ(found, second);
+    EXPECT_TRUE(Dictionary_ContainsPath(root_, "pair"));
+    Dictionary_Remove(root_, &second);
+    EXPECT_FALSE(Dictionary_ContainsKey(root_, "pair"));
+    EXPECT_TRUE(Dictionary_ContainsKey(root_, "f19"));
+  }
+}
+
 int g_logLines = 0;
 std::string g_lastLog;
 bool CountLog(void*, const char* format, ...) {
