@@ -9,7 +9,7 @@ extern const char Base32_Alphabet[];
 extern const char Base32_DarwinAlphabet[];
 
 // Encodes into size bytes; count = characters written (a terminator follows when there is room).
-// False when the output ran out before the last group was begun.
+// False when the output ran out before the whole encoding was written.
 bool Base32_Encode(const void* data, int32_t length, const char* alphabet, char* output, int32_t size,
                    int32_t* count);
 // 8 x ceil(length / 5) + 1.

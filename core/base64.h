@@ -8,11 +8,12 @@
 extern const uint8_t kDecodeLookup[256];
 
 // Encoders: count = characters written; a terminator follows when there is room. False when the
-// output ran out before the last group was begun.
+// output ran out before the whole encoding was written (what fitted stays written and counted).
 bool Base64_Encode(const void* data, int32_t length, char* output, int32_t size, int32_t* count);
 // Without padding, '-' and '_' for '+' and '/'.
 bool Base64_UrlEncode(const void* data, int32_t length, char* output, int32_t size, int32_t* count);
-// Decoders: count = bytes stored (cut silently to size); false for malformed text.
+// Decoders: count = bytes stored; false for malformed text and when the decoded bytes did not all
+// fit (those that fitted stay stored and counted).
 bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size, int32_t* count);
 // With or without padding.
 bool Base64_UrlDecode(const char* text, int32_t length, void* output, int32_t size, int32_t* count);

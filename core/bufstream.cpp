@@ -12,8 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/core.h"
-#include "core/str.h"
+#include "core/stream-internal.h"
 
 struct BufferedStreamStruct {
   ClassHeader header;
@@ -68,40 +67,18 @@ double Efficiency(int32_t copies, int32_t baseCalls) {
   return 100.0 * copies / (static_cast<double>(copies) + baseCalls);
 }
 
-bool Slot_Peek(void* object, void* buffer, int32_t length, int32_t* count) {
-  return BufferedStream_Peek(static_cast<BufferedStream>(object), buffer, length, count);
-}
-bool Slot_Write(void* object, const void* data, int32_t length, int32_t* count) {
-  return BufferedStream_Write(static_cast<BufferedStream>(object), data, length, count);
-}
-bool Slot_Read(void* object, void* buffer, int32_t length, int32_t* count) {
-  return BufferedStream_Read(static_cast<BufferedStream>(object), buffer, length, count);
-}
-bool Slot_Seek(void* object, int64_t offset, int32_t origin) {
-  return BufferedStream_Seek(static_cast<BufferedStream>(object), offset, origin);
-}
-bool Slot_Flush(void* object) { return BufferedStream_Flush(static_cast<BufferedStream>(object)); }
-bool Slot_Tell(void* object, int64_t* position) {
-  return BufferedStream_Tell(static_cast<BufferedStream>(object), position);
-}
-bool Slot_Length(void* object, int64_t* length) {
-  return BufferedStream_Length(static_cast<BufferedStream>(object), length);
-}
-bool Slot_IsOpen(void* object) { return BufferedStream_IsOpen(static_cast<BufferedStream>(object)); }
-bool Slot_Close(void* object) { return BufferedStream_Close(static_cast<BufferedStream>(object)); }
-
 constexpr StreamVptr kGlobalBufferedStreamVptr = {
-    .Peek = Slot_Peek,
-    .Write = Slot_Write,
+    .Peek = StreamSlot<BufferedStream_Peek>,
+    .Write = StreamSlot<BufferedStream_Write>,
     .WriteAsync = nullptr,
-    .Read = Slot_Read,
+    .Read = StreamSlot<BufferedStream_Read>,
     .ReadAsync = nullptr,
-    .Seek = Slot_Seek,
-    .Flush = Slot_Flush,
-    .Tell = Slot_Tell,
-    .Length = Slot_Length,
-    .IsOpen = Slot_IsOpen,
-    .Close = Slot_Close,
+    .Seek = StreamSlot<BufferedStream_Seek>,
+    .Flush = StreamSlot<BufferedStream_Flush>,
+    .Tell = StreamSlot<BufferedStream_Tell>,
+    .Length = StreamSlot<BufferedStream_Length>,
+    .IsOpen = StreamSlot<BufferedStream_IsOpen>,
+    .Close = StreamSlot<BufferedStream_Close>,
 };
 
 bool BufferedStream_DeleteFunction(void** handle) {
@@ -160,10 +137,7 @@ int32_t BufferedStream_Release(BufferedStream* handle) {
 }
 
 bool BufferedStream_GetInstanceId(BufferedStream stream, char* buffer, int32_t length) {
-  BufferedStreamStruct* self = BufferedStream_Self(stream);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, length);
-  return true;
+  return StreamRecord_GetInstanceId(BufferedStream_Self(stream), buffer, length);
 }
 
 bool BufferedStream_SetReadBufferSize(BufferedStream stream, int32_t bytes) {
@@ -188,10 +162,7 @@ bool BufferedStream_SetBaseStreamHandle(BufferedStream stream, Stream* base) {
 }
 
 bool BufferedStream_GetStreamHandle(BufferedStream stream, Stream** out) {
-  BufferedStreamStruct* self = BufferedStream_Self(stream);
-  Debug_CheckPointer(out);
-  *out = &self->stream;
-  return true;
+  return StreamRecord_GetStreamHandle(BufferedStream_Self(stream), out);
 }
 
 bool BufferedStream_Peek(BufferedStream stream, void* buffer, int32_t length, int32_t* count) {
@@ -272,7 +243,8 @@ bool BufferedStream_Write(BufferedStream stream, const void* data, int32_t lengt
   Debug_CheckPointer(count);
   *count = 0;
   if (!BaseCan(self, Stream_CanWrite)) return false;
-  Trace(self, kTraceLevel, "Write [Size %ld Len %d Pos %lld]", length, self->writeLength, self->bufferPosition);
+  Trace(self, kTraceLevel, "Write [Size %ld Len %d Pos %lld]", length, self->writeLength,
+        self->bufferPosition);
   if (self->readFill > 0) {
     self->bufferPosition = self->bufferPosition - self->readFill + self->readPosition;
     self->readFill = 0;
@@ -358,7 +330,7 @@ bool BufferedStream_Seek(BufferedStream stream, int64_t offset, int32_t origin) 
       target = offset;
       break;
     case kStreamSeekCurrent:
-      if (self->readFill > 0 && self->readPosition + offset >= 0 && self->readPosition + offset <= self->readFill) {
+      if (self->readPosition + offset >= 0 && self->readPosition + offset <= self->readFill) {
         self->readPosition += static_cast<int32_t>(offset);
         return true;
       }
@@ -378,18 +350,19 @@ bool BufferedStream_Seek(BufferedStream stream, int64_t offset, int32_t origin) 
     default:
       return false;
   }
-  // Leaving the buffered data: deliver pending bytes, drop the read buffer and move the base.
-  if (self->writeLength > 0 && !BufferedStream_Flush(self)) return false;
-  self->readFill = 0;
-  self->readPosition = 0;
+  // Leaving the buffered data: deliver pending bytes and move the base. The read buffer is dropped
+  // only once the base has moved, so a failed seek leaves the stream where it was.
   if (!BaseCan(self, Stream_CanSeek)) return false;
+  if (self->writeLength > 0 && !BufferedStream_Flush(self)) return false;
   if (origin == kStreamSeekEnd) {
     if (!Stream_Seek(Base(self), 0, kStreamSeekEnd)) return false;
     Stream_Tell(Base(self), &self->bufferPosition);
-    return true;
+  } else {
+    if (target < 0 || !Stream_Seek(Base(self), target, kStreamSeekStart)) return false;
+    self->bufferPosition = target;
   }
-  if (target < 0 || !Stream_Seek(Base(self), target, kStreamSeekStart)) return false;
-  self->bufferPosition = target;
+  self->readFill = 0;
+  self->readPosition = 0;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "core/linux/critsection.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
+#include "core/stream-internal.h"
 
 struct MemoryStreamStruct {
   ClassHeader header;
@@ -110,7 +111,7 @@ bool WriteAt(MemoryStreamStruct* self, int64_t offset, const void* data, int32_t
     SizeBuffer(self, self->size + growth, true, false, __FILE__, __LINE__);
     room = self->size - offset;
   }
-  auto written = static_cast<int32_t>(std::clamp<int64_t>(room, 0, length));
+  int32_t written = StreamSpan(room, length);
   if (written == 0) return false;
   memmove(self->buffer + offset, data, written);
   if (offset + written > self->used) self->used = static_cast<int32_t>(offset + written);
@@ -120,7 +121,7 @@ bool WriteAt(MemoryStreamStruct* self, int64_t offset, const void* data, int32_t
 
 bool ReadAt(MemoryStreamStruct* self, int64_t offset, void* buffer, int32_t length, int32_t* count) {
   *count = 0;
-  auto available = static_cast<int32_t>(std::clamp<int64_t>(self->used - offset, 0, length < 0 ? 0 : length));
+  int32_t available = StreamSpan(self->used - offset, length);
   if (available == 0) return false;
   memcpy(buffer, self->buffer + offset, available);
   *count = available;
@@ -136,36 +137,18 @@ void RemoveAt(MemoryStreamStruct* self, int32_t offset, int32_t count) {
   self->position = std::min<int64_t>(self->position, self->used);
 }
 
-// Stream slots.
-bool Slot_Peek(void* object, void* buffer, int32_t length, int32_t* count) {
-  return MemoryStream_Peek(static_cast<MemoryStream>(object), buffer, length, count);
-}
-bool Slot_Write(void* object, const void* data, int32_t length, int32_t* count) {
-  return MemoryStream_Write(static_cast<MemoryStream>(object), data, length, count);
-}
-bool Slot_Read(void* object, void* buffer, int32_t length, int32_t* count) {
-  return MemoryStream_Read(static_cast<MemoryStream>(object), buffer, length, count);
-}
-bool Slot_Seek(void* object, int64_t offset, int32_t origin) {
-  return MemoryStream_Seek(static_cast<MemoryStream>(object), offset, origin);
-}
-bool Slot_Tell(void* object, int64_t* position) { return MemoryStream_Tell(static_cast<MemoryStream>(object), position); }
-bool Slot_Length(void* object, int64_t* length) { return MemoryStream_Length(static_cast<MemoryStream>(object), length); }
-bool Slot_IsOpen(void* object) { return MemoryStream_IsOpen(static_cast<MemoryStream>(object)); }
-bool Slot_Close(void* object) { return MemoryStream_Close(static_cast<MemoryStream>(object)); }
-
 constexpr StreamVptr kMemoryStreamVptr = {
-    .Peek = Slot_Peek,
-    .Write = Slot_Write,
+    .Peek = StreamSlot<MemoryStream_Peek>,
+    .Write = StreamSlot<MemoryStream_Write>,
     .WriteAsync = nullptr,
-    .Read = Slot_Read,
+    .Read = StreamSlot<MemoryStream_Read>,
     .ReadAsync = nullptr,
-    .Seek = Slot_Seek,
+    .Seek = StreamSlot<MemoryStream_Seek>,
     .Flush = nullptr,
-    .Tell = Slot_Tell,
-    .Length = Slot_Length,
-    .IsOpen = Slot_IsOpen,
-    .Close = Slot_Close,
+    .Tell = StreamSlot<MemoryStream_Tell>,
+    .Length = StreamSlot<MemoryStream_Length>,
+    .IsOpen = StreamSlot<MemoryStream_IsOpen>,
+    .Close = StreamSlot<MemoryStream_Close>,
 };
 
 bool MemoryStream_DeleteFunction(void** handle) { return MemoryStream_Delete(reinterpret_cast<MemoryStream*>(handle)); }
@@ -202,17 +185,11 @@ int32_t MemoryStream_Release(MemoryStream* handle) {
 }
 
 bool MemoryStream_GetInstanceId(MemoryStream stream, char* buffer, int32_t length) {
-  MemoryStreamStruct* self = MemoryStream_Self(stream);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, length);
-  return true;
+  return StreamRecord_GetInstanceId(MemoryStream_Self(stream), buffer, length);
 }
 
 bool MemoryStream_GetStreamHandle(MemoryStream stream, Stream** out) {
-  MemoryStreamStruct* self = MemoryStream_Self(stream);
-  Debug_CheckPointer(out);
-  *out = &self->stream;
-  return true;
+  return StreamRecord_GetStreamHandle(MemoryStream_Self(stream), out);
 }
 
 bool MemoryStream_SizeInt(MemoryStream stream, int32_t size, bool keepData, bool force, const char* file,
@@ -331,19 +308,7 @@ bool MemoryStream_Seek(MemoryStream stream, int64_t offset, int32_t origin) {
   MemoryStreamStruct* self = MemoryStream_Self(stream);
   StreamLock hold(self);
   int64_t target = 0;
-  switch (origin) {
-    case kStreamSeekStart:
-      target = offset;
-      break;
-    case kStreamSeekCurrent:
-      target = self->position + offset;
-      break;
-    case kStreamSeekEnd:
-      target = self->used;
-      break;
-    default:
-      return false;
-  }
+  if (!StreamSeekTarget(self->position, self->used, offset, origin, &target)) return false;
   if (target < 0 || target > self->used) return false;
   self->position = target;
   return true;

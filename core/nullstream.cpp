@@ -2,9 +2,7 @@
 // and the end reached, so a writer can measure its output.
 #include "core/nullstream.h"
 
-#include "core/core-class.h"
-#include "core/core.h"
-#include "core/str.h"
+#include "core/stream-internal.h"
 
 struct NullStreamStruct {
   ClassHeader header;
@@ -19,33 +17,18 @@ NullStreamStruct* NullStream_Self(void* handle) {
   return Class_CheckTagAs<NullStreamStruct>(handle, kNullStreamTag, __FILE__, __LINE__);
 }
 
-bool Slot_Write(void* object, const void* data, int32_t length, int32_t* count) {
-  return NullStream_Write(static_cast<NullStream>(object), data, length, count);
-}
-bool Slot_Read(void* object, void* buffer, int32_t length, int32_t* count) {
-  return NullStream_Read(static_cast<NullStream>(object), buffer, length, count);
-}
-bool Slot_Seek(void* object, int64_t offset, int32_t origin) {
-  return NullStream_Seek(static_cast<NullStream>(object), offset, origin);
-}
-bool Slot_Flush(void* object) { return NullStream_Flush(static_cast<NullStream>(object)); }
-bool Slot_Tell(void* object, int64_t* position) { return NullStream_Tell(static_cast<NullStream>(object), position); }
-bool Slot_Length(void* object, int64_t* length) { return NullStream_Length(static_cast<NullStream>(object), length); }
-bool Slot_IsOpen(void* object) { return NullStream_IsOpen(static_cast<NullStream>(object)); }
-bool Slot_Close(void* object) { return NullStream_Close(static_cast<NullStream>(object)); }
-
 constexpr StreamVptr kNullStreamVptr = {
     .Peek = nullptr,
-    .Write = Slot_Write,
+    .Write = StreamSlot<NullStream_Write>,
     .WriteAsync = nullptr,
-    .Read = Slot_Read,
+    .Read = StreamSlot<NullStream_Read>,
     .ReadAsync = nullptr,
-    .Seek = Slot_Seek,
-    .Flush = Slot_Flush,
-    .Tell = Slot_Tell,
-    .Length = Slot_Length,
-    .IsOpen = Slot_IsOpen,
-    .Close = Slot_Close,
+    .Seek = StreamSlot<NullStream_Seek>,
+    .Flush = StreamSlot<NullStream_Flush>,
+    .Tell = StreamSlot<NullStream_Tell>,
+    .Length = StreamSlot<NullStream_Length>,
+    .IsOpen = StreamSlot<NullStream_IsOpen>,
+    .Close = StreamSlot<NullStream_Close>,
 };
 
 bool NullStream_DeleteFunction(void** handle) { return NullStream_Delete(reinterpret_cast<NullStream*>(handle)); }
@@ -79,17 +62,11 @@ int32_t NullStream_Release(NullStream* handle) {
 }
 
 bool NullStream_GetInstanceId(NullStream stream, char* buffer, int32_t length) {
-  NullStreamStruct* self = NullStream_Self(stream);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, length);
-  return true;
+  return StreamRecord_GetInstanceId(NullStream_Self(stream), buffer, length);
 }
 
 bool NullStream_GetStreamHandle(NullStream stream, Stream** out) {
-  NullStreamStruct* self = NullStream_Self(stream);
-  Debug_CheckPointer(out);
-  *out = &self->stream;
-  return true;
+  return StreamRecord_GetStreamHandle(NullStream_Self(stream), out);
 }
 
 bool NullStream_Write(NullStream stream, const void* data, int32_t length, int32_t* count) {
@@ -116,19 +93,11 @@ bool NullStream_Read(NullStream stream, void* buffer, int32_t length, int32_t* c
 
 bool NullStream_Seek(NullStream stream, int64_t offset, int32_t origin) {
   NullStreamStruct* self = NullStream_Self(stream);
-  switch (origin) {
-    case kStreamSeekStart:
-      self->position = offset;
-      return true;
-    case kStreamSeekCurrent:
-      self->position += offset;
-      return true;
-    case kStreamSeekEnd:
-      self->position = self->length;
-      return true;
-    default:
-      Debug_Abort("Invalid seek origin (%d)", origin);
+  // No bound check: a writer may seek past the end and write there.
+  if (!StreamSeekTarget(self->position, self->length, offset, origin, &self->position)) {
+    Debug_Abort("Invalid seek origin (%d)", origin);
   }
+  return true;
 }
 
 bool NullStream_Flush(NullStream stream) {

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/core-class.h"
-#include "core/core.h"
-#include "core/str.h"
+#include "core/stream-internal.h"
 
 struct StreamViewStruct {
   ClassHeader header;
@@ -24,39 +22,18 @@ StreamViewStruct* StreamView_Self(void* handle) {
   return Class_CheckTagAs<StreamViewStruct>(handle, kStreamViewTag, __FILE__, __LINE__);
 }
 
-int32_t Readable(StreamViewStruct* self, int32_t length) {
-  return static_cast<int32_t>(std::clamp<int64_t>(self->length - self->position, 0, length < 0 ? 0 : length));
-}
-
-bool Slot_Peek(void* object, void* buffer, int32_t length, int32_t* count) {
-  return StreamView_Peek(static_cast<StreamView>(object), buffer, length, count);
-}
-bool Slot_Write(void* object, const void* data, int32_t length, int32_t* count) {
-  return StreamView_Write(static_cast<StreamView>(object), data, length, count);
-}
-bool Slot_Read(void* object, void* buffer, int32_t length, int32_t* count) {
-  return StreamView_Read(static_cast<StreamView>(object), buffer, length, count);
-}
-bool Slot_Seek(void* object, int64_t offset, int32_t origin) {
-  return StreamView_Seek(static_cast<StreamView>(object), offset, origin);
-}
-bool Slot_Tell(void* object, int64_t* position) { return StreamView_Tell(static_cast<StreamView>(object), position); }
-bool Slot_Length(void* object, int64_t* length) { return StreamView_Length(static_cast<StreamView>(object), length); }
-bool Slot_IsOpen(void* object) { return StreamView_IsOpen(static_cast<StreamView>(object)); }
-bool Slot_Close(void* object) { return StreamView_Close(static_cast<StreamView>(object)); }
-
 constexpr StreamVptr kStreamViewVptr = {
-    .Peek = Slot_Peek,
-    .Write = Slot_Write,
+    .Peek = StreamSlot<StreamView_Peek>,
+    .Write = StreamSlot<StreamView_Write>,
     .WriteAsync = nullptr,
-    .Read = Slot_Read,
+    .Read = StreamSlot<StreamView_Read>,
     .ReadAsync = nullptr,
-    .Seek = Slot_Seek,
+    .Seek = StreamSlot<StreamView_Seek>,
     .Flush = nullptr,
-    .Tell = Slot_Tell,
-    .Length = Slot_Length,
-    .IsOpen = Slot_IsOpen,
-    .Close = Slot_Close,
+    .Tell = StreamSlot<StreamView_Tell>,
+    .Length = StreamSlot<StreamView_Length>,
+    .IsOpen = StreamSlot<StreamView_IsOpen>,
+    .Close = StreamSlot<StreamView_Close>,
 };
 
 bool StreamView_DeleteFunction(void** handle) { return StreamView_Delete(reinterpret_cast<StreamView*>(handle)); }
@@ -91,17 +68,11 @@ int32_t StreamView_Release(StreamView* handle) {
 }
 
 bool StreamView_GetInstanceId(StreamView view, char* buffer, int32_t length) {
-  StreamViewStruct* self = StreamView_Self(view);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, length);
-  return true;
+  return StreamRecord_GetInstanceId(StreamView_Self(view), buffer, length);
 }
 
 bool StreamView_GetStreamHandle(StreamView view, Stream** out) {
-  StreamViewStruct* self = StreamView_Self(view);
-  Debug_CheckPointer(out);
-  *out = &self->stream;
-  return true;
+  return StreamRecord_GetStreamHandle(StreamView_Self(view), out);
 }
 
 bool StreamView_SetPointer(StreamView view, void* memory, int32_t length, int32_t capacity) {
@@ -119,7 +90,7 @@ bool StreamView_Peek(StreamView view, void* buffer, int32_t length, int32_t* cou
   StreamViewStruct* self = StreamView_Self(view);
   Debug_CheckPointer(buffer);
   Debug_CheckPointer(count);
-  *count = Readable(self, length);
+  *count = StreamSpan(self->length - self->position, length);
   if (*count > 0) memcpy(buffer, self->buffer + self->position, *count);
   return *count > 0;
 }
@@ -136,7 +107,7 @@ bool StreamView_Write(StreamView view, const void* data, int32_t length, int32_t
   Debug_CheckPointer(count);
   *count = 0;
   if (length <= 0) return false;
-  auto written = static_cast<int32_t>(std::clamp<int64_t>(self->capacity - self->position, 0, length));
+  int32_t written = StreamSpan(self->capacity - self->position, length);
   if (written == 0) return false;
   memmove(self->buffer + self->position, data, written);
   self->position += written;
@@ -148,19 +119,7 @@ bool StreamView_Write(StreamView view, const void* data, int32_t length, int32_t
 bool StreamView_Seek(StreamView view, int64_t offset, int32_t origin) {
   StreamViewStruct* self = StreamView_Self(view);
   int64_t target = 0;
-  switch (origin) {
-    case kStreamSeekStart:
-      target = offset;
-      break;
-    case kStreamSeekCurrent:
-      target = self->position + offset;
-      break;
-    case kStreamSeekEnd:
-      target = self->length;
-      break;
-    default:
-      return false;
-  }
+  if (!StreamSeekTarget(self->position, self->length, offset, origin, &target)) return false;
   if (target < 0 || target > self->length) return false;
   self->position = target;
   return true;

@@ -190,6 +190,20 @@ int32_t CopyCharactersToUtf8(char* output, int32_t size, NextCharacter next) {
   return written;
 }
 
+// The copies of units that each hold one whole character (UTF-32, Windows-1252 bytes), mapped to
+// their code points.
+template <typename Unit, typename ToCodePoint>
+int32_t CopyUnitsToUtf8(char* output, int32_t size, const Unit* units, int32_t n, ToCodePoint toCodePoint) {
+  Debug_CheckPointer(output);
+  Debug_CheckPointer(units);
+  int32_t index = 0;
+  return CopyCharactersToUtf8(output, size, [&](uint64_t* codePoint) {
+    if (index >= n || units[index] == 0) return false;
+    *codePoint = toCodePoint(units[index++]);
+    return true;
+  });
+}
+
 int32_t Utf16CopyToUtf8(char* output, int32_t size, const char16_t* units, int32_t n, bool bigEndian) {
   Debug_CheckPointer(output);
   Debug_CheckPointer(units);
@@ -573,14 +587,7 @@ int32_t StringUtf32_LengthUtf8(const char32_t* units) {
 }
 
 int32_t StringUtf32_CopyLengthToUtf8(char* output, int32_t size, const char32_t* units, int32_t n) {
-  Debug_CheckPointer(output);
-  Debug_CheckPointer(units);
-  int32_t index = 0;
-  return CopyCharactersToUtf8(output, size, [&](uint64_t* codePoint) {
-    if (index >= n || units[index] == 0) return false;
-    *codePoint = units[index++];
-    return true;
-  });
+  return CopyUnitsToUtf8(output, size, units, n, [](char32_t unit) { return static_cast<uint64_t>(unit); });
 }
 
 int32_t StringUtf32_CopyToUtf8(char* output, const char32_t* units, int32_t size) {
@@ -606,14 +613,8 @@ int32_t StringAnsi_LengthUtf8(const char* bytes) {
 }
 
 int32_t StringAnsi_CopyLengthToUtf8(char* output, int32_t size, const char* bytes, int32_t n) {
-  Debug_CheckPointer(output);
-  Debug_CheckPointer(bytes);
-  int32_t index = 0;
-  return CopyCharactersToUtf8(output, size, [&](uint64_t* codePoint) {
-    if (index >= n || bytes[index] == 0) return false;
-    *codePoint = CharAnsi_ToUtf32(static_cast<uint8_t>(bytes[index++]));
-    return true;
-  });
+  return CopyUnitsToUtf8(output, size, bytes, n,
+                         [](char byte) { return static_cast<uint64_t>(CharAnsi_ToUtf32(static_cast<uint8_t>(byte))); });
 }
 
 int32_t StringAnsi_CopyToUtf8(char* output, const char* bytes, int32_t size) {

@@ -414,6 +414,45 @@ TEST_F(BufferedStreamTest, SeeksInsideAndOutsideTheBuffers) {
   EXPECT_TRUE(Stream_IsOpen(stream_));
 }
 
+struct RelativeSeekCase {
+  const char* label;
+  int32_t readFirst;  // bytes read before the seek
+  int64_t offset;
+  bool result;
+  int64_t position;  // logical position afterwards
+};
+
+TEST_F(BufferedStreamTest, RelativeSeeksInsideTheReadBufferLeaveTheBaseAlone) {
+  // A base that cannot seek: only moves the buffer can serve succeed.
+  static constexpr StreamVptr kNoSeekVptr = {
+      .Peek = Counting_Peek, .Write = Counting_Write, .WriteAsync = nullptr, .Read = Counting_Read,
+      .ReadAsync = nullptr, .Seek = nullptr, .Flush = nullptr, .Tell = Counting_Tell, .Length = Counting_Length,
+      .IsOpen = Counting_IsOpen, .Close = Counting_Close};
+  base_.stream.operations = &kNoSeekVptr;
+  Fill(Pattern(100));
+  BufferedStream_SetReadBufferSize(buffered_, 16);
+  const RelativeSeekCase cases[] = {
+      {"no move on a fresh stream", 0, 0, true, 0},
+      {"back to the start of the buffer", 4, -4, true, 0},
+      {"to the end of the buffered data", 4, 12, true, 16},
+      {"beyond the buffered data fails and keeps the position", 4, 13, false, 4},
+  };
+  for (const RelativeSeekCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStream_Seek(base_.memory, 0, kStreamSeekStart);
+    BufferedStream_SetReadBufferSize(buffered_, 16);
+    char buffer[16] = {};
+    int32_t count = 0;
+    if (c.readFirst > 0) {
+      ASSERT_TRUE(Stream_Read(stream_, buffer, c.readFirst, &count));
+    }
+    EXPECT_EQ(Stream_Seek(stream_, c.offset, kStreamSeekCurrent), c.result);
+    int64_t position = -1;
+    EXPECT_TRUE(Stream_Tell(stream_, &position));
+    EXPECT_EQ(position, c.position);
+  }
+}
+
 TEST(BufferedStreamDeathTest, HandleChecks) {
   TestCore_Init();
   NullStream null = nullptr;
