@@ -22,16 +22,22 @@ constexpr size_t kMaxPathLength = 4095;
 
 struct Dictionary;
 
+// Keys and values this short (with their NUL) live inside the item, so a typical item costs one
+// allocation instead of three; longer texts get buffers of their own.
+constexpr int32_t kInlineTextSize = 24;
+
 struct Item {
   uint32_t tag;
   uint8_t flags;
   int32_t keyLength;
-  char* key;  // null: keyless
+  char* key;  // null: keyless; else keyInline or a buffer of its own
   int32_t valueLength;
-  char* value;  // null: no text
+  char* value;  // null: no text; else valueInline or a buffer of its own
   Dictionary* child;
   Item* next;
   Item* previous;
+  char keyInline[kInlineTextSize];
+  char valueInline[kInlineTextSize];
 
   DictionaryType Type() const { return static_cast<DictionaryType>(flags & kTypeMask); }
   std::string_view Key() const { return std::string_view(key, static_cast<size_t>(keyLength)); }

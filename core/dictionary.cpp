@@ -23,10 +23,12 @@ constexpr int32_t kIndexThreshold = 12;
 // Text storage
 // ---------------------------------------------------------------------------------------------
 
-char* CopyText(const void* bytes, int32_t length) {
-  auto* text = static_cast<char*>(Memory_Alloc(length + 1));
+// Stores a text in the item's inline area when it fits, else in a buffer of its own.
+char* StoreText(char* inlineArea, const void* bytes, int32_t length) {
+  char* text = length < kInlineTextSize ? inlineArea : static_cast<char*>(Memory_Alloc(length + 1));
   if (bytes != nullptr) {
-    memcpy(text, bytes, static_cast<size_t>(length));
+    // The bytes may be part of the very text this replaces (an item given its own text).
+    memmove(text, bytes, static_cast<size_t>(length));
   } else {
     memset(text, 0, static_cast<size_t>(length));
   }
@@ -34,15 +36,34 @@ char* CopyText(const void* bytes, int32_t length) {
   return text;
 }
 
-void FreeText(char* text, int32_t length) {
-  if (text != nullptr) Memory_Free(text, length + 1);
+void FreeText(const char* inlineArea, char* text, int32_t length) {
+  if (text != nullptr && text != inlineArea) Memory_Free(text, length + 1);
 }
 
-// Frees a detached text when it goes out of scope, so callbacks can see it first.
-struct DetachedText {
-  char* text;
-  int32_t length;
-  ~DetachedText() { FreeText(text, length); }
+// Keeps a text taken off an item alive until it goes out of scope, so callbacks can see it
+// after the item's new text is stored (an inline text is saved first, as the new one reuses it).
+class DetachedText {
+ public:
+  DetachedText(const char* inlineArea, char* text, int32_t length)
+      : inlineArea_(inlineArea), text_(text), length_(length) {
+    if (text != nullptr && text == inlineArea) {
+      memcpy(saved_, text, static_cast<size_t>(length) + 1);
+      text_ = saved_;
+    }
+  }
+  ~DetachedText() {
+    if (text_ != saved_) FreeText(inlineArea_, text_, length_);
+  }
+  DetachedText(const DetachedText&) = delete;
+  DetachedText& operator=(const DetachedText&) = delete;
+  const char* text() const { return text_; }
+  int32_t length() const { return length_; }
+
+ private:
+  const char* inlineArea_;
+  char* text_;
+  int32_t length_;
+  char saved_[kInlineTextSize];
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,20 +278,20 @@ Dictionary* NewChild(Dictionary* parent, Item* holder) {
 
 // Key storage without callbacks or index upkeep: the caller does those.
 void StoreKey(Item* item, const char* key, int32_t length) {
-  item->key = CopyText(key, length);
+  item->key = StoreText(item->keyInline, key, length);
   item->keyLength = length;
 }
 
 void ClearKeyQuietly(Dictionary* self, Item* item) {
   if (item->key == nullptr) return;
   if (IsLinked(self, item)) TrackUnlinkedKey(self, item);
-  FreeText(item->key, item->keyLength);
+  FreeText(item->keyInline, item->key, item->keyLength);
   item->key = nullptr;
   item->keyLength = 0;
 }
 
 void SetTypeBits(Dictionary* self, Item* item, DictionaryType type) {
-  FreeText(item->value, item->valueLength);
+  FreeText(item->valueInline, item->value, item->valueLength);
   item->value = nullptr;
   item->valueLength = 0;
   if (item->child != nullptr) {
@@ -287,7 +308,7 @@ void RemoveItem(Dictionary* self, Item* item) {
   if (item->child != nullptr) ResetItems(item->child);
   Dictionary_ItemRemoveBubble(self, item);
   ClearKeyQuietly(self, item);
-  FreeText(item->value, item->valueLength);
+  FreeText(item->valueInline, item->value, item->valueLength);
   item->value = nullptr;
   item->valueLength = 0;
   if (item->child != nullptr) {
@@ -327,13 +348,13 @@ void SetKeyInternal(Dictionary* self, Item* item, const char* key, int32_t lengt
   }
   bool linked = IsLinked(self, item);
   if (linked && item->key != nullptr) TrackUnlinkedKey(self, item);
-  DetachedText oldKey{item->key, item->keyLength};
+  DetachedText oldKey(item->keyInline, item->key, item->keyLength);
   item->key = nullptr;
   item->keyLength = 0;
   if (key == nullptr) return;
   StoreKey(item, key, length);
   if (linked) TrackLinkedKey(self, item);
-  Dictionary_ItemKeyChangeBubble(self, item, oldKey.text);
+  Dictionary_ItemKeyChangeBubble(self, item, oldKey.text());
 }
 
 int64_t ParseInt64(const char* text) { return text != nullptr ? strtoll(text, nullptr, 0) : 0; }
@@ -950,7 +971,7 @@ bool Dictionary_ItemSetBuffer(void* dictionary, void* item, const void* bytes, i
   if (length > 0 && length == target->valueLength && bytes != nullptr && target->value != nullptr &&
       memcmp(bytes, target->value, static_cast<size_t>(length)) == 0)
     return true;
-  DetachedText old{target->value, target->valueLength};
+  DetachedText old(target->valueInline, target->value, target->valueLength);
   target->value = nullptr;
   target->valueLength = 0;
   DictionaryType type = target->Type();
@@ -961,10 +982,10 @@ bool Dictionary_ItemSetBuffer(void* dictionary, void* item, const void* bytes, i
     return true;
   }
   if (length == 0) return true;
-  target->value = CopyText(bytes, length);
+  target->value = StoreText(target->valueInline, bytes, length);
   target->valueLength = length;
   if (type >= kDictionaryTypeBoolean && type <= kDictionaryTypeString)
-    Dictionary_ItemValueChangeBubble(self, target, old.text, old.length);
+    Dictionary_ItemValueChangeBubble(self, target, old.text(), old.length());
   return true;
 }
 

@@ -526,6 +526,32 @@ TEST_F(DictionaryTest, ManyItemsKeepTheSecondOfAPairWhenTheFirstGoes) {
   }
 }
 
+TEST_F(DictionaryTest, AnItemGivenPartOfItsOwnTextKeepsThatPart) {
+  Recorder recorder{{}, "root"};
+  Watch(root_, &recorder);
+  struct {
+    const char* label;
+    std::string text;
+  } cases[] = {{"short text", "abcdef"}, {"long text", std::string(40, 'x') + "tail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder.lines.clear();
+    void* item = nullptr;
+    Dictionary_AddString(root_, c.text.c_str(), c.text.c_str(), &item);
+    const char* own = nullptr;
+    int32_t length = 0;
+    Dictionary_ItemGetBufferPtr(root_, item, &own, &length);
+    Dictionary_ItemSetBuffer(root_, item, own + 2, length - 3);
+    EXPECT_EQ(Text(root_, item), c.text.substr(2, c.text.size() - 3));
+    EXPECT_EQ(recorder.lines.back(), "value root " + c.text + " " + c.text + "/" + std::to_string(c.text.size()));
+    const char* key = nullptr;
+    Dictionary_ItemGetKeyPtr(root_, item, &key);
+    Dictionary_ItemSetKey(root_, item, key + 1);
+    EXPECT_EQ(Key(root_, item), c.text.substr(1));
+    EXPECT_EQ(recorder.lines.back(), "key root " + c.text.substr(1) + " " + c.text);
+  }
+}
+
 int g_logLines = 0;
 std::string g_lastLog;
 bool CountLog(void*, const char* format, ...) {
