@@ -690,6 +690,25 @@ constexpr std::array<bool, 256> kEscapedBytes = [] {
   return table;
 }();
 
+// Length of the leading run of bytes that go out unchanged, eight bytes at a time.
+size_t PlainPrefixLength(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t index = 0;
+  for (; index + 8 <= text.size(); index += 8) {
+    uint64_t word = 0;
+    memcpy(&word, text.data() + index, sizeof(word));
+    uint64_t quote = word ^ (kOnes * '"');
+    uint64_t backslash = word ^ (kOnes * '\\');
+    // Flags every byte below 0x20, quote, backslash or with its high bit set (and, through
+    // borrows, sometimes a harmless byte after one): the byte loop below then decides exactly.
+    uint64_t flagged = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHighBits;
+    if (flagged != 0) break;
+  }
+  while (index < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[index])]) ++index;
+  return index;
+}
+
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at the start of text (2 to 4 bytes: no overlong form,
@@ -743,8 +762,7 @@ class Writer {
   // that are not UTF-8 (lone surrogate halves included) become U+FFFD, so the output is always
   // valid UTF-8 JSON.
   void AppendEscaped(std::string_view text) {
-    size_t plain = 0;
-    while (plain < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[plain])]) ++plain;
+    size_t plain = PlainPrefixLength(text);
     Append(text.substr(0, plain));
     if (plain == text.size()) return;
     std::string piece;
