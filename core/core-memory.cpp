@@ -9,6 +9,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/core.h"
 #include "core/linux/critsection.h"
@@ -63,6 +65,76 @@ std::atomic<MemoryState*> GlobalMemory{nullptr};
 // Set by the memory report while it logs, so the log's own allocations are not reported again.
 thread_local bool t_reporting = false;
 
+// The plain and guarded back ends count on per-thread words: a block then costs a plain store
+// instead of a locked addition on a shared line. Only the owning thread writes its word; readers
+// add them all up under the registry lock, and a thread that ends folds its word into the shared
+// one under the same lock, so a total is always exact.
+struct ThreadUsage {
+  std::atomic<int64_t> word{0};
+};
+
+std::mutex g_threadUsageLock;
+std::vector<ThreadUsage*> g_threadUsages;   // live threads, under g_threadUsageLock
+thread_local ThreadUsage* t_usage = nullptr;  // trivially initialised: no guard on the hot path
+thread_local bool t_usageRetired = false;
+
+void RetireThreadUsage() {
+  ThreadUsage* usage = t_usage;
+  if (usage == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(g_threadUsageLock);
+    g_memoryStorage.usage.fetch_add(usage->word.load(std::memory_order_relaxed));
+    std::erase(g_threadUsages, usage);
+  }
+  t_usage = nullptr;
+  t_usageRetired = true;
+  delete usage;
+}
+
+struct ThreadUsageOwner {
+  ~ThreadUsageOwner() { RetireThreadUsage(); }
+};
+thread_local ThreadUsageOwner t_usageOwner;
+
+[[gnu::noinline]] void CountUsageSlow(int64_t delta) {
+  if (t_usageRetired) {
+    // Blocks freed by destructors that run after this thread's word was folded in.
+    g_memoryStorage.usage.fetch_add(delta);
+    return;
+  }
+  (void)&t_usageOwner;  // registers the retirement for the end of this thread
+  ThreadUsage* usage = new ThreadUsage();
+  {
+    std::lock_guard<std::mutex> hold(g_threadUsageLock);
+    g_threadUsages.push_back(usage);
+  }
+  usage->word.store(delta, std::memory_order_relaxed);
+  t_usage = usage;
+}
+
+inline void CountUsage(int64_t delta) {
+  ThreadUsage* usage = t_usage;
+  if (usage == nullptr) [[unlikely]] {
+    CountUsageSlow(delta);
+    return;
+  }
+  usage->word.store(usage->word.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// Blocks and bytes in use over all threads.
+MemoryUsage TotalUsage(MemoryState* state) {
+  std::lock_guard<std::mutex> hold(g_threadUsageLock);
+  int64_t word = state->usage.load();
+  for (ThreadUsage* usage : g_threadUsages) word += usage->word.load(std::memory_order_relaxed);
+  return UsageOf(word);
+}
+
+void ResetUsage(MemoryState* state) {
+  std::lock_guard<std::mutex> hold(g_threadUsageLock);
+  state->usage = 0;
+  for (ThreadUsage* usage : g_threadUsages) usage->word.store(0, std::memory_order_relaxed);
+}
+
 void* SystemAllocate(size_t size, bool zeroFill) {
 #ifdef TARNWELL_SYSTEM_ALLOCATOR
   return zeroFill ? calloc(1, size) : malloc(size);
@@ -105,7 +177,7 @@ void* PlainAllocate(int32_t size, int32_t extra, uint32_t flags, const char* fil
     t_reporting = false;
   }
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  if (count && state != nullptr) state->usage.fetch_add(UsageWord(1, static_cast<int32_t>(total)));
+  if (count && state != nullptr) CountUsage(UsageWord(1, static_cast<int32_t>(total)));
   return block;
 }
 
@@ -116,7 +188,7 @@ void PlainFree(void* block, int32_t size, int32_t extra, const char* file, int32
     t_reporting = false;
   }
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  if (count && state != nullptr) state->usage.fetch_sub(UsageWord(1, size + extra));
+  if (count && state != nullptr) CountUsage(-UsageWord(1, size + extra));
   SystemFree(block);
 }
 
@@ -369,16 +441,33 @@ bool Memory_DumpInt() {
 }
 
 void* Memory_AllocInt(int32_t size, uint32_t flags, const char* file, int32_t line) {
-  // The plain back end is called directly, without the indirect call.
   MemoryAllocateFunction allocate = GlobalAllocate.load(std::memory_order_relaxed);
-  if (allocate == PlainBackEndAllocate) return PlainAllocate(size, 0, flags, file, line, true);
-  return GlobalAllocate.load(std::memory_order_relaxed)(size, 0, flags, file, line, __builtin_return_address(0));
+  if (allocate == PlainBackEndAllocate) [[likely]] {
+    // The plain back end without a report: allocate and count in line. A failure (or a negative
+    // size) takes the full path, which tries once more and aborts with the caller's location.
+    if (size >= 0 && !g_reportAllocations.load(std::memory_order_relaxed)) [[likely]] {
+      void* block = SystemAllocate(static_cast<size_t>(size), (flags & kMemoryZeroFill) != 0);
+      if (block != nullptr) [[likely]] {
+        if (GlobalMemory.load(std::memory_order_relaxed) != nullptr) CountUsage(UsageWord(1, size));
+        return block;
+      }
+    }
+    return PlainAllocate(size, 0, flags, file, line, true);
+  }
+  return allocate(size, 0, flags, file, line, __builtin_return_address(0));
 }
 
 void Memory_FreeInt(void* pointer, int32_t size, const char* file, int32_t line) {
   MemoryFreeFunction release = GlobalFree.load(std::memory_order_relaxed);
-  if (release == Memory_CrtFree) return PlainFree(pointer, size, 0, file, line, true);
-  GlobalFree.load(std::memory_order_relaxed)(pointer, size, 0, file, line);
+  if (release == Memory_CrtFree) [[likely]] {
+    if (!g_reportAllocations.load(std::memory_order_relaxed)) [[likely]] {
+      if (GlobalMemory.load(std::memory_order_relaxed) != nullptr) CountUsage(-UsageWord(1, size));
+      SystemFree(pointer);
+      return;
+    }
+    return PlainFree(pointer, size, 0, file, line, true);
+  }
+  release(pointer, size, 0, file, line);
 }
 
 bool Memory_ValidateInt(void* pointer, int32_t size, const char* file, int32_t line) {
@@ -417,7 +506,7 @@ bool Memory_Check(const char* label) {
     Memory_DumpInt();
     Debug_Abort("Failure in internal memory check (%d blocks failed)", failed);
   }
-  int32_t blocks = UsageOf(state->usage.load()).blocks;
+  int32_t blocks = TotalUsage(state).blocks;
   if (blocks != counted) Debug_Abort("Check mismatch of allocation count (%d != %d)", blocks, counted);
   if (labelled) Log_Debug("All memory appears to be correct (%d allocs verified).", counted);
   return true;
@@ -431,7 +520,7 @@ bool Memory_Report() {
   MemoryState* state = TrackingState();
   if (state == nullptr) return true;
   core::ScopedCriticalSection hold(state->lock);
-  MemoryUsage usage = UsageOf(state->usage.load());
+  MemoryUsage usage = TotalUsage(state);
   Log_Debug("Memory usage  -- Maximum (%6.2fm)   Current (%6.2fm)", state->peakBytes / kBytesPerMebibyte,
             usage.bytes / kBytesPerMebibyte);
   Log_Debug("Memory allocs -- Maximum (%7d)   Current (%7d)", state->peakBlocks, usage.blocks);
@@ -441,14 +530,14 @@ bool Memory_Report() {
 bool Memory_GetSize(int64_t* bytes) {
   Debug_CheckPointer(bytes);
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  *bytes = state != nullptr ? UsageOf(state->usage.load()).bytes : 0;
+  *bytes = state != nullptr ? TotalUsage(state).bytes : 0;
   return state != nullptr;
 }
 
 bool Memory_GetCount(int32_t* blocks) {
   Debug_CheckPointer(blocks);
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
-  *blocks = state != nullptr ? UsageOf(state->usage.load()).blocks : 0;
+  *blocks = state != nullptr ? TotalUsage(state).blocks : 0;
   return state != nullptr;
 }
 
@@ -461,7 +550,7 @@ bool Memory_Init(uint32_t debugFlags) {
   Debug_AssertText(GlobalMemory.load() == nullptr, "GlobalMemory == NULL", "Memory already initialized");
   Memory_SetFlags(debugFlags);
   MemoryState* state = &g_memoryStorage;
-  state->usage = 0;
+  ResetUsage(state);
   state->peakBlocks = 0;
   state->peakBytes = 0;
   state->highestAddress = 0;
@@ -497,7 +586,7 @@ bool Memory_Remove() {
   Debug_CheckPointer(state);
   if (state->backEnd == MemoryBackEnd::Tracking)
     Log_Debug("Maximum memory in use (%d / %dk)", state->peakBlocks, state->peakBytes / 1024);
-  MemoryUsage usage = UsageOf(state->usage.load());
+  MemoryUsage usage = TotalUsage(state);
   bool leaked = usage.bytes != 0;
   if (leaked) {
     Log_Warning("Not all memory was free'd (%d / %db)", usage.blocks, usage.bytes);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ struct LogState {
   // Open log files by path: per-thread files and error copies stay open side by side, and a file
   // this run has already started is never truncated again when a line returns to it.
   std::map<std::string, int> openFiles;
+  // Every file this run has written to: one that is opened again is appended to, never truncated.
+  std::set<std::string> startedFiles;
   int32_t maxRetry = kLogOpenAttempts;
 };
 
@@ -121,12 +124,17 @@ bool AppendToString(void* user, const char* data, int32_t length, int32_t* writt
   return true;
 }
 
-std::string FormatToString(const char* format, va_list arguments) {
-  std::string text;
+// Formats onto the end of text; the caller's argument list stays usable.
+void AppendFormat(std::string& text, const char* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
   String_VPrintFormat(format, &text, AppendToString, copy);
   va_end(copy);
+}
+
+std::string FormatToString(const char* format, va_list arguments) {
+  std::string text;
+  AppendFormat(text, format, arguments);
   return text;
 }
 
@@ -547,11 +555,8 @@ bool Log_VPrintInt(int32_t level, const char*, int32_t, int32_t indent, bool tim
     text += Log_LevelStringTable[level];
     text += " - ";
   }
-  if (indent > 0) text.append(static_cast<size_t>(std::min(indent * 4, kMaxIndent)), ' ');
-  va_list copy;
-  va_copy(copy, arguments);
-  String_VPrintFormat(format, &text, AppendToString, copy);
-  va_end(copy);
+  if (indent > 0) text.append(static_cast<size_t>(std::min(indent, kMaxIndent / 4) * 4), ' ');
+  AppendFormat(text, format, arguments);
   text += '\n';
   LogLockScope lock(false);
   Log_WriteString(text.data(), static_cast<int32_t>(text.size()), false, timeStamp, true);
@@ -588,6 +593,9 @@ bool Log_WriteString(const char* text, int32_t length, bool errorCopy, bool time
   }
   if (!Log_Exists()) return true;
   LogLockScope lock(locked);
+  // The external print sink gets the text as given; only console and file carry the stamp.
+  DebugPrintFunction printCallback = g_printCallback.load();
+  if (printCallback != nullptr) printCallback(text, length);
   std::string_view piece(text, static_cast<size_t>(length));
   std::string stamped;
   if (timeStamp) {
@@ -597,8 +605,6 @@ bool Log_WriteString(const char* text, int32_t length, bool errorCopy, bool time
     stamped += piece;
     piece = stamped;
   }
-  DebugPrintFunction printCallback = g_printCallback.load();
-  if (printCallback != nullptr) printCallback(piece.data(), static_cast<int32_t>(piece.size()));
   uint32_t flags = Debug_Flags();
   if ((flags & kDebugFlagConsole) != 0) Log_WriteConsole(piece.data(), static_cast<int32_t>(piece.size()));
   // An abort line goes to the log itself and, with error copies on, to the ".err" copy as well.
@@ -638,7 +644,7 @@ bool Log_WriteFile(const char* text, int32_t length, bool errorCopy) {
   auto found = g_log->openFiles.find(target);
   int descriptor = found != g_log->openFiles.end() ? found->second : -1;
   if (descriptor < 0) {
-    bool append = toErrorCopy || (flags & kDebugFlagAppend) != 0;
+    bool append = toErrorCopy || (flags & kDebugFlagAppend) != 0 || g_log->startedFiles.count(target) != 0;
     descriptor = OpenLogFile(target, append);
     if (descriptor < 0) {
       // The text is dropped; until a write succeeds again each line tries only once.
@@ -646,6 +652,7 @@ bool Log_WriteFile(const char* text, int32_t length, bool errorCopy) {
       return true;
     }
     g_log->openFiles[target] = descriptor;
+    g_log->startedFiles.insert(target);
   }
   if (WriteAll(descriptor, text, static_cast<size_t>(length))) {
     g_log->maxRetry = kLogOpenAttempts;

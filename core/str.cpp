@@ -782,21 +782,23 @@ bool String_ConvertToIP(const char* text, uint32_t* address, uint16_t* port) {
     return true;
   }
   if (!IsDigit(*text)) return false;
+  // Each part is read with strtol base 0 where it starts (a leading 0 reads it as octal), while the
+  // scan walks every byte itself: only digits, '.' and a final ':' pass, so "0x7f" is refused.
   uint32_t word = 0;
   int32_t parts = 0;
-  const char* cursor = text;
-  while (*cursor != 0) {
-    if (IsDigit(*cursor)) {
-      char* end = nullptr;
-      long value = strtol(cursor, &end, 0);
+  bool partStart = true;
+  for (const char* cursor = text; *cursor != 0; ++cursor) {
+    if (partStart) {
+      long value = strtol(cursor, nullptr, 0);
       if (parts < 4) word |= static_cast<uint32_t>(value & 0xff) << (8 * parts);
       ++parts;
-      cursor = end;
-    } else if (*cursor == '.') {
-      ++cursor;
+      partStart = false;
+    }
+    if (IsDigit(*cursor)) continue;
+    if (*cursor == '.') {
+      partStart = true;
     } else if (*cursor == ':') {
-      long value = strtol(cursor + 1, nullptr, 0);
-      if (port != nullptr) *port = static_cast<uint16_t>(value);
+      if (port != nullptr) *port = static_cast<uint16_t>(strtol(cursor + 1, nullptr, 0));
       break;
     } else {
       return false;

@@ -292,6 +292,7 @@ int32_t Platform_GetLastSocketError() {
 }
 
 bool Platform_GetErrorString(PlatformErrorCode code, char* buffer, int32_t size) {
+  Debug_CheckPointer(buffer);
   if (size > 0) buffer[0] = 0;
   if (code <= kPlatformErrnoBase) return false;
   char text[256];
@@ -522,7 +523,9 @@ bool Platform_UnsetEnvironmentVariable(const char* name) {
 }
 
 bool Platform_GetEnvironmentVariable(const char* name, char* buffer, int32_t size) {
-  const char* value = name != nullptr ? getenv(name) : nullptr;
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(buffer);
+  const char* value = getenv(name);
   if (value != nullptr && strlen(value) < static_cast<size_t>(std::max(size, 0))) {
     String_CopyLength(buffer, value, size);
     return true;

@@ -64,15 +64,15 @@ TEST_F(LogCapture, LineLayout) {
       {"indent is capped at 160 blanks", kLogLevelInfo, 50, with160.c_str()},
       {"banner level has no prefix", -1, 0, "x\n"},
       {"level 4 has no prefix", 4, 1, "    x\n"},
+      {"a huge indent is still 160 blanks", kLogLevelInfo, INT32_MAX, with160.c_str()},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.label);
     g_printed.clear();
     Log_PrintInt(c.level, __FILE__, __LINE__, c.indent, "%s", "x");
     ASSERT_EQ(g_printed.size(), 1u) << "a line reaches the sink in one piece";
-    EXPECT_TRUE(std::regex_match(g_printed[0], std::regex(std::string(kStampPattern) + ".*", std::regex::extended)))
-        << g_printed[0];
-    EXPECT_EQ(g_printed[0].substr(20), c.expectedAfterStamp);
+    // The stamp goes to console and file only; the external sink gets the line as formatted.
+    EXPECT_EQ(g_printed[0], c.expectedAfterStamp);
   }
 }
 
@@ -93,7 +93,7 @@ TEST_F(LogCapture, LongLinesAreNotCut) {
   std::string longText(20000, 'a');
   Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "%s", longText.c_str());
   ASSERT_EQ(g_printed.size(), 1u);
-  EXPECT_EQ(g_printed[0].size(), 20u + 7u + longText.size() + 1u);
+  EXPECT_EQ(g_printed[0].size(), 7u + longText.size() + 1u);
 }
 
 TEST(LogLevels, TranslateBothWays) {
@@ -254,8 +254,29 @@ TEST(LogFile, TruncatesOnceThenKeepsLinesOfThisRun) {
   Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "second");
   std::string content = ReadFile(path);
   EXPECT_EQ(content.find("old run"), std::string::npos);
-  EXPECT_NE(content.find("INFO - first\n"), std::string::npos);
-  EXPECT_NE(content.find("INFO - second\n"), std::string::npos);
+  std::regex twoLines(std::string(kStampPattern) + "INFO - first\n" + kStampPattern + "INFO - second\n",
+                      std::regex::extended);
+  EXPECT_TRUE(std::regex_match(content, twoLines)) << content;
+  Debug_SetFlags(saved);
+}
+
+TEST(LogFile, ReturningToAFileOfThisRunAppends) {
+  TestCore_Init();
+  TestTempDir directory;
+  std::string first = directory.File("first.log");
+  std::string second = directory.File("second.log");
+  uint32_t saved = Debug_Flags();
+  Debug_SetFlags(kDebugFlagLogFile);
+  Log_SetFilename(first.c_str());
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "one");
+  Log_SetFilename(second.c_str());
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "two");
+  Log_SetFilename(first.c_str());
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "three");
+  std::string content = ReadFile(first);
+  EXPECT_NE(content.find("INFO - one\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("INFO - three\n"), std::string::npos) << content;
+  EXPECT_EQ(ReadFile(second).find("INFO - one"), std::string::npos);
   Debug_SetFlags(saved);
 }
 

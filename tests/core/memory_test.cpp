@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef TARNWELL_SYSTEM_ALLOCATOR
@@ -363,6 +364,38 @@ TEST(MemoryCounts, EachBackEndCountsBlocksAndBytes) {
           _exit(Memory_Remove() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "in use 1 / " + std::to_string(c.bytes) + "\nafter free 0 / 0\n");
+  }
+}
+
+// Blocks change hands between threads that come and go: a thread's counts outlive the thread,
+// and the totals stay exact for both back ends that count per thread.
+TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
+  for (uint32_t flags : {static_cast<uint32_t>(kDebugFlagMemoryCrt), 0u}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EXIT(
+        {
+          Memory_Init(flags);
+          std::vector<void*> blocks(8, nullptr);
+          std::vector<std::thread> threads;
+          for (void*& block : blocks) threads.emplace_back([&block] { block = Memory_Alloc(64); });
+          for (std::thread& thread : threads) thread.join();
+          int32_t count = 0;
+          Memory_GetCount(&count);
+          fprintf(stderr, "after the threads ended %d\n", count);
+          std::thread freeing([&blocks] {
+            for (size_t i = 0; i < blocks.size() / 2; i++) Memory_Free(blocks[i], 64);
+          });
+          freeing.join();
+          Memory_GetCount(&count);
+          fprintf(stderr, "half freed elsewhere %d\n", count);
+          for (size_t i = blocks.size() / 2; i < blocks.size(); i++) Memory_Free(blocks[i], 64);
+          int64_t bytes = -1;
+          Memory_GetSize(&bytes);
+          Memory_GetCount(&count);
+          fprintf(stderr, "all freed %d / %lld\n", count, static_cast<long long>(bytes));
+          _exit(Memory_Remove() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "after the threads ended 8\nhalf freed elsewhere 4\nall freed 0 / 0\n");
   }
 }
 

@@ -242,6 +242,10 @@ TEST(PlatformEnvironment, SetGetUnset) {
 TEST(PlatformEnvironmentDeathTest, NullArgumentsAbort) {
   EXPECT_DEATH(Platform_SetEnvironmentVariable(nullptr, "x"), "Pointer is NULL");
   EXPECT_DEATH(Platform_SetEnvironmentVariable("X", nullptr), "Pointer is NULL");
+  char value[8];
+  EXPECT_DEATH(Platform_GetEnvironmentVariable(nullptr, value, sizeof(value)), "Pointer is NULL");
+  EXPECT_DEATH(Platform_GetEnvironmentVariable("HOME", nullptr, 8), "Pointer is NULL");
+  EXPECT_DEATH(Platform_GetErrorString(100000 + 2, nullptr, 8), "Pointer is NULL");
 }
 
 // ---- Sleeping -----------------------------------------------------------------------------
