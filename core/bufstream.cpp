@@ -63,6 +63,30 @@ void SetBuffer(uint8_t** buffer, int32_t* size, int32_t bytes) {
   }
 }
 
+// Moves the unread bytes to the front of the read buffer and reads from the base behind them until
+// wanted bytes are held, the buffer is full or the base has nothing more.
+void FillForPeek(BufferedStreamStruct* self, int32_t wanted) {
+  if (!BaseCan(self, Stream_CanRead)) return;
+  int32_t unread = self->readFill - self->readPosition;
+  if (self->readPosition > 0) {
+    memmove(self->readBuffer, self->readBuffer + self->readPosition, unread);
+    self->readPosition = 0;
+    self->readFill = unread;
+  }
+  while (self->readFill < std::min(wanted, self->readSize)) {
+    int32_t asked = self->readSize - self->readFill;
+    int32_t got = 0;
+    Stream_Read(Base(self), self->readBuffer + self->readFill, asked, &got);
+    self->baseReads++;
+    got = std::clamp(got, 0, asked);
+    self->readFill += got;
+    self->bufferPosition += got;
+    Trace(self, kTraceLevel, "Filled [Read %d/%d Buf %d:%d Pos %lld]", got, asked, self->readPosition,
+          self->readFill, self->bufferPosition);
+    if (got == 0) return;
+  }
+}
+
 double Efficiency(int32_t copies, int32_t baseCalls) {
   return 100.0 * copies / (static_cast<double>(copies) + baseCalls);
 }
@@ -178,7 +202,15 @@ bool BufferedStream_Peek(BufferedStream stream, void* buffer, int32_t length, in
     *count = length;
     return true;
   }
-  if (!BaseCan(self, Stream_CanPeek)) return false;
+  if (!BaseCan(self, Stream_CanPeek)) {
+    // The base cannot look ahead, so the bytes are read into the buffer, where they stay unread.
+    FillForPeek(self, length);
+    *count = std::min(self->readFill - self->readPosition, length);
+    if (*count > copied) {
+      memcpy(static_cast<uint8_t*>(buffer) + copied, self->readBuffer + self->readPosition + copied, *count - copied);
+    }
+    return *count > 0;
+  }
   int32_t peeked = 0;
   bool result = Stream_Peek(Base(self), static_cast<uint8_t*>(buffer) + copied, length - copied, &peeked);
   *count = copied + peeked;

@@ -293,6 +293,72 @@ TEST_F(BufferedStreamTest, PeekCombinesBufferAndBase) {
   EXPECT_EQ(std::string(buffer, 2), "23") << "peeking moved nothing";
 }
 
+// A base without Peek: the buffered stream reads ahead into its own buffer and keeps the bytes
+// unread, so a peek still shows what comes next.
+constexpr StreamVptr kCountingNoPeekVptr = {.Peek = nullptr, .Write = Counting_Write, .WriteAsync = nullptr,
+                                            .Read = Counting_Read, .ReadAsync = nullptr, .Seek = Counting_Seek,
+                                            .Flush = nullptr, .Tell = Counting_Tell, .Length = Counting_Length,
+                                            .IsOpen = Counting_IsOpen, .Close = Counting_Close};
+
+struct PeekWithoutBasePeekCase {
+  const char* label;
+  int32_t bufferSize;
+  int32_t readFirst;  // bytes read before the peek
+  int32_t peekLength;
+  bool result;
+  const char* peeked;
+  std::vector<int32_t> baseReads;  // bytes delivered per base read, all calls
+};
+
+TEST_F(BufferedStreamTest, PeekWithoutBasePeekReadsAhead) {
+  const PeekWithoutBasePeekCase cases[] = {
+      {"fresh buffer", 8, 0, 4, true, "0123", {8}},
+      {"held bytes cover the peek", 8, 2, 4, true, "2345", {8}},
+      {"held bytes move to the front for the rest", 8, 6, 5, true, "6789", {8, 2, 0}},
+      {"more than the buffer holds", 4, 1, 6, true, "1234", {4, 1}},
+      {"at the end", 4, 10, 3, false, "", {4, 4, 2, 0}},
+      {"no read buffer", 0, 0, 3, false, "", {}},
+  };
+  base_.stream.operations = &kCountingNoPeekVptr;
+  for (const PeekWithoutBasePeekCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStream_DiscardAll(base_.memory);
+    Fill("0123456789");
+    base_.reads.clear();
+    BufferedStream_SetReadBufferSize(buffered_, c.bufferSize);
+    char buffer[16] = {};
+    int32_t count = 0;
+    if (c.readFirst > 0) Stream_Read(stream_, buffer, c.readFirst, &count);
+    count = -1;
+    EXPECT_EQ(Stream_Peek(stream_, buffer, c.peekLength, &count), c.result);
+    EXPECT_EQ(std::string(buffer, std::max(count, 0)), c.peeked);
+    EXPECT_EQ(base_.reads, c.baseReads);
+    int64_t position = -1;
+    Stream_Tell(stream_, &position);
+    EXPECT_EQ(position, std::min(c.readFirst, 10)) << "peeking moved nothing";
+    // What was peeked is what the next read delivers.
+    char again[16] = {};
+    Stream_Read(stream_, again, count, &count);
+    EXPECT_EQ(std::string(again, std::max(count, 0)), c.peeked);
+  }
+}
+
+TEST_F(BufferedStreamTest, ByteOrderMarkWithoutBasePeek) {
+  base_.stream.operations = &kCountingNoPeekVptr;
+  Fill("\xEF\xBB\xBF{}");
+  BufferedStream_SetReadBufferSize(buffered_, 4096);
+  int32_t encoding = 0;
+  int32_t markLength = 0;
+  EXPECT_TRUE(Stream_ReadBOM(stream_, &encoding, &markLength));
+  EXPECT_EQ(encoding, STREAM_BOM_UTF8);
+  EXPECT_EQ(markLength, 3);
+  char buffer[4] = {};
+  int32_t count = 0;
+  EXPECT_TRUE(Stream_Read(stream_, buffer, 2, &count));
+  EXPECT_EQ(std::string(buffer, 2), "{}");
+  EXPECT_EQ(base_.reads, (std::vector<int32_t>{5})) << "one base read serves the mark and the text";
+}
+
 TEST_F(BufferedStreamTest, ByteOrderMarkThroughNewBuffer) {
   Fill("\xEF\xBB\xBF{}");
   BufferedStream_SetReadBufferSize(buffered_, 4096);

@@ -3,7 +3,6 @@
 // and reading a very large document in callback mode with flat memory.
 #include "core/json.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "core/bufstream.h"
 #include "core/dictionary.h"
+#include "core/file.h"
 #include "core/memstream.h"
 #include "core/str.h"
 #include "core/streamview.h"
@@ -705,44 +705,9 @@ TEST_F(JSONTest, WriterWrapsARootThatIsNotOneValue) {
 // Streaming a very large document
 // ---------------------------------------------------------------------------------------------
 
-// A read-only file stream over a descriptor, with Peek, so the test needs nothing but the stream
-// interface.
-struct DescriptorStream {
-  Stream stream;
-  int descriptor;
-  int64_t offset;
-};
-
-bool DescriptorPeek(void* object, void* buffer, int32_t length, int32_t* count) {
-  auto* self = static_cast<DescriptorStream*>(object);
-  ssize_t got = pread(self->descriptor, buffer, static_cast<size_t>(length), self->offset);
-  *count = got > 0 ? static_cast<int32_t>(got) : 0;
-  return got > 0;
-}
-
-bool DescriptorRead(void* object, void* buffer, int32_t length, int32_t* count) {
-  auto* self = static_cast<DescriptorStream*>(object);
-  bool result = DescriptorPeek(object, buffer, length, count);
-  self->offset += *count;
-  return result;
-}
-
-constexpr StreamVptr kDescriptorStreamVptr = {
-    .Peek = DescriptorPeek,
-    .Write = nullptr,
-    .WriteAsync = nullptr,
-    .Read = DescriptorRead,
-    .ReadAsync = nullptr,
-    .Seek = nullptr,
-    .Flush = nullptr,
-    .Tell = nullptr,
-    .Length = nullptr,
-    .IsOpen = nullptr,
-    .Close = nullptr,
-};
-
 constexpr int64_t kLargeDocumentBytes = 100LL * 1024 * 1024;
 constexpr long kResidentLimitKilobytes = 64L * 1024;
+constexpr const char* kLargeDocumentVariable = "TARNWELL_JSON_LARGE_DOCUMENT";
 
 struct CountState {
   int64_t values = 0;
@@ -757,30 +722,43 @@ bool CountValue(void*, void* user, const char* path, int32_t kind, const char*, 
   return true;
 }
 
-// Runs in a fresh process (started by the test below): reads the document named by the
-// environment in callback mode and prints the record count and the peak resident set.
-TEST(JSONStreaming, DISABLED_ReadLargeDocumentChild) {
-  const char* path = getenv("TARNWELL_JSON_LARGE_DOCUMENT");
-  ASSERT_NE(path, nullptr);
+// The child's part: reads the document through a File and a BufferedStream in callback mode (no
+// Dictionary) and prints what it saw with its peak resident set.
+void ReadLargeDocument(const char* path) {
   TestCore_Init();
-  DescriptorStream file{{}, open(path, O_RDONLY | O_CLOEXEC), 0};
-  ASSERT_GE(file.descriptor, 0);
-  file.stream.object = &file;
-  file.stream.operations = &kDescriptorStreamVptr;
+  void* file = nullptr;
+  ASSERT_TRUE(File_Create(&file));
+  ASSERT_TRUE(File_Open(file, path, FILE_SHAREREAD | FILE_READ));
+  Stream* fileStream = nullptr;
+  File_GetStreamHandle(file, &fileStream);
+  BufferedStream buffered = nullptr;
+  BufferedStream_Create(&buffered);
+  BufferedStream_SetReadBufferSize(buffered, 4096);
+  BufferedStream_SetBaseStreamHandle(buffered, fileStream);
+  Stream* stream = nullptr;
+  BufferedStream_GetStreamHandle(buffered, &stream);
   void* json = nullptr;
   JSON_Create(&json);
   CountState state;
   JSON_SetValueCallback(json, &state, CountValue);
-  bool loaded = JSON_LoadStreamBuffered(json, &file.stream);
+  bool loaded = JSON_LoadStream(json, stream);
   JSON_Release(&json);
-  close(file.descriptor);
+  BufferedStream_Release(&buffered);
+  File_Close(file);
+  File_Release(&file);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   printf("RESULT %d %lld %lld %ld\n", loaded ? 1 : 0, static_cast<long long>(state.records),
          static_cast<long long>(state.values), usage.ru_maxrss);
 }
 
+// Writes a 100 MB document, then runs this test again in a fresh process (marked by the
+// environment variable) so the peak resident set measured there belongs to the read alone.
 TEST(JSONStreaming, HundredMegabytesInFlatMemory) {
+  if (const char* path = getenv(kLargeDocumentVariable); path != nullptr) {
+    ReadLargeDocument(path);
+    return;
+  }
   TestTempDir directory;
   std::string path = directory.File("large.json");
   FILE* out = fopen(path.c_str(), "we");
@@ -802,11 +780,11 @@ TEST(JSONStreaming, HundredMegabytesInFlatMemory) {
   ssize_t length = readlink("/proc/self/exe", executable, sizeof(executable) - 1);
   ASSERT_GT(length, 0);
   executable[length] = 0;
-  std::string command = "TARNWELL_JSON_LARGE_DOCUMENT='" + path + "' '" + executable +
-                        "' --gtest_also_run_disabled_tests"
-                        " --gtest_filter=JSONStreaming.DISABLED_ReadLargeDocumentChild";
+  std::string command = std::string(kLargeDocumentVariable) + "='" + path + "' '" + executable +
+                        "' --gtest_filter=JSONStreaming.HundredMegabytesInFlatMemory 2>&1";
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
+  std::string output;
   char line[512];
   int loaded = 0;
   long long seenRecords = -1;
@@ -814,10 +792,11 @@ TEST(JSONStreaming, HundredMegabytesInFlatMemory) {
   long maxResident = -1;
   bool found = false;
   while (fgets(line, sizeof(line), child) != nullptr) {
+    output += line;
     if (sscanf(line, "RESULT %d %lld %lld %ld", &loaded, &seenRecords, &values, &maxResident) == 4) found = true;
   }
-  EXPECT_EQ(pclose(child), 0);
-  ASSERT_TRUE(found);
+  EXPECT_EQ(pclose(child), 0) << output;
+  ASSERT_TRUE(found) << output;
   EXPECT_EQ(loaded, 1);
   EXPECT_EQ(seenRecords, records);
   EXPECT_EQ(values, 1 + records * 10);
