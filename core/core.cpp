@@ -27,6 +27,7 @@
 
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/executable.h"
 #include "core/file.h"
 #include "core/linux/critsection.h"
 #include "core/linux/platform-paths.h"
@@ -38,6 +39,8 @@ namespace {
 
 constexpr const char* kRevision = "0.53";
 constexpr int32_t kAbortBufferSize = 320;
+// Room for each information value of the running executable in the start banner.
+constexpr int32_t kExecutableBannerValueSize = 120;
 constexpr int32_t kPrefixBufferSize = 320;
 constexpr int32_t kMaxIndent = 160;
 constexpr int32_t kPathSize = 1024;
@@ -452,6 +455,17 @@ bool Debug_Init(const char* logName, const char* version, uint32_t flags) {
 
   Debug_Enter();
   if (version != nullptr && version[0] != 0) Log_PrintInt(-1, __FILE__, __LINE__, 0, "Version: %s", version);
+  char fileVersion[kExecutableBannerValueSize];
+  if (Executable_GetFileVersion(nullptr, fileVersion, sizeof(fileVersion)) && fileVersion[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "File Version: %s", fileVersion);
+  char productName[kExecutableBannerValueSize];
+  char productVersion[kExecutableBannerValueSize];
+  Executable_GetProductName(nullptr, productName, sizeof(productName));
+  if (Executable_GetProductVersion(nullptr, productVersion, sizeof(productVersion)) && productVersion[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Product Version: %s %s", productName, productVersion);
+  char company[kExecutableBannerValueSize];
+  if (Executable_GetCompanyName(nullptr, company, sizeof(company)) && company[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Company: %s", company);
   Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", commandLine);
 
   Time_Init();
@@ -472,6 +486,7 @@ int32_t Debug_Remove() {
     g_log->verboseList.clear();
     if (g_log->lock != nullptr) SharedMutex_Delete(&g_log->lock);
   }
+  Executable_Shutdown();
   bool nothingLeaked = Memory_Remove();
   if (!nothingLeaked && g_exitCode.load() == 0) g_exitCode = 137;
   if (g_log != nullptr) {

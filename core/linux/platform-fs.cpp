@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/appbundle.h"
 #include "core/core.h"
 #include "core/file.h"
 #include "core/str.h"
@@ -92,13 +93,13 @@ enum class BundleLookup { kNotBundle, kFound, kFailed };
 // An application bundle (Name.app/Contents/Info.plist) or framework (Name.framework/Resources/
 // Info.plist) opens as its executable.
 BundleLookup PlatformFs_BundleExecutable(const std::string& path, std::string* executable) {
+  if (!AppBundle_IsValid(path.c_str())) return BundleLookup::kNotBundle;
   std::string bundle = path;
   while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
-  bool application = PlatformFs_EndsWithoutCase(bundle, ".app");
-  if (!application && !PlatformFs_EndsWithoutCase(bundle, ".framework")) return BundleLookup::kNotBundle;
-  std::string plist = bundle + (application ? "/Contents/Info.plist" : "/Resources/Info.plist");
+  bool application = !PlatformFs_EndsWithoutCase(bundle, ".framework");
+  char plist[kPathMaxSize];
+  AppBundle_GetInfoPlistPath(bundle.c_str(), plist, sizeof(plist));
   struct stat status;
-  if (stat(plist.c_str(), &status) != 0) return BundleLookup::kNotBundle;
   std::string name = PlatformFs_BundleExecutableName(plist);
   if (name.empty()) {
     std::string_view base = PlatformFs_Filename(bundle);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/executable.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
@@ -25,6 +26,8 @@ enum class PathEnding { kSlash, kNoSlash, kAsGiven };
 
 std::atomic<PlatformAppLogDirectoryFunction> g_appLogDirectoryFunction{Platform_GetAppLogDirectoryBase};
 std::string g_consoleSeatFile = "/run/systemd/seats/seat0";
+// Room for a company or product name read from a program's information values.
+constexpr int32_t kModuleNameSize = 320;
 
 // Writes text into the caller's buffer with the asked ending; empty text is a missing answer.
 bool PlatformPaths_Write(const std::string& text, PathEnding ending, char* buffer, int32_t size) {
@@ -387,8 +390,16 @@ bool Platform_GetAppLogDirectoryBase(char* buffer, int32_t size) {
   Debug_CheckPointer(buffer);
   std::string directory = PlatformPaths_AbsoluteEnvironment("XDG_STATE_HOME");
   if (directory.empty()) directory = "~/.local/state";
+  char application[kPathMaxSize];
+  char product[kModuleNameSize];
   char executable[kPathMaxSize];
-  if (Platform_GetModuleFilename(nullptr, executable, sizeof(executable))) {
+  // A null path asks for the running application: its bundle, or the executable itself when it
+  // runs from none, since a plain program carries its own information values.
+  if (size > 13 && Platform_GetSpecialPath(kSpecialPathModuleAppPath, application, sizeof(application)) &&
+      Executable_GetProductName(nullptr, product, sizeof(product)) && product[0] != 0) {
+    directory += "/";
+    directory += product;
+  } else if (Platform_GetModuleFilename(nullptr, executable, sizeof(executable))) {
     char title[kPathMaxSize];
     Path_ParseFilenameWithoutExtension(executable, title, sizeof(title));
     directory += "/";
@@ -404,6 +415,18 @@ bool Platform_GetAppLogDirectoryBase(char* buffer, int32_t size) {
 bool Platform_GetModuleLogDirectory(void* module, char* buffer, int32_t size) {
   Debug_CheckPointer(buffer);
   if (module == nullptr) return Platform_GetAppLogDirectory(buffer, size);
+  char filename[kPathMaxSize];
+  char company[kModuleNameSize];
+  char product[kModuleNameSize];
+  char appData[kPathMaxSize];
+  if (Platform_GetModuleFilename(module, filename, sizeof(filename)) &&
+      Executable_GetCompanyName(filename, company, sizeof(company)) && company[0] != 0 &&
+      Executable_GetProductName(filename, product, sizeof(product)) && product[0] != 0 &&
+      Platform_GetSpecialPath(kSpecialPathUserAppData, appData, sizeof(appData))) {
+    std::string directory = std::string(appData) + company + "/" + product;
+    PlatformPaths_Write(directory, PathEnding::kSlash, buffer, size);
+    return true;
+  }
   Platform_GetModuleDirectory(module, buffer, size);
   return true;
 }
