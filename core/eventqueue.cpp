@@ -2,6 +2,7 @@
 // cancelling by instance, and the owner's budgeted flush.
 #include "core/eventqueue.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -125,7 +126,8 @@ bool EventQueue_AddEvent(EventQueue handle, void* instance, const void* payload,
                          EventQueueCallback callback, double dueTime, EventQueueCompareCallback compare,
                          const char* file, int32_t line) {
   EventQueueStruct* self = EventQueue_Resolve(handle);
-  int32_t internalEventSize = size < 0 ? -size : size;
+  // 64-bit, so that negating the most negative size cannot wrap into an accepted one.
+  int64_t internalEventSize = size < 0 ? -static_cast<int64_t>(size) : size;
   Debug_AssertText(kEventHeaderSize + internalEventSize <= EVENTQUEUE_MAXEVENTSIZE,
                    "sizeof(EventQueueEventStruct) + InternalEventSize <= EVENTQUEUE_MAXEVENTSIZE",
                    "Event exceed max size");
@@ -139,6 +141,8 @@ bool EventQueue_AddEvent(EventQueue handle, void* instance, const void* payload,
     EventQueueEventStruct* match = nullptr;
     if (compare != nullptr) {
       for (EventQueueEventStruct* event = self->Pending.Head; event != nullptr; event = event->Next) {
+        // A cancelled event never runs: merging into it would lose the new one.
+        if (event->Callback == nullptr) continue;
         if (compare(instance, payload, event->Instance, event->Payload)) {
           match = event;
           break;
@@ -178,8 +182,13 @@ void EventQueue_RunEvent(EventQueueStruct* self, EventQueueEventStruct* event, d
   EventQueue_FreeEvent(event);
 }
 
+// Only a queued event that carries a function as its payload can be the same process event; the
+// payload bytes of an event added without payload are left over from an earlier event.
 bool EventQueue_SameProcess(void* newInstance, const void* newPayload, void* queuedInstance, void* queuedPayload) {
-  return newInstance == queuedInstance && memcmp(newPayload, queuedPayload, sizeof(EventQueueCallback)) == 0;
+  const auto* queued = reinterpret_cast<const EventQueueEventStruct*>(static_cast<const unsigned char*>(queuedPayload) -
+                                                                      kEventHeaderSize);
+  return newInstance == queuedInstance && queued->PayloadSize == static_cast<int32_t>(sizeof(EventQueueCallback)) &&
+         memcmp(newPayload, queuedPayload, sizeof(EventQueueCallback)) == 0;
 }
 
 }  // namespace

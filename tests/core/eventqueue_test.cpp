@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -171,6 +172,7 @@ constexpr PayloadSizeCase kPayloadSizeCases[] = {
     {"negative within range", -64, false},
     {"one byte too many", 65, true},
     {"negative out of range", -65, true},
+    {"most negative size", INT32_MIN, true},
 };
 
 TEST(EventQueueDeathTest, PayloadSizeLimit) {
@@ -207,6 +209,41 @@ TEST(EventQueue, ProcessEventsMergeByInstanceAndFunction) {
   EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &first, OtherProcess));
   EXPECT_TRUE(EventQueue_Flush(queue.get()));
   EXPECT_EQ(g_processRuns, 1 + 1 + 100);
+}
+
+// Re-arming an object right after cancelling it must queue a live event, not merge into the
+// cancelled one (an object may also be freed and a new one made at the same address).
+TEST(EventQueue, ProcessAddAfterCancelRunsOnce) {
+  StartThreadsAndQueues();
+  ScopedQueue queue;
+  int instance = 0;
+  g_processRuns = 0;
+  EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &instance, CountProcess));
+  EXPECT_TRUE(EventQueue_RemoveInstance(queue.get(), &instance));
+  EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &instance, CountProcess));
+  EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &instance, CountProcess));
+  EXPECT_TRUE(EventQueue_Flush(queue.get()));
+  EXPECT_EQ(g_processRuns, 1);
+}
+
+void NoteOtherEvent(void* instance, void*) { (*static_cast<int*>(instance)) += 1000; }
+
+// An event added without payload holds whatever its block held before; a process event must not
+// mistake those bytes for its own function and merge into it.
+TEST(EventQueue, ProcessEventDoesNotMergeIntoAnEventWithoutPayload) {
+  StartThreadsAndQueues();
+  ScopedQueue queue;
+  int instance = 0;
+  g_processRuns = 0;
+  for (int round = 1; round <= 5; round++) {
+    EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &instance, CountProcess));
+    EXPECT_TRUE(EventQueue_Flush(queue.get()));
+    EXPECT_TRUE(EventQueue_Add(queue.get(), &instance, nullptr, 0, NoteOtherEvent));
+    EXPECT_TRUE(EventQueue_AddProcess(queue.get(), &instance, CountProcess));
+    EXPECT_TRUE(EventQueue_Flush(queue.get()));
+    EXPECT_EQ(g_processRuns, 2 * round);
+    EXPECT_EQ(instance, 1000 * round);
+  }
 }
 
 bool SameLabel(void* newInstance, const void* newPayload, void* queuedInstance, void* queuedPayload) {
@@ -502,7 +539,9 @@ TEST(EventQueue, EventsPostedFromWorkerThreadsRunOnTheOwnerInOrder) {
   }
   int wakeUps = 0;
   while (received.total < kProducers * kEach) {
-    if (Thread_Wait(1000)) wakeUps++;  // due adds wake the owner
+    // Only due adds wake the owner, and the wake-up stays set until taken: an event not yet
+    // flushed always has a wake-up waiting behind it, so this wait cannot hang.
+    if (Thread_Wait(-1)) wakeUps++;
     EventQueue_Flush(queue.get());
   }
   for (std::thread& producer : producers) producer.join();

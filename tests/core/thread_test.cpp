@@ -330,17 +330,24 @@ TEST(Thread, QueueReferenceOutlivesItsWorker) {
   ASSERT_TRUE(Thread_Join(-1, &thread));
 
   int deletesBefore = g_deletedObjects;
-  EventQueue_Add(queue, new CountedObject(), nullptr, 0, DeleteCounted);
+  auto* object = new CountedObject();
+  EventQueue_Add(queue, object, nullptr, 0, DeleteCounted);
   EXPECT_EQ(EventQueue_Release(&queue), 0);
   // Nobody runs it any more: freed without the call, so the object is still alive.
   EXPECT_EQ(g_deletedObjects, deletesBefore);
   EXPECT_EQ(g_liveObjects, 1);
-  g_liveObjects = 0;  // the object is leaked on purpose; keep the count for other tests
+  delete object;
+  EXPECT_EQ(g_liveObjects, 0);
   DrainMainWakeUps();
 }
 
-int32_t TickUntilExit(void*) {
-  while (!Thread_WaitForExit(1)) Thread_Tick();
+// Ticks only when woken, so each tick reads the clock after the post that woke it: the test
+// decides exactly which clock value every tick records.
+int32_t TickWhenWoken(void*) {
+  while (!Thread_WaitForExit(0)) {
+    Thread_Wait(-1);
+    Thread_Tick();
+  }
   return 0;
 }
 
@@ -357,12 +364,14 @@ TEST(Thread, TickingWorkerNeverTripsTheWatchdog) {
   StartThreadsAndQueues();
   ScopedFakeClock clock;
   Thread thread = nullptr;
-  ASSERT_TRUE(Thread_Begin(&thread, nullptr, TickUntilExit));
+  ASSERT_TRUE(Thread_Begin(&thread, nullptr, TickWhenWoken));
   for (int minute = 0; minute < 5; minute++) {
     clock.Advance(59.0);
     EXPECT_TRUE(Thread_CheckForDeadlock());
     WaitForTickAfterNow(Thread_GetId(thread));
   }
+  clock.Advance(60.0);
+  EXPECT_TRUE(Thread_CheckForDeadlock());  // exactly 60 seconds of silence still passes
   EXPECT_TRUE(Thread_SignalExit(Thread_GetId(thread)));
   EXPECT_TRUE(Thread_Join(-1, &thread));
   clock.Advance(600.0);
