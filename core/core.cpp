@@ -118,26 +118,9 @@ class LogLockScope {
   bool taken_ = false;
 };
 
-// Appends every piece the print engine produces to a std::string.
-bool AppendToString(void* user, const char* data, int32_t length, int32_t* written) {
-  std::string* text = static_cast<std::string*>(user);
-  if (length < 0) length = static_cast<int32_t>(strlen(data));
-  text->append(data, static_cast<size_t>(length));
-  if (written != nullptr) *written = length;
-  return true;
-}
-
-// Formats onto the end of text; the caller's argument list stays usable.
-void AppendFormat(std::string& text, const char* format, va_list arguments) {
-  va_list copy;
-  va_copy(copy, arguments);
-  String_VPrintFormat(format, &text, AppendToString, copy);
-  va_end(copy);
-}
-
 std::string FormatToString(const char* format, va_list arguments) {
   std::string text;
-  AppendFormat(text, format, arguments);
+  String_VPrintToString(&text, format, arguments);
   return text;
 }
 
@@ -571,7 +554,7 @@ bool Log_VPrintInt(int32_t level, const char*, int32_t, int32_t indent, bool tim
     text += " - ";
   }
   if (indent > 0) text.append(static_cast<size_t>(std::min(indent, kMaxIndent / 4) * 4), ' ');
-  AppendFormat(text, format, arguments);
+  String_VPrintToString(&text, format, arguments);
   text += '\n';
   LogLockScope lock(false);
   Log_WriteString(text.data(), static_cast<int32_t>(text.size()), false, timeStamp, true);

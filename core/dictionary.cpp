@@ -1007,13 +1007,9 @@ bool Dictionary_ItemSetStringV(void* dictionary, void* item, const char* format,
   Self(dictionary);
   Debug_CheckPointer(format);
   if (ItemSelf(item)->Type() == kDictionaryTypeNull) return true;
-  va_list measure;
-  va_copy(measure, arguments);
-  int32_t length = String_GetVPrintLength(format, measure);
-  va_end(measure);
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  int32_t written = String_VPrint(text.data(), length + 1, format, arguments);
-  return Dictionary_ItemSetBuffer(dictionary, item, text.data(), written);
+  std::string text;
+  String_VPrintToString(&text, format, arguments);
+  return Dictionary_ItemSetBuffer(dictionary, item, text.data(), static_cast<int32_t>(text.size()));
 }
 
 bool Dictionary_ItemSetInt64(void* dictionary, void* item, int64_t value) {

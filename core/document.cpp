@@ -91,13 +91,10 @@ bool Document_LoadBuffer(void* handle, const DocumentOperations& operations, con
 bool Document_LoadStringV(void* handle, const DocumentOperations& operations, DocumentFrame* frame,
                           const char* format, va_list arguments) {
   Debug_CheckPointer(format);
-  va_list measure;
-  va_copy(measure, arguments);
-  int32_t length = String_GetVPrintLength(format, measure);
-  va_end(measure);
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  int32_t written = String_VPrint(text.data(), length + 1, format, arguments);
-  if (Document_LoadBuffer(handle, operations, text.data(), written + 1)) return true;
+  std::string text;
+  String_VPrintToString(&text, format, arguments);
+  // The terminating NUL is loaded too.
+  if (Document_LoadBuffer(handle, operations, text.c_str(), static_cast<int32_t>(text.size()) + 1)) return true;
   return frame->lastError == 0;
 }
 

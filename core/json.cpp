@@ -680,57 +680,6 @@ bool IsJsonNumber(std::string_view text) {
   return index == text.size();
 }
 
-// Bytes that leave the plain path: escaped by the print engine, or checked as UTF-8 first.
-constexpr std::array<bool, 256> kEscapedBytes = [] {
-  std::array<bool, 256> table{};
-  for (int32_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
-  for (int32_t byte = 0x80; byte < 0x100; ++byte) table[byte] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-// Length of the leading run of bytes that go out unchanged, eight bytes at a time.
-size_t PlainPrefixLength(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  size_t index = 0;
-  for (; index + 8 <= text.size(); index += 8) {
-    uint64_t word = 0;
-    memcpy(&word, text.data() + index, sizeof(word));
-    uint64_t quote = word ^ (kOnes * '"');
-    uint64_t backslash = word ^ (kOnes * '\\');
-    // Flags every byte below 0x20, quote, backslash or with its high bit set (and, through
-    // borrows, sometimes a harmless byte after one): the byte loop below then decides exactly.
-    uint64_t flagged = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHighBits;
-    if (flagged != 0) break;
-  }
-  while (index < text.size() && !kEscapedBytes[static_cast<uint8_t>(text[index])]) ++index;
-  return index;
-}
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of text (2 to 4 bytes: no overlong form,
-// no surrogate, nothing above U+10FFFF), 0 when there is none.
-size_t Utf8SequenceLength(std::string_view text) {
-  auto at = [&](size_t index) { return index < text.size() ? static_cast<uint8_t>(text[index]) : 0; };
-  auto continuation = [&](size_t index, uint8_t low, uint8_t high) { return at(index) >= low && at(index) <= high; };
-  uint8_t lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 class Writer {
  public:
   Writer(JSONStruct* self, Stream* stream) : self_(self), stream_(stream) { buffer_.reserve(kWriteChunkSize + 1024); }
@@ -757,39 +706,12 @@ class Writer {
     if (!self_->minify) Append('\n');
   }
 
-  // The text as the body of a JSON string. The print engine escapes quotes, backslashes, control
-  // bytes and non-ASCII characters; a NUL (which would end its text) is escaped here, and bytes
-  // that are not UTF-8 (lone surrogate halves included) become U+FFFD, so the output is always
-  // valid UTF-8 JSON.
+  // The text as the body of a JSON string, escaped as the print engine's "%js" does; a NUL and
+  // bytes that are not UTF-8 (lone surrogate halves included) are escaped too, so the output is
+  // always valid JSON.
   void AppendEscaped(std::string_view text) {
-    size_t plain = PlainPrefixLength(text);
-    Append(text.substr(0, plain));
-    if (plain == text.size()) return;
-    std::string piece;
-    auto printPiece = [&]() {
-      if (piece.empty()) return;
-      String_PrintFormat("%js", this, &Writer::PrintSink, piece.c_str());
-      piece.clear();
-    };
-    size_t index = plain;
-    while (index < text.size()) {
-      auto byte = static_cast<uint8_t>(text[index]);
-      if (byte == 0) {
-        printPiece();
-        Append("\\u0000");
-        ++index;
-      } else if (byte < 0x80) {
-        piece.push_back(static_cast<char>(byte));
-        ++index;
-      } else if (size_t length = Utf8SequenceLength(text.substr(index)); length > 0) {
-        piece.append(text.substr(index, length));
-        index += length;
-      } else {
-        piece.append(kReplacementCharacter);
-        ++index;
-      }
-    }
-    printPiece();
+    String_AppendJsonEscaped(&buffer_, text.data(), static_cast<int32_t>(text.size()), true);
+    if (buffer_.size() >= static_cast<size_t>(kWriteChunkSize)) Flush();
   }
 
   void AppendString(std::string_view text) {
@@ -808,12 +730,6 @@ class Writer {
   }
 
  private:
-  static bool PrintSink(void* user, const char* data, int32_t length, int32_t* written) {
-    static_cast<Writer*>(user)->Append(std::string_view(data, static_cast<size_t>(length)));
-    if (written != nullptr) *written = length;
-    return true;
-  }
-
   JSONStruct* self_;
   Stream* stream_;
   std::string buffer_;

@@ -1,5 +1,6 @@
 // The print engine: reads a printf-style format with its arguments and hands the output piece by
 // piece to a sink; thin wrappers print into caller buffers, append, measure or forward.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -191,55 +192,71 @@ void AppendJsonUnit(std::string& out, uint32_t unit) {
   out.append(escape, sizeof(escape));
 }
 
-// JSON string body: every control byte escaped so the result is always a valid JSON string.
-void EscapeJson(std::string_view text, std::string& out) {
-  out.reserve(text.size() + 16);
-  size_t index = 0;
-  while (index < text.size()) {
-    size_t runStart = index;
-    while (index < text.size()) {
-      unsigned char byte = static_cast<unsigned char>(text[index]);
-      if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0xC0) break;
-      ++index;
-    }
-    out.append(text.data() + runStart, index - runStart);
-    if (index >= text.size()) break;
+// Bytes a JSON string body cannot carry as they are: control bytes, the quotation mark, the
+// backslash, and every non-ASCII byte (written as \u escapes).
+constexpr bool IsJsonSpecial(uint8_t byte) { return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80; }
 
-    unsigned char byte = static_cast<unsigned char>(text[index]);
-    if (byte >= 0xC0) {
-      int32_t length = CharUtf8_Length(text.data() + index);
-      if (length < 2 || index + length > text.size()) {
-        out.push_back(static_cast<char>(byte));
-        ++index;
-        continue;
-      }
-      char16_t units[2];
-      int32_t unitCount = 0;
-      int32_t consumed = 0;
-      CharUtf8_ConvertToUtf16(text.data() + index, units, &unitCount, &consumed);
-      for (int32_t unit = 0; unit < unitCount; ++unit) AppendJsonUnit(out, units[unit]);
-      index += length;
-      continue;
-    }
-    char letter = 0;
-    switch (byte) {
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      case '\b': letter = 'b'; break;
-      case '\t': letter = 't'; break;
-      case '\n': letter = 'n'; break;
-      case '\f': letter = 'f'; break;
-      case '\r': letter = 'r'; break;
-      default: break;
-    }
-    if (letter != 0) {
-      out.push_back('\\');
-      out.push_back(letter);
-    } else {
-      AppendJsonUnit(out, byte);
-    }
-    ++index;
+// Length of the leading run of bytes that go out unchanged, eight bytes at a time.
+size_t JsonPlainRunLength(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t index = 0;
+  for (; index + 8 <= text.size(); index += 8) {
+    uint64_t word = 0;
+    memcpy(&word, text.data() + index, sizeof(word));
+    uint64_t quote = word ^ (kOnes * '"');
+    uint64_t backslash = word ^ (kOnes * '\\');
+    // Flags every byte below 0x20, quote, backslash or with its high bit set (and, through
+    // borrows, sometimes a harmless byte after one): the byte loop below then decides exactly.
+    uint64_t flagged = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHighBits;
+    if (flagged != 0) break;
   }
+  while (index < text.size() && !IsJsonSpecial(static_cast<uint8_t>(text[index]))) ++index;
+  return index;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of text (2 to 4 bytes: no overlong form,
+// no surrogate, nothing above U+10FFFF), 0 when there is none. Never reads past the text.
+size_t WellFormedUtf8Length(std::string_view text) {
+  auto at = [&](size_t index) { return index < text.size() ? static_cast<uint8_t>(text[index]) : 0; };
+  auto continuation = [&](size_t index, uint8_t low, uint8_t high) { return at(index) >= low && at(index) <= high; };
+  uint8_t lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes the character of the multi-byte sequence at text as its UTF-16 units.
+void AppendJsonCharacter(std::string& out, const char* sequence) {
+  char16_t units[2];
+  int32_t unitCount = 0;
+  int32_t consumed = 0;
+  CharUtf8_ConvertToUtf16(sequence, units, &unitCount, &consumed);
+  for (int32_t unit = 0; unit < unitCount; ++unit) AppendJsonUnit(out, units[unit]);
+}
+
+// A byte >= 0x80 that begins no well-formed sequence, as the print engine has always written it:
+// a longer form the decoder still reads is one escaped character (U+FFFD when it is no scalar
+// value), anything else goes out unchanged. Returns the bytes used.
+size_t AppendLenientNonAscii(std::string& out, std::string_view text) {
+  char window[8] = {};
+  memcpy(window, text.data(), std::min<size_t>(text.size(), 6));
+  auto length = static_cast<size_t>(CharUtf8_Length(window));
+  if (length < 2 || length > text.size()) {
+    out.push_back(text[0]);
+    return 1;
+  }
+  AppendJsonCharacter(out, window);
+  return length;
 }
 
 std::string ConvertUtf16(const char16_t* units) {
@@ -281,7 +298,7 @@ std::string_view FormatString(const ConversionSpec& spec, const void* argument, 
 
   if (spec.row->kind == StringFormatType::kJsonString) {
     std::string escaped;
-    EscapeJson(text, escaped);
+    String_AppendJsonEscaped(&escaped, text.data(), static_cast<int32_t>(text.size()), false);
     storage.swap(escaped);
     return storage;
   }
@@ -679,6 +696,13 @@ bool AppendToBuffer(void* state, uint32_t, const char* data, int32_t length, int
   return StringBuffer_Append(state, data, length, written);
 }
 
+// Appends every piece to the std::string at user.
+bool AppendToStdString(void* user, uint32_t, const char* data, int32_t length, int32_t* written) {
+  static_cast<std::string*>(user)->append(data, static_cast<size_t>(length));
+  if (written != nullptr) *written = length;
+  return true;
+}
+
 // Prints into buffer[0, size) through the buffer sink and terminates; the state tells what happened.
 bool PrintIntoBuffer(char* buffer, int32_t size, const char* format, va_list arguments, StringBuffer* state) {
   *state = StringBuffer{buffer, 0, size, false};
@@ -803,4 +827,59 @@ int32_t String_GetPrintLength(const char* format, ...) {
   int32_t result = String_GetVPrintLength(format, arguments);
   va_end(arguments);
   return result;
+}
+
+bool String_VPrintToString(std::string* out, const char* format, va_list arguments) {
+  Debug_CheckPointer(out);
+  Debug_CheckPointer(format);
+  va_list copy;
+  va_copy(copy, arguments);
+  bool result = String_VPrintFormatEx(format, out, AppendToStdString, copy);
+  va_end(copy);
+  return result;
+}
+
+void String_AppendJsonEscaped(std::string* out, const char* text, int32_t length, bool replaceInvalid) {
+  Debug_CheckPointer(out);
+  if (length <= 0) return;
+  Debug_CheckPointer(text);
+  std::string_view rest(text, static_cast<size_t>(length));
+  out->reserve(out->size() + rest.size() + 16);
+  while (!rest.empty()) {
+    size_t plain = JsonPlainRunLength(rest);
+    out->append(rest.data(), plain);
+    rest.remove_prefix(plain);
+    if (rest.empty()) break;
+    auto byte = static_cast<uint8_t>(rest[0]);
+    size_t used = 1;
+    if (byte >= 0x80) {
+      if (size_t sequence = WellFormedUtf8Length(rest); sequence > 0) {
+        AppendJsonCharacter(*out, rest.data());
+        used = sequence;
+      } else if (replaceInvalid) {
+        AppendJsonUnit(*out, 0xFFFD);
+      } else {
+        used = AppendLenientNonAscii(*out, rest);
+      }
+    } else {
+      char letter = 0;
+      switch (byte) {
+        case '"': letter = '"'; break;
+        case '\\': letter = '\\'; break;
+        case '\b': letter = 'b'; break;
+        case '\t': letter = 't'; break;
+        case '\n': letter = 'n'; break;
+        case '\f': letter = 'f'; break;
+        case '\r': letter = 'r'; break;
+        default: break;
+      }
+      if (letter != 0) {
+        out->push_back('\\');
+        out->push_back(letter);
+      } else {
+        AppendJsonUnit(*out, byte);
+      }
+    }
+    rest.remove_prefix(used);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "core/core.h"
 
@@ -66,6 +67,15 @@ bool String_VPrintCat(char* buffer, int32_t size, const char* format, va_list ar
 // Length of the output, counted without a buffer.
 int32_t String_GetVPrintLength(const char* format, va_list arguments);
 int32_t String_GetPrintLength(const char* format, ...);
+
+// Appends the whole output to *out (its text so far stays); the engine's result. The caller's
+// argument list stays usable.
+bool String_VPrintToString(std::string* out, const char* format, va_list arguments);
+
+// Appends length bytes of text to *out as the body of a JSON string, as "%js" writes it (no
+// quotation marks); a NUL inside the text is written as \u0000. With replaceInvalid every byte that
+// begins no well-formed UTF-8 sequence becomes \uFFFD, so the result is valid JSON whatever the bytes.
+void String_AppendJsonEscaped(std::string* out, const char* text, int32_t length, bool replaceInvalid);
 
 // Sinks: the buffer sink (state is a StringBuffer) and the adapter (user is a
 // StringWriteCallbackState) that drops the position.

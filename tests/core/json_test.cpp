@@ -653,6 +653,8 @@ constexpr WriteCase kWriteCases[] = {
     {"stray continuation byte replaced", kDictionaryTypeString, "\x80z", "\"\\uFFFDz\""},
     {"cut sequence replaced", kDictionaryTypeString, "\xe2\x82", "\"\\uFFFD\\uFFFD\""},
     {"overlong form replaced", kDictionaryTypeString, "\xc0\xaf", "\"\\uFFFD\\uFFFD\""},
+    {"escapes after long plain runs", kDictionaryTypeString, "0123456789abcdef\"0123456789\xc3\xa9xyz\x7f",
+     "\"0123456789abcdef\\\"0123456789\\u00E9xyz\x7f\""},
 };
 
 TEST_F(JSONTest, WriterAlwaysWritesValidValues) {
