@@ -1,0 +1,580 @@
+// Tests of ELF section lookup, information values of executables and bundles, the current
+// module's cache and the start banner's executable lines.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/appbundle.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/elffile.h"
+#include "core/executable.h"
+#include "core/file.h"
+#include "core/linux/platform-paths.h"
+#include "tests/core/test-support.h"
+
+namespace {
+
+// ---- Fixture files ----------------------------------------------------------------------------
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string RunningExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A copy of a real program file with the JSON text added as its ".version.json" section.
+void CopyWithVersionSection(const std::string& source, const std::string& target, const std::string& json) {
+  std::string jsonFile = target + ".json";
+  WriteFile(jsonFile, json);
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+  std::string command = "objcopy --add-section .version.json='" + jsonFile +
+                        "' --set-section-flags .version.json=noload,readonly '" + source + "' '" + target + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::filesystem::remove(jsonFile);
+}
+
+struct SectionSpec {
+  std::string name;
+  std::string data;
+};
+
+struct BuiltELF {
+  std::string bytes;
+  std::vector<uint64_t> dataOffsets;    // of each given section's data
+  std::vector<uint64_t> headerOffsets;  // of each given section's header
+};
+
+void PutField(std::string* bytes, size_t at, uint64_t value, size_t width, bool bigEndian) {
+  for (size_t index = 0; index < width; index++) {
+    size_t position = bigEndian ? at + width - 1 - index : at + index;
+    (*bytes)[position] = static_cast<char>((value >> (8 * index)) & 0xff);
+  }
+}
+
+// A minimal ELF file written by hand: header, section data, the section-name table, then the
+// section header table (a null entry, the given sections, the name table).
+BuiltELF BuildELF(int32_t elfClass, bool bigEndian, const std::vector<SectionSpec>& sections) {
+  bool wide = elfClass == kELFClass64;
+  size_t headerSize = wide ? kELFHeader64Size : kELFHeader32Size;
+  size_t entrySize = wide ? kELFSection64Size : kELFSection32Size;
+  size_t addressWidth = wide ? 8 : 4;
+  BuiltELF built;
+  std::string& bytes = built.bytes;
+  bytes.assign(headerSize, '\0');
+  bytes[0] = 0x7f;
+  bytes[1] = 'E';
+  bytes[2] = 'L';
+  bytes[3] = 'F';
+  bytes[4] = static_cast<char>(elfClass);
+  bytes[5] = static_cast<char>(bigEndian ? 2 : 1);
+  bytes[6] = 1;
+
+  std::string names(1, '\0');
+  std::vector<uint32_t> nameOffsets;
+  for (const SectionSpec& section : sections) {
+    built.dataOffsets.push_back(bytes.size());
+    bytes += section.data;
+    nameOffsets.push_back(static_cast<uint32_t>(names.size()));
+    names += section.name + '\0';
+  }
+  uint32_t tableName = static_cast<uint32_t>(names.size());
+  names += std::string(".shstrtab") + '\0';
+  uint64_t namesOffset = bytes.size();
+  bytes += names;
+
+  uint64_t tableOffset = bytes.size();
+  size_t count = sections.size() + 2;
+  bytes.append(count * entrySize, '\0');
+  auto writeEntry = [&](size_t index, uint32_t name, uint64_t offset, uint64_t size) {
+    size_t at = tableOffset + index * entrySize;
+    PutField(&bytes, at, name, 4, bigEndian);
+    PutField(&bytes, at + 4, 1, 4, bigEndian);
+    PutField(&bytes, at + (wide ? 24 : 16), offset, addressWidth, bigEndian);
+    PutField(&bytes, at + (wide ? 32 : 20), size, addressWidth, bigEndian);
+    return at;
+  };
+  for (size_t index = 0; index < sections.size(); index++)
+    built.headerOffsets.push_back(
+        writeEntry(index + 1, nameOffsets[index], built.dataOffsets[index], sections[index].data.size()));
+  writeEntry(count - 1, tableName, namesOffset, names.size());
+
+  PutField(&bytes, wide ? 40 : 32, tableOffset, addressWidth, bigEndian);
+  PutField(&bytes, wide ? 58 : 46, entrySize, 2, bigEndian);
+  PutField(&bytes, wide ? 60 : 48, count, 2, bigEndian);
+  PutField(&bytes, wide ? 62 : 50, count - 1, 2, bigEndian);
+  return built;
+}
+
+// The sections of a file on disk, read the way the system reads them.
+bool FindSection(const std::string& path, const char* name, uint64_t* offset, uint64_t* size) {
+  void* file = nullptr;
+  File_Create(&file);
+  bool found = false;
+  Stream* stream = nullptr;
+  if (File_Open(file, path.c_str(), FILE_READ) && File_GetStreamHandle(file, &stream))
+    found = ELFFile_GetSectionOffset(stream, name, offset, size);
+  File_Close(file);
+  File_Release(&file);
+  return found;
+}
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestCore_Init(); }
+  void TearDown() override { Executable_Remove(); }
+  TestTempDir directory_;
+};
+
+// ---- ELF headers and sections -------------------------------------------------------------------
+
+struct LayoutCase {
+  const char* label;
+  int32_t elfClass;
+  bool bigEndian;
+};
+constexpr LayoutCase kLayouts[] = {
+    {"32-bit little-endian", kELFClass32, false},
+    {"32-bit big-endian", kELFClass32, true},
+    {"64-bit little-endian", kELFClass64, false},
+    {"64-bit big-endian", kELFClass64, true},
+};
+
+TEST_F(ExecutableTest, SectionsAreFoundInEveryClassAndByteOrder) {
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.label);
+    BuiltELF built = BuildELF(c.elfClass, c.bigEndian,
+                              {{".text", std::string(37, 'x')}, {".DataStore", "TWLDATASTOREhello"}});
+    std::string path = directory_.File(std::string(c.label) + ".elf");
+    WriteFile(path, built.bytes);
+
+    EXPECT_TRUE(ELFFile_IsValid(path.c_str()));
+    uint64_t offset = 1;
+    uint64_t size = 1;
+    // Names compare without regard to case, and only whole names match.
+    ASSERT_TRUE(FindSection(path, ".datastore", &offset, &size));
+    EXPECT_EQ(offset, built.dataOffsets[1]);
+    EXPECT_EQ(size, 17u);
+    EXPECT_FALSE(FindSection(path, ".data", &offset, &size));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(FindSection(path, ".skinstore", &offset, &size));
+  }
+}
+
+TEST_F(ExecutableTest, HeadersReadInHostOrder) {
+  BuiltELF built = BuildELF(kELFClass64, true, {{".a", "1"}});
+  std::string path = directory_.File("big.elf");
+  WriteFile(path, built.bytes);
+  void* file = nullptr;
+  File_Create(&file);
+  ASSERT_TRUE(File_Open(file, path.c_str(), FILE_READ));
+  Stream* stream = nullptr;
+  ASSERT_TRUE(File_GetStreamHandle(file, &stream));
+  ELFHeader32 narrow;
+  ELFHeader64 header;
+  EXPECT_EQ(ELFFile_GetHeaders(stream, &narrow, &header), kELFClass64);
+  EXPECT_EQ(header.sectionHeaderEntrySize, kELFSection64Size);
+  EXPECT_EQ(header.sectionHeaderCount, 3);
+  EXPECT_EQ(header.sectionNameIndex, 2);
+  EXPECT_EQ(header.sectionHeaderOffset, built.headerOffsets[0] - kELFSection64Size);
+  ASSERT_TRUE(Stream_Seek(stream, static_cast<int64_t>(built.headerOffsets[0]), kStreamSeekStart));
+  ELFSectionHeader section;
+  ASSERT_TRUE(ELFFile_ReadSection(stream, &header, &section));
+  EXPECT_EQ(section.offset, built.dataOffsets[0]);
+  EXPECT_EQ(section.size, 1u);
+  File_Close(file);
+  File_Release(&file);
+}
+
+TEST_F(ExecutableTest, WhatIsNotAnELFFile) {
+  std::string good = BuildELF(kELFClass32, false, {{".a", "1"}}).bytes;
+  std::string badClass = good;
+  badClass[4] = 3;
+  struct NotELFCase {
+    const char* label;
+    std::string content;
+  };
+  const NotELFCase cases[] = {
+      {"text file", "#!/bin/sh\necho hello\n"},
+      {"empty file", ""},
+      {"class 3", badClass},
+      {"header cut short", good.substr(0, 40)},
+      {"magic only", std::string("\x7f" "ELF\x02", 5)},
+  };
+  for (const NotELFCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = directory_.File("not-elf");
+    WriteFile(path, c.content);
+    EXPECT_FALSE(ELFFile_IsValid(path.c_str()));
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    EXPECT_FALSE(FindSection(path, ".version.json", &offset, &size));
+  }
+  EXPECT_FALSE(ELFFile_IsValid(directory_.path().c_str()));
+  EXPECT_FALSE(ELFFile_IsValid(directory_.File("missing").c_str()));
+  EXPECT_TRUE(ELFFile_IsValid(RunningExecutable().c_str()));
+}
+
+TEST_F(ExecutableTest, VersionSectionGivesInformationValues) {
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.label);
+    std::string json = R"({"FileVersion": "1.0", "ProductName": "Tarnwell", "Extra": "kept"})";
+    std::string path = directory_.File("versioned.elf");
+    WriteFile(path, BuildELF(c.elfClass, c.bigEndian, {{".version.json", json}}).bytes);
+    char value[64];
+    EXPECT_TRUE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
+    EXPECT_STREQ(value, "1.0");
+    EXPECT_TRUE(ELFFile_GetInfoValue(path.c_str(), "productname", value, sizeof(value)));
+    EXPECT_STREQ(value, "Tarnwell");
+
+    void* dictionary = nullptr;
+    ASSERT_TRUE(Dictionary_Create(&dictionary));
+    EXPECT_TRUE(ELFFile_GetInfoDictionary(path.c_str(), dictionary));
+    EXPECT_TRUE(Dictionary_ContainsKey(dictionary, "EXTRA"));
+    int32_t count = 0;
+    Dictionary_ItemGetCount(dictionary, &count);
+    EXPECT_EQ(count, 3);
+    Dictionary_Release(&dictionary);
+  }
+}
+
+TEST_F(ExecutableTest, BrokenVersionSectionsGiveNoValues) {
+  struct BrokenCase {
+    const char* label;
+    std::vector<SectionSpec> sections;
+  };
+  const BrokenCase cases[] = {
+      {"invalid JSON", {{".version.json", R"({"FileVersion": "1.0")"}}},
+      {"not an object", {{".version.json", R"(["FileVersion", "1.0"])"}}},
+      {"empty section", {{".version.json", ""}}},
+      {"no section", {{".text", R"({"FileVersion": "1.0"})"}}},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = directory_.File("broken.elf");
+    WriteFile(path, BuildELF(kELFClass64, false, c.sections).bytes);
+    char value[64] = "unchanged";
+    EXPECT_FALSE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
+    EXPECT_STREQ(value, "");
+    EXPECT_FALSE(Executable_GetFileVersion(path.c_str(), value, sizeof(value)));
+  }
+}
+
+// Offsets and sizes come from the file: one that points past its end is refused before anything
+// is allocated or read for it.
+TEST_F(ExecutableTest, SectionExtentsOutsideTheFileAreRefused) {
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.label);
+    bool wide = c.elfClass == kELFClass64;
+    BuiltELF built = BuildELF(c.elfClass, c.bigEndian, {{".version.json", R"({"FileVersion": "1.0"})"}});
+    std::string huge = built.bytes;
+    PutField(&huge, built.headerOffsets[0] + (wide ? 32 : 20), wide ? 0x7fffffffffffull : 0xfffffff0u, wide ? 8 : 4,
+             c.bigEndian);
+    std::string path = directory_.File("huge.elf");
+    WriteFile(path, huge);
+    char value[64];
+    EXPECT_FALSE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
+
+    std::string farName = built.bytes;
+    PutField(&farName, built.headerOffsets[0], 0x10000, 4, c.bigEndian);
+    WriteFile(path, farName);
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    EXPECT_FALSE(FindSection(path, ".version.json", &offset, &size));
+
+    std::string badIndex = built.bytes;
+    PutField(&badIndex, wide ? 62 : 50, 7, 2, c.bigEndian);
+    WriteFile(path, badIndex);
+    EXPECT_FALSE(FindSection(path, ".version.json", &offset, &size));
+  }
+}
+
+// ---- Real executables ----------------------------------------------------------------------------
+
+constexpr const char* kFullVersionJSON =
+    R"({"FileVersion": "9.8.7", "ProductVersion": "2.1", "ProductName": "Tarnwell Test",)"
+    R"( "LegalCopyright": "(c) Tarnwell", "CompanyName": "Tarnwell Co", "CommandLine": "--quiet"})";
+
+TEST_F(ExecutableTest, EveryInformationValueOfAProgram) {
+  std::string path = directory_.File("tool");
+  CopyWithVersionSection("/bin/true", path, kFullVersionJSON);
+  typedef bool (*Getter)(const char*, char*, int32_t);
+  struct GetterCase {
+    const char* label;
+    Getter getter;
+    const char* value;
+  };
+  const GetterCase cases[] = {
+      {"file version", Executable_GetFileVersion, "9.8.7"},
+      {"product version", Executable_GetProductVersion, "2.1"},
+      {"product name", Executable_GetProductName, "Tarnwell Test"},
+      {"copyright", Executable_GetLegalCopyright, "(c) Tarnwell"},
+      {"company", Executable_GetCompanyName, "Tarnwell Co"},
+      {"command line", Executable_GetCommandLine, "--quiet"},
+  };
+  for (const GetterCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    char value[120] = "unchanged";
+    EXPECT_TRUE(c.getter(path.c_str(), value, sizeof(value)));
+    EXPECT_STREQ(value, c.value);
+    // Without the section there is no value, and the output is emptied.
+    EXPECT_FALSE(c.getter("/bin/true", value, sizeof(value)));
+    EXPECT_STREQ(value, "");
+  }
+  char cut[4];
+  EXPECT_TRUE(Executable_GetFileVersion(path.c_str(), cut, sizeof(cut)));
+  EXPECT_STREQ(cut, "9.8");
+  char value[16] = "unchanged";
+  EXPECT_FALSE(Executable_GetFileVersion(directory_.File("missing").c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "");
+  EXPECT_FALSE(Executable_GetFileVersion(directory_.path().c_str(), value, sizeof(value)));
+}
+
+TEST_F(ExecutableTest, CurrentModuleAnswersFromItsCache) {
+  std::string first = directory_.File("first");
+  std::string second = directory_.File("second");
+  CopyWithVersionSection("/bin/true", first, R"({"FileVersion": "1.0"})");
+  CopyWithVersionSection("/bin/true", second, R"({"FileVersion": "2.0"})");
+
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(first.c_str()));
+  char path[kPathMaxSize];
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  EXPECT_EQ(std::string(path), first);
+
+  // The file changes under the cache: the current module's own path and the empty path still
+  // answer from the cache, another path from its file.
+  std::filesystem::copy_file(second, first, std::filesystem::copy_options::overwrite_existing);
+  char value[16];
+  EXPECT_TRUE(Executable_GetFileVersion(nullptr, value, sizeof(value)));
+  EXPECT_STREQ(value, "1.0");
+  EXPECT_TRUE(Executable_GetFileVersion("", value, sizeof(value)));
+  EXPECT_STREQ(value, "1.0");
+  EXPECT_TRUE(Executable_GetFileVersion(first.c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "1.0");
+  EXPECT_TRUE(Executable_GetFileVersion(second.c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "2.0");
+
+  // A second module replaces the cache until shut-down brings the first one back.
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(second.c_str()));
+  EXPECT_TRUE(Executable_GetFileVersion(nullptr, value, sizeof(value)));
+  EXPECT_STREQ(value, "2.0");
+  CopyWithVersionSection("/bin/true", directory_.File("third"), R"({"FileVersion": "3.0"})");
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(directory_.File("third").c_str()));
+  EXPECT_TRUE(Executable_GetFileVersion(nullptr, value, sizeof(value)));
+  EXPECT_STREQ(value, "3.0");
+  EXPECT_TRUE(Executable_Shutdown());
+  EXPECT_TRUE(Executable_GetFileVersion(nullptr, value, sizeof(value)));
+  EXPECT_STREQ(value, "1.0");
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  EXPECT_EQ(std::string(path), first);
+
+  EXPECT_TRUE(Executable_Remove());
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  EXPECT_STREQ(path, "");
+}
+
+TEST_F(ExecutableTest, InitMakesTheRunningProgramCurrent) {
+  ASSERT_TRUE(Executable_Init());
+  char path[kPathMaxSize];
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  EXPECT_EQ(std::string(path), RunningExecutable());
+  // A second call finds the cache and keeps the module.
+  std::string other = directory_.File("other");
+  CopyWithVersionSection("/bin/true", other, R"({"FileVersion": "4.0"})");
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(other.c_str()));
+  ASSERT_TRUE(Executable_Init());
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  EXPECT_EQ(std::string(path), other);
+}
+
+TEST(ExecutableDeathTest, NullOutputAborts) {
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        Executable_GetFileVersion("/bin/true", nullptr, 16);
+      },
+      "Pointer is NULL");
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        Executable_GetInfoValue(nullptr, nullptr, nullptr, 16);
+      },
+      "Pointer is NULL");
+}
+
+// ---- Bundles -------------------------------------------------------------------------------------
+
+TEST_F(ExecutableTest, WhichFoldersAreBundles) {
+  struct BundleCase {
+    const char* label;
+    const char* folder;     // under the temporary directory
+    const char* plist;      // relative to the folder, or null for none
+    const char* asked;      // what is passed, relative to the temporary directory
+    bool valid;
+  };
+  const BundleCase cases[] = {
+      {"application", "Tool.app", "Contents/Info.plist", "Tool.app", true},
+      {"extension case ignored", "Tool.APP", "Contents/Info.plist", "Tool.APP", true},
+      {"trailing separator", "Slash.app", "Contents/Info.plist", "Slash.app/", true},
+      {"framework", "Kit.framework", "Resources/Info.plist", "Kit.framework", true},
+      {"framework case ignored", "Kit2.FrameWork", "Resources/Info.plist", "Kit2.FrameWork", true},
+      {"application without Info.plist", "Empty.app", nullptr, "Empty.app", false},
+      {"framework with an application's Info.plist", "Wrong.framework", "Contents/Info.plist", "Wrong.framework",
+       false},
+      {"other extension", "Tool.bundle", "Contents/Info.plist", "Tool.bundle", false},
+      {"no extension", "Tool", "Contents/Info.plist", "Tool", false},
+      {"missing folder", "Present.app", "Contents/Info.plist", "Absent.app", false},
+  };
+  for (const BundleCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string folder = directory_.File(c.folder);
+    std::filesystem::create_directories(folder);
+    if (c.plist != nullptr) WriteFile(folder + "/" + c.plist, "<plist/>");
+    EXPECT_EQ(AppBundle_IsValid(directory_.File(c.asked).c_str()), c.valid);
+  }
+  char plist[kPathMaxSize];
+  EXPECT_TRUE(AppBundle_GetInfoPlistPath("/Applications/Tool.app", plist, sizeof(plist)));
+  EXPECT_STREQ(plist, "/Applications/Tool.app/Contents/Info.plist");
+  EXPECT_TRUE(AppBundle_GetInfoPlistPath("/Library/Kit.framework", plist, sizeof(plist)));
+  EXPECT_STREQ(plist, "/Library/Kit.framework/Resources/Info.plist");
+  EXPECT_FALSE(AppBundle_GetInfoPlistPath("/Applications/Tool.app", plist, 10));
+}
+
+TEST(AppBundleDeathTest, NullPathAborts) {
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        AppBundle_IsValid(nullptr);
+      },
+      "Pointer is NULL");
+}
+
+TEST_F(ExecutableTest, BundleValuesComeFromItsExecutable) {
+  std::string bundle = directory_.File("Tool.app");
+  WriteFile(bundle + "/Contents/Info.plist", "<plist><dict></dict></plist>");
+  CopyWithVersionSection("/bin/true", bundle + "/Contents/MacOS/Tool", kFullVersionJSON);
+  char value[120];
+  EXPECT_TRUE(Executable_GetProductName(bundle.c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "Tarnwell Test");
+  EXPECT_TRUE(AppBundle_GetInfoValue(bundle.c_str(), "companyname", value, sizeof(value)));
+  EXPECT_STREQ(value, "Tarnwell Co");
+
+  // The executable named in Info.plist is the one read.
+  std::string named = directory_.File("Named.app");
+  WriteFile(named + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleExecutable</key><string>Runner</string></dict></plist>");
+  CopyWithVersionSection("/bin/true", named + "/Contents/MacOS/Runner", R"({"ProductName": "Runner"})");
+  EXPECT_TRUE(Executable_GetProductName(named.c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "Runner");
+
+  std::string framework = directory_.File("Kit.framework");
+  WriteFile(framework + "/Resources/Info.plist", "<plist/>");
+  CopyWithVersionSection("/bin/true", framework + "/Kit", R"({"FileVersion": "5.5"})");
+  EXPECT_TRUE(Executable_GetFileVersion(framework.c_str(), value, sizeof(value)));
+  EXPECT_STREQ(value, "5.5");
+
+  // A bundle whose executable is no ELF file, or which has none, gives no values.
+  std::string script = directory_.File("Script.app");
+  WriteFile(script + "/Contents/Info.plist", "<plist/>");
+  WriteFile(script + "/Contents/MacOS/Script", "#!/bin/sh\n");
+  EXPECT_FALSE(Executable_GetProductName(script.c_str(), value, sizeof(value)));
+  std::string hollow = directory_.File("Hollow.app");
+  WriteFile(hollow + "/Contents/Info.plist", "<plist/>");
+  EXPECT_FALSE(Executable_GetProductName(hollow.c_str(), value, sizeof(value)));
+  EXPECT_FALSE(AppBundle_GetInfoValue(directory_.path().c_str(), "ProductName", value, sizeof(value)));
+}
+
+// ---- Log directories -------------------------------------------------------------------------------
+
+TEST_F(ExecutableTest, ModuleLogDirectoryUsesCompanyAndProduct) {
+  const char* library = "/lib/x86_64-linux-gnu/libz.so.1";
+  ASSERT_TRUE(std::filesystem::exists(library));
+  std::string named = directory_.File("named/libnamed.so");
+  std::string plain = directory_.File("plain/libplain.so");
+  CopyWithVersionSection(library, named, kFullVersionJSON);
+  CopyWithVersionSection(library, plain, R"({"ProductName": "No Company"})");
+  void* namedHandle = dlopen(named.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* plainHandle = dlopen(plain.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(namedHandle, nullptr) << dlerror();
+  ASSERT_NE(plainHandle, nullptr) << dlerror();
+
+  char appData[kPathMaxSize];
+  ASSERT_TRUE(Platform_GetSpecialPath(kSpecialPathUserAppData, appData, sizeof(appData)));
+  char directory[kPathMaxSize];
+  EXPECT_TRUE(Platform_GetModuleLogDirectory(namedHandle, directory, sizeof(directory)));
+  EXPECT_EQ(std::string(directory), std::string(appData) + "Tarnwell Co/Tarnwell Test/");
+  EXPECT_TRUE(Platform_GetModuleLogDirectory(plainHandle, directory, sizeof(directory)));
+  EXPECT_EQ(std::string(directory), directory_.File("plain/"));
+  dlclose(namedHandle);
+  dlclose(plainHandle);
+}
+
+// ---- Start banner --------------------------------------------------------------------------------
+
+// Runs in a copy of this test binary that carries information values; the parent reads its log.
+TEST(ExecutableBannerChild, DISABLED_StartAndStopTheCore) {
+  const char* log = getenv("TARNWELL_EXECUTABLE_BANNER_LOG");
+  ASSERT_NE(log, nullptr);
+  Debug_Init(log, "", kDebugFlagLogFile);
+  char directory[kPathMaxSize];
+  Platform_GetAppLogDirectoryBase(directory, sizeof(directory));
+  printf("LOGDIR %s\n", directory);
+  printf("EXIT %d\n", Debug_Remove());
+  fflush(stdout);
+}
+
+TEST_F(ExecutableTest, StartBannerShowsTheExecutablesInformation) {
+  std::string copy = directory_.File("core_tests_versioned");
+  CopyWithVersionSection(RunningExecutable(), copy, kFullVersionJSON);
+  std::string log = directory_.File("banner.log");
+  std::string state = directory_.File("state");
+  std::string command = "XDG_STATE_HOME='" + state + "' TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + copy +
+                        "' --gtest_also_run_disabled_tests --gtest_filter=ExecutableBannerChild.*";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char line[1024];
+  while (fgets(line, sizeof(line), child) != nullptr) output += line;
+  EXPECT_EQ(pclose(child), 0) << output;
+
+  std::string content = ReadFile(log);
+  EXPECT_NE(content.find("File Version: 9.8.7\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Product Version: Tarnwell Test 2.1\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Company: Tarnwell Co\n"), std::string::npos) << content;
+  EXPECT_LT(content.find("Company: "), content.find("Command Line: "));
+  // The program's product name names its log folder, and reading the values leaks nothing.
+  EXPECT_NE(output.find("LOGDIR " + state + "/Tarnwell Test/\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("EXIT 0\n"), std::string::npos) << output;
+}
+
+TEST_F(ExecutableTest, StartBannerWithoutInformationHasNoVersionLines) {
+  std::string log = directory_.File("plain.log");
+  std::string command = "TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + RunningExecutable() +
+                        "' --gtest_also_run_disabled_tests --gtest_filter=ExecutableBannerChild.* >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string content = ReadFile(log);
+  EXPECT_NE(content.find("Command Line: "), std::string::npos) << content;
+  EXPECT_EQ(content.find("File Version:"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Company:"), std::string::npos) << content;
+}
+
+}  // namespace
