@@ -14,28 +14,14 @@
 #include "core/linux/platform.h"
 #include "core/thread.h"
 #include "tests/core/test-support.h"
+#include "tests/core/thread-test-support.h"
 
 namespace {
 
-void StartThreadsAndQueues() {
-  TestCore_Init();
-  Thread_Init();  // false after the first call of the process; the main thread stays the same
-  EventQueue_Init();
-}
-
-// Replaces the clock of the thread and queue modules for one test; events can move it forward.
-std::atomic<double> g_fakeNow{1000.0};
-double FakeClock() { return g_fakeNow.load(); }
-
-class ScopedFakeClock {
- public:
-  ScopedFakeClock() {
-    g_fakeNow = 1000.0;
-    Thread_SetClockHook(FakeClock);
-  }
-  ~ScopedFakeClock() { Thread_SetClockHook(nullptr); }
-  void Advance(double seconds) { g_fakeNow = g_fakeNow.load() + seconds; }
-};
+using threadtest::DrainMainWakeUps;
+using threadtest::g_fakeNow;
+using threadtest::ScopedFakeClock;
+using threadtest::StartThreadsAndQueues;
 
 // Collects log lines written while it lives.
 std::vector<std::string>* g_capturedLines = nullptr;
@@ -525,8 +511,7 @@ TEST(EventQueue, EventsPostedFromWorkerThreadsRunOnTheOwnerInOrder) {
   Received received;
   received.perProducer.resize(kProducers);
   received.owner = Thread_GetCurrentId();
-  while (Thread_Wait(0)) {
-  }
+  DrainMainWakeUps();
 
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; p++) {

@@ -13,33 +13,13 @@
 #include "core/linux/platform.h"
 #include "core/thread.h"
 #include "tests/core/test-support.h"
+#include "tests/core/thread-test-support.h"
 
 namespace {
 
-void StartThreadsAndQueues() {
-  TestCore_Init();
-  Thread_Init();  // false after the first call of the process; the main thread stays the same
-  EventQueue_Init();
-}
-
-std::atomic<double> g_fakeNow{1000.0};
-double FakeClock() { return g_fakeNow.load(); }
-
-class ScopedFakeClock {
- public:
-  ScopedFakeClock() {
-    g_fakeNow = 1000.0;
-    Thread_SetClockHook(FakeClock);
-  }
-  ~ScopedFakeClock() { Thread_SetClockHook(nullptr); }
-  void Advance(double seconds) { g_fakeNow = g_fakeNow.load() + seconds; }
-};
-
-// Drops wake-ups left on the main thread by earlier tests.
-void DrainMainWakeUps() {
-  while (Thread_Wait(0)) {
-  }
-}
+using threadtest::DrainMainWakeUps;
+using threadtest::ScopedFakeClock;
+using threadtest::StartThreadsAndQueues;
 
 // Objects whose deletes are counted, to prove who keeps what alive.
 std::atomic<int> g_liveObjects{0};
