@@ -55,6 +55,7 @@ const char* const Log_LevelStringTable[] = {"ERROR", "WARNING", "INFO", "DEBUG"}
 struct CoreState {
   uint32_t mainThreadId = 0;
   uint32_t processId = 0;
+  std::string version;
 };
 
 struct VerboseEntry {
@@ -240,8 +241,22 @@ void VerboseList_Parse(const char* value) {
   }
 }
 
-void Debug_Enter() {
+// The start banner, written at start-up and again in a forked child.
+void Debug_Enter(const char* commandLine) {
   Log_PrintInt(-1, __FILE__, __LINE__, 0, "Log Level: %s", Log_TranslateLevel(g_level.load()));
+  if (!g_core->version.empty()) Log_PrintInt(-1, __FILE__, __LINE__, 0, "Version: %s", g_core->version.c_str());
+  char fileVersion[kExecutableBannerValueSize];
+  if (Executable_GetFileVersion(nullptr, fileVersion, sizeof(fileVersion)) && fileVersion[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "File Version: %s", fileVersion);
+  char productName[kExecutableBannerValueSize];
+  char productVersion[kExecutableBannerValueSize];
+  Executable_GetProductName(nullptr, productName, sizeof(productName));
+  if (Executable_GetProductVersion(nullptr, productVersion, sizeof(productVersion)) && productVersion[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Product Version: %s %s", productName, productVersion);
+  char company[kExecutableBannerValueSize];
+  if (Executable_GetCompanyName(nullptr, company, sizeof(company)) && company[0] != 0)
+    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Company: %s", company);
+  Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", commandLine != nullptr ? commandLine : "");
 }
 
 // One DEBUG line through the generic line function, the text used as its own format.
@@ -394,6 +409,7 @@ bool Debug_Init(const char* logName, const char* version, uint32_t flags) {
   g_core = std::make_unique<CoreState>();
   g_core->mainThreadId = Platform_ThreadGetCurrentId();
   g_core->processId = static_cast<uint32_t>(getpid());
+  if (version != nullptr) g_core->version = version;
   Debug_SetFlags(flags);
 
   const char* commandLine = nullptr;
@@ -436,20 +452,7 @@ bool Debug_Init(const char* logName, const char* version, uint32_t flags) {
     if (CommandLine_GetFieldByName(commandLine, "verbose", verbose, sizeof(verbose))) VerboseList_Parse(verbose);
   }
 
-  Debug_Enter();
-  if (version != nullptr && version[0] != 0) Log_PrintInt(-1, __FILE__, __LINE__, 0, "Version: %s", version);
-  char fileVersion[kExecutableBannerValueSize];
-  if (Executable_GetFileVersion(nullptr, fileVersion, sizeof(fileVersion)) && fileVersion[0] != 0)
-    Log_PrintInt(-1, __FILE__, __LINE__, 0, "File Version: %s", fileVersion);
-  char productName[kExecutableBannerValueSize];
-  char productVersion[kExecutableBannerValueSize];
-  Executable_GetProductName(nullptr, productName, sizeof(productName));
-  if (Executable_GetProductVersion(nullptr, productVersion, sizeof(productVersion)) && productVersion[0] != 0)
-    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Product Version: %s %s", productName, productVersion);
-  char company[kExecutableBannerValueSize];
-  if (Executable_GetCompanyName(nullptr, company, sizeof(company)) && company[0] != 0)
-    Log_PrintInt(-1, __FILE__, __LINE__, 0, "Company: %s", company);
-  Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", commandLine);
+  Debug_Enter(commandLine);
 
   Time_Init();
   Class_Init();
@@ -503,8 +506,7 @@ bool Debug_Fork(const char* commandLine) {
   const char* current = nullptr;
   CommandLine_Get(&current);
   Log_Fork(current);
-  Debug_Enter();
-  Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", current != nullptr ? current : "");
+  Debug_Enter(current);
   return true;
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential binutils cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmimalloc-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libpcre2-dev libzip-dev libproxy-dev

@@ -1,6 +1,7 @@
 // Tests of the debug state and the log: line layout, file naming, error copies, verbose list,
 // dumps, start flags and the abort texts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -471,6 +472,38 @@ TEST(DebugInit, ExitCodeAfterLeak) {
         void* block = Memory_Alloc(100);
         Memory_Free(block, 100);
         _exit(Debug_Remove());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugInit, ForkedChildWritesTheBannerAgain) {
+  EXPECT_EXIT(
+      {
+        int code = [] {
+          TestTempDir directory;
+          std::string name = directory.File("fork.log");
+          CommandLine_Init("prog --first");
+          Debug_Init(name.c_str(), "2.5", kDebugFlagLogFile | kDebugFlagAppend);
+          uint32_t parentId = Debug_ProcessId();
+          pid_t child = fork();
+          if (child == 0) {
+            Debug_Fork("prog --forked");
+            bool rebound = Debug_ProcessId() == static_cast<uint32_t>(getpid()) && Debug_ProcessId() != parentId;
+            Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "in child");
+            _exit(rebound ? 0 : 1);
+          }
+          int status = 0;
+          waitpid(child, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+          std::string content = ReadFile(name);
+          size_t first = content.find("Command Line: prog --first\n");
+          size_t second = content.find("Command Line: prog --forked\n");
+          bool ok = first != std::string::npos && second != std::string::npos && first < second &&
+                    content.find("Version: 2.5\n", first + 1) != std::string::npos &&
+                    content.find("INFO - in child\n", second) != std::string::npos;
+          return ok ? 0 : 2;
+        }();
+        _exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
