@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -101,14 +102,34 @@ constexpr DocumentOperations kJSONDocumentOperations = {
 // Reader
 // ---------------------------------------------------------------------------------------------
 
-// Bytes that end a run of plain string content.
-constexpr std::array<bool, 256> kStringStopBytes = [] {
+// Bytes between tokens that change nothing but the position (the line feed counts lines).
+constexpr std::array<bool, 256> kSkippedBytes = [] {
   std::array<bool, 256> table{};
-  table['"'] = true;
-  table['\\'] = true;
-  table['\n'] = true;
+  for (uint8_t byte : {' ', '\t', '\v', '\f', '\r', '\0', ':'}) table[byte] = true;
   return table;
 }();
+
+// Length of the leading run of plain string content (no quotation mark, backslash or line feed),
+// eight bytes at a time.
+size_t StringRunLength(const uint8_t* data, size_t size) {
+  static_assert(std::endian::native == std::endian::little, "the first match is the lowest byte of a word");
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  // The lowest flagged byte is always a real match; bytes above it may be flagged by borrows.
+  auto matches = [](uint64_t word, uint8_t byte) {
+    uint64_t matched = word ^ (kOnes * byte);
+    return (matched - kOnes) & ~matched & kHighBits;
+  };
+  size_t index = 0;
+  for (; index + 8 <= size; index += 8) {
+    uint64_t word = 0;
+    memcpy(&word, data + index, sizeof(word));
+    uint64_t found = matches(word, '"') | matches(word, '\\') | matches(word, '\n');
+    if (found != 0) return index + static_cast<size_t>(std::countr_zero(found) / 8);
+  }
+  while (index < size && data[index] != '"' && data[index] != '\\' && data[index] != '\n') ++index;
+  return index;
+}
 
 int32_t ColumnOf(const JSONStruct* self, int64_t position) {
   return static_cast<int32_t>(position - self->lineStart);
@@ -216,7 +237,8 @@ bool PopType(JSONStruct* self, int64_t endPosition) {
   if (self->depth > 0 && level.kind == kJSONTypeObject && !level.keyPending) {
     if (self->token.empty() && kind != kJSONTypeString) return true;
     if (self->token.size() > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
-    level.key.assign(self->token);
+    // The token is cleared before it is used again, so the key can take its text as it is.
+    level.key.swap(self->token);
     level.keyPending = true;
     return true;
   }
@@ -479,6 +501,11 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
     uint8_t byte = data[index];
     switch (self->state) {
       case ScanState::kBetween: {
+        if (kSkippedBytes[byte]) {
+          ++index;
+          while (index < size && kSkippedBytes[data[index]]) ++index;
+          break;
+        }
         bool consume = true;
         ok = ScanBetween(self, byte, position, &consume);
         if (consume) ++index;
@@ -486,7 +513,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
       }
       case ScanState::kString: {
         int32_t start = index;
-        while (index < size && !kStringStopBytes[data[index]]) ++index;
+        index += static_cast<int32_t>(StringRunLength(data + index, static_cast<size_t>(size - index)));
         if (index > start) {
           ok = FlushPendingSurrogate(self, base + start);
           self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
@@ -525,6 +552,10 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
         int32_t start = index;
         int32_t next = kNumberEnd;
         while (index < size) {
+          if (self->numberState == kNumberDigits && data[index] >= '0' && data[index] <= '9') {
+            ++index;
+            continue;
+          }
           next = NumberStep(self, data[index]);
           if (next < 0) break;
           self->numberState = next;
