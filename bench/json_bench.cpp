@@ -44,22 +44,33 @@ void SetBytes(benchmark::State& state, int64_t bytes) {
   state.counters["MB"] = static_cast<double>(bytes) / kMegabyte;
 }
 
-void BM_Parse_Dictionary(benchmark::State& state) {
-  const std::string& text = DocumentOfSize(state.range(0) * kMegabyte);
+// A JSON object with its Dictionary attached, released at the end of a benchmark.
+struct JSONWithDictionary {
   void* json = nullptr;
   void* dictionary = nullptr;
-  JSON_Create(&json);
-  Dictionary_Create(&dictionary);
-  JSON_SetDictionaryHandle(json, dictionary);
+  JSONWithDictionary() {
+    JSON_Create(&json);
+    Dictionary_Create(&dictionary);
+    JSON_SetDictionaryHandle(json, dictionary);
+  }
+  ~JSONWithDictionary() {
+    JSON_Release(&json);
+    Dictionary_Release(&dictionary);
+  }
+  JSONWithDictionary(const JSONWithDictionary&) = delete;
+  JSONWithDictionary& operator=(const JSONWithDictionary&) = delete;
+};
+
+void BM_Parse_Dictionary(benchmark::State& state) {
+  const std::string& text = DocumentOfSize(state.range(0) * kMegabyte);
+  JSONWithDictionary tree;
   for (auto _ : state) {
-    bool loaded = JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()));
+    bool loaded = JSON_LoadBuffer(tree.json, text.data(), static_cast<int32_t>(text.size()));
     benchmark::DoNotOptimize(loaded);
     // The tree is torn down inside the timing, as nlohmann's value is at the end of each loop.
-    Dictionary_Reset(dictionary);
+    Dictionary_Reset(tree.dictionary);
   }
   SetBytes(state, static_cast<int64_t>(text.size()));
-  JSON_Release(&json);
-  Dictionary_Release(&dictionary);
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
@@ -73,28 +84,22 @@ void BM_Parse_Nlohmann(benchmark::State& state) {
 
 void BM_Write_Dictionary(benchmark::State& state) {
   const std::string& text = DocumentOfSize(state.range(0) * kMegabyte);
-  void* json = nullptr;
-  void* dictionary = nullptr;
-  JSON_Create(&json);
-  Dictionary_Create(&dictionary);
-  JSON_SetDictionaryHandle(json, dictionary);
-  JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()));
+  JSONWithDictionary tree;
+  JSON_LoadBuffer(tree.json, text.data(), static_cast<int32_t>(text.size()));
   int32_t estimate = 0;
-  JSON_SaveBufferEstimate(json, &estimate);
+  JSON_SaveBufferEstimate(tree.json, &estimate);
   std::string output;
   for (auto _ : state) {
     // Sized once per pass, as dump() sizes its string.
     output.resize(static_cast<size_t>(estimate));
     int32_t length = 0;
-    bool saved = JSON_SaveBuffer(json, output.data(), static_cast<int32_t>(output.size()), &length);
+    bool saved = JSON_SaveBuffer(tree.json, output.data(), static_cast<int32_t>(output.size()), &length);
     benchmark::DoNotOptimize(saved);
     benchmark::DoNotOptimize(output.data());
     output.clear();
     output.shrink_to_fit();
   }
   SetBytes(state, estimate);
-  JSON_Release(&json);
-  Dictionary_Release(&dictionary);
 }
 
 void BM_Write_Nlohmann(benchmark::State& state) {

@@ -129,17 +129,28 @@ bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operati
   return result;
 }
 
+namespace {
+
+// Opens the file for a load or a save; a failure is logged on the document object.
+bool OpenDocumentFile(void* handle, const DocumentOperations& operations, void* file, const char* path,
+                      int32_t mode, Stream** stream) {
+  *stream = nullptr;
+  if (!File_Open(file, path, mode)) {
+    operations.Log(handle, "Unable to open file (%s)", path);
+    return false;
+  }
+  return File_GetStreamHandle(file, stream);
+}
+
+}  // namespace
+
 bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path) {
   Debug_CheckPointer(path);
   void* file = nullptr;
   File_Create(&file);
   core::ScopedCoreHandle releaseOnReturn(file);
-  if (!File_Open(file, path, FILE_SHAREREAD | FILE_READ)) {
-    operations.Log(handle, "Unable to open file (%s)", path);
-    return false;
-  }
   Stream* stream = nullptr;
-  File_GetStreamHandle(file, &stream);
+  if (!OpenDocumentFile(handle, operations, file, path, FILE_SHAREREAD | FILE_READ, &stream)) return false;
   bool result = Document_LoadStreamBuffered(handle, operations, stream);
   File_Close(file);
   return result;
@@ -150,12 +161,8 @@ bool Document_SaveFile(void* handle, const DocumentOperations& operations, const
   void* file = nullptr;
   File_Create(&file);
   core::ScopedCoreHandle releaseOnReturn(file);
-  if (!File_Open(file, path, FILE_SHAREREAD | FILE_WRITE)) {
-    operations.Log(handle, "Unable to open file (%s)", path);
-    return false;
-  }
   Stream* stream = nullptr;
-  File_GetStreamHandle(file, &stream);
+  if (!OpenDocumentFile(handle, operations, file, path, FILE_SHAREREAD | FILE_WRITE, &stream)) return false;
   BufferedStream buffered = nullptr;
   BufferedStream_Create(&buffered);
   BufferedStream_SetWriteBufferSize(buffered, kDocumentFileBufferSize);

@@ -648,7 +648,9 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
     if (peeked && used > 0) {
       int32_t consumed = 0;
       Stream_Read(stream, bytes, used, &consumed);
-      if (consumed != used) return result != ScanResult::kFailed;
+      // A stream that cannot give up what it showed leaves the rest unread: only a finished
+      // document counts.
+      if (consumed != used) return result == ScanResult::kDone;
     }
     if (result == ScanResult::kFailed) return false;
     if (result == ScanResult::kDone) return true;

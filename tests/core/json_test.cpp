@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -431,6 +432,43 @@ TEST_F(JSONTest, StopsRightAfterTheTopLevelValue) {
     MemoryStream_Read(memory, left, sizeof(left) - 1, &count);
     EXPECT_STREQ(left, rest);
     MemoryStream_Release(&memory);
+  }
+}
+
+// A stream whose Peek shows all of its text but whose Read gives one byte at a time.
+struct ShortReadStream {
+  Stream stream;
+  std::string text;
+  size_t position;
+};
+
+bool ShortReadPeek(void* object, void* buffer, int32_t length, int32_t* count) {
+  auto* self = static_cast<ShortReadStream*>(object);
+  *count = static_cast<int32_t>(std::min(self->text.size() - self->position, static_cast<size_t>(length)));
+  memcpy(buffer, self->text.data() + self->position, static_cast<size_t>(*count));
+  return *count > 0;
+}
+
+bool ShortReadRead(void* object, void* buffer, int32_t length, int32_t* count) {
+  auto* self = static_cast<ShortReadStream*>(object);
+  bool result = ShortReadPeek(object, buffer, std::min(length, 1), count);
+  self->position += static_cast<size_t>(*count);
+  return result;
+}
+
+constexpr StreamVptr kShortReadVptr = {.Peek = ShortReadPeek, .Write = nullptr, .WriteAsync = nullptr,
+                                       .Read = ShortReadRead, .ReadAsync = nullptr, .Seek = nullptr,
+                                       .Flush = nullptr, .Tell = nullptr, .Length = nullptr,
+                                       .IsOpen = nullptr, .Close = nullptr};
+
+TEST_F(JSONTest, StreamThatGivesLessThanItShowedEndsTheLoad) {
+  const std::pair<const char*, bool> cases[] = {{"[1, 2]", true}, {"[1, 2", false}};
+  for (const auto& [text, loads] : cases) {
+    SCOPED_TRACE(text);
+    ShortReadStream source{{}, text, 0};
+    source.stream.object = &source;
+    source.stream.operations = &kShortReadVptr;
+    EXPECT_EQ(JSON_LoadStream(json_, &source.stream), loads);
   }
 }
 
