@@ -63,6 +63,20 @@ void SetBuffer(uint8_t** buffer, int32_t* size, int32_t bytes) {
   }
 }
 
+// One base read into the free end of the read buffer; the bytes it gave.
+int32_t ReadIntoBuffer(BufferedStreamStruct* self) {
+  int32_t asked = self->readSize - self->readFill;
+  int32_t got = 0;
+  Stream_Read(Base(self), self->readBuffer + self->readFill, asked, &got);
+  self->baseReads++;
+  got = std::clamp(got, 0, asked);
+  self->readFill += got;
+  self->bufferPosition += got;
+  Trace(self, kTraceLevel, "Filled [Read %d/%d Buf %d:%d Pos %lld]", got, asked, self->readPosition, self->readFill,
+        self->bufferPosition);
+  return got;
+}
+
 // Moves the unread bytes to the front of the read buffer and reads from the base behind them until
 // wanted bytes are held, the buffer is full or the base has nothing more.
 void FillForPeek(BufferedStreamStruct* self, int32_t wanted) {
@@ -74,16 +88,7 @@ void FillForPeek(BufferedStreamStruct* self, int32_t wanted) {
     self->readFill = unread;
   }
   while (self->readFill < std::min(wanted, self->readSize)) {
-    int32_t asked = self->readSize - self->readFill;
-    int32_t got = 0;
-    Stream_Read(Base(self), self->readBuffer + self->readFill, asked, &got);
-    self->baseReads++;
-    got = std::clamp(got, 0, asked);
-    self->readFill += got;
-    self->bufferPosition += got;
-    Trace(self, kTraceLevel, "Filled [Read %d/%d Buf %d:%d Pos %lld]", got, asked, self->readPosition,
-          self->readFill, self->bufferPosition);
-    if (got == 0) return;
+    if (ReadIntoBuffer(self) == 0) return;
   }
 }
 
@@ -243,16 +248,7 @@ bool BufferedStream_Read(BufferedStream stream, void* buffer, int32_t length, in
         self->readFill = 0;
         self->readPosition = 0;
       }
-      int32_t asked = self->readSize - self->readFill;
-      int32_t got = 0;
-      Stream_Read(Base(self), self->readBuffer + self->readFill, asked, &got);
-      self->baseReads++;
-      got = std::clamp(got, 0, asked);
-      self->readFill += got;
-      self->bufferPosition += got;
-      Trace(self, kTraceLevel, "Filled [Read %d/%d Buf %d:%d Pos %lld]", got, asked, self->readPosition, self->readFill,
-            self->bufferPosition);
-      if (got == 0) {
+      if (ReadIntoBuffer(self) == 0) {
         *count = delivered;
         return false;
       }

@@ -63,14 +63,28 @@ bool Document_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32
   return true;
 }
 
-bool Document_LoadStreamBuffered(void* handle, const DocumentOperations& operations, Stream* stream) {
-  Debug_CheckPointer(stream);
+namespace {
+
+// A buffered stream over base with a read or a write buffer of the file block size.
+BufferedStream CreateBufferedStream(Stream* base, bool forWriting, Stream** stream) {
   BufferedStream buffered = nullptr;
   BufferedStream_Create(&buffered);
-  BufferedStream_SetReadBufferSize(buffered, kDocumentFileBufferSize);
-  BufferedStream_SetBaseStreamHandle(buffered, stream);
+  if (forWriting) {
+    BufferedStream_SetWriteBufferSize(buffered, kDocumentFileBufferSize);
+  } else {
+    BufferedStream_SetReadBufferSize(buffered, kDocumentFileBufferSize);
+  }
+  BufferedStream_SetBaseStreamHandle(buffered, base);
+  BufferedStream_GetStreamHandle(buffered, stream);
+  return buffered;
+}
+
+}  // namespace
+
+bool Document_LoadStreamBuffered(void* handle, const DocumentOperations& operations, Stream* stream) {
+  Debug_CheckPointer(stream);
   Stream* bufferedStream = nullptr;
-  BufferedStream_GetStreamHandle(buffered, &bufferedStream);
+  BufferedStream buffered = CreateBufferedStream(stream, false, &bufferedStream);
   bool result = operations.LoadStream(handle, bufferedStream);
   BufferedStream_Release(&buffered);
   return result;
@@ -163,12 +177,8 @@ bool Document_SaveFile(void* handle, const DocumentOperations& operations, const
   core::ScopedCoreHandle releaseOnReturn(file);
   Stream* stream = nullptr;
   if (!OpenDocumentFile(handle, operations, file, path, FILE_SHAREREAD | FILE_WRITE, &stream)) return false;
-  BufferedStream buffered = nullptr;
-  BufferedStream_Create(&buffered);
-  BufferedStream_SetWriteBufferSize(buffered, kDocumentFileBufferSize);
-  BufferedStream_SetBaseStreamHandle(buffered, stream);
   Stream* bufferedStream = nullptr;
-  BufferedStream_GetStreamHandle(buffered, &bufferedStream);
+  BufferedStream buffered = CreateBufferedStream(stream, true, &bufferedStream);
   bool result = operations.SaveStream(handle, bufferedStream);
   // Whatever was written stays; a longer old file must not keep its tail.
   if (!BufferedStream_Flush(buffered)) result = false;

@@ -343,35 +343,35 @@ TEST_F(BufferedStreamTest, PeekWithoutBasePeekReadsAhead) {
   }
 }
 
-TEST_F(BufferedStreamTest, ByteOrderMarkWithoutBasePeek) {
-  base_.stream.operations = &kCountingNoPeekVptr;
-  Fill("\xEF\xBB\xBF{}");
-  BufferedStream_SetReadBufferSize(buffered_, 4096);
-  int32_t encoding = 0;
-  int32_t markLength = 0;
-  EXPECT_TRUE(Stream_ReadBOM(stream_, &encoding, &markLength));
-  EXPECT_EQ(encoding, STREAM_BOM_UTF8);
-  EXPECT_EQ(markLength, 3);
-  char buffer[4] = {};
-  int32_t count = 0;
-  EXPECT_TRUE(Stream_Read(stream_, buffer, 2, &count));
-  EXPECT_EQ(std::string(buffer, 2), "{}");
-  EXPECT_EQ(base_.reads, (std::vector<int32_t>{5})) << "one base read serves the mark and the text";
-}
-
+// Through a new buffer the mark is peeked from the base directly when it can peek, and read ahead
+// into the buffer when it cannot; either way it is consumed through the buffer.
 TEST_F(BufferedStreamTest, ByteOrderMarkThroughNewBuffer) {
-  Fill("\xEF\xBB\xBF{}");
-  BufferedStream_SetReadBufferSize(buffered_, 4096);
-  int32_t encoding = 0;
-  int32_t markLength = 0;
-  EXPECT_TRUE(Stream_ReadBOM(stream_, &encoding, &markLength));
-  EXPECT_EQ(encoding, STREAM_BOM_UTF8);
-  EXPECT_EQ(markLength, 3);
-  EXPECT_EQ(base_.peeks.size(), 1u) << "the empty buffer sends the peek to the base";
-  char buffer[4] = {};
-  int32_t count = 0;
-  EXPECT_TRUE(Stream_Read(stream_, buffer, 2, &count));
-  EXPECT_EQ(std::string(buffer, 2), "{}");
+  struct Case {
+    const char* label;
+    const StreamVptr* base;
+    std::vector<int32_t> peeks;
+  };
+  const Case cases[] = {{"base with Peek", &kCountingVptr, {4}}, {"base without Peek", &kCountingNoPeekVptr, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base_.stream.operations = c.base;
+    base_.peeks.clear();
+    base_.reads.clear();
+    MemoryStream_DiscardAll(base_.memory);
+    Fill("\xEF\xBB\xBF{}");
+    BufferedStream_SetReadBufferSize(buffered_, 4096);
+    int32_t encoding = 0;
+    int32_t markLength = 0;
+    EXPECT_TRUE(Stream_ReadBOM(stream_, &encoding, &markLength));
+    EXPECT_EQ(encoding, STREAM_BOM_UTF8);
+    EXPECT_EQ(markLength, 3);
+    char buffer[4] = {};
+    int32_t count = 0;
+    EXPECT_TRUE(Stream_Read(stream_, buffer, 2, &count));
+    EXPECT_EQ(std::string(buffer, 2), "{}");
+    EXPECT_EQ(base_.peeks, c.peeks);
+    EXPECT_EQ(base_.reads, (std::vector<int32_t>{5})) << "one base read serves the mark and the text";
+  }
 }
 
 TEST_F(BufferedStreamTest, WritesAcrossBufferBoundaries) {
