@@ -417,6 +417,42 @@ TEST(EventQueue, QueueThatRanEverythingIsNotCountedAsGrowing) {
   g_grower = nullptr;
 }
 
+// A worker's queue is named after its thread: the event that overruns the budget posts more,
+// so the queue grows during the worker's own flush and its name shows in both warnings.
+void DoNothing(void*, void*) {}
+
+void OverrunAndPostMore(void*, void*) {
+  EventQueue own = Thread_GetCurrentEventQueueHandle();
+  for (int i = 0; i < 3; i++) EventQueue_Add(own, nullptr, nullptr, 0, DoNothing);
+  EventQueue_Release(&own);
+  g_fakeNow = g_fakeNow.load() + 1.0;
+}
+
+int32_t GrowOwnQueueOnce(void*) {
+  EventQueue own = Thread_GetCurrentEventQueueHandle();
+  EventQueue_Add(own, nullptr, nullptr, 0, OverrunAndPostMore);
+  EventQueue_Add(own, nullptr, nullptr, 0, DoNothing);
+  EventQueue_Release(&own);
+  Thread_Tick();
+  return 0;
+}
+
+TEST(EventQueue, WorkerQueueCarriesItsThreadName) {
+  StartThreadsAndQueues();
+  ScopedFakeClock clock;
+  ScopedLogCapture log;
+  Thread thread = nullptr;
+  ASSERT_TRUE(Thread_Begin(&thread, nullptr, GrowOwnQueueOnce));
+  std::string name = "[Thread-" + std::to_string(Thread_GetId(thread)) + "]";
+  ASSERT_TRUE(Thread_Join(-1, &thread));  // the last reference: the queue goes with the record
+  EXPECT_EQ(log.Count(("Detected an increase of event queue " + name +
+                       " while flushing events. This may result in an unresponsive application\n").c_str()),
+            1);
+  EXPECT_EQ(log.Count(("Detected an increase of event queue " + name +
+                       " while flushing events. This happened 1 times\n").c_str()),
+            1);
+}
+
 TEST(EventQueue, QueuedEventsAreFreedWithoutRunningWhenTheQueueGoesAway) {
   StartThreadsAndQueues();
   {

@@ -272,14 +272,17 @@ TEST(Thread, ProcessByThreadIdReachesAWorker) {
 
 // A worker that posts itself an event for later and returns: the drain keeps it alive until then.
 struct LateEvent {
+  std::atomic<bool> posted{false};
   std::atomic<bool> ran{false};
 };
 
 int32_t PostLateAndReturn(void* user) {
+  auto* late = static_cast<LateEvent*>(user);
   EventQueue own = Thread_GetCurrentEventQueueHandle();
-  EventQueue_AddDelay(own, user, nullptr, 0, [](void* instance, void*) { static_cast<LateEvent*>(instance)->ran = true; },
+  EventQueue_AddDelay(own, late, nullptr, 0, [](void* instance, void*) { static_cast<LateEvent*>(instance)->ran = true; },
                       5.0);
   EventQueue_Release(&own);
+  late->posted = true;
   return 0;
 }
 
@@ -289,6 +292,8 @@ TEST(Thread, QueuedEventsKeepAFinishingWorkerAliveUntilTheyRan) {
   LateEvent late;
   Thread thread = nullptr;
   ASSERT_TRUE(Thread_Begin(&thread, &late, PostLateAndReturn));
+  // The clock may only move once the event is queued, or it would be due 5 seconds after the move.
+  while (!late.posted) Platform_Yield();
   EXPECT_FALSE(Thread_Join(50, &thread));
   EXPECT_FALSE(late.ran);
   clock.Advance(5.0);
