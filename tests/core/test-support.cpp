@@ -40,13 +40,14 @@ struct AbortToStandardError {
 }  // namespace
 
 void TestCore_Init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-tests";
-    std::filesystem::create_directories(logDirectory);
-    std::string logName = (logDirectory / "tests.log").string();
-    Debug_Init(logName.c_str(), "test", 0);
-  });
+  // Started again after the environment stopped it, so every --gtest_repeat pass has a core.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (Debug_IsInitialized()) return;
+  std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-tests";
+  std::filesystem::create_directories(logDirectory);
+  std::string logName = (logDirectory / "tests.log").string();
+  Debug_Init(logName.c_str(), "test", 0);
 }
 
 TestTempDir::TestTempDir() {

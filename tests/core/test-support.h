@@ -3,7 +3,7 @@
 
 #include <string>
 
-// Starts the core (Debug_Init) once for this process with no log output; later calls do nothing.
+// Starts the core (Debug_Init) with no log output unless it is running already.
 void TestCore_Init();
 
 // A fresh empty directory under the temporary folder, removed with its content by the destructor.
