@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int32_t kGuardAreaSize = 2 * kMemoryGuardSize;
+// Sizes up to this pad to a guarded block that still fits an int32_t.
+constexpr int32_t kLargestInlineGuardedSize = INT32_MAX - kGuardAreaSize - 7;
 constexpr int32_t kCorruptionDumpSize = 32;
 constexpr double kBytesPerMebibyte = 1024.0 * 1024.0;
 
@@ -205,22 +207,58 @@ struct GuardWords {
 };
 static_assert(std::endian::native == std::endian::little, "guard words are laid out little-endian");
 
-GuardWords MakeGuard(uintptr_t address) {
-  GuardWords words = {0, 0};
-#pragma GCC unroll 8
-  for (int32_t i = 0; i < 8; i++) {
-    words.low |= static_cast<uint64_t>(static_cast<uint8_t>(address >> i)) << (8 * i);
-    words.high |= static_cast<uint64_t>(static_cast<uint8_t>(address >> (i + 8))) << (8 * i);
-  }
-  words.low ^= 0xCCCCCCCCCCCCCCCCull;
-  words.high ^= 0xCCCCCCCCCCCCCCCCull;
-  return words;
+// One guard word the plain way: byte i is 0xCC XOR the address bits i..i+7.
+constexpr uint64_t GuardWordByBytes(uintptr_t bits) {
+  uint64_t word = 0;
+  for (int32_t i = 0; i < 8; i++) word |= static_cast<uint64_t>(static_cast<uint8_t>(bits >> i)) << (8 * i);
+  return word ^ 0xCCCCCCCCCCCCCCCCull;
 }
+
+// Byte i of a guard word takes address bits i..i+7: the low eight of those bits shifted down,
+// plus the next seven shifted up. Two tables over those parts build a whole word in two loads
+// instead of sixteen shifts and masks per guard.
+struct GuardTables {
+  uint64_t lowBits[256];   // byte i: (b >> i), the 0xCC pattern folded in
+  uint64_t highBits[128];  // byte i: (b << (8 - i)) cut to a byte
+};
+
+constexpr GuardTables MakeGuardTables() {
+  GuardTables tables{};
+  for (uint32_t bits = 0; bits < 256; bits++) tables.lowBits[bits] = GuardWordByBytes(bits);
+  for (uint32_t bits = 0; bits < 128; bits++) {
+    uint64_t word = 0;
+    for (int32_t i = 1; i < 8; i++) word |= static_cast<uint64_t>(static_cast<uint8_t>(bits << (8 - i))) << (8 * i);
+    tables.highBits[bits] = word;
+  }
+  return tables;
+}
+
+constexpr GuardTables kGuardTables = MakeGuardTables();
+
+// The two parts never share a bit, so XOR-ing the second in sets its bits under the pattern.
+constexpr uint64_t GuardWordAt(uintptr_t bits) {
+  return kGuardTables.lowBits[bits & 0xFF] ^ kGuardTables.highBits[(bits >> 8) & 0x7F];
+}
+
+static_assert(GuardWordAt(0x7F5A3C9E1B2D) == GuardWordByBytes(0x7F5A3C9E1B2D) &&
+                  GuardWordAt(0xFFFFFFFFFFFF) == GuardWordByBytes(0xFFFFFFFFFFFF) &&
+                  GuardWordAt(0x8001) == GuardWordByBytes(0x8001) && GuardWordAt(0) == GuardWordByBytes(0),
+              "guard tables give the byte-wise guard");
+
+inline GuardWords MakeGuard(uintptr_t address) { return {GuardWordAt(address), GuardWordAt(address >> 8)}; }
 
 void WriteGuard(uint8_t* guard, uintptr_t address) {
   GuardWords words = MakeGuard(address);
   memcpy(guard, &words.low, 8);
   memcpy(guard + 8, &words.high, 8);
+}
+
+bool GuardIntact(const uint8_t* guard, uintptr_t address) {
+  GuardWords expected = MakeGuard(address);
+  GuardWords found;
+  memcpy(&found.low, guard, 8);
+  memcpy(&found.high, guard + 8, 8);
+  return ((found.low ^ expected.low) | (found.high ^ expected.high)) == 0;
 }
 
 int32_t CountDamagedGuardBytes(const uint8_t* guard, uintptr_t address) {
@@ -454,6 +492,23 @@ void* Memory_AllocInt(int32_t size, uint32_t flags, const char* file, int32_t li
     }
     return PlainAllocate(size, 0, flags, file, line, true);
   }
+  if (allocate == GuardedBackEndAllocate) {
+    // The guarded back end without a report, in line as well; anything unusual (a bad size, no
+    // memory) takes the full path, which aborts with the caller's location.
+    if (size > 0 && size <= kLargestInlineGuardedSize && !g_reportAllocations.load(std::memory_order_relaxed))
+        [[likely]] {
+      int32_t padded = PaddedSize(size);
+      auto* block = static_cast<uint8_t*>(SystemAllocate(static_cast<size_t>(padded), (flags & kMemoryZeroFill) != 0));
+      if (block != nullptr) [[likely]] {
+        if (GlobalMemory.load(std::memory_order_relaxed) != nullptr) CountUsage(UsageWord(1, padded));
+        uint8_t* user = block + kMemoryGuardSize;
+        WriteGuard(block, reinterpret_cast<uintptr_t>(block));
+        WriteGuard(user + size, reinterpret_cast<uintptr_t>(user));
+        return user;
+      }
+    }
+    return Memory_CoreAlloc(size, 0, flags, file, line);
+  }
   return allocate(size, 0, flags, file, line, __builtin_return_address(0));
 }
 
@@ -466,6 +521,20 @@ void Memory_FreeInt(void* pointer, int32_t size, const char* file, int32_t line)
       return;
     }
     return PlainFree(pointer, size, 0, file, line, true);
+  }
+  if (release == Memory_CoreFree) {
+    // Intact guards on a good size free in line; anything else takes the full path, which checks
+    // again and reports the damage.
+    auto* user = static_cast<uint8_t*>(pointer);
+    if (user != nullptr && size > 0 && size <= kLargestInlineGuardedSize &&
+        !g_reportAllocations.load(std::memory_order_relaxed) &&
+        GuardIntact(user - kMemoryGuardSize, reinterpret_cast<uintptr_t>(user - kMemoryGuardSize)) &&
+        GuardIntact(user + size, reinterpret_cast<uintptr_t>(user))) [[likely]] {
+      if (GlobalMemory.load(std::memory_order_relaxed) != nullptr) CountUsage(-UsageWord(1, PaddedSize(size)));
+      SystemFree(user - kMemoryGuardSize);
+      return;
+    }
+    return Memory_CoreFree(pointer, size, 0, file, line);
   }
   release(pointer, size, 0, file, line);
 }

@@ -170,7 +170,9 @@ void TrackLinkedKey(Dictionary* self, Item* item) {
 // The same for a keyed item leaving the list (called while it is still linked).
 void TrackUnlinkedKey(Dictionary* self, Item* item) {
   if (item->key == nullptr) return;
-  if (memchr(item->key, '.', static_cast<size_t>(item->keyLength)) != nullptr) --self->dottedKeyCount;
+  // With no dotted key left there is nothing to search for (tearing down a tree comes here per item).
+  if (self->dottedKeyCount > 0 && memchr(item->key, '.', static_cast<size_t>(item->keyLength)) != nullptr)
+    --self->dottedKeyCount;
   if (!self->index) return;
   KeyIndex& index = *self->index;
   KeyIndexSlot* slot = IndexFind(index, item->Key(), KeyHash(item->Key(), index.caseSensitive));
@@ -192,9 +194,11 @@ bool IsLinked(const Dictionary* self, const Item* item) {
 // Change callbacks
 // ---------------------------------------------------------------------------------------------
 
+// Asked on every insert, value change and removal, so it reads the function words directly (as
+// CallbackBase_GetReal does) instead of making a call per level.
 bool AnyCallback(Dictionary* self, CallbackBase Dictionary::*slot) {
   for (Dictionary* level = self; level != nullptr; level = level->parent)
-    if (CallbackBase_GetReal(&(level->*slot), nullptr, nullptr)) return true;
+    if (__atomic_load_n(&(level->*slot).Function, __ATOMIC_ACQUIRE) != nullptr) return true;
   return false;
 }
 
