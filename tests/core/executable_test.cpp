@@ -530,25 +530,29 @@ TEST_F(ExecutableTest, ModuleLogDirectoryUsesCompanyAndProduct) {
 
 // ---- Start banner --------------------------------------------------------------------------------
 
-// Runs in a copy of this test binary that carries information values; the parent reads its log.
-TEST(ExecutableBannerChild, DISABLED_StartAndStopTheCore) {
+// The banner tests run a copy of this test binary (marked by TARNWELL_EXECUTABLE_BANNER_LOG); in
+// that copy the test only starts and stops the core and prints what the parent checks.
+bool RunAsBannerChild() {
   const char* log = getenv("TARNWELL_EXECUTABLE_BANNER_LOG");
-  ASSERT_NE(log, nullptr);
+  if (log == nullptr) return false;
   Debug_Init(log, "", kDebugFlagLogFile);
   char directory[kPathMaxSize];
   Platform_GetAppLogDirectoryBase(directory, sizeof(directory));
   printf("LOGDIR %s\n", directory);
   printf("EXIT %d\n", Debug_Remove());
   fflush(stdout);
+  return true;
 }
 
-TEST_F(ExecutableTest, StartBannerShowsTheExecutablesInformation) {
-  std::string copy = directory_.File("core_tests_versioned");
+TEST(ExecutableBanner, ShowsTheExecutablesInformation) {
+  if (RunAsBannerChild()) return;
+  TestTempDir directory;
+  std::string copy = directory.File("core_tests_versioned");
   CopyWithVersionSection(RunningExecutable(), copy, kFullVersionJSON);
-  std::string log = directory_.File("banner.log");
-  std::string state = directory_.File("state");
+  std::string log = directory.File("banner.log");
+  std::string state = directory.File("state");
   std::string command = "XDG_STATE_HOME='" + state + "' TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + copy +
-                        "' --gtest_also_run_disabled_tests --gtest_filter=ExecutableBannerChild.*";
+                        "' --gtest_filter=ExecutableBanner.ShowsTheExecutablesInformation";
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;
@@ -566,10 +570,12 @@ TEST_F(ExecutableTest, StartBannerShowsTheExecutablesInformation) {
   EXPECT_NE(output.find("EXIT 0\n"), std::string::npos) << output;
 }
 
-TEST_F(ExecutableTest, StartBannerWithoutInformationHasNoVersionLines) {
-  std::string log = directory_.File("plain.log");
+TEST(ExecutableBanner, WithoutInformationHasNoVersionLines) {
+  if (RunAsBannerChild()) return;
+  TestTempDir directory;
+  std::string log = directory.File("plain.log");
   std::string command = "TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + RunningExecutable() +
-                        "' --gtest_also_run_disabled_tests --gtest_filter=ExecutableBannerChild.* >/dev/null";
+                        "' --gtest_filter=ExecutableBanner.WithoutInformationHasNoVersionLines >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string content = ReadFile(log);
   EXPECT_NE(content.find("Command Line: "), std::string::npos) << content;
