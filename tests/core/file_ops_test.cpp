@@ -111,10 +111,10 @@ TEST_F(PathOps, MoveAcrossFileSystemsSucceedsOnTheSecondTry) {
   struct stat b;
   stat(shm.c_str(), &a);
   stat(dir_.path().c_str(), &b);
-  if (a.st_dev == b.st_dev) {
-    std::system(("rm -rf '" + shm + "'").c_str());
-    GTEST_SKIP() << "/dev/shm and the temporary folder share a device";
-  }
+  // Every tmpfs mount is a file system of its own, so /dev/shm is another device than the
+  // temporary folder on any ordinary machine.
+  if (a.st_dev == b.st_dev) std::system(("rm -rf '" + shm + "'").c_str());
+  ASSERT_NE(a.st_dev, b.st_dev) << "/dev/shm and the temporary folder share a device";
   std::string source = shm + "/data";
   WriteWhole(source, fstest::Pattern(1 << 20));
   WriteWhole(dir_.File("data"), "previous");

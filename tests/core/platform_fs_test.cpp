@@ -197,7 +197,7 @@ TEST_F(PlatformFs, MoveOnOneVolumeRenamesAndNeverReplacesUnasked) {
 TEST_F(PlatformFs, MoveAcrossFileSystemsCopiesWithProgressAndReplacesInOneStep) {
   ShmDir shm;
   ASSERT_FALSE(shm.path().empty());
-  if (SameDevice(shm.path(), dir_.path())) GTEST_SKIP() << "/dev/shm and the temporary folder share a device";
+  ASSERT_FALSE(SameDevice(shm.path(), dir_.path())) << "/dev/shm and the temporary folder share a device";
   std::string source = shm.path() + "/moving.bin";
   std::string content = fstest::Pattern(9 * 1024 * 1024 + 3);
   WriteWhole(source, content);
