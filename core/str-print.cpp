@@ -70,7 +70,7 @@ const StringFormatRow* FindRow(char character) {
   return nullptr;
 }
 
-struct ConversionSpec {
+struct Conversion {
   bool blank = false;
   bool bang = false;
   bool hash = false;
@@ -92,13 +92,13 @@ bool IsFloatKind(StringFormatType kind) {
 
 // ---- integers --------------------------------------------------------------------------------
 
-std::string_view FormatInteger(char* work, const ConversionSpec& spec, uint64_t magnitude, char sign) {
-  const StringFormatRow& row = *spec.row;
+std::string_view FormatInteger(char* work, const Conversion& conversion, uint64_t magnitude, char sign) {
+  const StringFormatRow& row = *conversion.row;
   char* end = work + kWorkSize;
   char* cursor = end;
   int32_t signLength = sign ? 1 : 0;
-  int32_t precision = spec.precision < 0 ? 0 : spec.precision;
-  int32_t minimum = (spec.zero && precision < spec.width - signLength) ? spec.width - signLength : precision;
+  int32_t precision = conversion.precision < 0 ? 0 : conversion.precision;
+  int32_t minimum = (conversion.zero && precision < conversion.width - signLength) ? conversion.width - signLength : precision;
 
   if (row.kind == StringFormatType::kOrdinal) {
     static constexpr char kOrdinalSuffixes[] = "thstndrd";
@@ -126,7 +126,7 @@ std::string_view FormatInteger(char* work, const ConversionSpec& spec, uint64_t 
   }
   while (digitsEnd - cursor < minimum) *--cursor = '0';
 
-  if (spec.hash && magnitude != 0 && row.prefixIndex != 0) {
+  if (conversion.hash && magnitude != 0 && row.prefixIndex != 0) {
     for (const char* prefix = kStringConversionPrefix + row.prefixIndex; *prefix != 0; ++prefix) {
       *--cursor = *prefix;
     }
@@ -159,23 +159,23 @@ int32_t EscapeCharacter(unsigned char byte, char* out) {
   return 2;
 }
 
-std::string_view FormatCharacter(char* work, const ConversionSpec& spec, int32_t argument) {
+std::string_view FormatCharacter(char* work, const Conversion& conversion, int32_t argument) {
   char form[8];
   int32_t formLength = 0;
-  if (spec.wide) {
+  if (conversion.wide) {
     uint32_t codePoint = static_cast<uint32_t>(argument);
     if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) codePoint = 0xFFFD;
     CharUtf64_CopyToUtf8(codePoint, form, sizeof(form), &formLength);
   } else {
     unsigned char byte = static_cast<unsigned char>(argument);
-    if (spec.row->flagByte == kFlagEscape) {
+    if (conversion.row->flagByte == kFlagEscape) {
       formLength = EscapeCharacter(byte, form);
     } else {
-      form[0] = static_cast<char>(spec.row->flagByte == kFlagUpper ? toupper(byte) : byte);
+      form[0] = static_cast<char>(conversion.row->flagByte == kFlagUpper ? toupper(byte) : byte);
       formLength = 1;
     }
   }
-  int32_t repeat = spec.precision < 0 ? 1 : spec.precision;
+  int32_t repeat = conversion.precision < 0 ? 1 : conversion.precision;
   int32_t length = 0;
   for (int32_t i = 0; i < repeat; ++i) {
     memcpy(work + length, form, formLength);
@@ -274,14 +274,14 @@ std::string ConvertUtf32(const char32_t* units) {
 }
 
 // Returns the text to print; copies that outlive this call live in storage.
-std::string_view FormatString(const ConversionSpec& spec, const void* argument, std::string& storage) {
+std::string_view FormatString(const Conversion& conversion, const void* argument, std::string& storage) {
   if (argument == nullptr) return {};
   std::string_view text;
   bool converted = false;
-  if (spec.bang && !spec.wide) {
+  if (conversion.bang && !conversion.wide) {
     storage = ConvertUtf16(static_cast<const char16_t*>(argument));
     converted = true;
-  } else if (spec.wide || spec.hash) {
+  } else if (conversion.wide || conversion.hash) {
     storage = ConvertUtf32(static_cast<const char32_t*>(argument));
     converted = true;
   }
@@ -289,20 +289,20 @@ std::string_view FormatString(const ConversionSpec& spec, const void* argument, 
     text = storage;
   } else {
     const char* utf8 = static_cast<const char*>(argument);
-    if (spec.precision >= 0 && spec.row->kind == StringFormatType::kString) {
-      text = std::string_view(utf8, strnlen(utf8, spec.precision));
+    if (conversion.precision >= 0 && conversion.row->kind == StringFormatType::kString) {
+      text = std::string_view(utf8, strnlen(utf8, conversion.precision));
     } else {
       text = std::string_view(utf8);
     }
   }
 
-  if (spec.row->kind == StringFormatType::kJsonString) {
+  if (conversion.row->kind == StringFormatType::kJsonString) {
     std::string escaped;
     String_AppendJsonEscaped(&escaped, text.data(), static_cast<int32_t>(text.size()), false);
     storage.swap(escaped);
     return storage;
   }
-  if (spec.row->flagByte == kFlagUpper) {
+  if (conversion.row->flagByte == kFlagUpper) {
     if (!converted) storage.assign(text);
     for (char& c : storage) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return storage;
@@ -376,24 +376,24 @@ struct DigitSource {
   }
 };
 
-std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argument) {
-  const StringFormatRow& row = *spec.row;
-  if (std::isnan(argument)) return spec.json ? "null" : "NaN";
+std::string_view FormatFloat(char* work, const Conversion& conversion, double argument) {
+  const StringFormatRow& row = *conversion.row;
+  if (std::isnan(argument)) return conversion.json ? "null" : "NaN";
 
   char sign = 0;
   long double value = argument;
   if (argument < 0) {
     sign = '-';
     value = -value;
-  } else if (spec.plus) {
+  } else if (conversion.plus) {
     sign = '+';
-  } else if (spec.blank) {
+  } else if (conversion.blank) {
     sign = ' ';
   }
   char* cursor = work;
   if (sign) *cursor++ = sign;
   if (std::isinf(argument)) {
-    if (!spec.json) {
+    if (!conversion.json) {
       memcpy(cursor, "Inf", 3);
       return std::string_view(work, cursor + 3 - work);
     }
@@ -402,7 +402,7 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
 
   bool general = row.kind == StringFormatType::kGeneralFloat;
   bool fixed = row.kind == StringFormatType::kFixedFloat;
-  int32_t precision = spec.precision < 0 ? kDefaultFloatPrecision : spec.precision;
+  int32_t precision = conversion.precision < 0 ? kDefaultFloatPrecision : conversion.precision;
   if (precision > kMaximumFloatDigits) precision = kMaximumFloatDigits;
   if (general && precision == 0) precision = 1;
   int32_t roundingDigits = general ? precision - 1 : precision;
@@ -431,7 +431,7 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
   } else {
     fractionDigits = fixed ? precision : precision - 1 - exponent;
   }
-  DigitSource source{mantissa, spec.bang ? 26 : 16};
+  DigitSource source{mantissa, conversion.bang ? 26 : 16};
 
   char* numberStart = cursor;
   if (exponentForm) {
@@ -441,7 +441,7 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
   } else {
     *cursor++ = '0';
   }
-  bool point = fractionDigits > 0 || spec.hash || spec.bang;
+  bool point = fractionDigits > 0 || conversion.hash || conversion.bang;
   if (point) *cursor++ = '.';
   int32_t remaining = fractionDigits;
   if (!exponentForm && exponent < 0) {
@@ -453,14 +453,14 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
   }
   for (; remaining > 0; --remaining) *cursor++ = source.Next();
 
-  bool trim = general ? !spec.hash : spec.bang;
+  bool trim = general ? !conversion.hash : conversion.bang;
   if (trim && point) {
     while (cursor[-1] == '0') {
       --cursor;
       Debug_AssertText(cursor > numberStart, "buffer_ptr > buffer", "Buffer underflow while converting float");
     }
     if (cursor[-1] == '.') {
-      if (spec.bang) {
+      if (conversion.bang) {
         *cursor++ = '0';
       } else {
         --cursor;
@@ -478,8 +478,8 @@ std::string_view FormatFloat(char* work, const ConversionSpec& spec, double argu
   }
 
   int32_t length = static_cast<int32_t>(cursor - work);
-  if (spec.zero && !spec.left && length < spec.width) {
-    int32_t fill = spec.width - length;
+  if (conversion.zero && !conversion.left && length < conversion.width) {
+    int32_t fill = conversion.width - length;
     int32_t signLength = sign ? 1 : 0;
     memmove(work + signLength + fill, work + signLength, length - signLength);
     memset(work + signLength, '0', fill);
@@ -503,9 +503,9 @@ class PrintEngine {
     int32_t written = 0;
     sink_(user_, position, data, length, &written);
   }
-  bool ParseSpec(const char*& cursor, ConversionSpec& spec);
-  std::string_view Convert(const ConversionSpec& spec, char* work, std::string& storage);
-  void Emit(const ConversionSpec& spec, std::string_view text, uint32_t first, bool isLast);
+  bool ParseSpec(const char*& cursor, Conversion& conversion);
+  std::string_view Convert(const Conversion& conversion, char* work, std::string& storage);
+  void Emit(const Conversion& conversion, std::string_view text, uint32_t first, bool isLast);
 
   StringPrintExCallback sink_;
   void* user_;
@@ -528,26 +528,26 @@ bool PrintEngine::Run(const char* format) {
       Send("%", 1, first | kStringPrintLast);
       return true;
     }
-    ConversionSpec spec;
-    if (!ParseSpec(cursor, spec)) return false;
+    Conversion conversion;
+    if (!ParseSpec(cursor, conversion)) return false;
     char work[kWorkSize];
     std::string storage;
-    std::string_view text = Convert(spec, work, storage);
-    Emit(spec, text, first, *cursor == 0);
+    std::string_view text = Convert(conversion, work, storage);
+    Emit(conversion, text, first, *cursor == 0);
     first = 0;
   }
 }
 
-bool PrintEngine::ParseSpec(const char*& cursor, ConversionSpec& spec) {
+bool PrintEngine::ParseSpec(const char*& cursor, Conversion& conversion) {
   const char* p = cursor;
   for (bool flag = true; flag;) {
     switch (*p) {
-      case ' ': spec.blank = true; ++p; break;
-      case '!': spec.bang = true; ++p; break;
-      case '#': spec.hash = true; ++p; break;
-      case '+': spec.plus = true; ++p; break;
-      case '-': spec.left = true; ++p; break;
-      case '0': spec.zero = true; ++p; break;
+      case ' ': conversion.blank = true; ++p; break;
+      case '!': conversion.bang = true; ++p; break;
+      case '#': conversion.hash = true; ++p; break;
+      case '+': conversion.plus = true; ++p; break;
+      case '-': conversion.left = true; ++p; break;
+      case '0': conversion.zero = true; ++p; break;
       case 0: return false;
       default: flag = false; break;
     }
@@ -557,7 +557,7 @@ bool PrintEngine::ParseSpec(const char*& cursor, ConversionSpec& spec) {
   if (*p == '*') {
     width = va_arg(*arguments_, int);
     if (width < 0) {
-      spec.left = true;
+      conversion.left = true;
       width = -width;
     }
     ++p;
@@ -567,7 +567,7 @@ bool PrintEngine::ParseSpec(const char*& cursor, ConversionSpec& spec) {
       ++p;
     }
   }
-  spec.width = static_cast<int32_t>(width > kMaximumWidth ? kMaximumWidth : width);
+  conversion.width = static_cast<int32_t>(width > kMaximumWidth ? kMaximumWidth : width);
 
   int64_t precision = -1;
   if (*p == '.') {
@@ -586,70 +586,70 @@ bool PrintEngine::ParseSpec(const char*& cursor, ConversionSpec& spec) {
   }
 
   if (p[0] == 'l' && p[1] == 'l') {
-    spec.wide = spec.is64 = true;
+    conversion.wide = conversion.is64 = true;
     p += 2;
   } else if (p[0] == 'l') {
-    spec.wide = true;
+    conversion.wide = true;
     ++p;
   }
   if (p[0] == 'I') {
     if (p[1] == '6' && p[2] != 0) {
-      spec.is64 = true;
+      conversion.is64 = true;
       p += 3;
     } else {
       ++p;
     }
   }
   if (*p == 'w') {
-    spec.wide = true;
+    conversion.wide = true;
     ++p;
   }
   if (*p == 'z') {
-    spec.is64 = true;
+    conversion.is64 = true;
     ++p;
   }
 
   if (p[0] == 'j') {
     if (p[1] == 'G' || p[1] == 'f' || p[1] == 'g') {
-      spec.row = FindRow(p[1]);
-      spec.json = true;
+      conversion.row = FindRow(p[1]);
+      conversion.json = true;
       p += 2;
     } else {
-      spec.row = FindRow('j');
+      conversion.row = FindRow('j');
       p += (p[1] == 's') ? 2 : 1;
     }
   } else if (p[0] == 'i' && p[1] == 'p' && p[2] == 'v' && p[3] == '4') {
-    spec.row = FindRow('v');
+    conversion.row = FindRow('v');
     p += 4;
   } else {
-    spec.row = FindRow(*p);
-    if (spec.row == nullptr) return false;
+    conversion.row = FindRow(*p);
+    if (conversion.row == nullptr) return false;
     ++p;
   }
 
-  if (precision > kMaximumPrecision && spec.row->argumentClass != kArgumentPointer) precision = kMaximumPrecision;
+  if (precision > kMaximumPrecision && conversion.row->argumentClass != kArgumentPointer) precision = kMaximumPrecision;
   if (precision > INT32_MAX) precision = INT32_MAX;
-  spec.precision = static_cast<int32_t>(precision);
+  conversion.precision = static_cast<int32_t>(precision);
   cursor = p;
   return true;
 }
 
-std::string_view PrintEngine::Convert(const ConversionSpec& spec, char* work, std::string& storage) {
-  const StringFormatRow& row = *spec.row;
+std::string_view PrintEngine::Convert(const Conversion& conversion, char* work, std::string& storage) {
+  const StringFormatRow& row = *conversion.row;
   switch (row.kind) {
     case StringFormatType::kInteger:
     case StringFormatType::kOrdinal: {
       if (row.argumentClass == kArgumentSigned) {
-        int64_t value = spec.is64 ? va_arg(*arguments_, int64_t) : va_arg(*arguments_, int32_t);
-        char sign = value < 0 ? '-' : spec.plus ? '+' : spec.blank ? ' ' : 0;
+        int64_t value = conversion.is64 ? va_arg(*arguments_, int64_t) : va_arg(*arguments_, int32_t);
+        char sign = value < 0 ? '-' : conversion.plus ? '+' : conversion.blank ? ' ' : 0;
         uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        return FormatInteger(work, spec, magnitude, sign);
+        return FormatInteger(work, conversion, magnitude, sign);
       }
-      uint64_t value = spec.is64 ? va_arg(*arguments_, uint64_t) : va_arg(*arguments_, uint32_t);
-      return FormatInteger(work, spec, value, 0);
+      uint64_t value = conversion.is64 ? va_arg(*arguments_, uint64_t) : va_arg(*arguments_, uint32_t);
+      return FormatInteger(work, conversion, value, 0);
     }
     case StringFormatType::kPointer: {
-      ConversionSpec pointerSpec = spec;
+      Conversion pointerSpec = conversion;
       if (pointerSpec.width == 0) {
         pointerSpec.width = 16;
         pointerSpec.zero = true;
@@ -657,10 +657,10 @@ std::string_view PrintEngine::Convert(const ConversionSpec& spec, char* work, st
       return FormatInteger(work, pointerSpec, va_arg(*arguments_, uint64_t), 0);
     }
     case StringFormatType::kCharacter:
-      return FormatCharacter(work, spec, va_arg(*arguments_, int32_t));
+      return FormatCharacter(work, conversion, va_arg(*arguments_, int32_t));
     case StringFormatType::kString:
     case StringFormatType::kJsonString:
-      return FormatString(spec, va_arg(*arguments_, const void*), storage);
+      return FormatString(conversion, va_arg(*arguments_, const void*), storage);
     case StringFormatType::kIPv4:
       return FormatIPv4(work, va_arg(*arguments_, const void*));
     case StringFormatType::kPercent:
@@ -668,25 +668,25 @@ std::string_view PrintEngine::Convert(const ConversionSpec& spec, char* work, st
     case StringFormatType::kFixedFloat:
     case StringFormatType::kExponentFloat:
     case StringFormatType::kGeneralFloat:
-      return FormatFloat(work, spec, va_arg(*arguments_, double));
+      return FormatFloat(work, conversion, va_arg(*arguments_, double));
     case StringFormatType::kUnknown:
       break;
   }
   return {};
 }
 
-void PrintEngine::Emit(const ConversionSpec& spec, std::string_view text, uint32_t first, bool isLast) {
+void PrintEngine::Emit(const Conversion& conversion, std::string_view text, uint32_t first, bool isLast) {
   uint32_t last = isLast ? static_cast<uint32_t>(kStringPrintLast) : 0u;
   // A percent sign takes no padding.
-  int32_t padding = spec.row->kind == StringFormatType::kPercent ? 0 : spec.width - static_cast<int32_t>(text.size());
-  if (!spec.left && !(spec.json && IsFloatKind(spec.row->kind))) {
+  int32_t padding = conversion.row->kind == StringFormatType::kPercent ? 0 : conversion.width - static_cast<int32_t>(text.size());
+  if (!conversion.left && !(conversion.json && IsFloatKind(conversion.row->kind))) {
     for (int32_t i = 0; i < padding; ++i) {
       bool lastPiece = text.empty() && i == padding - 1;
       Send(" ", 1, first | (lastPiece ? last : 0));
     }
   }
   if (!text.empty()) Send(text.data(), static_cast<int32_t>(text.size()), first | last);
-  if (spec.left) {
+  if (conversion.left) {
     for (int32_t i = 0; i < padding; ++i) Send(" ", 1, first | last);
   }
 }
