@@ -76,11 +76,5 @@ bool AppBundle_GetInfoDictionary(const char* path, void* dictionary) {
 }
 
 bool AppBundle_GetInfoValue(const char* path, const char* key, char* out, int32_t capacity) {
-  Debug_CheckPointer(key);
-  Debug_CheckPointer(out);
-  if (capacity > 0) out[0] = 0;
-  void* dictionary = nullptr;
-  Dictionary_Create(&dictionary);
-  core::ScopedCoreHandle release(dictionary);
-  return AppBundle_GetInfoDictionary(path, dictionary) && Dictionary_GetStringByKey(dictionary, key, out, capacity);
+  return ELFFile_GetInfoValueWith(AppBundle_GetInfoDictionary, path, key, out, capacity);
 }

@@ -275,12 +275,17 @@ bool ELFFile_GetInfoDictionary(const char* path, void* dictionary) {
   return file.stream() != nullptr && ELFFile_GetInfoDictionaryStream(file.stream(), dictionary);
 }
 
-bool ELFFile_GetInfoValue(const char* path, const char* key, char* out, int32_t capacity) {
+bool ELFFile_GetInfoValueWith(InfoDictionaryFunction fill, const char* path, const char* key, char* out,
+                              int32_t capacity) {
   Debug_CheckPointer(key);
   Debug_CheckPointer(out);
   if (capacity > 0) out[0] = 0;
   void* dictionary = nullptr;
   Dictionary_Create(&dictionary);
   core::ScopedCoreHandle release(dictionary);
-  return ELFFile_GetInfoDictionary(path, dictionary) && Dictionary_GetStringByKey(dictionary, key, out, capacity);
+  return fill(path, dictionary) && Dictionary_GetStringByKey(dictionary, key, out, capacity);
+}
+
+bool ELFFile_GetInfoValue(const char* path, const char* key, char* out, int32_t capacity) {
+  return ELFFile_GetInfoValueWith(ELFFile_GetInfoDictionary, path, key, out, capacity);
 }

@@ -87,3 +87,10 @@ bool ELFFile_GetInfoDictionary(const char* path, void* dictionary);
 bool ELFFile_GetInfoDictionaryStream(Stream* stream, void* dictionary);
 // One information value, the key compared without regard to case; the output is emptied first.
 bool ELFFile_GetInfoValue(const char* path, const char* key, char* out, int32_t capacity);
+
+// Fills a dictionary with the information values of the file at a path.
+typedef bool (*InfoDictionaryFunction)(const char* path, void* dictionary);
+// One string information value, read through a fresh dictionary that the function fills; the
+// lookup every reader of information values (ELF files, bundles, executables) shares.
+bool ELFFile_GetInfoValueWith(InfoDictionaryFunction fill, const char* path, const char* key, char* out,
+                              int32_t capacity);

@@ -124,11 +124,7 @@ bool Executable_GetInfoValue(const char* path, const char* key, char* out, int32
   if (g_executable.cache != nullptr && target == g_executable.currentPath)
     return Dictionary_GetStringByKey(g_executable.cache, key, out, capacity);
   if (target.empty()) return false;
-  void* dictionary = nullptr;
-  Dictionary_Create(&dictionary);
-  core::ScopedCoreHandle release(dictionary);
-  return Executable_GetInfoDictionary(target.c_str(), dictionary) &&
-         Dictionary_GetStringByKey(dictionary, key, out, capacity);
+  return ELFFile_GetInfoValueWith(Executable_GetInfoDictionary, target.c_str(), key, out, capacity);
 }
 
 bool Executable_GetFileVersion(const char* path, char* out, int32_t capacity) {
