@@ -236,3 +236,28 @@ bool String_EncodeVersion(char* out, int32_t size, int32_t a, int32_t b, int32_t
 bool String_DecodeVersion(const char* text, int32_t* a, int32_t* b, int32_t* c, int32_t* d);
 bool String_ConvertVersion(char* out, int32_t size, const char* text, const char* format);
 bool String_CompareVersion(const char* a, const char* b, int32_t* order);
+
+// ---------------------------------------------------------------------------------------------
+// Macro expansion
+// ---------------------------------------------------------------------------------------------
+
+// An expander: true when it handled the name (the output, emptied before the call, holds the
+// result); false asks the next one. argument is null when the macro has no ':'.
+typedef bool (*StringExpandCallback)(void* user, const char* name, const char* argument, char* output,
+                                     int32_t size);
+
+// The working text and every result live in buffers of this size; at most this many braces open.
+constexpr int32_t kStringExpandBufferSize = 8140;
+constexpr int32_t kStringExpandMaxOpenBraces = 16;
+// Results of results are expanded again down to this depth; deeper chains fail.
+constexpr int32_t kStringExpandMaxDepth = 16;
+// The fixed chain has this many positions; the ones below belong to the web floor, which fills
+// them at its start-up (an empty position hands the name on).
+constexpr int32_t kStringExpanderCount = 11;
+constexpr int32_t kStringExpanderUrlSlot = 8;
+constexpr int32_t kStringExpanderSocketSlot = 9;
+
+// Fills (or with null empties) one of the positions reserved for a higher floor; any other
+// position aborts.
+bool String_SetDefaultExpander(int32_t position, StringExpandCallback expander);
+StringExpandCallback String_GetDefaultExpander(int32_t position);
