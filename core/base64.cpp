@@ -175,9 +175,10 @@ bool Base64_UrlDecode(const char* text, int32_t length, void* output, int32_t si
   Debug_CheckPointer(text);
   Debug_CheckPointer(output);
   Debug_CheckPointer(count);
-  *count = 0;
   if (length < 0) length = 0;
+  // No group of base64url text is ever one character long: refused before anything is touched.
   if (length % 4 == 1) return false;
+  *count = 0;
   std::string standard(text, length);
   std::replace(standard.begin(), standard.end(), '-', '+');
   std::replace(standard.begin(), standard.end(), '_', '/');

@@ -376,6 +376,47 @@ struct DigitSource {
   }
 };
 
+// The fixed form's digits of floor(value * 10^precision + 1/2), the rounding term added exactly:
+// long double sums lose the tie (0.125 + 0.005 came out below 0.13). At least precision + 1 digits,
+// at most `significant` of them significant (the rest '0'). False when value * 5^precision * 2^k
+// does not fit 128 bits; the caller then takes the long double path.
+constexpr int32_t kExactFixedPrecisionLimit = 27;  // 5^27 still fits 63 bits
+
+bool ExactFixedDigits(double value, int32_t precision, int32_t significant, char* digits, int32_t* count) {
+  if (precision > kExactFixedPrecisionLimit) return false;
+  int binaryExponent = 0;
+  double fraction = std::frexp(value, &binaryExponent);
+  auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  int32_t shift = binaryExponent - 53 + precision;
+  uint64_t powerOfFive = 1;
+  for (int32_t i = 0; i < precision; ++i) powerOfFive *= 5;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * powerOfFive;  // < 2^116
+  if (shift >= 0) {
+    if (shift > 11) return false;  // keeps the shifted value below 2^127
+    scaled <<= shift;
+  } else if (-shift >= 120) {
+    scaled = 0;  // below one half of the last digit
+  } else {
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (-shift - 1);
+    scaled = (scaled + half) >> -shift;
+  }
+  char reversed[48];
+  int32_t length = 0;
+  do {
+    reversed[length++] = static_cast<char>('0' + static_cast<int>(scaled % 10));
+    scaled /= 10;
+  } while (scaled != 0);
+  while (length < precision + 1) reversed[length++] = '0';
+  int32_t seen = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    char digit = reversed[length - 1 - i];
+    if (seen > 0 || digit != '0') ++seen;
+    digits[i] = seen > significant ? '0' : digit;
+  }
+  *count = length;
+  return true;
+}
+
 std::string_view FormatFloat(char* work, const Conversion& conversion, double argument) {
   const StringFormatRow& row = *conversion.row;
   if (std::isnan(argument)) return conversion.json ? "null" : "NaN";
@@ -431,27 +472,40 @@ std::string_view FormatFloat(char* work, const Conversion& conversion, double ar
   } else {
     fractionDigits = fixed ? precision : precision - 1 - exponent;
   }
-  DigitSource source{mantissa, conversion.bang ? 26 : 16};
+  int32_t significantDigits = conversion.bang ? 26 : 16;
+  DigitSource source{mantissa, significantDigits};
 
   char* numberStart = cursor;
-  if (exponentForm) {
+  char exactDigits[48];
+  int32_t exactCount = 0;
+  bool point = fractionDigits > 0 || conversion.hash || conversion.bang;
+  if (fixed && !std::isinf(argument) &&
+      ExactFixedDigits(std::fabs(argument), precision, significantDigits, exactDigits, &exactCount)) {
+    int32_t integerDigits = exactCount - precision;
+    memcpy(cursor, exactDigits, integerDigits);
+    cursor += integerDigits;
+    if (point) *cursor++ = '.';
+    memcpy(cursor, exactDigits + integerDigits, precision);
+    cursor += precision;
+  } else if (exponentForm) {
     *cursor++ = source.Next();
   } else if (exponent >= 0) {
     for (int32_t i = 0; i <= exponent; ++i) *cursor++ = source.Next();
   } else {
     *cursor++ = '0';
   }
-  bool point = fractionDigits > 0 || conversion.hash || conversion.bang;
-  if (point) *cursor++ = '.';
-  int32_t remaining = fractionDigits;
-  if (!exponentForm && exponent < 0) {
-    for (int32_t i = 0; i < -exponent - 1; ++i) {
-      Debug_AssertText(remaining > 0, "precision > 0", "Precision underrun when converting double");
-      *cursor++ = '0';
-      --remaining;
+  if (exactCount == 0) {
+    if (point) *cursor++ = '.';
+    int32_t remaining = fractionDigits;
+    if (!exponentForm && exponent < 0) {
+      for (int32_t i = 0; i < -exponent - 1; ++i) {
+        Debug_AssertText(remaining > 0, "precision > 0", "Precision underrun when converting double");
+        *cursor++ = '0';
+        --remaining;
+      }
     }
+    for (; remaining > 0; --remaining) *cursor++ = source.Next();
   }
-  for (; remaining > 0; --remaining) *cursor++ = source.Next();
 
   bool trim = general ? !conversion.hash : conversion.bang;
   if (trim && point) {

@@ -224,3 +224,17 @@ TEST(Base64DeathTest, NullPointersAbort) {
 }
 
 }  // namespace
+
+TEST(Base64Url, LengthOfOneModuloFourLeavesTheCountAlone) {
+  for (const char* text : {"A", "QUJDR", "QUJDRA-_9"}) {
+    SCOPED_TRACE(text);
+    char out[16];
+    int32_t count = 77;
+    EXPECT_FALSE(Base64_UrlDecode(text, static_cast<int32_t>(strlen(text)), out, sizeof out, &count));
+    EXPECT_EQ(count, 77);
+  }
+  char out[16];
+  int32_t count = 77;
+  EXPECT_TRUE(Base64_UrlDecode("QUJD", 4, out, sizeof out, &count));
+  EXPECT_EQ(count, 3);
+}

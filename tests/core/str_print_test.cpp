@@ -241,6 +241,46 @@ TEST(StringPrintOther, UnknownConversionStops) {
 
 // ---- floats ----------------------------------------------------------------------------------
 
+// Away from exact ties, adding half a unit and cutting gives the correctly rounded digits that
+// glibc prints; a tie (the exact binary value ends in 5 right after the last digit) rounds up here
+// where glibc rounds to even, so ties are checked on their own.
+TEST(StringPrintFloats, FixedFormMatchesCorrectRoundingAwayFromTies) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int32_t compared = 0;
+  for (int32_t i = 0; i < 20000; ++i) {
+    int32_t precision = static_cast<int32_t>(next() % 11);
+    double magnitude = std::pow(10.0, static_cast<double>(next() % 12) - 5);
+    double value = magnitude * static_cast<double>(next() % 1000003) / 1000003.0;
+    if (next() % 8 == 0) value = static_cast<double>(next() % 4096) / (1 << (next() % 12));  // dyadic: ties happen
+    char exact[512];
+    snprintf(exact, sizeof exact, "%.*f", precision + 60, value);
+    const char* tail = strchr(exact, '.') + 1 + precision;
+    bool tie = tail[0] == '5' && strspn(tail + 1, "0") == strlen(tail + 1);
+    double integerDigits = value < 1 ? 1 : std::floor(std::log10(value)) + 1;
+    if (integerDigits + precision > 15) continue;
+    char expected[128];
+    snprintf(expected, sizeof expected, "%.*f", precision, value);
+    std::string ours = Format("%.*f", precision, value);
+    if (tie) {
+      // Half-up: the glibc text, or its last digit one higher (with carries), never lower.
+      char up[128];
+      snprintf(up, sizeof up, "%.*f", precision, value + 0.5 * std::pow(10.0, -precision));
+      EXPECT_TRUE(ours == up || ours == expected) << value << " p=" << precision << " ours=" << ours;
+      EXPECT_GE(std::stod(ours), value) << value << " p=" << precision;
+    } else {
+      EXPECT_EQ(ours, expected) << value << " p=" << precision;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 TEST(StringPrintFloats, Conversions) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -254,6 +294,13 @@ TEST(StringPrintFloats, Conversions) {
       {"f hash keeps point", Format("%#.0f", 2.0), "2."},
       {"f small", Format("%.3f", 0.0005), "0.001"},
       {"f tiny rounds away", Format("%.2f", 0.001), "0.00"},
+      {"f exact tie rounds up", Format("%.2f", 0.125), "0.13"},
+      {"f tie at precision 0", Format("%.0f", 2.5), "3"},
+      {"f half rounds up", Format("%.0f", 0.5), "1"},
+      {"f tie of a quarter", Format("%.1f", 0.25), "0.3"},
+      {"f negative tie", Format("%.2f", -0.375), "-0.38"},
+      {"f just below a tie stays", Format("%.2f", 1.005), "1.00"},
+      {"f just above a tie rounds", Format("%.3f", 0.0005), "0.001"},
       {"f zero", Format("%.3f", 0.0), "0.000"},
       {"f negative", Format("%.1f", -2.26), "-2.3"},
       {"f plus", Format("%+.1f", 2.0), "+2.0"},
