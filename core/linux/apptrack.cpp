@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,8 @@ bool AppTrackImpl::Map(const std::string& objectName) {
     shm_unlink(path.c_str());
     return false;
   }
+  struct stat status {};
+  fstat(descriptor, &status);
   void* mapped = mmap(nullptr, sizeof(AppTrackBlock), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
   PlatformErrorCode mapError = Platform_GetLastError();
   close(descriptor);
@@ -142,12 +145,30 @@ bool AppTrackImpl::Map(const std::string& objectName) {
   }
   block_ = static_cast<AppTrackBlock*>(mapped);
   mappedName_ = objectName;
+  mappedInode_ = status.st_ino;
   return true;
+}
+
+// Whether the name still leads to the object this process mapped. A holder that ended normally
+// unlinked it, and the next start made a new one: contesting the old mapping would find no
+// answer there and make a second holder.
+bool AppTrackImpl::MappingIsCurrent() const {
+  int descriptor = shm_open(SharedMemoryPath(mappedName_).c_str(), O_RDONLY, 0);
+  if (descriptor < 0) return false;
+  struct stat status {};
+  bool same = fstat(descriptor, &status) == 0 && status.st_ino == mappedInode_;
+  close(descriptor);
+  return same;
 }
 
 bool AppTrackImpl::AcquireWithTimeout(int timeoutMs) {
   // The mapping stays after a failed attempt, so asking again tests the holder again.
-  if (block_ != nullptr) return !objectName_.empty() || ContestHolder(timeoutMs);
+  if (block_ != nullptr) {
+    if (!objectName_.empty()) return true;
+    if (MappingIsCurrent()) return ContestHolder(timeoutMs);
+    munmap(block_, sizeof(AppTrackBlock));
+    block_ = nullptr;
+  }
   // Without the mechanism a start is never refused: every failure here counts as no holder.
   if (name().empty()) {
     Log_Error("App name is not specified");

@@ -11,6 +11,8 @@
 // so two processes that start together, or two that take over from a dead holder, never both win.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,6 +107,7 @@ class AppTrackImpl final : public AppTrack {
   int32_t ReadOwnerWord() const;
   int32_t StampWord(char (&stamp)[kAppTrackStampSize]) const;
   bool Map(const std::string& objectName);
+  bool MappingIsCurrent() const;
   bool ContestHolder(int timeoutMs);
   bool StartPing(int32_t* pingWord);
   bool WaitForAnswer(int32_t pingWord, int timeoutMs);
@@ -115,6 +118,7 @@ class AppTrackImpl final : public AppTrack {
 
   std::string objectName_;          // stored when this process took the mark; deleted at the end
   std::string mappedName_;          // the object behind the mapping, holder or not
+  ino_t mappedInode_ = 0;           // which object that was: a holder's normal end unlinks it
   AppTrackBlock* block_ = nullptr;  // null: not mapped
 };
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -925,6 +926,30 @@ TEST(AppTrackProcesses, NormalEndDeletesTheObjectAndTheNextStartNeedsNoPing) {
 
   LocalMark next(mark.name());
   EXPECT_TRUE(AppMark_AcquireWithTimeout(next.handle, 0));
+}
+
+// A process refused earlier asks again after the holder ended normally and a new start took the
+// mark: it must contest the new holder, not the unlinked object it still has mapped.
+TEST(AppTrackProcesses, AskingAgainAfterTheHolderEndedContestsTheNewHolder) {
+  UniqueMark mark("new-holder");
+  auto first = std::make_unique<LocalMark>(mark.name());
+  ASSERT_TRUE(AppMark_AcquireWithTimeout(first->handle, 0));
+  LocalMark refused(mark.name());
+  ASSERT_FALSE(AppMark_AcquireWithTimeout(refused.handle, 0));
+  first.reset();  // normal end: the object is deleted
+  LocalMark next(mark.name());
+  ASSERT_TRUE(AppMark_AcquireWithTimeout(next.handle, 0));
+  // The new holder answers pings from its loop while the refused one asks again.
+  std::atomic<bool> asking{true};
+  std::thread holderLoop([&] {
+    while (asking.load()) {
+      AppMark_ReadData(next.handle);
+      Platform_SleepMS(5);
+    }
+  });
+  EXPECT_FALSE(AppMark_AcquireWithTimeout(refused.handle, 1000)) << "two holders of one mark";
+  asking.store(false);
+  holderLoop.join();
 }
 
 TEST(AppTrackProcesses, SimultaneousStartsYieldOneHolder) {
