@@ -9,7 +9,10 @@
 //   first or replaced      --Executable_Remove-->                   empty
 #include "core/executable.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <utility>
 
 #include "core/appbundle.h"
 #include "core/core.h"
@@ -149,4 +152,46 @@ bool Executable_GetCompanyName(const char* path, char* out, int32_t capacity) {
 
 bool Executable_GetCommandLine(const char* path, char* out, int32_t capacity) {
   return Executable_GetInfoValue(path, kExecutableCommandLineKey, out, capacity);
+}
+
+namespace {
+std::atomic<ExecutableDataStoreReader> g_dataStoreReader{nullptr};
+}  // namespace
+
+bool Executable_SetDataStoreReader(ExecutableDataStoreReader reader) {
+  g_dataStoreReader.store(reader, std::memory_order_release);
+  return true;
+}
+
+bool Executable_ExpandKey(void* /*user*/, const char* name, const char* argument, char* output, int32_t size) {
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(output);
+  static constexpr std::pair<const char*, const char*> kValueKeys[] = {
+      {"FileVersion", kExecutableFileVersionKey},
+      {"ProductVersion", kExecutableProductVersionKey},
+      {"CompanyName", kExecutableCompanyNameKey},
+      {"ProductName", kExecutableProductNameKey},
+  };
+  const char* key = nullptr;
+  for (const auto& [macroName, valueKey] : kValueKeys) {
+    if (String_CompareWithoutCase(name, macroName)) key = valueKey;
+  }
+  if (key == nullptr && String_CompareBeginningWithoutCase(name, "Copyright")) key = kExecutableLegalCopyrightKey;
+  if (key != nullptr) {
+    Executable_GetInfoValue(argument, key, output, size);
+    return true;
+  }
+  if (String_CompareWithoutCase(name, "DataStore") || String_CompareWithoutCase(name, "FileDataStore")) {
+    if (size > 0) output[0] = 0;
+    ExecutableDataStoreReader reader = g_dataStoreReader.load(std::memory_order_acquire);
+    int32_t length = 0;
+    // The block is text for the expander: it ends at the output's last byte.
+    if (reader != nullptr && size > 0 && reader(argument, output, size - 1, &length)) {
+      output[std::clamp(length, 0, size - 1)] = 0;
+    } else if (size > 0) {
+      output[0] = 0;
+    }
+    return true;
+  }
+  return false;
 }

@@ -37,3 +37,13 @@ bool Executable_GetProductName(const char* path, char* out, int32_t capacity);
 bool Executable_GetLegalCopyright(const char* path, char* out, int32_t capacity);
 bool Executable_GetCompanyName(const char* path, char* out, int32_t capacity);
 bool Executable_GetCommandLine(const char* path, char* out, int32_t capacity);
+
+// Reads the data block stored in a program file (null path: the running application) into data,
+// at most size bytes; false when it has none. Installed by the floor that reads data stores.
+typedef bool (*ExecutableDataStoreReader)(const char* path, void* data, int32_t size, int32_t* length);
+bool Executable_SetDataStoreReader(ExecutableDataStoreReader reader);
+
+// Expander keys FileVersion, ProductVersion, CompanyName, ProductName, Copyright* (the legal
+// copyright) and DataStore/FileDataStore, of the program named by the argument (none: the running
+// application). Names without regard to case; a known name is handled even when its value is empty.
+bool Executable_ExpandKey(void* user, const char* name, const char* argument, char* output, int32_t size);

@@ -261,3 +261,19 @@ constexpr int32_t kStringExpanderSocketSlot = 9;
 // position aborts.
 bool String_SetDefaultExpander(int32_t position, StringExpandCallback expander);
 StringExpandCallback String_GetDefaultExpander(int32_t position);
+
+// Expands the text in its buffer of size bytes. True when every step succeeded and the result fit;
+// on false the text is as it was, except when only the final copy was cut (then it holds the cut
+// text). Unknown macros stay as written.
+bool String_Expand(char* text, int32_t size, void* user, StringExpandCallback expander);
+// Expands every String item of the tree in place; items whose path matches the ';' list of
+// wildcard patterns in filter (without case) are skipped. A value that fails keeps its text.
+bool String_ExpandDictionary(void* dictionary, void* user, StringExpandCallback expander);
+bool String_ExpandDictionaryFiltered(void* dictionary, const char* filter, void* user, StringExpandCallback expander);
+
+// The core's expanders: platform and machine keys, text keys, arithmetic, and the command line
+// and clock.
+bool String_ExpandPlatform(void* user, const char* name, const char* argument, char* output, int32_t size);
+bool String_ExpandBasic(void* user, const char* name, const char* argument, char* output, int32_t size);
+bool String_ExpandMath(void* user, const char* name, const char* argument, char* output, int32_t size);
+bool String_ExpandCore(void* user, const char* name, const char* argument, char* output, int32_t size);
