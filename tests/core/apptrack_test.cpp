@@ -194,19 +194,6 @@ std::vector<uintptr_t> MappingsOf(const std::string& objectName) {
   return starts;
 }
 
-std::string g_logText;
-void CaptureLog(const char* text, int32_t length) {
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-// For death-style children: the core with its log lines kept in g_logText.
-void StartCoreCapturing() {
-  std::filesystem::path directory = std::filesystem::temp_directory_path() / "tarnwell-tests";
-  std::filesystem::create_directories(directory);
-  Debug_LogOverride(CaptureLog);
-  Debug_Init((directory / "apptrack.log").c_str(), "test", kDebugFlagExternalPrint);
-}
-
 // Changes the soft limit only, so that the old one can be restored.
 rlim_t LimitResource(int resource, rlim_t value) {
   struct rlimit limit = {};
@@ -580,13 +567,13 @@ TEST(AppMarkHandle, UnmappedMarkNeitherReadsNorSends) {
 TEST(AppTrackFailures, EmptyNameIsLoggedAndAcquires) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("apptrack.log");
         void* mark = nullptr;
         AppMark_Create(&mark);
         bool acquired = AppMark_AcquireWithTimeout(mark, 0);
         bool mapped = AppMark_ReadData(mark);
         AppMark_Delete(&mark);
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         _exit(acquired && !mapped ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ERROR - App name is not specified\n");
@@ -599,7 +586,7 @@ TEST(AppTrackFailures, OpenFailureIsLoggedAndAcquires) {
                      std::to_string(kPlatformErrnoBase + EMFILE) + "]\n";
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("apptrack.log");
         void* handle = nullptr;
         AppMark_Create(&handle);
         AppMark_SetName(handle, mark.name().c_str());
@@ -608,8 +595,8 @@ TEST(AppTrackFailures, OpenFailureIsLoggedAndAcquires) {
         bool acquired = AppMark_AcquireWithTimeout(handle, 0);
         LimitResource(RLIMIT_NOFILE, previous);
         bool mapped = AppMark_ReadData(handle);
-        fputs(g_logText.c_str(), stderr);
-        _exit(acquired && !mapped && g_logText.find(line) != std::string::npos ? 0 : 1);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
+        _exit(acquired && !mapped && TestCore_CapturedLog().find(line) != std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ERROR - Unable to open shared memory object [0-9a-f]{31} \\[LE: [0-9]+\\]\n");
 }
@@ -620,7 +607,7 @@ TEST(AppTrackFailures, SizeFailureIsLoggedDeletesTheObjectAndAcquires) {
                      std::to_string(kPlatformErrnoBase + EFBIG) + "]\n";
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("apptrack.log");
         void* handle = nullptr;
         AppMark_Create(&handle);
         AppMark_SetName(handle, mark.name().c_str());
@@ -630,9 +617,9 @@ TEST(AppTrackFailures, SizeFailureIsLoggedDeletesTheObjectAndAcquires) {
         bool acquired = AppMark_AcquireWithTimeout(handle, 0);
         LimitResource(RLIMIT_FSIZE, previous);
         bool mapped = AppMark_ReadData(handle);
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         bool deleted = !ObjectExists(mark.objectName());
-        _exit(acquired && !mapped && deleted && g_logText.find(line) != std::string::npos ? 0 : 1);
+        _exit(acquired && !mapped && deleted && TestCore_CapturedLog().find(line) != std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ERROR - Unable to write file [0-9a-f]{31} \\[LE: [0-9]+\\]\n");
 }
@@ -749,7 +736,7 @@ TEST(AppTrackHolder, FullMailboxThatNeverEmptiesFailsTheSend) {
   UniqueMark mark("full-mailbox");
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("apptrack.log");
         UnitTest_Init();
         UnitTest_SetRetryDelay(0);
         void* holder = nullptr;
@@ -763,7 +750,7 @@ TEST(AppTrackHolder, FullMailboxThatNeverEmptiesFailsTheSend) {
         bool kept = view.get() != nullptr && view.get()->length == 5 && memcmp(view.get()->data, "first", 5) == 0;
         AppMark_Delete(&holder);
         bool deleted = !ObjectExists(mark.objectName());
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         _exit(first && !second && pauses == 40 && kept && deleted ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ERROR - Unable to send data to the first instance\n");
@@ -952,63 +939,48 @@ TEST(AppTrackProcesses, AskingAgainAfterTheHolderEndedContestsTheNewHolder) {
   holderLoop.join();
 }
 
+// Starts count children that wait at one gate, opens it so they ask for the mark together with
+// the given timeout, and returns how many of them hold it afterwards.
+int32_t RaceForTheMark(const std::string& name, int32_t count, const char* timeouts) {
+  StartGate gate;
+  std::vector<std::unique_ptr<MarkChild>> children;
+  for (int32_t index = 0; index < count; index++) {
+    children.push_back(std::make_unique<MarkChild>(
+        ChildOptions{.name = name, .timeouts = timeouts, .startDescriptor = gate.readDescriptor(), .forkOnly = true}));
+    EXPECT_TRUE(children.back()->started());
+  }
+  for (auto& child : children) EXPECT_EQ(child->Read(1), "R");
+  gate.Open();
+  int32_t holders = 0;
+  for (auto& child : children) {
+    std::string step = child->Read(1);
+    EXPECT_TRUE(step == "0" || step == "1") << step;
+    holders += step == "1";
+  }
+  for (auto& child : children) EXPECT_EQ(child->Finish(), 0);
+  return holders;
+}
+
 TEST(AppTrackProcesses, SimultaneousStartsYieldOneHolder) {
   RunAsChildIfAsked();
-  constexpr int32_t kRounds = 10;
-  constexpr int32_t kStarts = 20;
-  for (int32_t round = 0; round < kRounds; round++) {
+  for (int32_t round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
     UniqueMark mark("race");
-    StartGate gate;
-    std::vector<std::unique_ptr<MarkChild>> children;
-    for (int32_t index = 0; index < kStarts; index++) {
-      children.push_back(std::make_unique<MarkChild>(ChildOptions{
-          .name = mark.name(), .timeouts = "0", .startDescriptor = gate.readDescriptor(), .forkOnly = true}));
-      ASSERT_TRUE(children.back()->started());
-    }
-    for (auto& child : children) ASSERT_EQ(child->Read(1), "R");
-    gate.Open();
-    int32_t holders = 0;
-    for (auto& child : children) {
-      std::string step = child->Read(1);
-      ASSERT_TRUE(step == "0" || step == "1") << step;
-      holders += step == "1";
-    }
-    EXPECT_EQ(holders, 1);
-    for (auto& child : children) EXPECT_EQ(child->Finish(), 0);
+    EXPECT_EQ(RaceForTheMark(mark.name(), 20, "0"), 1);
     EXPECT_FALSE(ObjectExists(mark.objectName()));
   }
 }
 
 TEST(AppTrackProcesses, SimultaneousTakeoversOfADeadHolderYieldOne) {
   RunAsChildIfAsked();
-  constexpr int32_t kRounds = 3;
-  constexpr int32_t kContenders = 4;
-  for (int32_t round = 0; round < kRounds; round++) {
+  for (int32_t round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     UniqueMark mark("takeover-race");
     MarkChild crashed({.name = mark.name(), .timeouts = "0"});
     ASSERT_TRUE(crashed.started());
     ASSERT_EQ(crashed.Read(1), "1");
     crashed.Kill();
-
-    StartGate gate;
-    std::vector<std::unique_ptr<MarkChild>> children;
-    for (int32_t index = 0; index < kContenders; index++) {
-      children.push_back(std::make_unique<MarkChild>(ChildOptions{
-          .name = mark.name(), .timeouts = "1000", .startDescriptor = gate.readDescriptor(), .forkOnly = true}));
-      ASSERT_TRUE(children.back()->started());
-    }
-    for (auto& child : children) ASSERT_EQ(child->Read(1), "R");
-    gate.Open();
-    int32_t holders = 0;
-    for (auto& child : children) {
-      std::string step = child->Read(1);
-      ASSERT_TRUE(step == "0" || step == "1") << step;
-      holders += step == "1";
-    }
-    EXPECT_EQ(holders, 1);
-    for (auto& child : children) EXPECT_EQ(child->Finish(), 0);
+    EXPECT_EQ(RaceForTheMark(mark.name(), 4, "1000"), 1);
     EXPECT_FALSE(ObjectExists(mark.objectName()));
   }
 }

@@ -114,16 +114,6 @@ CommandResult RunPython(const char* mode, const std::vector<std::string>& paths)
 // The same canonical form, from a Dictionary
 // ---------------------------------------------------------------------------------------------
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
-    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
-  }
-  return hex;
-}
-
 std::string CanonicalNumber(std::string_view text) {
   if (text.find_first_of(".eE") == std::string_view::npos) {
     bool negative = !text.empty() && text[0] == '-';
@@ -151,7 +141,7 @@ std::string CanonicalMembers(void* container, bool keyed) {
     if (keyed) {
       const char* key = nullptr;
       Dictionary_ItemGetKeyPtr(container, item, &key);
-      out += "s" + Hex(key != nullptr ? key : "") + ":";
+      out += "s" + TestHex(key != nullptr ? key : "") + ":";
     }
     out += Canonical(container, item);
   }
@@ -170,7 +160,7 @@ std::string Canonical(void* dictionary, void* item) {
     case kDictionaryTypeNull: return "n";
     case kDictionaryTypeBoolean: return value == "true" ? "t" : "f";
     case kDictionaryTypeFloat64: return CanonicalNumber(value);
-    case kDictionaryTypeString: return "s" + Hex(value);
+    case kDictionaryTypeString: return "s" + TestHex(value);
     case kDictionaryTypeList:
       Dictionary_ItemGetDictionaryHandle(dictionary, item, &child);
       return "[" + CanonicalMembers(child, false) + "]";

@@ -20,24 +20,8 @@
 
 namespace {
 
-// Log lines of a child process, collected by the log override and printed on standard error at
-// the end so that the parent can match them.
-std::string g_logText;
-
-void CaptureLog(const char* text, int32_t length) {
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-// Starts the core in a child with the given memory flags, every log line captured.
-void StartCoreCapturing(uint32_t memoryFlags) {
-  std::filesystem::path directory = std::filesystem::temp_directory_path() / "tarnwell-tests";
-  std::filesystem::create_directories(directory);
-  Debug_LogOverride(CaptureLog);
-  Debug_Init((directory / "memory.log").c_str(), "test", kDebugFlagExternalPrint | memoryFlags);
-}
-
 [[noreturn]] void ExitPrintingLog(int code) {
-  fputs(g_logText.c_str(), stderr);
+  fputs(TestCore_CapturedLog().c_str(), stderr);
   fflush(stderr);
   _exit(code);
 }
@@ -87,7 +71,7 @@ TEST(MemoryGuarded, ZeroFillClearsReusedMemory) {
 TEST(MemoryDeathTest, OverrunOfOneByteIsAfterDamage) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         uint8_t* user = static_cast<uint8_t*>(Memory_Alloc(10));
         user[10] ^= 0xFF;
         Memory_Free(user, 10);
@@ -98,7 +82,7 @@ TEST(MemoryDeathTest, OverrunOfOneByteIsAfterDamage) {
 TEST(MemoryDeathTest, UnderrunOfOneByteIsBeforeDamage) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         uint8_t* user = static_cast<uint8_t*>(Memory_Alloc(10));
         user[-1] ^= 0xFF;
         Memory_Free(user, 10);
@@ -109,7 +93,7 @@ TEST(MemoryDeathTest, UnderrunOfOneByteIsBeforeDamage) {
 TEST(MemoryDeathTest, DamageReportDumpsExpectedAndDamagedBytes) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         uint8_t* user = static_cast<uint8_t*>(Memory_Alloc(24));
         user[-3] ^= 0xFF;
         user[24] ^= 0xFF;
@@ -125,7 +109,7 @@ TEST(MemoryDeathTest, DamageReportDumpsExpectedAndDamagedBytes) {
 TEST(MemoryDeathTest, OverrunUnderTrackingIsAfterDamage) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         uint8_t* user = static_cast<uint8_t*>(Memory_Alloc(33));
         user[33] ^= 0xFF;
         Memory_Free(user, 33);
@@ -136,7 +120,7 @@ TEST(MemoryDeathTest, OverrunUnderTrackingIsAfterDamage) {
 TEST(MemoryDeathTest, WrongSizeFreeIsGuardDamage) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         void* user = Memory_AllocZero(24);
         Memory_Free(user, 16);
       },
@@ -160,7 +144,7 @@ TEST(MemoryDeathTest, WrongSizeFreeUnderTrackingIsMismatch) {
     SCOPED_TRACE(c.label);
     EXPECT_DEATH(
         {
-          StartCoreCapturing(kDebugFlagMemoryTracking);
+          TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
           void* user = Memory_AllocZero(c.allocated);
           Memory_Free(user, c.freed);
         },
@@ -190,7 +174,7 @@ TEST(MemoryDeathTest, BadSizesAndNullFreesAbort) {
     SCOPED_TRACE(c.label);
     EXPECT_DEATH(
         {
-          StartCoreCapturing(c.flags);
+          TestCore_StartCapturing("memory.log", c.flags);
           if (c.isFree)
             Memory_Free(nullptr, c.size);
           else
@@ -212,7 +196,7 @@ TEST(MemoryDeathTest, SecondSetUpAborts) {
 TEST(MemoryDeathTest, ValidateAbortsOnDamage) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         uint8_t* user = static_cast<uint8_t*>(Memory_Alloc(12));
         if (!Memory_Validate(user, 12)) _exit(3);
         user[12] ^= 0x01;
@@ -226,7 +210,7 @@ TEST(MemoryDeathTest, ValidateAbortsOnDamage) {
 TEST(MemoryTracking, RecordSitsAfterTheBackGuardAndLinksNewestFirst) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         uint8_t* first = static_cast<uint8_t*>(Memory_Alloc(10));
         int32_t firstLine = __LINE__ - 1;
         uint8_t* second = static_cast<uint8_t*>(Memory_Alloc(50));
@@ -257,14 +241,14 @@ TEST(MemoryTracking, RecordSitsAfterTheBackGuardAndLinksNewestFirst) {
 TEST(MemoryTracking, CheckVerifiesEveryBlockAndLogs) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         int32_t before = 0;
         Memory_GetCount(&before);
         std::vector<void*> blocks;
         for (int i = 0; i < 3; i++) blocks.push_back(Memory_Alloc(20 + i));
         bool checked = Memory_Check("unit test");
         std::string verified = "All memory appears to be correct (" + std::to_string(before + 3) + " allocs verified).";
-        bool counted = g_logText.find(verified) != std::string::npos;
+        bool counted = TestCore_CapturedLog().find(verified) != std::string::npos;
         for (int i = 0; i < 3; i++) Memory_Free(blocks[i], 20 + i);
         ExitPrintingLog(checked && counted ? 0 : 1);
       },
@@ -275,7 +259,7 @@ TEST(MemoryTracking, CheckVerifiesEveryBlockAndLogs) {
 TEST(MemoryDeathTest, CheckAbortsOnDamagedBlock) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         Memory_Alloc(20);
         uint8_t* damaged = static_cast<uint8_t*>(Memory_Alloc(30));
         Memory_Alloc(40);
@@ -288,7 +272,7 @@ TEST(MemoryDeathTest, CheckAbortsOnDamagedBlock) {
 TEST(MemoryDeathTest, MemoryTestChecksOnEveryAllocation) {
   EXPECT_DEATH(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking | kDebugFlagMemoryTest);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking | kDebugFlagMemoryTest);
         uint8_t* damaged = static_cast<uint8_t*>(Memory_Alloc(30));
         damaged[-2] ^= 0x10;
         Memory_Alloc(8);
@@ -299,7 +283,7 @@ TEST(MemoryDeathTest, MemoryTestChecksOnEveryAllocation) {
 TEST(MemoryTracking, CheckWithoutTrackingIsFalse) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         bool checked = Memory_Check("x");
         ExitPrintingLog(checked ? 1 : 0);
       },
@@ -309,7 +293,7 @@ TEST(MemoryTracking, CheckWithoutTrackingIsFalse) {
 TEST(MemoryTracking, ReportGivesPeaksAndCurrentCounts) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         void* big = Memory_Alloc(3 * 1024 * 1024);
         Memory_Free(big, 3 * 1024 * 1024);
         void* small = Memory_Alloc(100);
@@ -318,7 +302,7 @@ TEST(MemoryTracking, ReportGivesPeaksAndCurrentCounts) {
         Memory_Report();
         char current[64];
         snprintf(current, sizeof(current), "Current (%7d)", blocks);
-        bool counted = g_logText.find(current) != std::string::npos;
+        bool counted = TestCore_CapturedLog().find(current) != std::string::npos;
         Memory_Free(small, 100);
         ExitPrintingLog(counted ? 0 : 1);
       },
@@ -406,11 +390,11 @@ TEST(MemoryDeathTest, GetSizeNeedsAnOutput) {
 TEST(MemoryReport, OneAllocAndOneFreeLinePerBlock) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(kDebugFlagMemoryReport);
-        g_logText.clear();
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryReport);
+        TestCore_CapturedLog().clear();
         void* user = Memory_Alloc(100);
         Memory_Free(user, 100);
-        std::string text = g_logText;
+        std::string text = TestCore_CapturedLog();
         fprintf(stderr, "alloc lines %zu free lines %zu\n", CountOccurrences(text, "-- Alloc "),
                 CountOccurrences(text, "-- Free  "));
         ExitPrintingLog(0);
@@ -425,10 +409,10 @@ TEST(MemoryReport, OneAllocAndOneFreeLinePerBlock) {
 TEST(MemoryLeak, LeakTurnsExitCodeInto137) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         Memory_Alloc(100);
         int code = Debug_Remove();
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         fflush(stderr);
         _exit(code);
       },
@@ -438,7 +422,7 @@ TEST(MemoryLeak, LeakTurnsExitCodeInto137) {
 TEST(MemoryLeak, NoLeakKeepsExitCode) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(0);
+        TestCore_StartCapturing("memory.log", 0);
         void* user = Memory_Alloc(100);
         Memory_Free(user, 100);
         _exit(Debug_Remove());
@@ -449,10 +433,10 @@ TEST(MemoryLeak, NoLeakKeepsExitCode) {
 TEST(MemoryLeak, TrackingLeakListsTheBlock) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing(kDebugFlagMemoryTracking);
+        TestCore_StartCapturing("memory.log", kDebugFlagMemoryTracking);
         Memory_Alloc(100);
         int code = Debug_Remove();
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         fflush(stderr);
         _exit(code);
       },

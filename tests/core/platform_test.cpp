@@ -25,18 +25,6 @@
 namespace {
 
 
-std::string g_logText;
-void CaptureLog(const char* text, int32_t length) {
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-void StartCoreCapturing() {
-  std::filesystem::path directory = std::filesystem::temp_directory_path() / "tarnwell-tests";
-  std::filesystem::create_directories(directory);
-  Debug_LogOverride(CaptureLog);
-  Debug_Init((directory / "platform.log").c_str(), "test", kDebugFlagExternalPrint);
-}
-
 // ---- Atomics ------------------------------------------------------------------------------
 
 TEST(PlatformAtomics, ResultsAreTheNewValues) {
@@ -506,9 +494,9 @@ TEST(PlatformLibraries, HomeRelativePathIsResolved) {
 TEST(PlatformLibraries, FailureIsLoggedWithTheCallersPath) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("platform.log");
         void* missing = Platform_LoadLibrary("/nonexistent/libnothing.so", true);
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         _exit(missing == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "Unable to load library \\(/nonexistent/libnothing\\.so\\) \\(.*libnothing");
@@ -536,7 +524,7 @@ TEST(PlatformLibraries, ModuleHandlesByFileName) {
 TEST(PlatformStart, InitLogsTheSystemAndRemoveDeletesTheMark) {
   EXPECT_EXIT(
       {
-        StartCoreCapturing();
+        TestCore_StartCapturing("platform.log");
         static bool markDeleted = false;
         Platform_Init();
         static int mark = 0;
@@ -546,7 +534,7 @@ TEST(PlatformStart, InitLogsTheSystemAndRemoveDeletesTheMark) {
           return true;
         });
         Platform_Remove();
-        fputs(g_logText.c_str(), stderr);
+        fputs(TestCore_CapturedLog().c_str(), stderr);
         _exit(markDeleted && Platform_GetSingletonMark() == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "System: Linux [^ ]+ [^ ]+\n.*Elevated: (true|false)\n.*Process Id: [0-9]+\n");

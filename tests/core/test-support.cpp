@@ -61,3 +61,31 @@ TestTempDir::~TestTempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+std::string& TestCore_CapturedLog() {
+  static std::string text;
+  return text;
+}
+
+namespace {
+void AppendCapturedLine(const char* text, int32_t length) {
+  TestCore_CapturedLog().append(text, static_cast<size_t>(length));
+}
+}  // namespace
+
+void TestCore_StartCapturing(const char* logName, uint32_t flags) {
+  std::filesystem::path directory = std::filesystem::temp_directory_path() / "tarnwell-tests";
+  std::filesystem::create_directories(directory);
+  Debug_LogOverride(AppendCapturedLine);
+  Debug_Init((directory / logName).c_str(), "test", kDebugFlagExternalPrint | flags);
+}
+
+std::string TestHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char byte : bytes) {
+    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
+    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
+  }
+  return hex;
+}

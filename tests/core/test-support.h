@@ -1,7 +1,9 @@
 // Shared helpers of the core tests: starting the core once per process and temporary folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 // Starts the core (Debug_Init) with no log output unless it is running already.
 void TestCore_Init();
@@ -19,3 +21,11 @@ class TestTempDir {
  private:
   std::string path_;
 };
+
+// For children that start a core of their own: every log line is appended to
+// TestCore_CapturedLog(); the log file is logName in a temporary folder.
+void TestCore_StartCapturing(const char* logName, uint32_t flags = 0);
+std::string& TestCore_CapturedLog();
+
+// Bytes as lower-case hexadecimal text, for comparing binary values in messages.
+std::string TestHex(std::string_view bytes);

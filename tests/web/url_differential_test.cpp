@@ -40,16 +40,6 @@ constexpr char kAlphanumeric[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST
 constexpr char kUserCharacters[] = "-._~!$&'()*+,;=";
 constexpr char kPathCharacters[] = "-._~!$&'()*+,;=:@";
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
-    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
-  }
-  return hex;
-}
-
 class UrlGenerator {
  public:
   explicit UrlGenerator(uint32_t seed) : random_(seed) {}
@@ -173,7 +163,7 @@ std::vector<std::string> RunReference(const std::string& inputPath) {
 }
 
 // One part as the reference writes it: '-' when missing, else 's' and the hex of the text.
-std::string Field(bool present, const std::string& text) { return present ? "s" + Hex(text) : "-"; }
+std::string Field(bool present, const std::string& text) { return present ? "s" + TestHex(text) : "-"; }
 
 std::string OurParts(const std::string& url) {
   const char* text = url.c_str();
@@ -211,13 +201,13 @@ std::string OurParts(const std::string& url) {
 std::string OurEncoding(const std::string& bytes) {
   std::vector<char> buffer(bytes.size() * 3 + 1);
   URL_EncodeRFC3986(bytes.c_str(), buffer.data(), static_cast<int32_t>(buffer.size()));
-  return Hex(buffer.data());
+  return TestHex(buffer.data());
 }
 
 std::string OurDecoding(const std::string& text) {
   std::vector<char> buffer(text.size() + 1);
   URL_Decode(text.data(), static_cast<int32_t>(text.size()), buffer.data(), static_cast<int32_t>(buffer.size()));
-  return Hex(buffer.data());
+  return TestHex(buffer.data());
 }
 
 TEST(UrlDifferential, AgreesWithPythonUrllib) {
@@ -236,7 +226,7 @@ TEST(UrlDifferential, AgreesWithPythonUrllib) {
   std::string inputPath = directory.File("inputs.txt");
   {
     std::ofstream file(inputPath, std::ios::binary);
-    for (const Input& input : inputs) file << input.kind << ' ' << Hex(input.data) << '\n';
+    for (const Input& input : inputs) file << input.kind << ' ' << TestHex(input.data) << '\n';
   }
   std::vector<std::string> reference = RunReference(inputPath);
   ASSERT_EQ(reference.size(), inputs.size()) << "python3 with urllib.parse is needed (scripts/install-deps.sh)";
@@ -249,7 +239,7 @@ TEST(UrlDifferential, AgreesWithPythonUrllib) {
                                            : OurDecoding(input.data);
     if (ours != reference[index]) {
       ++mismatches;
-      ADD_FAILURE() << input.kind << " input (hex) " << Hex(input.data) << " [" << input.data << "]\n  ours   "
+      ADD_FAILURE() << input.kind << " input (hex) " << TestHex(input.data) << " [" << input.data << "]\n  ours   "
                     << ours << "\n  python " << reference[index];
     }
   }
