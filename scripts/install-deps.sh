@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev
   coreutils util-linux jq python3 openssl
   libegl1
+  clang libclang-rt-14-dev
 )
 
 missing=()
