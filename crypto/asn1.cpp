@@ -178,26 +178,33 @@ ASN1Struct* ASN1_NodeOfType(void* handle, int32_t type) {
   return node;
 }
 
-// The dotted text of an OBJECT IDENTIFIER's contents; false when the contents are empty or end
-// inside an arc.
+// The dotted text of an OBJECT IDENTIFIER's contents; false when the contents are empty, end
+// inside an arc or hold an arc too large for 64 bits. The first subidentifier carries the first
+// two arcs and may itself span several octets (2.999 is 0x88 0x37).
 bool ASN1_OidText(const ASN1Struct* node, std::string* text) {
   text->clear();
   const uint8_t* octets = node->valuePointer;
   const int32_t size = node->valueSize;
   if (size < 1) return false;
-  char arc[16];
-  String_Print(arc, sizeof(arc), "%d.%d", octets[0] / 40, octets[0] % 40);
-  text->append(arc);
-  uint32_t value = 0;
+  char arc[48];
+  uint64_t value = 0;
   bool open = false;
-  for (int32_t index = 1; index < size; index++) {
+  bool first = true;
+  for (int32_t index = 0; index < size; index++) {
+    if (value > (UINT64_MAX >> 7)) return false;
     value = (value << 7) | (octets[index] & 0x7f);
     open = (octets[index] & 0x80) != 0;
-    if (!open) {
-      String_Print(arc, sizeof(arc), ".%d", static_cast<int32_t>(value));
-      text->append(arc);
-      value = 0;
+    if (open) continue;
+    if (first) {
+      uint64_t top = value < 80 ? value / 40 : 2;
+      String_Print(arc, sizeof(arc), "%llu.%llu", static_cast<unsigned long long>(top),
+                   static_cast<unsigned long long>(value - top * 40));
+      first = false;
+    } else {
+      String_Print(arc, sizeof(arc), ".%llu", static_cast<unsigned long long>(value));
     }
+    text->append(arc);
+    value = 0;
   }
   return !open;
 }

@@ -596,10 +596,7 @@ TEST_F(ASN1Test, StringsTimesAndIdentifiersFromOpenSsl) {
     SCOPED_TRACE(oid);
     Tree tree;
     ASSERT_TRUE(tree.Decode(values.Get(std::string("OID:") + oid)));
-    std::string expected = oid;
-    // Arcs are printed as signed 32-bit numbers.
-    if (expected.find("4294967295") != std::string::npos) expected = "1.3.6.1.4.1.-1";
-    EXPECT_EQ(Oid(At(tree.root(), {0})), expected);
+    EXPECT_EQ(Oid(At(tree.root(), {0})), oid) << "arcs print whole, also past 31 bits";
   }
   for (const IntegerCase& c : kIntegers) {
     SCOPED_TRACE(c.specification);
@@ -811,6 +808,11 @@ TEST_F(ASN1Test, ReadersOfSmallValues) {
       {"0601 00", true, "0.0"},
       {"0603 2a8648", true, "1.2.840"},
       {"0602 2a86", false, "1.2"},  // an arc still open at the last octet
+      {"0602 8837", true, "2.999"},  // the first subidentifier spans two octets
+      {"0601 50", true, "2.0"},
+      {"0606 2a 9080808000", true, "1.2.4294967296"},  // an arc past 32 bits
+      {"060b 2a 82ffffffffffffffff7f", false, "1.2"},  // an arc past 64 bits
+      {"060b 2a 81ffffffffffffffff7f", true, "1.2.18446744073709551615"},
       {"0600", false, ""},
   };
   for (const OidCase& c : kOids) {
