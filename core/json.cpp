@@ -71,6 +71,7 @@ struct JSONStruct {
   int64_t streamPosition = 0;
   bool minify = true;
   bool privateKeys = true;
+  bool scriptSafe = false;
   bool done = false;
   bool reportValues = false;  // a callback or tracing wants every value with its path
   bool tracing = false;
@@ -743,8 +744,30 @@ class Writer {
   // bytes that are not UTF-8 (lone surrogate halves included) are escaped too, so the output is
   // always valid JSON.
   void AppendEscaped(std::string_view text) {
+    size_t start = buffer_.size();
     String_AppendJsonEscaped(&buffer_, text.data(), static_cast<int32_t>(text.size()), true);
+    if (self_->scriptSafe) EscapeForScript(start);
     if (buffer_.size() >= static_cast<size_t>(kWriteChunkSize)) Flush();
+  }
+
+  // Text a page evaluates as script: no string may end early on a quote of the other kind, and no
+  // "</" may close the page's script element. Everything else beyond ASCII is \u-escaped already.
+  void EscapeForScript(size_t start) {
+    std::string_view written(buffer_.data() + start, buffer_.size() - start);
+    if (written.find('\'') == std::string_view::npos && written.find("</") == std::string_view::npos) return;
+    std::string escaped;
+    escaped.reserve(written.size() + 16);
+    for (size_t index = 0; index < written.size(); ++index) {
+      char character = written[index];
+      if (character == '\'') {
+        escaped += "\\u0027";
+      } else if (character == '/' && index > 0 && written[index - 1] == '<') {
+        escaped += "\\/";
+      } else {
+        escaped += character;
+      }
+    }
+    buffer_.replace(start, std::string::npos, escaped);
   }
 
   void AppendString(std::string_view text) {
@@ -957,6 +980,16 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   return false;
 }
 
+bool JSON_SaveObjectStream(void* handle, Stream* stream) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(stream);
+  void* dictionary = self->frame.dictionary;
+  if (dictionary == nullptr) return false;
+  Writer writer(self, stream);
+  WriteContainer(writer, dictionary, kDictionaryTypeDictionary, 0);
+  return writer.Flush();
+}
+
 bool JSON_SaveStream(void* handle, Stream* stream) {
   JSONStruct* self = JSON_Self(handle);
   Debug_CheckPointer(stream);
@@ -1024,6 +1057,18 @@ bool JSON_GetPrivateKeys(void* handle, bool* privateKeys) {
   JSONStruct* self = JSON_Self(handle);
   Debug_CheckPointer(privateKeys);
   *privateKeys = self->privateKeys;
+  return true;
+}
+
+bool JSON_SetScriptSafe(void* handle, bool scriptSafe) {
+  JSON_Self(handle)->scriptSafe = scriptSafe;
+  return true;
+}
+
+bool JSON_GetScriptSafe(void* handle, bool* scriptSafe) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(scriptSafe);
+  *scriptSafe = self->scriptSafe;
   return true;
 }
 

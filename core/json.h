@@ -60,6 +60,9 @@ DOCUMENT_DECLARE_FRAME(JSON);
 bool JSON_LoadStream(void* handle, Stream* stream);
 // False when no Dictionary is attached or it has no items.
 bool JSON_SaveStream(void* handle, Stream* stream);
+// The attached Dictionary as one JSON object whatever its items (an empty one gives {}, a keyless
+// item the empty key). False when no Dictionary is attached.
+bool JSON_SaveObjectStream(void* handle, Stream* stream);
 
 // The name of an error code; "Unknown" when it is not one.
 const char* JSON_TranslateError(int32_t code);
@@ -74,6 +77,10 @@ bool JSON_SetIndentWidth(void* handle, int32_t width);
 bool JSON_GetIndentWidth(void* handle, int32_t* width);
 bool JSON_SetPrivateKeys(void* handle, bool privateKeys);
 bool JSON_GetPrivateKeys(void* handle, bool* privateKeys);
+// Script-safe strings (default off): ' written as \u0027 and the '/' of "</" as \/, so the text
+// stays one value when a page evaluates it inside a script, quoted either way.
+bool JSON_SetScriptSafe(void* handle, bool scriptSafe);
+bool JSON_GetScriptSafe(void* handle, bool* scriptSafe);
 
 // Logging with class name "JSON".
 CLASS_PRINT_DECLARE_FAMILY(JSON);

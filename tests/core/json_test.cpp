@@ -741,6 +741,70 @@ TEST_F(JSONTest, WriterWrapsARootThatIsNotOneValue) {
   EXPECT_EQ(Save(), "{\"\":\"v\"}");
 }
 
+struct ScriptSafeCase {
+  const char* label;
+  const char* text;
+  const char* written;  // the script-safe form; off, the writer's usual form
+};
+
+constexpr ScriptSafeCase kScriptSafeCases[] = {
+    {"apostrophe", "it's", "\"it\\u0027s\""},
+    {"closing tag", "</script>", "\"<\\/script>\""},
+    {"slash without a '<' before it", "a/b <b>", "\"a/b <b>\""},
+    {"quote and backslash as always", "\"\\", "\"\\\"\\\\\""},
+    {"line and paragraph separators as always", "\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+};
+
+TEST_F(JSONTest, ScriptSafeStringsLeaveNothingThatEndsAScriptString) {
+  bool scriptSafe = true;
+  JSON_GetScriptSafe(json_, &scriptSafe);
+  EXPECT_FALSE(scriptSafe);
+  for (const ScriptSafeCase& c : kScriptSafeCases) {
+    SCOPED_TRACE(c.label);
+    Dictionary_Reset(dictionary_);
+    Dictionary_SetStringByKey(dictionary_, c.text, c.text);
+    JSON_SetScriptSafe(json_, true);
+    std::string safe = Save();
+    EXPECT_EQ(safe, std::string("{") + c.written + ":" + c.written + "}");
+    EXPECT_EQ(safe.find('\''), std::string::npos);
+    EXPECT_EQ(safe.find("</"), std::string::npos);
+    // Read back, the text is the same.
+    ASSERT_TRUE(Load(safe));
+    void* top = Top();
+    char text[64] = "";
+    EXPECT_TRUE(Dictionary_GetStringByKey(top, c.text, text, sizeof(text)));
+    EXPECT_STREQ(text, c.text);
+    JSON_SetScriptSafe(json_, false);
+  }
+  Dictionary_Reset(dictionary_);
+  Dictionary_SetStringByKey(dictionary_, "k", "it's </b>");
+  EXPECT_EQ(Save(), "{\"k\":\"it's </b>\"}");
+}
+
+TEST_F(JSONTest, ObjectSaveWritesOneObjectWhateverTheItems) {
+  MemoryStream memory = nullptr;
+  MemoryStream_Create(&memory);
+  MemoryStream_SetAutoGrow(memory, true);
+  Stream* stream = nullptr;
+  MemoryStream_GetStreamHandle(memory, &stream);
+  auto saved = [&]() {
+    MemoryStream_DiscardAll(memory);
+    if (!JSON_SaveObjectStream(json_, stream)) return std::string("(failed)");
+    std::string text(static_cast<size_t>(MemoryStream_GetUsed(memory)), '\0');
+    int32_t count = 0;
+    MemoryStream_ReadAt(memory, 0, text.data(), static_cast<int32_t>(text.size()), &count);
+    return text;
+  };
+  EXPECT_EQ(saved(), "{}");
+  Dictionary_AddString(dictionary_, nullptr, "keyless", nullptr);
+  Dictionary_SetInt64ByKey(dictionary_, "n", 1);
+  EXPECT_EQ(saved(), "{\"\":\"keyless\",\"n\":1}");
+  JSON_SetDictionaryHandle(json_, nullptr);
+  EXPECT_EQ(saved(), "(failed)");
+  JSON_SetDictionaryHandle(json_, dictionary_);
+  MemoryStream_Release(&memory);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Streaming a very large document
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,100 @@
+// Shared helpers of the notification-center, interop and argument-reader tests: starting the
+// modules for one test, log lines captured from any thread, and a bounded main-thread pump.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "tests/core/thread-test-support.h"
+
+namespace interoptest {
+
+// Collects the log lines written while it lives, from every thread (a library unload runs on a
+// thread of its own).
+class LogCapture {
+ public:
+  LogCapture() : savedFlags_(Debug_Flags()) {
+    {
+      std::lock_guard<std::mutex> guard(Lock());
+      Current() = this;
+    }
+    Debug_LogOverride(Capture);
+    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint);
+  }
+  ~LogCapture() {
+    Debug_SetFlags(savedFlags_);
+    Debug_LogOverride(nullptr);
+    std::lock_guard<std::mutex> guard(Lock());
+    Current() = nullptr;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  int Count(const std::string& piece) const {
+    std::lock_guard<std::mutex> guard(Lock());
+    int count = 0;
+    for (const std::string& line : lines_) count += line.find(piece) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static LogCapture*& Current() {
+    static LogCapture* current = nullptr;
+    return current;
+  }
+  static void Capture(const char* text, int32_t length) {
+    std::lock_guard<std::mutex> guard(Lock());
+    if (Current() != nullptr) Current()->lines_.emplace_back(text, static_cast<size_t>(length));
+  }
+
+  uint32_t savedFlags_;
+  std::vector<std::string> lines_;
+};
+
+// Threads, the Global queue, the notification center and interop, as the host starts them; the
+// destructor stops the last two so every test begins with empty registries.
+class ScopedServices {
+ public:
+  ScopedServices() {
+    threadtest::StartThreadsAndQueues();
+    threadtest::DrainMainWakeUps();
+    NotificationCenter_Init();
+    Interop_Init();
+  }
+  ~ScopedServices() {
+    Interop_Remove();
+    NotificationCenter_Remove();
+    EventQueue_Flush(nullptr);
+    threadtest::DrainMainWakeUps();
+  }
+  ScopedServices(const ScopedServices&) = delete;
+  ScopedServices& operator=(const ScopedServices&) = delete;
+};
+
+// Runs the main thread's service pump (the Global queue, then both passes) until done() holds or
+// ten seconds have gone by; true when done() held. The limit only keeps a broken build from hanging.
+inline bool PumpUntil(const std::function<bool()>& done) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    Thread_Wait(10);
+    EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
+    Interop_Process();
+  }
+  return true;
+}
+
+}  // namespace interoptest
