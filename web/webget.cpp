@@ -9,6 +9,7 @@
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/interop.h"
 #include "core/str.h"
 #include "web/url.h"
 
@@ -48,12 +49,15 @@ bool WebGet_Init() {
   Dictionary_SetAllowDuplicates(self->whitelist, false);
   g_webget = self;
   String_SetDefaultExpander(kStringExpanderUrlSlot, URL_ExpandKey);
+  // Loaded interop modules ask the host's policy through the core's slot.
+  Interop_SetWebGetAuthorizeSlot(WebGet_Authorize, WebGet_AuthorizeOverride);
   return true;
 }
 
 bool WebGet_Remove() {
   WebGet_Self();
   String_SetDefaultExpander(kStringExpanderUrlSlot, nullptr);
+  Interop_SetWebGetAuthorizeSlot(nullptr, nullptr);
   void* handle = g_webget;
   g_webget = nullptr;
   Class_Release(&handle);

@@ -9,8 +9,8 @@ constexpr uint32_t kWebGetTag = 0x189f2056;
 // Answers in place of the allow-list while installed (an interop module gets the host's answer).
 typedef bool (*WebGetAuthorizeFunction)(const char* url);
 
-// Creates the policy object and installs the URL keys in the core's expander table. A second
-// initialisation aborts.
+// Creates the policy object, installs the URL keys in the core's expander table and hands the
+// authorisation pair to the core's interop slot. A second initialisation aborts.
 bool WebGet_Init();
 bool WebGet_Remove();
 bool WebGet_GetInstanceId(char* buffer, int32_t capacity);

@@ -5,6 +5,7 @@
 
 #include "core/authenticate.h"
 #include "core/core.h"
+#include "core/interop.h"
 #include "core/str.h"
 #include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
@@ -91,6 +92,25 @@ TEST_F(WebGetTest, UrlKeysLiveWithThePolicy) {
   char id[64];
   EXPECT_TRUE(WebGet_GetInstanceId(id, sizeof id));
   EXPECT_EQ(strlen(id), 32u);
+}
+
+// Loaded interop modules ask the host's policy through the entry of the host table.
+TEST_F(WebGetTest, InteropModulesAskThisPolicy) {
+  WebGet_WhitelistAdd("allowed.example");
+  Authenticate_SetEnabled(true);
+  bool (*hostAuthorize)(const char*) = nullptr;
+  const InteropHostOverride* table = Interop_GetHostOverrides();
+  for (int32_t index = 0; index < kInteropHostOverrideCount; ++index) {
+    if (strcmp(table[index].Name, "WebGet_Authorize") == 0) {
+      hostAuthorize = reinterpret_cast<bool (*)(const char*)>(table[index].Function);
+    }
+  }
+  ASSERT_NE(hostAuthorize, nullptr);
+  EXPECT_TRUE(hostAuthorize("https://allowed.example/x"));
+  EXPECT_FALSE(hostAuthorize("https://other.example/x"));
+  WebGet_Remove();
+  EXPECT_FALSE(hostAuthorize("https://allowed.example/x")) << "without the policy the slot is empty: refused";
+  WebGet_Init();
 }
 
 using WebGetDeathTest = WebGetTest;
