@@ -9,7 +9,8 @@ packages=(
   libmimalloc-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libpcre2-dev libzip-dev libproxy-dev
   nlohmann-json3-dev
-  coreutils util-linux jq python3 openssl
+  libyaml-dev libyaml-cpp-dev  # only the YAML benchmark links these two
+  coreutils util-linux jq python3 python3-yaml openssl
   libegl1
   clang libclang-rt-14-dev
 )
