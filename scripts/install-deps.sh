@@ -10,6 +10,7 @@ packages=(
   libpcre2-dev libzip-dev libproxy-dev
   nlohmann-json3-dev
   coreutils util-linux jq python3 openssl
+  python3-cryptography-vectors
 )
 
 missing=()
