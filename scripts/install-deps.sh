@@ -13,6 +13,7 @@ packages=(
   coreutils util-linux jq python3 python3-yaml openssl
   libegl1
   clang libclang-rt-14-dev
+  python3-cryptography-vectors
 )
 
 missing=()
