@@ -505,8 +505,11 @@ bool PlatformLaunch_StartChild(const LaunchPlan& plan, pid_t* processId) {
   child.groups = plan.groups.data();
   child.groupCount = plan.groups.size();
 
+  // A child sharing this memory releases this thread only once it executed the program or wrote
+  // its error and ended, so the status is there to read at once: no wait for the exec to close
+  // the child's end. A forked child is waited for until its end closes.
   int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) return false;
+  if (pipe2(status, O_CLOEXEC | (kChildSharesMemory ? O_NONBLOCK : 0)) != 0) return false;
   status[0] = Launch_AboveStandardStreams(status[0]);
   status[1] = Launch_AboveStandardStreams(status[1]);
   if (status[0] < 0 || status[1] < 0) {
