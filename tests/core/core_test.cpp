@@ -438,8 +438,7 @@ TEST(DebugInit, AllVerboseFlag) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Starts the core in a child from a command line and a log name; the child reports the log file
-// name it chose on standard error.
+// Each case starts the core in a child from a command line and a log name, all under one folder.
 struct LogNameCase {
   const char* label;
   std::string commandLine;
@@ -448,41 +447,46 @@ struct LogNameCase {
   std::string expected;
 };
 
-TEST(DebugInit, LogDirectoryAndName) {
-  TestTempDir directory;
-  const std::string home = directory.File("home");
-  const std::string state = directory.File("state");
-  const std::string executable = std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).stem();
-  const LogNameCase cases[] = {
-      {"absolute name: its own folder", "prog", directory.File("x/host.log"), 0, directory.File("x/host.log")},
-      {"absolute name wins over debugdir", "prog --debugdir=" + directory.File("other"), directory.File("x/host.log"),
-       0, directory.File("x/host.log")},
-      {"relative name in debugdir", "prog --debugdir=" + directory.File("logs"), "relative.log", 0,
-       directory.File("logs/relative.log")},
-      {"relative folders of the name are dropped", "prog --debugdir=" + directory.File("logs"), "sub/named.log", 0,
-       directory.File("logs/named.log")},
-      {"empty name in debugdir", "prog --debugdir=" + directory.File("logs") + "/", "", 0,
-       directory.File("logs/debug.log")},
-      {"long-path prefix is dropped", "prog --debugdir=\\\\?\\" + directory.File("long"), "a.log", 0,
-       directory.File("long/a.log")},
-      {"debugfile: the desktop", "prog --debugdir=" + directory.File("ignored"), "desk.log", kDebugFlagDesktopFile,
+std::vector<LogNameCase> LogNameCases(const std::string& base) {
+  const std::string home = base + "/home";
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe").stem().string();
+  return {
+      {"absolute name: its own folder", "prog", base + "/x/host.log", 0, base + "/x/host.log"},
+      {"absolute name wins over debugdir", "prog --debugdir=" + base + "/other", base + "/x/host.log", 0,
+       base + "/x/host.log"},
+      {"relative name in debugdir", "prog --debugdir=" + base + "/logs", "relative.log", 0, base + "/logs/relative.log"},
+      {"relative folders of the name are dropped", "prog --debugdir=" + base + "/logs", "sub/named.log", 0,
+       base + "/logs/named.log"},
+      {"empty name in debugdir", "prog --debugdir=" + base + "/logs/", "", 0, base + "/logs/debug.log"},
+      {"long-path prefix is dropped", "prog --debugdir=\\\\?\\" + base + "/long", "a.log", 0, base + "/long/a.log"},
+      {"debugfile: the desktop", "prog --debugdir=" + base + "/ignored", "desk.log", kDebugFlagDesktopFile,
        home + "/Desktop/desk.log"},
-      {"no folder asked: the program's log folder", "prog", "", 0, state + "/" + executable + "/debug.log"},
+      {"no folder asked: the program's log folder", "prog", "", 0, base + "/state/" + executable + "/debug.log"},
   };
-  for (const LogNameCase& c : cases) {
-    SCOPED_TRACE(c.label);
+}
+
+TEST(DebugInit, LogDirectoryAndName) {
+  const size_t count = LogNameCases("/labels").size();
+  for (size_t index = 0; index < count; ++index) {
+    SCOPED_TRACE(LogNameCases("/labels")[index].label);
     EXPECT_EXIT(
         {
-          setenv("HOME", home.c_str(), 1);
-          setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-          setenv("XDG_STATE_HOME", state.c_str(), 1);
-          Platform_SetConsoleSeatFile(directory.File("no seat").c_str());
-          CommandLine_Init(c.commandLine.c_str());
-          Debug_Init(c.logName.c_str(), "", c.flags);
-          char name[1024];
-          Log_GetFilename(name, sizeof(name));
-          fprintf(stderr, "log file [%s]\n", name);
-          _exit(std::string(name) == c.expected ? 0 : 1);
+          // In a function of its own, so the folder is removed before the child ends.
+          int code = [index] {
+            TestTempDir directory;
+            const LogNameCase c = LogNameCases(directory.path())[index];
+            setenv("HOME", directory.File("home").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", directory.File("home/.config").c_str(), 1);
+            setenv("XDG_STATE_HOME", directory.File("state").c_str(), 1);
+            Platform_SetConsoleSeatFile(directory.File("no seat").c_str());
+            CommandLine_Init(c.commandLine.c_str());
+            Debug_Init(c.logName.c_str(), "", c.flags);
+            char name[1024];
+            Log_GetFilename(name, sizeof(name));
+            fprintf(stderr, "log file [%s]\n", name);
+            return std::string(name) == c.expected ? 0 : 1;
+          }();
+          _exit(code);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -521,25 +525,29 @@ TEST(DebugInit, BannerLines) {
     SCOPED_TRACE(c.label);
     EXPECT_EXIT(
         {
-          TestTempDir directory;
-          std::vector<std::string> lines;
-          g_bannerLines = &lines;
-          Debug_PrintCallback(CaptureBanner);
-          CommandLine_Init("prog --banner");
-          Debug_Init(directory.File("banner.log").c_str(), c.version, c.flags);
-          std::vector<std::string> kept;
-          // The executable's information lines depend on the test program; they are tested with it.
-          for (const std::string& line : lines) {
-            if (line.rfind("File Version:", 0) != 0 && line.rfind("Product Version:", 0) != 0 &&
-                line.rfind("Company:", 0) != 0)
-              kept.push_back(line);
-          }
-          bool stamped = true;
-          if ((c.flags & kDebugFlagLogFile) != 0) {
-            std::regex firstLine(std::string("^") + kStampPattern + "Log Level: DEBUG\n", std::regex::extended);
-            stamped = std::regex_search(ReadFile(directory.File("banner.log")), firstLine);
-          }
-          _exit(kept == c.expected && stamped ? 0 : 1);
+          // In a function of its own, so the folder is removed before the child ends.
+          int code = [&c] {
+            TestTempDir directory;
+            std::vector<std::string> lines;
+            g_bannerLines = &lines;
+            Debug_PrintCallback(CaptureBanner);
+            CommandLine_Init("prog --banner");
+            Debug_Init(directory.File("banner.log").c_str(), c.version, c.flags);
+            std::vector<std::string> kept;
+            // The executable's information lines depend on the test program; they are tested with it.
+            for (const std::string& line : lines) {
+              if (line.rfind("File Version:", 0) != 0 && line.rfind("Product Version:", 0) != 0 &&
+                  line.rfind("Company:", 0) != 0)
+                kept.push_back(line);
+            }
+            bool stamped = true;
+            if ((c.flags & kDebugFlagLogFile) != 0) {
+              std::regex firstLine(std::string("^") + kStampPattern + "Log Level: DEBUG\n", std::regex::extended);
+              stamped = std::regex_search(ReadFile(directory.File("banner.log")), firstLine);
+            }
+            return kept == c.expected && stamped ? 0 : 1;
+          }();
+          _exit(code);
         },
         ::testing::ExitedWithCode(0), "");
   }
