@@ -241,6 +241,9 @@ void VerboseList_Parse(const char* value) {
   }
 }
 
+// The log name and "debugdir" may hold macros ({UserAppData}, {Env:...}).
+bool ExpandLogPath(char* text, int32_t size) { return String_Expand(text, size, nullptr, nullptr); }
+
 // The start banner, written at start-up and again in a forked child.
 void Debug_Enter(const char* commandLine) {
   Log_PrintInt(-1, __FILE__, __LINE__, 0, "Log Level: %s", Log_TranslateLevel(g_level.load()));
@@ -417,6 +420,7 @@ bool Debug_Init(const char* logName, const char* version, uint32_t flags) {
 
   char name[kPathSize];
   String_CopyLength(name, logName != nullptr ? logName : "", sizeof(name));
+  ExpandLogPath(name, sizeof(name));
 
   char directory[kPathSize] = "";
   if (name[0] == '/' || name[0] == '\\' || (name[0] != 0 && name[1] == ':')) {
@@ -424,7 +428,7 @@ bool Debug_Init(const char* logName, const char* version, uint32_t flags) {
   } else if ((flags & kDebugFlagDesktopFile) != 0) {
     Platform_GetSpecialPath(kDesktopSpecialPath, directory, sizeof(directory));
   } else if (!CommandLine_GetFieldByName(commandLine, "debugdir", directory, sizeof(directory)) ||
-             directory[0] == 0) {
+             !ExpandLogPath(directory, sizeof(directory)) || directory[0] == 0) {
     Platform_GetModuleLogDirectory(nullptr, directory, sizeof(directory));
   }
   if (directory[0] != 0) {
@@ -501,7 +505,11 @@ bool Debug_Fork(const char* commandLine) {
   if (processId == g_core->processId) return true;
   g_core->mainThreadId = Platform_ThreadGetCurrentId();
   g_core->processId = processId;
-  CommandLine_Remove();
+  // A program that never set its command line has none to remove.
+  int32_t argumentCount = 0;
+  char** arguments = nullptr;
+  Arguments_Get(&argumentCount, &arguments);
+  if (arguments != nullptr) CommandLine_Remove();
   CommandLine_Init(commandLine);
   const char* current = nullptr;
   CommandLine_Get(&current);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -687,10 +688,20 @@ bool Platform_GetSystemTheme(char* buffer, int32_t size) {
   return true;
 }
 
+namespace {
+std::atomic<PlatformIsElevatedFunction> g_isElevatedOverride{nullptr};
+}  // namespace
+
 bool Platform_IsElevated(bool* elevated) {
   Debug_CheckPointer(elevated);
+  PlatformIsElevatedFunction override = g_isElevatedOverride.load();
+  if (override != nullptr && override(elevated)) return true;
   *elevated = getuid() == 0 || geteuid() == 0;
   return true;
+}
+
+PlatformIsElevatedFunction Platform_SetIsElevatedOverride(PlatformIsElevatedFunction function) {
+  return g_isElevatedOverride.exchange(function);
 }
 
 // ---- Test hooks ----------------------------------------------------------------------------

@@ -56,8 +56,12 @@ bool Platform_GetUserCountry(char* buffer, int32_t size);
 // "dark" when GTK_THEME names the dark variant ("Adwaita:dark"), or names no variant and the
 // user's GTK 3 settings say gtk-application-prefer-dark-theme; else "light".
 bool Platform_GetSystemTheme(char* buffer, int32_t size);
-// True; *elevated tells whether the real or effective user is root.
+// True; *elevated tells whether the real or effective user is root (or what the override says).
 bool Platform_IsElevated(bool* elevated);
+// Answers in place of the user ids while installed (tests choose a launch route this way); null
+// restores the system's. Returns the previous one.
+typedef bool (*PlatformIsElevatedFunction)(bool* elevated);
+PlatformIsElevatedFunction Platform_SetIsElevatedOverride(PlatformIsElevatedFunction function);
 
 // Test hooks: a null or empty path restores the real one.
 bool Platform_SetAntiVirusDirectory(const char* path);

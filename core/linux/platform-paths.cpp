@@ -3,6 +3,8 @@
 #include "core/linux/platform-paths.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +12,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,9 +69,24 @@ std::string PlatformPaths_CurrentUserHome() {
   return home.empty() ? PlatformPaths_AccountHome(getuid()) : home;
 }
 
+// A small text file read whole through a close-on-exec descriptor, so a program launched by
+// another thread meanwhile never inherits it; empty when it cannot be read.
+std::string PlatformPaths_ReadText(const std::string& path) {
+  std::string text;
+  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(descriptor, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+  }
+  close(descriptor);
+  return text;
+}
+
 // The user of logind's active session on the first seat; false when no one is at the console.
 bool PlatformPaths_ConsoleUserId(uid_t* userId) {
-  std::ifstream seat(g_consoleSeatFile);
+  std::istringstream seat(PlatformPaths_ReadText(g_consoleSeatFile));
   std::string line;
   constexpr std::string_view kKey = "ACTIVE_UID=";
   while (std::getline(seat, line)) {
@@ -97,7 +114,7 @@ std::string PlatformPaths_UserDirectory(const char* key, const char* fallbackNam
   if (home.empty()) return std::string();
   std::string configHome = PlatformPaths_AbsoluteEnvironment("XDG_CONFIG_HOME");
   if (configHome.empty()) configHome = home + "/.config";
-  std::ifstream dirs(configHome + "/user-dirs.dirs");
+  std::istringstream dirs(PlatformPaths_ReadText(configHome + "/user-dirs.dirs"));
   std::string line;
   std::string prefix = std::string(key) + "=";
   while (std::getline(dirs, line)) {
@@ -230,6 +247,14 @@ std::string PlatformPaths_WorkingDirectory() {
 bool Platform_SetConsoleSeatFile(const char* path) {
   Debug_CheckPointer(path);
   g_consoleSeatFile = path;
+  return true;
+}
+
+bool Platform_GetConsoleUserId(uint32_t* userId) {
+  Debug_CheckPointer(userId);
+  uid_t consoleUser = 0;
+  if (!PlatformPaths_ConsoleUserId(&consoleUser)) return false;
+  *userId = static_cast<uint32_t>(consoleUser);
   return true;
 }
 

@@ -66,5 +66,8 @@ PlatformAppLogDirectoryFunction Platform_SetAppLogDirectoryOverride(PlatformAppL
 bool Platform_GetAppLogDirectoryBase(char* buffer, int32_t size);
 bool Platform_GetModuleLogDirectory(void* module, char* buffer, int32_t size);
 
+// The user of logind's active session at the console; false when nobody is logged in there.
+bool Platform_GetConsoleUserId(uint32_t* userId);
+
 // Test hook: the logind seat file whose ACTIVE_UID names the console user.
 bool Platform_SetConsoleSeatFile(const char* path);

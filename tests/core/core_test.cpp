@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/linux/platform-paths.h"
 #include "core/linux/platform.h"
 #include "tests/core/test-support.h"
 
@@ -359,30 +361,46 @@ TEST(Debug, IdentityAndRevision) {
 struct InitFlagsCase {
   const char* commandLine;
   uint32_t flags;
+  int32_t level;  // the log level afterwards; -1: unchanged
+  bool conflict;  // "memorycrt is not compatible with memorytracking" is logged
 };
 
-TEST(Debug, BuildInitFlags) {
-  TestCore_Init();
+TEST_F(LogCapture, BuildInitFlags) {
   const InitFlagsCase cases[] = {
-      {"prog", 0},
-      {"prog --debug", 0x2},
-      {"prog --perthread", 0x10A},
-      {"prog --perday", 0x8A},
-      {"prog --perprocess", 0x20A},
-      {"prog --debugfile", 0x40002},
-      {"prog --window", 0x1},
-      {"prog --window --debug", 0x3},
-      {"prog --cmdline --commit --append --externalprint", 0x10 | 0x10000 | 0x8 | 0x800},
-      {"prog --memorycrt", 0x80000},
-      {"prog --perthread --memorytracking --memorycrt", 0x10A | 0x20000},
-      {"prog --memorytest --memoryreport", 0x4000 | 0x400},
+      {"prog", 0, -1, false},
+      {"prog --debug", 0x2, -1, false},
+      {"prog --debug=info", 0x2, kLogLevelInfo, false},
+      {"prog --DEBUG=Warning", 0x2, kLogLevelWarning, false},
+      {"prog --debug=nonsense", 0x2, kLogLevelError, false},
+      {"prog --perthread", 0x10A, -1, false},
+      {"prog --perday", 0x8A, -1, false},
+      {"prog --perprocess", 0x20A, -1, false},
+      {"prog --perprocess --perthread", 0x30A, -1, false},
+      {"prog --debugfile", 0x40002, -1, false},
+      {"prog --window", 0x1, -1, false},
+      {"prog --window --debug", 0x3, -1, false},
+      {"prog --cmdline --commit --append --externalprint", 0x10 | 0x10000 | 0x8 | 0x800, -1, false},
+      {"prog --memorytracking", 0x20000, -1, false},
+      {"prog --memorycrt", 0x80000, -1, false},
+      {"prog --perthread --memorytracking --memorycrt", 0x10A | 0x20000, -1, true},
+      {"prog --memorytest --memoryreport", 0x4000 | 0x400, -1, false},
+      {"prog debug --verbose=x", 0, -1, false},
   };
+  const int32_t savedLevel = Log_Level();
   for (const InitFlagsCase& c : cases) {
     SCOPED_TRACE(c.commandLine);
+    g_printed.clear();
+    Log_SetLevel(kLogLevelDebug);
     uint32_t flags = 0xFFFFFFFF;
     ASSERT_TRUE(Debug_BuildInitFlags(&flags, c.commandLine));
     EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(Log_Level(), c.level >= 0 ? c.level : kLogLevelDebug);
+    bool conflict = false;
+    for (const std::string& line : g_printed)
+      conflict = conflict || line == "ERROR - memorycrt is not compatible with memorytracking\n";
+    EXPECT_EQ(conflict, c.conflict);
   }
+  Log_SetLevel(savedLevel);
 }
 
 // Each case starts the core in a fresh child process from its own command line.
@@ -420,34 +438,119 @@ TEST(DebugInit, AllVerboseFlag) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DebugInit, LogDirectoryChoice) {
+// Each case starts the core in a child from a command line and a log name, all under one folder.
+struct LogNameCase {
+  const char* label;
+  std::string commandLine;
+  std::string logName;
+  uint32_t flags;
+  std::string expected;
+};
+
+std::vector<LogNameCase> LogNameCases(const std::string& base) {
+  const std::string home = base + "/home";
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe").stem().string();
+  return {
+      {"absolute name: its own folder", "prog", base + "/x/host.log", 0, base + "/x/host.log"},
+      {"absolute name wins over debugdir", "prog --debugdir=" + base + "/other", base + "/x/host.log", 0,
+       base + "/x/host.log"},
+      {"relative name in debugdir", "prog --debugdir=" + base + "/logs", "relative.log", 0, base + "/logs/relative.log"},
+      {"relative folders of the name are dropped", "prog --debugdir=" + base + "/logs", "sub/named.log", 0,
+       base + "/logs/named.log"},
+      {"empty name in debugdir", "prog --debugdir=" + base + "/logs/", "", 0, base + "/logs/debug.log"},
+      {"long-path prefix is dropped", "prog --debugdir=\\\\?\\" + base + "/long", "a.log", 0, base + "/long/a.log"},
+      {"debugfile: the desktop", "prog --debugdir=" + base + "/ignored", "desk.log", kDebugFlagDesktopFile,
+       home + "/Desktop/desk.log"},
+      {"no folder asked: the program's log folder", "prog", "", 0, base + "/state/" + executable + "/debug.log"},
+  };
+}
+
+TEST(DebugInit, LogDirectoryAndName) {
+  const size_t count = LogNameCases("/labels").size();
+  for (size_t index = 0; index < count; ++index) {
+    SCOPED_TRACE(LogNameCases("/labels")[index].label);
+    EXPECT_EXIT(
+        {
+          // In a function of its own, so the folder is removed before the child ends.
+          int code = [index] {
+            TestTempDir directory;
+            const LogNameCase c = LogNameCases(directory.path())[index];
+            setenv("HOME", directory.File("home").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", directory.File("home/.config").c_str(), 1);
+            setenv("XDG_STATE_HOME", directory.File("state").c_str(), 1);
+            Platform_SetConsoleSeatFile(directory.File("no seat").c_str());
+            CommandLine_Init(c.commandLine.c_str());
+            Debug_Init(c.logName.c_str(), "", c.flags);
+            char name[1024];
+            Log_GetFilename(name, sizeof(name));
+            fprintf(stderr, "log file [%s]\n", name);
+            return std::string(name) == c.expected ? 0 : 1;
+          }();
+          _exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(DebugInit, VerboseListNeedsLogging) {
   EXPECT_EXIT(
       {
-        int code = [] {
-          TestTempDir directory;
-          std::string commandLine = "prog --debugdir=" + directory.path() + "/logs";
-          CommandLine_Init(commandLine.c_str());
-          Debug_Init("relative.log", "", kDebugFlagLogFile);
-          char name[1024];
-          Log_GetFilename(name, sizeof(name));
-          return std::string(name) == directory.path() + "/logs/relative.log" ? 0 : 1;
-        }();
-        _exit(code);
+        CommandLine_Init("prog --verbose=Web*,3Pipe");
+        Debug_Init("", "", 0);
+        _exit(!Log_IsVerboseLevel("WebServer", 0) && !Log_IsVerboseLevel("Pipe", 0) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        int code = [] {
-          TestTempDir directory;
-          std::string absolute = directory.File("x/host.log");
-          Debug_Init(absolute.c_str(), "", 0);
-          char name[1024];
-          Log_GetFilename(name, sizeof(name));
-          return std::string(name) == absolute ? 0 : 1;
-        }();
-        _exit(code);
-      },
-      ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<std::string>* g_bannerLines = nullptr;
+void CaptureBanner(const char* text, int32_t length) { g_bannerLines->emplace_back(text, static_cast<size_t>(length)); }
+
+// The banner lines have no level prefix; a console without a log file shows level INFO; the version
+// line is left out without a version.
+TEST(DebugInit, BannerLines) {
+  struct BannerCase {
+    const char* label;
+    uint32_t flags;
+    const char* version;
+    std::vector<std::string> expected;
+  };
+  const BannerCase cases[] = {
+      {"console only", kDebugFlagConsole | kDebugFlagExternalPrint, "3.1",
+       {"Log Level: INFO\n", "Version: 3.1\n", "Command Line: prog --banner\n"}},
+      {"file and console", kDebugFlagConsole | kDebugFlagLogFile | kDebugFlagExternalPrint, "",
+       {"Log Level: DEBUG\n", "Command Line: prog --banner\n"}},
+      {"external print alone", kDebugFlagExternalPrint, nullptr, {"Log Level: DEBUG\n", "Command Line: prog --banner\n"}},
+  };
+  for (const BannerCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EXIT(
+        {
+          // In a function of its own, so the folder is removed before the child ends.
+          int code = [&c] {
+            TestTempDir directory;
+            std::vector<std::string> lines;
+            g_bannerLines = &lines;
+            Debug_PrintCallback(CaptureBanner);
+            CommandLine_Init("prog --banner");
+            Debug_Init(directory.File("banner.log").c_str(), c.version, c.flags);
+            std::vector<std::string> kept;
+            // The executable's information lines depend on the test program; they are tested with it.
+            for (const std::string& line : lines) {
+              if (line.rfind("File Version:", 0) != 0 && line.rfind("Product Version:", 0) != 0 &&
+                  line.rfind("Company:", 0) != 0)
+                kept.push_back(line);
+            }
+            bool stamped = true;
+            if ((c.flags & kDebugFlagLogFile) != 0) {
+              std::regex firstLine(std::string("^") + kStampPattern + "Log Level: DEBUG\n", std::regex::extended);
+              stamped = std::regex_search(ReadFile(directory.File("banner.log")), firstLine);
+            }
+            return kept == c.expected && stamped ? 0 : 1;
+          }();
+          _exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(DebugInit, ExitCodeAfterLeak) {
@@ -502,6 +605,27 @@ TEST(DebugInit, ForkedChildWritesTheBannerAgain) {
                     content.find("Version: 2.5\n", first + 1) != std::string::npos &&
                     content.find("INFO - in child\n", second) != std::string::npos;
           return ok ? 0 : 2;
+        }();
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DebugInit, ForkWithoutACommandLine) {
+  EXPECT_EXIT(
+      {
+        int code = [] {
+          Debug_Init("", "", 0);
+          pid_t child = fork();
+          if (child == 0) {
+            Debug_Fork(nullptr);
+            const char* text = nullptr;
+            CommandLine_Get(&text);
+            _exit(Debug_ProcessId() == static_cast<uint32_t>(getpid()) && text != nullptr && text[0] == 0 ? 0 : 1);
+          }
+          int status = 0;
+          waitpid(child, &status, 0);
+          return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
         }();
         _exit(code);
       },
