@@ -7,9 +7,9 @@ packages=(
   build-essential binutils cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmimalloc-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
-  libpcre2-dev libzip-dev libproxy-dev
+  libpcre2-dev libzip-dev libproxy-dev libsecret-1-dev libglib2.0-dev
   nlohmann-json3-dev
-  coreutils util-linux jq python3 openssl
+  coreutils util-linux jq python3 openssl zip unzip
 )
 
 missing=()
