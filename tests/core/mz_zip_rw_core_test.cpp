@@ -5,10 +5,7 @@
 #include "core/minizip-ng/mz_zip_rw_core.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,30 +24,10 @@ namespace fs = std::filesystem;
 
 const std::string kArchiveScript = std::string(TARNWELL_FIXTURES_DIR) + "/zip/make_archive.py";
 
-// Runs a program with its arguments as given (no shell), in folder when one is named, with its
-// output discarded; the exit status, or -1.
-int RunProgram(const std::vector<std::string>& arguments, const std::string& folder = "") {
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int MakeArchive(const std::string& command, const std::string& archive, const std::vector<std::string>& more = {}) {
   std::vector<std::string> arguments = {"python3", kArchiveScript, command, archive};
   arguments.insert(arguments.end(), more.begin(), more.end());
-  return RunProgram(arguments);
+  return TestRunProgram(arguments);
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -142,7 +119,7 @@ TEST_F(MzZipTest, ArchiveMadeByZipIsListedAndExtractedByteForByte) {
   fs::path tree = directory_.File("tree");
   MakeTree(tree);
   std::string archive = directory_.File("tree.zip");
-  ASSERT_EQ(RunProgram({"zip", "-q", "-r", archive, "."}, tree.string()), 0);
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-r", archive, "."}, tree.string()), 0);
   std::vector<std::string> listing = ReaderListing(archive);
   EXPECT_EQ(listing, PythonListing(archive, directory_));
   EXPECT_EQ(listing.size(), 10u);
@@ -151,7 +128,7 @@ TEST_F(MzZipTest, ArchiveMadeByZipIsListedAndExtractedByteForByte) {
   ASSERT_EQ(ExtractAll(archive, ours), MZ_OK);
   EXPECT_EQ(Tree(ours), Tree(tree));
   std::string theirs = directory_.File("unzipped");
-  ASSERT_EQ(RunProgram({"unzip", "-q", archive, "-d", theirs}), 0);
+  ASSERT_EQ(TestRunProgram({"unzip", "-q", archive, "-d", theirs}), 0);
   EXPECT_EQ(Tree(ours), Tree(theirs));
   // Dates come back as stored: libzip reads the two-second DOS time, unzip the exact one.
   auto difference =
@@ -191,7 +168,7 @@ TEST_F(MzZipTest, ArchiveWrittenThroughTheGluePassesUnzipAndComesBackWhole) {
   ASSERT_EQ(mz_zip_writer_close(writer), MZ_OK);
   mz_zip_writer_delete(&writer);
 
-  EXPECT_EQ(RunProgram({"unzip", "-tq", archive}), 0);
+  EXPECT_EQ(TestRunProgram({"unzip", "-tq", archive}), 0);
   // Nothing is left beside the archive but the archive.
   EXPECT_EQ(Tree(directory_.File("out")).size(), 1u);
   std::vector<std::string> listing = PythonListing(archive, directory_);
@@ -201,7 +178,7 @@ TEST_F(MzZipTest, ArchiveWrittenThroughTheGluePassesUnzipAndComesBackWhole) {
   ASSERT_EQ(ExtractAll(archive, back), MZ_OK);
   EXPECT_EQ(Tree(back), Tree(tree));
   std::string unzipped = directory_.File("unzipped");
-  ASSERT_EQ(RunProgram({"unzip", "-q", archive, "-d", unzipped}), 0);
+  ASSERT_EQ(TestRunProgram({"unzip", "-q", archive, "-d", unzipped}), 0);
   EXPECT_EQ(Tree(unzipped), Tree(tree));
 }
 
@@ -217,7 +194,7 @@ TEST_F(MzZipTest, AppendingKeepsTheEntriesAlreadyThere) {
     mz_zip_writer_delete(&writer);
   }
   EXPECT_EQ(ReaderListing(archive), (std::vector<std::string>{"0\tfirst.txt", "0\tsecond.txt"}));
-  EXPECT_EQ(RunProgram({"unzip", "-tq", archive}), 0);
+  EXPECT_EQ(TestRunProgram({"unzip", "-tq", archive}), 0);
 }
 
 TEST_F(MzZipTest, MissingFileIsAnOpenErrorAndOtherFilesAFormatError) {
@@ -234,7 +211,7 @@ TEST_F(MzZipTest, DamagedDataIsACrcError) {
   std::string payload(4000, 'Q');
   WriteAll(directory_.File("src/stored.txt"), payload);
   std::string archive = directory_.File("stored.zip");
-  ASSERT_EQ(RunProgram({"zip", "-q", "-0", archive, "stored.txt"}, directory_.File("src")), 0);
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-0", archive, "stored.txt"}, directory_.File("src")), 0);
   std::string bytes = ReadAll(archive);
   size_t data = bytes.find(payload);
   ASSERT_NE(data, std::string::npos);

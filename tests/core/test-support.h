@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Starts the core (Debug_Init) with no log output unless it is running already.
 void TestCore_Init();
@@ -19,3 +20,7 @@ class TestTempDir {
  private:
   std::string path_;
 };
+
+// Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
+// when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
+int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");
