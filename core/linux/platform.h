@@ -102,3 +102,66 @@ void* Platform_GetCurrentModuleHandle();
 bool Platform_CreateGuid(void* guid16);
 bool Platform_IsDebuggerPresent();
 bool Platform_GetDebugFlagsFromKey(uint32_t* flags);
+
+// ---------------------------------------------------------------------------------------------
+// Credentials, certificate trust, keep-awake and access lists
+// ---------------------------------------------------------------------------------------------
+
+// Generic credentials: one keyring item per target (the service), holding the user name (the
+// account) and the password. Null user name and password together delete; null outputs abort.
+bool Platform_SetCredential(const char* target, const char* userName, const char* password);
+bool Platform_GetCredential(const char* target, char* userName, int32_t userNameSize, char* password,
+                            int32_t passwordSize);
+
+// Web and proxy credentials keyed by protocol, server, port and realm. host is "host" or
+// "host:port" (port 80 when absent; decimal, 0x hexadecimal or 0 octal). Access types:
+// 0 reads HTTP and writes HTTP and HTTPS, 1 reads HTTP proxy and writes both proxies,
+// 2 HTTP, 3 HTTPS, 4 HTTP proxy, 5 HTTPS proxy; any other type aborts.
+bool Platform_SetWebCredential(int32_t accessType, const char* host, const char* realm, const char* userName,
+                               const char* password);
+bool Platform_GetWebCredential(int32_t accessType, const char* host, const char* realm, char* userName,
+                               int32_t userNameSize, char* password, int32_t passwordSize);
+
+// Certificate trust: a DER certificate judged against the trust store (an OpenSSL X509_STORE over
+// the system's CA bundle). Expired and not-yet-valid certificates, and missing revocation data,
+// are tolerated, because this judges code signatures, whose certificates outlive their validity.
+// It must never judge a TLS server certificate: the web client verifies those with its own TLS
+// verification, dates included. denied becomes true when the store explicitly rejects the chain.
+// Issuers are looked up in the store only; fetchIssuers asks for no network fetch here.
+bool Platform_AuthenticateCertificate(const void* certificate, int32_t length, bool fetchIssuers, bool* denied);
+// The PEM bundle the store is loaded from (tests use their own CA); null restores the system's.
+bool Platform_SetCertificateTrustFile(const char* path);
+constexpr const char* kPlatformSystemTrustFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// Keep-awake: each call with true extends a window to 300 s from now and holds a logind
+// inhibitor ("sleep:idle", mode "block") while the window lies in the future; the inhibitor is
+// released at once by a call with false, and when the window ends. False when no inhibitor could
+// be had.
+constexpr double kPlatformKeepAwakeSeconds = 300;
+bool Platform_PreventSystemSleep(bool on);
+// Releases the inhibitor when the window has ended; the window's watcher calls it at the end.
+bool Platform_CheckSystemSleepDeadline();
+
+// The inhibitor behind the window: logind unless a test installs another.
+struct PlatformPowerInhibitorVptr {
+  // Takes an inhibitor lock; its descriptor (held = the lock is held) or -1.
+  int32_t (*Take)(void* user, const char* what, const char* who, const char* why, const char* mode);
+  void (*Release)(void* user, int32_t lock);
+};
+struct PlatformPowerInhibitor {
+  const PlatformPowerInhibitorVptr* vptr;
+  void* user;
+};
+extern const PlatformPowerInhibitorVptr kLogindInhibitorVptr;
+typedef double (*PlatformPowerClockFunction)();
+// Test hooks (null restores logind / Time_GetCurrent); change the inhibitor only while none is
+// held. Setting the clock wakes the window's watcher, which reads it again.
+bool Platform_SetPowerInhibitor(const PlatformPowerInhibitor* inhibitor);
+bool Platform_SetPowerClockHook(PlatformPowerClockFunction clock);
+
+// Access lists: this platform has none, so no list is ever made (false, handle null), and the
+// other operations answer as for a handle without a list.
+constexpr uint32_t kPlatformSecurityTag = 0x3934B7A7;
+bool Platform_SecurityCreate(const char* accountName, void** handle);
+bool Platform_SecurityGetDescriptor(void* handle, void** list);
+bool Platform_SecurityDelete(void** handle);

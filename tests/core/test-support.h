@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Starts the core (Debug_Init) with no log output unless it is running already.
 void TestCore_Init();
@@ -29,3 +30,7 @@ std::string& TestCore_CapturedLog();
 
 // Bytes as lower-case hexadecimal text, for comparing binary values in messages.
 std::string TestHex(std::string_view bytes);
+
+// Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
+// when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
+int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");

@@ -1,0 +1,66 @@
+// Reading and writing zip archives with libzip through the core's glue: the archive itself, every
+// file added and every file extracted are opened as OS streams (core File objects), directories are
+// listed and made with mz_os_*, and entry names reach callers as UTF-8 by mz_os_utf8_string_create.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/minizip-ng/mz.h"
+
+// A libzip source over the file at path, read through the OS stream. With writable, libzip may
+// also replace the file: the new archive is written to a temporary file beside it (through the OS
+// stream as well) and renamed over it on commit. A missing file stats as ENOENT, so
+// ZIP_CREATE starts a new archive.
+zip_source_t* mz_zip_source_os_create(const char* path, bool writable, zip_error_t* error);
+
+// What the reader knows of the current entry.
+struct mz_zip_file {
+  uint16_t flag;  // MZ_ZIP_FLAG_UTF8 when a non-ASCII name was stored as UTF-8
+  uint16_t compression_method;
+  time_t modified_date;
+  uint32_t crc;
+  int64_t compressed_size;
+  int64_t uncompressed_size;
+  uint8_t host_system;   // the "made by" system (3 = UNIX)
+  uint32_t external_fa;  // external attributes; for UNIX hosts the mode sits in the high 16 bits
+  const char* filename;  // UTF-8, valid until the next move or close
+};
+
+void* mz_zip_reader_create(void);
+void mz_zip_reader_delete(void** handle);
+// MZ_OPEN_ERROR when the file cannot be opened (the OS stream's error is kept), MZ_FORMAT_ERROR
+// when it is no archive.
+int32_t mz_zip_reader_open_file(void* handle, const char* path);
+int32_t mz_zip_reader_close(void* handle);
+// The platform error (errno + 100000) of the last failed open.
+int32_t mz_zip_reader_get_stream_error(void* handle);
+// MZ_END_OF_LIST after the last entry.
+int32_t mz_zip_reader_goto_first_entry(void* handle);
+int32_t mz_zip_reader_goto_next_entry(void* handle);
+int32_t mz_zip_reader_entry_get_info(void* handle, mz_zip_file** info);
+int32_t mz_zip_reader_entry_is_dir(void* handle);
+int32_t mz_zip_reader_entry_is_symlink(void* handle);
+// Writes the current entry to path, chosen by the caller. A link entry becomes a link only when
+// its target stays beside it (relative, never climbing above the link's folder).
+int32_t mz_zip_reader_entry_save_file(void* handle, const char* path);
+// Extracts every entry under destination_dir. This is where archive names are checked: before
+// anything is written, a name that is absolute, carries a drive letter or has a ".." segment
+// (with '\' counted as a separator) refuses the whole archive; while extracting, a link whose
+// target leaves the folder, or a folder that resolves outside it through a link, stops the
+// extraction. Both give MZ_PARAM_ERROR and log the entry.
+int32_t mz_zip_reader_save_all(void* handle, const char* destination_dir);
+
+void* mz_zip_writer_create(void);
+void mz_zip_writer_delete(void** handle);
+// Without append an existing archive is replaced when the writer closes.
+int32_t mz_zip_writer_open_file(void* handle, const char* path, int64_t disk_size, uint8_t append);
+// Adds the file (or link) at path under filename_in_zip, with its date and attributes.
+int32_t mz_zip_writer_add_file(void* handle, const char* path, const char* filename_in_zip);
+// Adds path (a file, or a folder with its content when recursive) under its name relative to
+// root_path; without root_path under its own file name.
+int32_t mz_zip_writer_add_path(void* handle, const char* path, const char* root_path, uint8_t recursive);
+// Writes the archive; MZ_WRITE_ERROR when libzip could not.
+int32_t mz_zip_writer_close(void* handle);
