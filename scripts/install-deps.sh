@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-cryptography-vectors
   zip unzip
+  dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
 )
 
 missing=()

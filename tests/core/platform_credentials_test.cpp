@@ -1,13 +1,18 @@
 // Tests of the platform's credentials: generic and web items through the in-memory keyring (always),
 // and through libsecret where a session bus with a keyring is reachable.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
 
 #include "core/linux/credential-store.h"
 #include "core/linux/platform.h"
+#include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -193,16 +198,58 @@ TEST_F(CredentialDeathTest, MisuseAborts) {
                "Assertion failed \\(false\\) Platform_FindWebCredential: Invalid type parameter");
 }
 
-// Against the real keyring, where this machine has one. CI has no session bus, so there this test
-// reports why it did not run; the tests above cover the logic with the in-memory keyring.
+// A session bus and an unlocked keyring of the test's own, in a temporary home, so the libsecret
+// store is tried against the real service on every machine (CI has no desktop session).
+class PrivateKeyring {
+ public:
+  PrivateKeyring() {
+    std::string run = home_.path() + "/run";
+    mkdir(run.c_str(), 0700);
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_.path() + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_.path() + "/config").c_str(), 1);
+    FILE* bus = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    if (bus == nullptr) return;
+    char address[512] = "";
+    char pid[32] = "";
+    bool read = fgets(address, sizeof address, bus) != nullptr && fgets(pid, sizeof pid, bus) != nullptr;
+    pclose(bus);
+    if (!read) return;
+    address[strcspn(address, "\n")] = 0;
+    busPid_ = atoi(pid);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    // The login keyring is made and unlocked with the password given on standard input.
+    FILE* login = popen("gnome-keyring-daemon --daemonize --login >/dev/null", "w");
+    if (login == nullptr) return;
+    fputs("test-password", login);
+    if (pclose(login) != 0) return;
+    ready_ = TestRunProgram({"gnome-keyring-daemon", "--start", "--components=secrets"}) == 0;
+  }
+  ~PrivateKeyring() {
+    // The keyring daemon leaves with the bus it was started on.
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  TestTempDir home_;
+  fstest::ScopedEnvironment homeVariable_{"HOME", getenv("HOME")};
+  fstest::ScopedEnvironment runtimeVariable_{"XDG_RUNTIME_DIR", getenv("XDG_RUNTIME_DIR")};
+  fstest::ScopedEnvironment dataVariable_{"XDG_DATA_HOME", getenv("XDG_DATA_HOME")};
+  fstest::ScopedEnvironment configVariable_{"XDG_CONFIG_HOME", getenv("XDG_CONFIG_HOME")};
+  fstest::ScopedEnvironment busVariable_{"DBUS_SESSION_BUS_ADDRESS", getenv("DBUS_SESSION_BUS_ADDRESS")};
+  pid_t busPid_ = 0;
+  bool ready_ = false;
+};
+
 TEST(CredentialLibsecret, RoundTripThroughTheSessionKeyring) {
   TestCore_Init();
-  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || bus[0] == 0) GTEST_SKIP() << "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+  PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ready()) << "a private session bus with an unlocked keyring could not be started";
   Platform_SetCredentialStore({nullptr, nullptr});
   std::string target = "com.tarnwell.test." + std::to_string(std::random_device()());
-  if (!Platform_SetCredential(target.c_str(), "ann", "first"))
-    GTEST_SKIP() << "the session bus has no reachable, unlocked keyring";
+  ASSERT_TRUE(Platform_SetCredential(target.c_str(), "ann", "first"));
   char user[64];
   char password[64];
   ASSERT_TRUE(Platform_GetCredential(target.c_str(), user, sizeof(user), password, sizeof(password)));
