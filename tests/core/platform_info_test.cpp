@@ -174,11 +174,11 @@ TEST(PlatformInfoMachine, DiskQueriesOnTheTestFolder) {
   // A folder on a block device reaches its disk; one on an anonymous device (overlay, tmpfs) has none.
   EXPECT_EQ(Platform_GetDiskSerialFromPath(temp.path().c_str(), buffer, sizeof(buffer)),
             fs::exists("/sys/dev/block/" + device));
-  // The loop driver's major number is 7: only such a folder lies on a disk image.
-  if (major(status.st_dev) == 7) GTEST_SKIP() << "the test folder lies on a loop device";
+  // The loop driver's major number is 7: only a folder on such a device lies on a disk image.
+  bool onImage = major(status.st_dev) == 7;
   strcpy(buffer, "unchanged");
-  EXPECT_FALSE(Platform_GetDiskImageFromPath(temp.path().c_str(), buffer, sizeof(buffer)));
-  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(Platform_GetDiskImageFromPath(temp.path().c_str(), buffer, sizeof(buffer)), onImage);
+  EXPECT_EQ(buffer[0] != 0, onImage);
 }
 
 // ---- Fake system trees -----------------------------------------------------------------------
