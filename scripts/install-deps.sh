@@ -9,6 +9,7 @@ packages=(
   libmimalloc-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libpcre2-dev libzip-dev libproxy-dev
   nlohmann-json3-dev
+  libxml2-dev libxml2-utils
   coreutils util-linux jq python3 openssl
 )
 
