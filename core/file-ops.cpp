@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/file-internal.h"
 #include "core/file.h"
 #include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
@@ -16,29 +17,13 @@
 
 namespace {
 
-constexpr int32_t kRetryPauseMs = 1000;
 constexpr int32_t kFollowLinkLimit = 25;
 
-// The resolved, normalised path without a trailing separator (with one when asked).
 std::string PathOps_Resolve(const char* path, bool trailingSeparator = false) {
-  char resolved[kPathMaxSize];
-  Path_Resolve(path, resolved, sizeof(resolved));
-  Path_FixSlash(resolved, sizeof(resolved), trailingSeparator);
-  return resolved;
+  return path_internal::Resolve(path, trailingSeparator);
 }
-
-void PathOps_SetError(PlatformErrorCode* err, PlatformErrorCode value) {
-  if (err != nullptr) *err = value;
-}
-
-// The error of the failure just seen; a failure that left errno clear still reports one.
-PlatformErrorCode PathOps_LastError() {
-  PlatformErrorCode error = Platform_GetLastError();
-  return error != 0 ? error : kPlatformErrnoBase + EIO;
-}
-
-// Pauses between two tries; the test hooks may shorten the pause and count it.
-void PathOps_RetryPause() { UnitTest_RetrySleep(kRetryPauseMs); }
+void PathOps_SetError(PlatformErrorCode* err, PlatformErrorCode value) { path_internal::SetError(err, value); }
+PlatformErrorCode PathOps_LastError() { return path_internal::LastError(); }
 
 // Creates the directory and, when it is missing, its parent first; path has no trailing separator.
 bool PathOps_CreateDirectoryRecursive(const std::string& path, PlatformErrorCode* err) {
@@ -69,32 +54,13 @@ bool PathOps_CreateDirectoryRecursive(const std::string& path, PlatformErrorCode
   return false;
 }
 
-// The name of a retrying operation with its paths, as its log lines show it: "EraseFile(path)".
 std::string PathOps_Subject(const char* operation, const char* path, const char* other = nullptr) {
-  std::string subject = std::string(operation) + "(" + path;
-  if (other != nullptr) subject = subject + ", " + other;
-  return subject + ")";
+  return path_internal::Subject(operation, path, other);
 }
 
-// Tries until one try succeeds or attempts tries (at least 1) have failed, pausing between two
-// tries. err receives the error of the last failed try, 0 after a success; the retry line names
-// the zero-based try that failed.
 template <typename Try>
 bool PathOps_Retry(const std::string& subject, int32_t attempts, PlatformErrorCode* err, Try tryOnce) {
-  for (int32_t attempt = 0;; ++attempt) {
-    if (tryOnce()) {
-      PathOps_SetError(err, 0);
-      return true;
-    }
-    PlatformErrorCode error = PathOps_LastError();
-    PathOps_SetError(err, error);
-    if (attempt + 1 >= attempts) {
-      Log_Debug("%s failed [LE: %d]", subject.c_str(), error);
-      return false;
-    }
-    PathOps_RetryPause();
-    Log_Debug("Retrying %s [LE: %d Try: %d/%d]", subject.c_str(), error, attempt, attempts);
-  }
+  return path_internal::Retry(subject, attempts, err, tryOnce);
 }
 
 bool PathOps_IsLinkText(const char* path) {

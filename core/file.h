@@ -118,6 +118,115 @@ bool Path_CopyFile(const char* source, const char* target, bool failIfExists, in
 bool Path_MoveDirectory(const char* source, const char* target);
 
 // ---------------------------------------------------------------------------------------------
+// Directory trees and file comparison
+// ---------------------------------------------------------------------------------------------
+
+// A directory that cannot be listed (a missing one too) counts as empty.
+bool Path_IsDirectoryEmpty(const char* path);
+// Adds up the allocated size (blocks x 512) of every non-directory entry of the tree; directory
+// must end with a separator. cancel (may be null) is read atomically after every entry and at the
+// start of every directory: any value but 0 stops the count, which then gives false with the
+// total so far.
+bool Path_GetDirectorySize(const char* directory, volatile int32_t* cancel, uint64_t* total);
+// Erases the tree, contents before their directory, each removal relative to its open directory:
+// a symbolic link, the root included, is removed as a link and its target left alone. A missing
+// path is success; err (may be null) receives the error of the last failure.
+bool Path_EraseDirectory(const char* path, int32_t attempts, PlatformErrorCode* err);
+// Copies the tree's files, directories and symbolic links (as links) with their modes and times;
+// each directory gets its mode and times after its contents are in, so read-only directories copy
+// whole. Without overwrite an existing target entry is left untouched; without subdirectories only
+// the entries directly inside the source are copied.
+bool Path_CopyDirectory(const char* source, const char* target, bool overwrite, bool subdirectories);
+// True when both files have the same size and the same bytes. A comparison cancelled through
+// progress is never "equal": false with err = ECANCELED (+ 100000). Unequal files leave err 0;
+// err (may be null) receives the error of a failed open or read.
+bool Path_CompareFiles(const char* source, const char* target, PlatformErrorCode* err, void* user,
+                       PathProgressCallback progress);
+
+// ---------------------------------------------------------------------------------------------
+// DirectoryList: one directory's entries, and walks of a directory tree
+// ---------------------------------------------------------------------------------------------
+
+constexpr ClassTag kDirectoryListTag = 0x146F58AE;
+
+// Bits of the walk flags (0xF at creation).
+enum DirectoryListWalkFlags : int32_t {
+  kDirectoryListWalkFiles = 0x1,
+  kDirectoryListWalkDirectories = 0x2,
+};
+
+// Walk orders: a directory is reported before its contents are walked (1, the default) or after.
+enum DirectoryListWalkOrder : int32_t {
+  kDirectoryListWalkDirectoryFirst = 1,
+  kDirectoryListWalkContentsFirst = 2,
+};
+
+// Called with the walk's temporary list positioned on the entry, the depth (0 for entries of the
+// root) and the entry's full path (directories with a trailing separator). A directory's false
+// skips that directory; a file's false makes the walk false after the rest of its directory.
+typedef bool (*DirectoryListWalkCallback)(void* list, void* user, int32_t depth, const char* path);
+// The replaceable find functions, shaped as the platform's.
+typedef bool (*DirectoryListFindFirstFunction)(const char* search, PlatformFindStruct* find, void** handle);
+typedef bool (*DirectoryListFindNextFunction)(void* handle, PlatformFindStruct* find);
+typedef bool (*DirectoryListFindCloseFunction)(void** handle);
+
+// Caller memory for DirectoryList_Stack: at least DirectoryList_SizeOf() bytes, aligned to
+// kDirectoryListStackAlign.
+constexpr int32_t kDirectoryListStackSize = 4096;
+constexpr int32_t kDirectoryListStackAlign = 16;
+
+bool DirectoryList_Create(void** list);
+bool DirectoryList_Delete(void** list);
+void* DirectoryList_AddRef(void* list);
+int32_t DirectoryList_Release(void** list);
+// Lists have no instance id: the text is empty.
+bool DirectoryList_GetInstanceId(void* list, char* buffer, int32_t size);
+int32_t DirectoryList_SizeOf();
+// A list in caller memory (no reference count); DirectoryList_Unstack ends it.
+bool DirectoryList_Stack(void* memory);
+bool DirectoryList_Unstack(void* list);
+
+// Enumeration. Without withPattern a path ending with a separator lists that directory and a path
+// without one lists its parent; with it the last component is a name pattern. The first entry is
+// there right after a successful start.
+bool DirectoryList_Start(void* list, bool withPattern, const char* path);
+bool DirectoryList_GetNext(void* list);
+bool DirectoryList_Stop(void* list);
+
+// The current entry.
+bool DirectoryList_GetName(void* list, char* buffer, int32_t size);
+bool DirectoryList_GetSize(void* list, uint64_t* size);
+bool DirectoryList_GetAllocatedSize(void* list, uint64_t* size);
+bool DirectoryList_GetCreationTime(void* list, double* time);
+bool DirectoryList_GetModifiedTime(void* list, double* time);
+bool DirectoryList_IsDirectory(void* list);
+bool DirectoryList_IsSymLink(void* list);
+bool DirectoryList_IsSystem(void* list);
+bool DirectoryList_IsReadOnly(void* list);
+bool DirectoryList_IsHidden(void* list);
+bool DirectoryList_IsDots(void* list);
+
+// Settings.
+bool DirectoryList_SetDirectory(void* list, const char* path);
+bool DirectoryList_GetDirectory(void* list, char* buffer, int32_t size);
+bool DirectoryList_SetMaxDepth(void* list, int32_t depth);
+bool DirectoryList_SetWalkFlags(void* list, int32_t flags);
+// Only the two walk orders are taken; any other value is refused and the order stays.
+bool DirectoryList_SetWalkOrder(void* list, int32_t order);
+bool DirectoryList_SetWalkCallback(void* list, void* user, DirectoryListWalkCallback callback);
+bool DirectoryList_SetFindFirstFileCallback(void* list, void* user, DirectoryListFindFirstFunction function);
+bool DirectoryList_SetFindNextFileCallback(void* list, void* user, DirectoryListFindNextFunction function);
+bool DirectoryList_SetFindCloseCallback(void* list, void* user, DirectoryListFindCloseFunction function);
+
+// Walks the tree under root (pattern: ';'-separated wildcards for file names, null for all). A
+// directory is entered through its open parent and never through a symbolic link, the root
+// included. A root that cannot be listed gives true with no callbacks.
+bool DirectoryList_Walk(void* list, const char* root, const char* pattern);
+
+CLASS_PRINT_DECLARE_FAMILY(DirectoryList);
+bool DirectoryList_GetVerbose(void* list);
+
+// ---------------------------------------------------------------------------------------------
 // File and FileMap
 // ---------------------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@ packages=(
   python3-cryptography-vectors
   zip unzip
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
+  libxml2-dev libxml2-utils
 )
 
 missing=()

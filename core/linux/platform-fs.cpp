@@ -239,8 +239,10 @@ bool PlatformFs_SyncPath(const std::string& path) {
   return descriptor.CloseChecked();
 }
 
-// Copies a regular file into a new temporary file beside the target (data, permission bits,
-// times), then puts it in place; a failed or cancelled copy leaves the target as it was.
+// Copies a regular file (data, permission bits, times). A target that may be replaced is written as
+// a temporary file beside it and put in place at the end; a target that must not exist yet is
+// created exclusively and written directly. Either way a failed or cancelled copy leaves the
+// target as it was.
 bool PlatformFs_CopyInto(const std::string& from, const std::string& to, bool replace, bool sync, void* user,
                          PathProgressCallback progress) {
   ScopedDescriptor input(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -252,18 +254,20 @@ bool PlatformFs_CopyInto(const std::string& from, const std::string& to, bool re
     return false;
   }
   posix_fadvise(input.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::string temporary = PlatformFs_Directory(to) + "/." + std::string(PlatformFs_Filename(to)) + ".XXXXXX";
-  ScopedDescriptor output(mkostemp(temporary.data(), O_CLOEXEC));
+  std::string written = to;
+  if (replace) written = PlatformFs_Directory(to) + "/." + std::string(PlatformFs_Filename(to)) + ".XXXXXX";
+  ScopedDescriptor output(replace ? mkostemp(written.data(), O_CLOEXEC)
+                                  : open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (output.Get() < 0) return false;
   const struct timespec times[2] = {status.st_atim, status.st_mtim};
   bool copied = PlatformFs_CopyData(input.Get(), output.Get(), static_cast<uint64_t>(status.st_size), user, progress) &&
                 fchmod(output.Get(), status.st_mode & 07777) == 0 && futimens(output.Get(), times) == 0 &&
                 (!sync || fsync(output.Get()) == 0) && output.CloseChecked() &&
-                PlatformFs_Install(temporary, to, replace);
+                (!replace || PlatformFs_Install(written, to, true));
   if (!copied) {
     int saved = errno;
     output.Close();
-    unlink(temporary.c_str());
+    unlink(written.c_str());
     errno = saved;
   }
   return copied;
@@ -409,12 +413,8 @@ bool Platform_CopyFile(const char* from, const char* to, bool failIfExists) {
 bool Platform_CopyFileWithProgress(const char* from, const char* to, bool failIfExists, void* user,
                                    PathProgressCallback progress) {
   if (from == nullptr || to == nullptr) return false;
-  struct stat status;
-  if (failIfExists && Platform_LStat(to, &status)) {
-    errno = EEXIST;
-    return false;
-  }
-  if (!Platform_LStat(from, &status)) return false;
+  // Opening the source tells a missing one, and the exclusive creation an existing target (a
+  // link too), without status reads of their own.
   std::string source;
   std::string target;
   if (!PlatformFs_Resolve(from, &source, false) || !PlatformFs_Resolve(to, &target, false)) return false;
@@ -556,6 +556,15 @@ bool Platform_SetFileTime(const char* path, void*, void*, const struct tm* creat
   return true;
 }
 
+bool Platform_SetModifiedTimeExact(const char* path, const struct timespec* time, bool followLink) {
+  Debug_CheckPointer(path);
+  Debug_CheckPointer(time);
+  std::string resolved;
+  if (!PlatformFs_Resolve(path, &resolved, false)) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, *time};
+  return utimensat(AT_FDCWD, resolved.c_str(), times, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool Platform_SetFileGroup(const char* path, const char* name) {
   Debug_CheckPointer(path);
   Debug_CheckPointer(name);
@@ -644,6 +653,74 @@ bool Platform_UnmapViewOfFile(void** addressInOut, uint64_t length) {
   return true;
 }
 
+namespace {
+
+// A running directory search: the stream, the wildcard of the pattern's last component (empty:
+// every entry) and the entry types it reports.
+struct PlatformFindHandle {
+  DIR* stream = nullptr;
+  std::string wildcard;
+  int32_t filter = kPlatformFindAll;
+  bool deferStatus = false;  // leave the status to Platform_FindFillDetails when the type is known
+};
+
+// An opened directory of a tree walk.
+struct PlatformDirectoryHandle {
+  int descriptor = -1;
+};
+
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether an entry of this type passes the filter; an unknown type asks for the status.
+enum class FilterAnswer { kTake, kSkip, kAsk };
+
+FilterAnswer PlatformFs_FilterByType(int32_t filter, unsigned char type) {
+  if (filter == kPlatformFindAll) return FilterAnswer::kTake;
+  if (type == DT_UNKNOWN) return FilterAnswer::kAsk;
+  bool directory = type == DT_DIR;
+  return directory == (filter == kPlatformFindDirectories) ? FilterAnswer::kTake : FilterAnswer::kSkip;
+}
+
+// The attribute bits the directory entry's type and name tell without a status read.
+int32_t PlatformFs_TypeAttributes(const char* name, unsigned char type) {
+  int32_t attributes = name[0] == '.' ? kFileAttributeHidden : 0;
+  if (type == DT_DIR) attributes |= kFileAttributeDirectory;
+  if (type == DT_LNK) attributes |= kFileAttributeSymLink;
+  return attributes;
+}
+
+void PlatformFs_FillFind(PlatformFindStruct* find, const char* name, const struct statx& status) {
+  struct stat plain = {};
+  plain.st_mode = status.stx_mode;
+  PlatformFs_ToTm((status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime.tv_sec : status.stx_ctime.tv_sec,
+                  &find->CreationTime);
+  PlatformFs_ToTm(status.stx_atime.tv_sec, &find->LastAccessTime);
+  PlatformFs_ToTm(status.stx_mtime.tv_sec, &find->LastWriteTime);
+  find->Size = status.stx_size;
+  find->AllocatedSize = status.stx_blocks * 512;
+  find->Attributes = PlatformFs_Attributes(name, plain);
+}
+
+bool PlatformFs_StartSearch(DIR* stream, std::string wildcard, int32_t filter, bool deferStatus,
+                            PlatformFindStruct* find, void** handleOut) {
+  auto* handle = new PlatformFindHandle;
+  handle->stream = stream;
+  handle->wildcard = std::move(wildcard);
+  handle->filter = filter;
+  handle->deferStatus = deferStatus;
+  if (!Platform_FindNextFile(handle, find)) {
+    int saved = errno;
+    closedir(stream);
+    delete handle;
+    errno = saved;
+    return false;
+  }
+  *handleOut = handle;
+  return true;
+}
+
+}  // namespace
+
 bool Platform_FindFirstFile(const char* pattern, PlatformFindStruct* find, void** handleOut) {
   Debug_CheckPointer(pattern);
   Debug_CheckPointer(find);
@@ -661,49 +738,134 @@ bool Platform_FindFirstFile(const char* pattern, PlatformFindStruct* find, void*
   DIR* stream = opendir(directory.c_str());
   if (stream == nullptr) return false;
   String_CopyLength(find->Pattern, resolved.c_str(), sizeof(find->Pattern));
-  if (!Platform_FindNextFile(stream, find)) {
-    closedir(stream);
-    return false;
-  }
-  *handleOut = stream;
-  return true;
+  std::string wildcard = separator == std::string::npos ? resolved : resolved.substr(separator + 1);
+  return PlatformFs_StartSearch(stream, std::move(wildcard), kPlatformFindAll, false, find, handleOut);
 }
 
 bool Platform_FindNextFile(void* handle, PlatformFindStruct* find) {
   if (handle == nullptr) return false;
   Debug_CheckPointer(find);
-  DIR* stream = static_cast<DIR*>(handle);
-  std::string_view pattern = find->Pattern;
-  size_t separator = pattern.find_last_of('/');
-  std::string directory = separator == std::string_view::npos ? "" : std::string(pattern.substr(0, separator + 1));
-  std::string wildcard(separator == std::string_view::npos ? pattern : pattern.substr(separator + 1));
+  auto* search = static_cast<PlatformFindHandle*>(handle);
+  int directory = dirfd(search->stream);
   for (;;) {
     errno = 0;
-    struct dirent* entry = readdir(stream);
+    struct dirent* entry = readdir(search->stream);
     if (entry == nullptr) return false;
-    if (!wildcard.empty() && !String_CompareWildcardWithoutCase(entry->d_name, wildcard.c_str())) continue;
-    String_CopyLength(find->Name, entry->d_name, sizeof(find->Name));
-    std::string path = directory + entry->d_name;
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-      PlatformFs_ToTm(PlatformFs_CreationSeconds(path, status), &find->CreationTime);
-      PlatformFs_ToTm(status.st_atim.tv_sec, &find->LastAccessTime);
-      PlatformFs_ToTm(status.st_mtim.tv_sec, &find->LastWriteTime);
-      find->Size = static_cast<uint64_t>(status.st_size);
-      find->AllocatedSize = static_cast<uint64_t>(status.st_blocks) * 512;
-      find->Attributes = PlatformFs_Attributes(entry->d_name, status);
+    if (!search->wildcard.empty() && !String_CompareWildcardWithoutCase(entry->d_name, search->wildcard.c_str())) {
+      continue;
     }
+    FilterAnswer answer = PlatformFs_FilterByType(search->filter, entry->d_type);
+    if (answer == FilterAnswer::kSkip) continue;
+    if (search->deferStatus && entry->d_type != DT_UNKNOWN) {
+      String_CopyLength(find->Name, entry->d_name, sizeof(find->Name));
+      find->Attributes = PlatformFs_TypeAttributes(entry->d_name, entry->d_type);
+      // Nothing of the previous entry may pass for this one's.
+      find->Size = 0;
+      find->AllocatedSize = 0;
+      find->CreationTime = {};
+      find->LastAccessTime = {};
+      find->LastWriteTime = {};
+      find->DetailsPending = 1;
+      return true;
+    }
+    // One status read, relative to the open directory, gives every field (the birth time too).
+    struct statx status;
+    bool known = statx(directory, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                       STATX_BASIC_STATS | STATX_BTIME, &status) == 0;
+    if (answer == FilterAnswer::kAsk) {
+      if (!known) continue;
+      bool isDirectory = S_ISDIR(status.stx_mode);
+      if (isDirectory != (search->filter == kPlatformFindDirectories)) continue;
+    }
+    String_CopyLength(find->Name, entry->d_name, sizeof(find->Name));
+    if (known) PlatformFs_FillFind(find, entry->d_name, status);
+    find->DetailsPending = 0;
     return true;
   }
+}
+
+bool Platform_FindFillDetails(void* handle, PlatformFindStruct* find) {
+  Debug_CheckPointer(find);
+  if (find->DetailsPending == 0) return true;
+  if (handle == nullptr) return false;
+  auto* search = static_cast<PlatformFindHandle*>(handle);
+  struct statx status;
+  if (statx(dirfd(search->stream), find->Name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+            &status) != 0) {
+    return false;
+  }
+  PlatformFs_FillFind(find, find->Name, status);
+  find->DetailsPending = 0;
+  return true;
 }
 
 bool Platform_FindClose(void** handleInOut) {
   if (handleInOut == nullptr) return false;
   if (*handleInOut != nullptr) {
-    if (closedir(static_cast<DIR*>(*handleInOut)) != 0) return false;
+    auto* search = static_cast<PlatformFindHandle*>(*handleInOut);
+    int result = closedir(search->stream);
+    delete search;
     *handleInOut = nullptr;
+    // The stream is gone whatever closedir reported.
+    if (result != 0) return false;
   }
   return true;
+}
+
+bool Platform_OpenDirectoryAt(void* parent, const char* name, void** directoryOut) {
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(directoryOut);
+  *directoryOut = nullptr;
+  int descriptor = -1;
+  if (parent == nullptr) {
+    // Without its trailing separator, so a final link is not resolved on the way.
+    std::string resolved;
+    if (!PlatformFs_Resolve(name, &resolved, false)) return false;
+    descriptor = open(resolved.c_str(), kDirectoryOpenFlags);
+  } else {
+    descriptor = openat(static_cast<PlatformDirectoryHandle*>(parent)->descriptor, name, kDirectoryOpenFlags);
+  }
+  if (descriptor < 0) return false;
+  auto* directory = new PlatformDirectoryHandle;
+  directory->descriptor = descriptor;
+  *directoryOut = directory;
+  return true;
+}
+
+bool Platform_CloseDirectory(void** directoryInOut) {
+  if (directoryInOut == nullptr || *directoryInOut == nullptr) return false;
+  auto* directory = static_cast<PlatformDirectoryHandle*>(*directoryInOut);
+  int result = close(directory->descriptor);
+  delete directory;
+  *directoryInOut = nullptr;
+  return result == 0;
+}
+
+bool Platform_FindFirstFileIn(void* directory, int32_t filter, PlatformFindStruct* find, void** handleOut) {
+  Debug_CheckPointer(directory);
+  Debug_CheckPointer(find);
+  Debug_CheckPointer(handleOut);
+  *handleOut = nullptr;
+  // A descriptor of its own: the stream has its own position and closes it.
+  int descriptor = openat(static_cast<PlatformDirectoryHandle*>(directory)->descriptor, ".", kDirectoryOpenFlags);
+  if (descriptor < 0) return false;
+  DIR* stream = fdopendir(descriptor);
+  if (stream == nullptr) {
+    ScopedDescriptor closeOnReturn(descriptor);
+    return false;
+  }
+  String_CopyLength(find->Pattern, "*", sizeof(find->Pattern));
+  return PlatformFs_StartSearch(stream, std::string(), filter, true, find, handleOut);
+}
+
+bool Platform_FindRemoveEntry(void* handle, const char* name, bool isDirectory) {
+  Debug_CheckPointer(name);
+  if (handle == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  auto* search = static_cast<PlatformFindHandle*>(handle);
+  return unlinkat(dirfd(search->stream), name, isDirectory ? AT_REMOVEDIR : 0) == 0;
 }
 
 bool Platform_WideChar16ToMultiByte(int32_t* consumedOut, char* destination, int32_t destinationSize,

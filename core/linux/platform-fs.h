@@ -30,6 +30,9 @@ struct PlatformFindStruct {
   char Name[1024];
   char ShortName[14];
   char Pattern[320];  // the resolved search pattern
+  // Set by searches inside an opened directory when only the name, the type bits (directory,
+  // link) and the hidden bit are filled yet; Platform_FindFillDetails reads the rest.
+  int32_t DetailsPending;
 };
 
 // Operations of Platform_Lock.
@@ -97,6 +100,9 @@ bool Platform_GetFileTime(const char* path, void* unused1, void* unused2, struct
 // The creation time cannot be set here: asking for it succeeds and changes nothing.
 bool Platform_SetFileTime(const char* path, void* unused1, void* unused2, const struct tm* creation,
                           const struct tm* access, const struct tm* modification);
+// The modification time to the nanosecond (the access time is left); without followLink a final
+// symbolic link gets the time itself.
+bool Platform_SetModifiedTimeExact(const char* path, const struct timespec* time, bool followLink);
 bool Platform_SetFileGroup(const char* path, const char* name);
 // directory must end with '/'.
 bool Platform_GetFreeDiskSpace(const char* directory, uint64_t* bytesOut);
@@ -114,6 +120,29 @@ bool Platform_UnmapViewOfFile(void** addressInOut, uint64_t length);
 bool Platform_FindFirstFile(const char* pattern, PlatformFindStruct* find, void** handleOut);
 bool Platform_FindNextFile(void* handle, PlatformFindStruct* find);
 bool Platform_FindClose(void** handleInOut);
+
+// Which entries a search inside an opened directory reports. The entry type is known from the
+// directory itself, so entries left out cost no status read.
+enum PlatformFindFilter : int32_t {
+  kPlatformFindAll = 0,
+  kPlatformFindDirectories = 1,     // directories, not links to them ("." and ".." included)
+  kPlatformFindNonDirectories = 2,  // everything else, links included
+};
+
+// Tree walks hold each directory open and reach the next one relative to it, never following a
+// final symbolic link, so a path swapped for a link meanwhile cannot lead a walk (or an erase) out
+// of the tree. parent null: name is a path (its earlier components may be links).
+bool Platform_OpenDirectoryAt(void* parent, const char* name, void** directoryOut);
+bool Platform_CloseDirectory(void** directoryInOut);
+// A search over all entries of an opened directory (a fresh enumeration each time). Entries whose
+// type the directory tells come without their status (DetailsPending), so a walk that only looks
+// at names and types reads no status at all.
+bool Platform_FindFirstFileIn(void* directory, int32_t filter, PlatformFindStruct* find, void** handleOut);
+// Reads the status of the current entry of a running search when it is still pending.
+bool Platform_FindFillDetails(void* handle, PlatformFindStruct* find);
+// Removes the entry name (an empty directory with isDirectory) of the directory a running search
+// enumerates; a link is removed as a link. errno tells a failure.
+bool Platform_FindRemoveEntry(void* handle, const char* name, bool isDirectory);
 
 // 16-bit text through the process's current locale.
 bool Platform_WideChar16ToMultiByte(int32_t* consumedOut, char* destination, int32_t destinationSize,
