@@ -1,0 +1,235 @@
+// Tasks: one running instance of a named entry of a workflow document. The task holds its
+// arguments, status, macros and result and announces every step of its life; the work itself is
+// done by the object of its type (engine/tasktypelist.h).
+//
+// States, and the function behind each edge:
+//   created    --Task_LoadFromDictionary-->  loaded (name, arguments)
+//   loaded     --Task_SetInterface-->        typed (interface and type object attached)
+//   typed      --Task_Start-->               started ("Task"/"Status" recorded from here)
+//   started    --Task_Complete, Task_Cancel-->  completing ("Task"/"End" queued, outcome sub-actions)
+//   completing --Task_SubAction_OnComplete-->  completed ("Task"/"Complete" queued; status no longer recorded)
+//   any        --last Task_Release-->        deleted
+// A delayed cancel only announces "Task"/"Cancel"; the type then completes the task itself.
+//
+// Every function runs on the main thread and aborts on a null handle, a wrong class tag or a null
+// out-pointer.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "engine/tasktypelist.h"
+
+constexpr ClassTag kTaskTag = 0xBFFF2674;
+// The name buffer (127 characters) and the default certificate store name buffer (63).
+constexpr int32_t kTaskNameSize = 128;
+constexpr int32_t kTaskCertStoreNameSize = 64;
+// Error and warning ids, titles and status texts are printed and expanded in buffers of this size.
+constexpr int32_t kTaskTextSize = 1024;
+// Boolean and number arguments are read through buffers of this size (319 characters).
+constexpr int32_t kTaskValueTextSize = 320;
+
+constexpr const char* kTaskErrorCancelled = "Task_Error_Cancelled";
+constexpr const char* kTaskErrorMissingSubTask = "Task_Error_MissingSubTask";
+
+// A continuation: called exactly once when a sub-action ends, with the task that asked for it and
+// the result Dictionary of the sub-task (null when none ran).
+typedef bool (*TaskSubActionCallback)(void* task, void* user, void* result);
+// A resolver of the task's own {key} names.
+typedef bool (*TaskExpandStringCallback)(void* task, void* user, const char* key, char* buffer, int32_t capacity);
+// One key-value pair: the expanded key and the unexpanded value item of its dictionary.
+typedef bool (*TaskKeyValuePairCallback)(void* user, const char* key, void* dictionary, void* item);
+typedef bool (*TaskLogCallback)(void* user, const char* format, ...);
+
+// Life cycle and identity.
+bool Task_Create(void** out);
+void* Task_AddRef(void* task);
+int32_t Task_Release(void** task);
+bool Task_GetInstanceId(void* task, char* buffer, int32_t capacity);
+// True for a non-null handle with the task class tag; never aborts.
+bool Task_ValidHandle(void* task);
+// The document's dictionary entry of that name, its templates and its own keys; false when the
+// document has no dictionary entry of that name.
+bool Task_LoadFromDictionary(void* task, void* document, const char* name);
+// Releases the old type object through the old interface, then lets the new one create its object.
+bool Task_SetInterface(void* task, const TaskInterface* interface);
+bool Task_GetInterface(void* task, const TaskInterface** interface);
+bool Task_GetInterfaceHandle(void* task, void** typeObject);
+bool Task_Start(void* task);
+// True, and nothing happens, when the task is already completing or completed.
+bool Task_Complete(void* task, void* result);
+// True when a cancel was carried out or announced; false when the task was completed, already
+// cancelled or its delayed cancel already fired.
+bool Task_Cancel(void* task);
+bool Task_SetDelayedCancel(void* task, bool delayed);
+bool Task_GetDelayedCancel(void* task, bool* delayed);
+bool Task_GetDelayedCancelFired(void* task, bool* fired);
+bool Task_IsCompleted(void* task);
+bool Task_GetCompleted(void* task, bool* completed);
+bool Task_IsCancelled(void* task);
+// End minus start; while the task has not ended, now minus start.
+bool Task_GetTimeElapsed(void* task, double* seconds);
+bool Task_GetName(void* task, char* buffer, int32_t capacity);
+bool Task_GetNamePtr(void* task, const char** name);
+bool Task_SetName(void* task, const char* name);
+// The interface's type name; aborts when no interface is attached.
+const char* Task_GetType(void* task);
+bool Task_IsType(void* task, const char* typeName);
+bool Task_SetWorkflowHandle(void* task, void* workflow);
+bool Task_GetWorkflowHandle(void* task, void** workflow);
+bool Task_SetParentTaskHandle(void* task, void* parent);
+bool Task_GetParentTaskHandle(void* task, void** parent);
+bool Task_SetPrivate(void* task, bool isPrivate);
+bool Task_GetPrivate(void* task, bool* isPrivate);
+// Called once at the end of the completion sequence with (parent task, user, result).
+bool Task_SetCompletionCallback(void* task, void* user, TaskSubActionCallback function);
+bool Task_SetDefaultCertStore(void* task, const char* name);
+bool Task_GetDefaultCertStore(void* task, char* buffer, int32_t capacity);
+
+// Arguments. Text is read with {key} expansion in the context of the task.
+bool Task_HasArgument(void* task, const char* name);
+// The raw text of the value, not expanded (booleans and nulls as text); false without one.
+bool Task_GetArgumentPtr(void* task, const char* name, const char** text);
+bool Task_GetArgumentType(void* task, const char* name, DictionaryType* type);
+// Copied, then expanded in place; false when missing, cut, or when the expansion fails.
+bool Task_GetStringArgument(void* task, const char* name, char* buffer, int32_t capacity);
+// A List becomes one command-line text: each item expanded and enclosed in double quotes (a quote
+// or backslash inside escaped with a backslash) and followed by a blank. Other values read as text.
+bool Task_GetMultiStringArgument(void* task, const char* name, char* buffer, int32_t capacity);
+bool Task_GetBooleanArgument(void* task, const char* name, bool* value);
+// Only an optional minus sign, digits and points count as a number.
+bool Task_GetNumberArgument(void* task, const char* name, double* value);
+bool Task_HasKeyValuePairs(void* task);
+bool Task_EnumerateKeyValuePairs(void* task, void* user, TaskKeyValuePairCallback callback);
+bool Task_GetDictionaryHandle(void* task, void** arguments);
+bool Task_Dump(void* task);
+
+// Status, progress and result.
+bool Task_SetStatusWithDictionary(void* task, void* status);
+bool Task_SetStatusString(void* task, const char* key, const char* text);
+bool Task_SetStatusNumber(void* task, const char* key, double value);
+bool Task_SetStatus(void* task, const char* text);
+bool Task_SetProgress(void* task, double progress);
+bool Task_GetStatusDictionaryHandle(void* task, void** status);
+// Null (and false) before the first completion.
+bool Task_GetCompleteDictionaryHandle(void* task, void** result);
+bool Task_GetMacroDictionaryHandle(void* task, void** macros);
+
+// Errors and warnings: the lists "errors" and "warnings" of the status hold their ids.
+bool Task_AddError(void* task, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool Task_AddWarning(void* task, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// With a null id: whether the list is not empty.
+bool Task_HasError(void* task, const char* id);
+bool Task_HasWarning(void* task, const char* id);
+int32_t Task_GetErrorCount(void* task);
+int32_t Task_GetWarningCount(void* task);
+bool Task_GetErrorPtr(void* task, int32_t index, const char** id);
+bool Task_GetWarningPtr(void* task, int32_t index, const char** id);
+bool Task_GetError(void* task, int32_t index, char* buffer, int32_t capacity);
+bool Task_GetWarning(void* task, int32_t index, char* buffer, int32_t capacity);
+bool Task_ClearErrors(void* task);
+bool Task_ClearWarnings(void* task);
+// A null source is the task's status.
+bool Task_CopyErrors(void* task, void* source, void* destination);
+bool Task_CopyWarnings(void* task, void* source, void* destination);
+// Adds the id that the "errorMap" argument gives for "%d" of the code; without a map, the
+// default id when one is given.
+bool Task_AddErrorFromMap(void* task, int32_t code, const char* defaultId);
+
+// Logging through the task's record (module "Task", identifier the task's name).
+bool Task_Log(void* task, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool Task_VerboseLog(void* task, int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool Task_LogTabbed(void* task, int32_t indent, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool Task_VLogInt(void* task, int32_t indent, const char* format, va_list arguments);
+bool Task_LogInterop(void* task, const char* text);
+bool Task_IsVerboseLevel(void* task, int32_t level);
+bool Task_SetLogCallback(void* task, void* user, TaskLogCallback function);
+bool Task_GetLogCallback(void* task, void** user, TaskLogCallback* function);
+// The callback the first log line installs when none is set: the process log at DEBUG.
+bool Task_LogInternal(void* user, const char* format, ...);
+bool Task_SetLogIdentifier(void* task, const char* identifier);
+// On: every level logs; off: the level configured for the module "Task".
+bool Task_SetVerbose(void* task, bool verbose);
+bool Task_GetVerbose(void* task, bool* verbose);
+
+// {key} expansion: the built-in expanders, then the macros of the task and its ancestors.
+bool Task_ExpandString(void* task, char* buffer, int32_t capacity);
+bool Task_ExpandKey(void* task, const char* name, const char* arguments, char* buffer, int32_t capacity);
+// The macro from the task's macro dictionary, else its parent's, up the ancestors.
+bool Task_ExpandMacro(void* task, const char* name, char* buffer, int32_t capacity);
+bool Task_SetExpandStringCallback(void* task, void* user, TaskExpandStringCallback function);
+bool Task_GetExpandStringCallback(void* task, void** user, TaskExpandStringCallback* function);
+
+// Sub-actions: an argument naming another task of the document. Until workflows create
+// sub-tasks, no sub-action runs a task: the continuation runs at once with the handed-on result.
+bool Task_RunSubActionNext(void* task, const char* name, void* result, void* user, TaskSubActionCallback continuation);
+bool Task_RunSubAction(void* task, const char* name, void* user, TaskSubActionCallback continuation);
+// Without a workflow to create it the sub-task cannot run: an optional name (trailing "?") is
+// skipped, any other records "Task_Error_MissingSubTask"; the continuation gets no result.
+bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, TaskSubActionCallback continuation);
+bool Task_SubAction_Null(void* task, void* user, void* result);
+bool Task_SubAction_Complete(void* task, void* user, void* result);
+bool Task_SubAction_OnResultComplete(void* task, void* user, void* result);
+// The final step of the completion sequence.
+bool Task_SubAction_OnComplete(void* task, void* user, void* result);
+
+// The function table every task carries, so a module that only holds a task handle reaches the
+// task API. Fifty entries, one of them empty; shared and never changed.
+struct TaskVtbl {
+  decltype(&Task_SubAction_Null) SubAction_Null;
+  decltype(&Task_SubAction_Complete) SubAction_Complete;
+  decltype(&Task_IsCompleted) IsCompleted;
+  decltype(&Task_IsCancelled) IsCancelled;
+  decltype(&Task_GetType) GetType;
+  decltype(&Task_GetTimeElapsed) GetTimeElapsed;
+  decltype(&Task_GetName) GetName;
+  decltype(&Task_GetNamePtr) GetNamePtr;
+  decltype(&Task_HasArgument) HasArgument;
+  decltype(&Task_GetArgumentPtr) GetArgumentPtr;
+  decltype(&Task_GetArgumentType) GetArgumentType;
+  decltype(&Task_GetStringArgument) GetStringArgument;
+  decltype(&Task_GetMultiStringArgument) GetMultiStringArgument;
+  decltype(&Task_GetBooleanArgument) GetBooleanArgument;
+  decltype(&Task_GetNumberArgument) GetNumberArgument;
+  decltype(&Task_SetStatus) SetStatus;
+  decltype(&Task_SetStatusString) SetStatusString;
+  decltype(&Task_SetStatusNumber) SetStatusNumber;
+  decltype(&Task_SetStatusWithDictionary) SetStatusWithDictionary;
+  decltype(&Task_SetProgress) SetProgress;
+  decltype(&Task_RunSubAction) RunSubAction;
+  decltype(&Task_RunSubTask) RunSubTask;
+  decltype(&Task_Start) Start;
+  decltype(&Task_Complete) Complete;
+  decltype(&Task_Cancel) Cancel;
+  decltype(&Task_Dump) Dump;
+  decltype(&Task_Log) Log;
+  decltype(&Task_VerboseLog) VerboseLog;
+  decltype(&Task_ExpandString) ExpandString;
+  decltype(&Task_LoadFromDictionary) LoadFromDictionary;
+  decltype(&Task_HasError) HasError;
+  decltype(&Task_HasWarning) HasWarning;
+  decltype(&Task_GetErrorCount) GetErrorCount;
+  decltype(&Task_GetWarningCount) GetWarningCount;
+  decltype(&Task_AddError) AddError;
+  decltype(&Task_AddErrorFromMap) AddErrorFromMap;
+  decltype(&Task_GetError) GetError;
+  decltype(&Task_AddWarning) AddWarning;
+  decltype(&Task_GetWarning) GetWarning;
+  decltype(&Task_ClearErrors) ClearErrors;
+  decltype(&Task_ClearWarnings) ClearWarnings;
+  decltype(&Task_SetDelayedCancel) SetDelayedCancel;
+  decltype(&Task_GetDelayedCancel) GetDelayedCancel;
+  decltype(&Task_GetWorkflowHandle) GetWorkflowHandle;
+  decltype(&Task_GetDictionaryHandle) GetDictionaryHandle;
+  decltype(&Task_GetStatusDictionaryHandle) GetStatusDictionaryHandle;
+  decltype(&Task_SetExpandStringCallback) SetExpandStringCallback;
+  decltype(&Task_GetExpandStringCallback) GetExpandStringCallback;
+  void* Reserved;
+  decltype(&Task_RunSubActionNext) RunSubActionNext;
+};
+static_assert(sizeof(TaskVtbl) == 50 * sizeof(void*), "the task table has fifty entries");
+
+extern const TaskVtbl GlobalTaskVtbl;
+const TaskVtbl* Task_GetVtbl(void* task);
