@@ -458,6 +458,9 @@ bool MGF1(const HashInterfaceStruct* table, const void* seed, int32_t seedLength
   return produced;
 }
 
+// 1 when value is 0, else 0, without a branch on the value.
+static uint32_t ConstantTimeIsZero(uint32_t value) { return static_cast<uint32_t>((static_cast<uint64_t>(value) - 1) >> 63); }
+
 bool RSAES_OAEP_Create(void** object) {
   Debug_CheckPointer(object);
   auto* self = static_cast<RSAESOAEP*>(Memory_AllocZero(static_cast<int32_t>(sizeof(RSAESOAEP))));
@@ -522,17 +525,32 @@ bool RSAES_OAEP_PrivateKeyDecrypt(void* object, const void* ciphertext, int32_t 
   uint8_t labelHash[HASH_MAXSIZE];
   static const uint8_t kEmptyLabel[1] = {0};
   if (!Hash_QuickDigest(self->Hash, kEmptyLabel, 0, labelHash, sizeof(labelHash))) return false;
-  if (CRYPTO_memcmp(dataBlock.data(), labelHash, static_cast<size_t>(digestSize)) != 0) return false;
-  const uint8_t* end = dataBlock.data() + dataLength;
-  const uint8_t* separator = std::find_if(end - dataLength + digestSize, end, [](uint8_t byte) { return byte != 0; });
-  if (separator == end || *separator != 0x01) return false;
-  const uint8_t* message = separator + 1;
-  auto messageLength = static_cast<int32_t>(end - message);
+  // Every check is folded into one mask over a scan of the whole block, so neither the time nor
+  // the answer tells which check failed: an attacker who could tell would open messages one query
+  // at a time (Manger's attack).
+  uint32_t good = ConstantTimeIsZero(first) &
+                  ConstantTimeIsZero(static_cast<uint32_t>(
+                      CRYPTO_memcmp(dataBlock.data(), labelHash, static_cast<size_t>(digestSize))));
+  uint32_t found = 0;
+  uint32_t invalid = 0;
+  uint32_t separatorIndex = 0;
+  for (int32_t index = digestSize; index < dataLength; index++) {
+    uint32_t isZero = ConstantTimeIsZero(dataBlock[index]);
+    uint32_t isOne = ConstantTimeIsZero(dataBlock[index] ^ 1u);
+    uint32_t firstOne = (found ^ 1u) & isOne;
+    separatorIndex |= (0u - firstOne) & static_cast<uint32_t>(index);
+    invalid |= (found ^ 1u) & (isZero ^ 1u) & (isOne ^ 1u);
+    found |= isOne;
+  }
+  good &= found & (invalid ^ 1u);
+  if (good == 0) return false;
+  const uint8_t* message = dataBlock.data() + separatorIndex + 1;
+  auto messageLength = static_cast<int32_t>(dataLength - static_cast<int32_t>(separatorIndex) - 1);
   int32_t copied = std::min(std::max(capacity, 0), messageLength);
   if (copied > 0) {
     Debug_CheckPointer(output);
     memcpy(output, message, static_cast<size_t>(copied));
   }
   *outLength = copied;
-  return first == 0 && copied == messageLength;
+  return copied == messageLength;
 }

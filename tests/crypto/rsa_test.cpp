@@ -706,9 +706,12 @@ TEST_F(RSATest, OaepDecodingRules) {
   EXPECT_EQ(found, 3);
 
   Bytes seed = Digest("SHA-1", FromText("fixed seed"));
-  // A first byte other than 0 fails.
+  // A first byte other than 0 fails with nothing written: every check decides together, so the
+  // answer does not tell which one failed.
   Bytes ciphertext = RawPower(OaepBlock("SHA-1", k, message, seed, 0x01), vectors.e, vectors.n);
+  length = -1;
   EXPECT_FALSE(RSAES_OAEP_PrivateKeyDecrypt(oaep, ciphertext.data(), k, output.data(), k, &length));
+  EXPECT_EQ(length, 0);
   // A wrong label hash fails with nothing written.
   Bytes good = OaepBlock("SHA-1", k, message, seed);
   Bytes goodCiphertext = RawPower(good, vectors.e, vectors.n);
