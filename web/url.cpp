@@ -2,6 +2,8 @@
 // joining URLs, query pairs, percent-coding, and the Url* expander keys. No state, no lock.
 #include "web/url.h"
 
+#include <libpsl.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -128,6 +130,44 @@ int32_t PortOf(const char* url) {
   int32_t explicitPort = ExplicitPort(url);
   if (explicitPort > 0) return explicitPort;
   return SchemeText(url).data() != nullptr ? DefaultPortOf(SchemeText(url)) : 0;
+}
+
+// The host as it names a machine, in lower case: no user information, port, path, query or
+// fragment; an IPv6 literal keeps its brackets.
+std::string MachineHost(const char* url) {
+  std::string_view host = HostText(url, "/\\?#");
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    host = host.substr(0, close == std::string_view::npos ? host.size() : close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  std::string lower(host);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
+// An IPv6 literal, or a host whose last label is a number (no top-level domain is one): the
+// dotted, shortened and hexadecimal IPv4 forms.
+bool IsAddressLiteral(std::string_view host) {
+  if (host.front() == '[') return true;
+  size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  bool hexadecimal = last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+  if (hexadecimal) last.remove_prefix(2);
+  return !last.empty() && std::all_of(last.begin(), last.end(), [hexadecimal](char c) {
+    return hexadecimal ? HexValue(c) >= 0 : IsAsciiDigit(c);
+  });
+}
+
+// The public-suffix list: the system's copy when it is newer than the library's built-in one.
+const psl_ctx_t* PublicSuffixList() {
+  struct Holder {
+    psl_ctx_t* latest = psl_latest(nullptr);
+    ~Holder() { psl_free(latest); }
+  };
+  static Holder holder;
+  return holder.latest != nullptr ? holder.latest : psl_builtin();
 }
 
 std::string_view DomainText(const char* url) {
@@ -757,6 +797,21 @@ bool URL_CompareDomains(const char* url1, const char* url2) {
   URL_ParseDomain(url1, domain1, sizeof domain1);
   URL_ParseDomain(url2, domain2, sizeof domain2);
   return String_CompareWithoutCase(domain1, domain2);
+}
+
+bool URL_CompareRegistrableDomains(const char* url1, const char* url2) {
+  Debug_CheckPointer(url1);
+  Debug_CheckPointer(url2);
+  std::string host1 = MachineHost(url1);
+  std::string host2 = MachineHost(url2);
+  if (host1.empty() || host2.empty()) return false;
+  if (IsAddressLiteral(host1) || IsAddressLiteral(host2)) return host1 == host2;
+  const psl_ctx_t* list = PublicSuffixList();
+  const char* domain1 = list != nullptr ? psl_registrable_domain(list, host1.c_str()) : nullptr;
+  const char* domain2 = list != nullptr ? psl_registrable_domain(list, host2.c_str()) : nullptr;
+  // A host that is a public suffix itself, or a single label, is its own owner.
+  if (domain1 == nullptr || domain2 == nullptr) return host1 == host2;
+  return strcmp(domain1, domain2) == 0;
 }
 
 int32_t URL_TranslatePortString(const char* scheme) {

@@ -95,8 +95,15 @@ bool URL_CompareProtocol(const char* url, const char* scheme);
 // Case-insensitive equality of host[":" port], or of the hosts without port.
 bool URL_CompareHosts(const char* url1, const char* url2);
 bool URL_CompareHostsWithoutPort(const char* url1, const char* url2);
-// Case-insensitive equality of the URL_ParseDomain results.
+// Case-insensitive equality of the URL_ParseDomain results. The last two labels are no owner:
+// x.co.uk and evil.co.uk compare equal here. Never decide with it what may follow a URL to
+// another host (credentials, secure headers); use URL_CompareRegistrableDomains.
 bool URL_CompareDomains(const char* url1, const char* url2);
+// True when both hosts belong to one registrable domain (the public-suffix list's "example.co.uk"
+// of "a.example.co.uk"), ignoring case, user information and ports. Addresses (IPv4, bracketed
+// IPv6) and hosts the list gives no registrable domain for (a public suffix itself, "localhost")
+// compare whole. A URL without a host matches nothing.
+bool URL_CompareRegistrableDomains(const char* url1, const char* url2);
 // The port of the first table row whose scheme equals scheme ignoring case; 0 when none.
 int32_t URL_TranslatePortString(const char* scheme);
 // The scheme of the first table row with that port; "" when none.

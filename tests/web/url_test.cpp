@@ -267,6 +267,30 @@ constexpr CompareCase kCompareCases[] = {
     {"without port, different", URL_CompareHostsWithoutPort, "http://a.com/", "http://b.com:80/", false},
     {"domains", URL_CompareDomains, "http://www.b.c/", "ftp://mail.B.C:21/", true},
     {"domains differ", URL_CompareDomains, "http://a.b.c/", "http://a.b.d/", false},
+    // The last two labels are no owner: this comparison says yes where registrable domains say no.
+    {"last two labels under a public suffix", URL_CompareDomains, "http://x.co.uk/", "http://evil.co.uk/", true},
+    // Who owns a host, for what may follow a URL to another host.
+    {"one registrable domain", URL_CompareRegistrableDomains, "https://api.example.com/a", "http://WWW.Example.com:8080/b",
+     true},
+    {"user information and query ignored", URL_CompareRegistrableDomains, "https://u:p@a.example.com?x",
+     "https://b.example.com#f", true},
+    {"a host and its registrable domain", URL_CompareRegistrableDomains, "https://example.com/", "https://a.b.example.com/",
+     true},
+    {"owners under a public suffix", URL_CompareRegistrableDomains, "http://x.co.uk/", "http://evil.co.uk/", false},
+    {"one owner under a public suffix", URL_CompareRegistrableDomains, "http://a.x.co.uk/", "http://b.x.co.uk/", true},
+    {"hosted names are owners of their own", URL_CompareRegistrableDomains, "https://alice.github.io/",
+     "https://mallory.github.io/", false},
+    {"different domains", URL_CompareRegistrableDomains, "https://example.com/", "https://example.org/", false},
+    {"a public suffix itself compares whole", URL_CompareRegistrableDomains, "http://co.uk/", "http://x.co.uk/", false},
+    {"single labels compare whole", URL_CompareRegistrableDomains, "http://localhost:1/", "http://LOCALHOST:2/", true},
+    {"other single labels", URL_CompareRegistrableDomains, "http://localhost/", "http://intranet/", false},
+    {"IPv4 addresses compare whole", URL_CompareRegistrableDomains, "http://10.0.0.1/", "http://192.168.0.1/", false},
+    {"IPv4 addresses sharing two labels", URL_CompareRegistrableDomains, "http://10.1.0.1/", "http://10.2.0.1/", false},
+    {"one IPv4 address", URL_CompareRegistrableDomains, "http://10.1.0.1:80/", "https://10.1.0.1:443/", true},
+    {"hexadecimal address forms", URL_CompareRegistrableDomains, "http://0x7f.0.0.1/", "http://10.0.0.1/", false},
+    {"IPv6 literals compare whole", URL_CompareRegistrableDomains, "http://[::1]:80/", "http://[::2]:80/", false},
+    {"one IPv6 literal", URL_CompareRegistrableDomains, "http://[::1]:80/", "https://[::1]/", true},
+    {"no host matches nothing", URL_CompareRegistrableDomains, "/relative", "/relative", false},
 };
 
 TEST_F(UrlTest, Comparisons) {
