@@ -12,6 +12,8 @@ packages=(
   libyaml-dev libyaml-cpp-dev  # only the YAML benchmark links these two
   coreutils util-linux jq python3 python3-yaml openssl
   libegl1
+  libgtk-3-dev                 # the native user interface (windows, alerts, menus, panels, tile)
+  xvfb xauth dbus dbus-daemon  # its tests: an X server and a private session bus (dbus-run-session)
   clang libclang-rt-14-dev
   python3-cryptography-vectors
   zip unzip
