@@ -2,8 +2,11 @@
 // one-way throughput of one connection (32 KiB per send and receive on both sides), and the
 // request/response rate of 64 connections at once (64-byte messages; the same 64 blocking client
 // threads drive both servers: an asynchronous echo server, and one blocking thread per connection).
+// Each run also reports the processor time of the whole process per round trip (clients included),
+// which a machine shared with other work changes far less than the rate.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -88,6 +91,17 @@ bool ReceiveAll(int descriptor, char* data, size_t size) {
     size -= static_cast<size_t>(got);
   }
   return true;
+}
+
+double ProcessSeconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void ReportProcessorTime(benchmark::State& state, double startSeconds) {
+  double roundTrips = static_cast<double>(state.iterations()) * kConnections * kRoundTrips;
+  state.counters["cpu_us_per_round_trip"] = (ProcessSeconds() - startSeconds) * 1e6 / roundTrips;
 }
 
 // ---- One-way throughput ---------------------------------------------------------------------
@@ -313,9 +327,11 @@ void BM_AsyncSocketRequestResponse(benchmark::State& state) {
   server.Open();
   std::vector<int> clients;
   for (int32_t index = 0; index < kConnections; ++index) clients.push_back(ConnectTo(server.port));
+  double startSeconds = ProcessSeconds();
   for (auto _ : state) {
     if (!RunClients(clients)) state.SkipWithError("a round trip failed");
   }
+  ReportProcessorTime(state, startSeconds);
   for (int descriptor : clients) close(descriptor);
   server.Close();
   state.SetItemsProcessed(state.iterations() * kConnections * kRoundTrips);
@@ -340,9 +356,11 @@ void BM_BlockingSocketRequestResponse(benchmark::State& state) {
       close(accepted);
     });
   }
+  double startSeconds = ProcessSeconds();
   for (auto _ : state) {
     if (!RunClients(clients)) state.SkipWithError("a round trip failed");
   }
+  ReportProcessorTime(state, startSeconds);
   for (int descriptor : clients) close(descriptor);
   for (std::thread& thread : servers) thread.join();
   close(listener);

@@ -2,7 +2,6 @@
 // asynchronous files and asynchronous sockets each run their work on one of these.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,7 +38,6 @@ class WorkQueue {
     void* item;
   };
   void Serve();
-  bool SpinForWork();
 
   std::string label_;
   std::mutex mutex_;
@@ -49,8 +47,6 @@ class WorkQueue {
   std::vector<std::thread> threads_;
   int32_t unfinished_ = 0;  // posted and not yet returned; guarded by mutex_
   bool stopping_ = false;
-  std::atomic<int32_t> queued_{0};    // waiting in the deque, readable without the lock
-  std::atomic<int32_t> spinners_{0};  // threads looking for work before they sleep
 };
 
 }  // namespace core
