@@ -28,8 +28,6 @@ class WorkQueue {
   void Post(WorkFunction function, void* context, void* item);
   // Blocks until every piece posted so far, and whatever it posts in turn, has returned.
   void WaitIdle();
-  const std::string& Label() const { return label_; }
-  int32_t ThreadCount() const { return static_cast<int32_t>(threads_.size()); }
 
  private:
   struct Work {
