@@ -284,6 +284,8 @@ int32_t MemoryStream_GetAvailable(MemoryStream stream) {
 
 int32_t MemoryStream_GetAvailableCapacity(MemoryStream stream) {
   MemoryStreamStruct* self = MemoryStream_Self(stream);
+  // Asked by one thread while another appends or takes bytes (a connection's buffers).
+  StreamLock hold(self);
   return self->maxCapacity > 0 ? self->maxCapacity - self->used : 0;
 }
 

@@ -1,0 +1,63 @@
+// The thread pool behind every concurrent work queue of the platform layer: one deque under one
+// mutex, a count of unfinished work so owners can drain it before they stop.
+#include "core/linux/workqueue.h"
+
+#include <algorithm>
+
+#include "core/linux/platform.h"
+
+namespace core {
+
+namespace {
+
+constexpr unsigned kMinimumThreads = 4;
+constexpr unsigned kMaximumThreads = 16;
+
+}  // namespace
+
+WorkQueue::WorkQueue(const char* label) : label_(label) {
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), kMinimumThreads, kMaximumThreads);
+  threads_.reserve(count);
+  for (unsigned index = 0; index < count; ++index) threads_.emplace_back(&WorkQueue::Serve, this);
+}
+
+WorkQueue::~WorkQueue() {
+  WaitIdle();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  workAvailable_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkQueue::Post(WorkFunction function, void* context, void* item) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++unfinished_;
+    queue_.push_back(Work{function, context, item});
+  }
+  workAvailable_.notify_one();
+}
+
+void WorkQueue::WaitIdle() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  idle_.wait(hold, [this] { return unfinished_ == 0; });
+}
+
+void WorkQueue::Serve() {
+  Platform_ThreadSetDescription(nullptr, Platform_ThreadGetCurrentId(), label_.c_str());
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    workAvailable_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping and nothing left
+    Work work = queue_.front();
+    queue_.pop_front();
+    hold.unlock();
+    work.function(work.context, work.item);
+    hold.lock();
+    if (--unfinished_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace core

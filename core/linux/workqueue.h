@@ -1,0 +1,50 @@
+// Concurrent work queues: a fixed pool of named threads serving one shared queue. The IO worker,
+// asynchronous files and asynchronous sockets each run their work on one of these.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+// A posted piece of work: function(context, item) on one of the pool's threads.
+typedef void (*WorkFunction)(void* context, void* item);
+
+class WorkQueue {
+ public:
+  // Starts the pool: one thread per processor, at least 4 and at most 16, each named label.
+  explicit WorkQueue(const char* label);
+  // Waits for everything posted (also what running work posts meanwhile), then stops the pool.
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Work runs concurrently and in no guaranteed order, also two pieces posted one after the other.
+  void Post(WorkFunction function, void* context, void* item);
+  // Blocks until every piece posted so far, and whatever it posts in turn, has returned.
+  void WaitIdle();
+
+ private:
+  struct Work {
+    WorkFunction function;
+    void* context;
+    void* item;
+  };
+  void Serve();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable idle_;
+  std::deque<Work> queue_;
+  std::vector<std::thread> threads_;
+  int32_t unfinished_ = 0;  // posted and not yet returned; guarded by mutex_
+  bool stopping_ = false;
+};
+
+}  // namespace core
