@@ -16,6 +16,7 @@ packages=(
   python3-cryptography-vectors
   zip unzip
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
+  libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server
 )
 
 missing=()
