@@ -211,6 +211,8 @@ bool File_Open(void* file, const char* path, int32_t mode) {
       int32_t descriptor = Platform_Open(resolved, flags, share, kNewFileMode);
       if (descriptor != -1) {
         self->descriptor = descriptor;
+        // The size is the opened file's: a symbolic link or a bundle leads to another file.
+        fstat(descriptor, &self->status);
         if (File_AfterOpen(file, self)) return true;
         // A file that could not be emptied or positioned as asked is not handed out.
         int32_t error = File_GetLastError(file);
@@ -231,7 +233,7 @@ bool File_Open(void* file, const char* path, int32_t mode) {
     int32_t descriptor = Platform_Open(resolved, flags, share, kNewFileMode);
     if (descriptor == -1) break;
     self->descriptor = descriptor;
-    Path_Stat(resolved, false, &self->status);
+    fstat(descriptor, &self->status);
     return true;
   }
 
@@ -241,6 +243,26 @@ bool File_Open(void* file, const char* path, int32_t mode) {
   if (!File_Quiet(mode, error)) {
     File_Log(file, "Unable to open file [%s][%.8X](%d : %.8X)", resolved, flags, error, error);
   }
+  return false;
+}
+
+bool File_OpenDescriptor(void* file, int32_t descriptor, const char* path) {
+  FileStruct* self = File_Self(file);
+  Debug_CheckPointer(path);
+  File_ClearError(self);
+  Debug_AssertText(self->descriptor == -1, "self->handle == 0",
+                   "Previous file [%s] must be closed before opening [%s]", self->path.c_str(), path);
+  self->mode = FILE_READ;
+  self->path = path;
+  int duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (duplicate >= 0 && fstat(duplicate, &self->status) == 0 && lseek(duplicate, 0, SEEK_SET) == 0) {
+    self->descriptor = duplicate;
+    return true;
+  }
+  PlatformErrorCode error = File_LastPlatformError();
+  if (duplicate >= 0) close(duplicate);
+  File_SetError(self, error);
+  File_Log(file, "Unable to open file [%s] on descriptor %d (%d : %.8X)", path, descriptor, error, error);
   return false;
 }
 

@@ -257,6 +257,9 @@ bool File_GetInstanceId(void* file, char* buffer, int32_t size);
 // Open and close. An existing file that cannot be opened is retried (File_SetRetries) with
 // 1000 ms pauses; creating a file creates its missing parent directories (auto-create).
 bool File_Open(void* file, const char* path, int32_t mode);
+// Opens the File for reading on a duplicate of descriptor (the caller keeps its own), positioned
+// at the start; the size is the file's at this call. path only names the file.
+bool File_OpenDescriptor(void* file, int32_t descriptor, const char* path);
 bool File_IsOpen(void* file);
 bool File_Close(void* file);
 bool File_Reset(void* file);

@@ -10,6 +10,9 @@
 
 struct LaunchPlan {
   std::string file;                    // the program executed: a path, never searched again
+  // When set, the program executed is the file open on this descriptor, whatever its path names
+  // by now; file then only names it in messages.
+  int programDescriptor = -1;
   std::vector<std::string> arguments;  // the argument vector, its first element included
   bool replaceEnvironment = false;     // false: the child gets this process's environment
   std::vector<std::string> environment;
@@ -37,3 +40,6 @@ void PlatformLaunch_AttachPipe(LaunchPlan* plan, int stream, void* pipe);
 // The file a program name runs: a name without '/' is looked up in $PATH (as execvp would), any
 // other path is kept. A name found nowhere is kept, so the exec reports ENOENT.
 std::string PlatformLaunch_FindProgram(const std::string& name);
+
+// A process handle following processId, which this process need not have started.
+void* PlatformLaunch_NewProcessHandle(pid_t processId);

@@ -14,6 +14,10 @@
 // glibc's wrappers would try to change the other threads of what they take for this process. An
 // exec failure travels back through a close-on-exec status pipe, so a program that cannot run
 // makes the launch fail with its error.
+//
+// A program that was checked before its launch is launched from the descriptor it was checked
+// through (execveat with AT_EMPTY_PATH; the elevator gets that descriptor's /proc name), so a file
+// put in its place after the check is never the one that runs.
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform-info.h"
 
@@ -77,6 +81,7 @@ PlatformRebootActions g_rebootActions = kSystemRebootActions;
 // What one launch asks for, whatever route it takes.
 struct LaunchRequest {
   std::string path;                    // resolved; the program's first argument
+  int programDescriptor = -1;          // when set, the file that runs (path only names it)
   std::vector<std::string> arguments;  // the arguments after it
   std::string workingDirectory;
   void* pipes[3] = {nullptr, nullptr, nullptr};  // standard input, output, error
@@ -103,12 +108,13 @@ PlatformProcessStruct* PlatformProcess_Self(void* handle) {
   return static_cast<PlatformProcessStruct*>(Class_CheckBareTag(handle, kPlatformProcessTag, __FILE__, __LINE__));
 }
 
-void* PlatformProcess_New(pid_t processId, void* privilegedTask) {
+void* PlatformProcess_New(pid_t processId, void* privilegedTask, int programDescriptor = -1) {
   auto* self =
       static_cast<PlatformProcessStruct*>(Memory_AllocZero(static_cast<int32_t>(sizeof(PlatformProcessStruct))));
   self->tag = kPlatformProcessTag;
   self->processId = static_cast<int32_t>(processId);
   self->privilegedTask = privilegedTask;
+  self->programDescriptor = programDescriptor;
   return self;
 }
 
@@ -147,6 +153,7 @@ std::vector<std::string> Launch_SplitArguments(const char* text) {
 // Everything the child reads, as plain pointers into memory the parent prepared.
 struct ChildArguments {
   const char* file;
+  int programDescriptor;  // -1: execute file
   char* const* argv;
   char* const* envp;
   const char* workingDirectory;  // null: stay
@@ -189,9 +196,23 @@ void Launch_ResetSignalHandlers() {
   }
 }
 
+// Executes the file open on descriptor. A script's interpreter opens the script again by the
+// name /dev/fd/N, which fails while N closes on exec (ENOENT): the script keeps it open then.
+void Launch_ExecuteDescriptor(int descriptor, char* const* argv, char* const* envp) {
+  execveat(descriptor, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOENT || fcntl(descriptor, F_SETFD, 0) != 0) return;
+  execveat(descriptor, "", argv, envp, AT_EMPTY_PATH);
+}
+
 [[noreturn]] void Launch_RunChild(const ChildArguments& child) {
   int status = child.statusDescriptor;
   Launch_ResetSignalHandlers();
+  // Above the standard streams, so the dup2 calls below cannot replace the program.
+  int program = -1;
+  if (child.programDescriptor >= 0) {
+    program = fcntl(child.programDescriptor, F_DUPFD_CLOEXEC, 3);
+    if (program < 0) Launch_ChildFail(status, errno);
+  }
   int standard[3] = {-1, -1, -1};
   for (int index = 0; index < 3; ++index) {
     if (child.descriptors[index] < 0) continue;
@@ -215,7 +236,10 @@ void Launch_ResetSignalHandlers() {
   }
   if (child.workingDirectory != nullptr && chdir(child.workingDirectory) != 0) Launch_ChildFail(status, errno);
   sigprocmask(SIG_SETMASK, child.originalMask, nullptr);
-  execve(child.file, child.argv, child.envp);
+  if (program >= 0)
+    Launch_ExecuteDescriptor(program, child.argv, child.envp);
+  else
+    execve(child.file, child.argv, child.envp);
   Launch_ChildFail(status, errno);
 }
 
@@ -319,7 +343,8 @@ std::vector<std::string> Launch_UserEnvironment(const LaunchAccount& account) {
 
 LaunchPlan Launch_BasePlan(const LaunchRequest& request) {
   LaunchPlan plan;
-  plan.file = PlatformLaunch_FindProgram(request.path);
+  plan.file = request.programDescriptor >= 0 ? request.path : PlatformLaunch_FindProgram(request.path);
+  plan.programDescriptor = request.programDescriptor;
   plan.arguments.push_back(request.path);
   plan.arguments.insert(plan.arguments.end(), request.arguments.begin(), request.arguments.end());
   plan.workingDirectory = request.workingDirectory;
@@ -378,9 +403,9 @@ bool Platform_ExecuteDowngrade(const LaunchRequest& request, void** process) {
 
 // The program must exist and be executable by someone before the elevator is asked, since the
 // shell that would execute it only reports a failure after the launch succeeded.
-bool Launch_CheckExecutable(const std::string& file) {
+bool Launch_CheckExecutable(const std::string& file, int descriptor) {
   struct stat status;
-  if (stat(file.c_str(), &status) != 0) return false;
+  if ((descriptor >= 0 ? fstat(descriptor, &status) : stat(file.c_str(), &status)) != 0) return false;
   if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
     errno = EACCES;
     return false;
@@ -388,9 +413,24 @@ bool Launch_CheckExecutable(const std::string& file) {
   return true;
 }
 
+// The elevator runs as another process and inherits nothing: it is given the /proc name of a
+// descriptor this process keeps open (in the process handle) for as long as the program is
+// followed, which leads to the opened file whatever its path names by now.
+std::string Launch_DescriptorName(int descriptor) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
+}
+
 bool Platform_ExecuteElevated(const LaunchRequest& request, void** process) {
-  std::string file = PlatformLaunch_FindProgram(request.path);
-  if (!Launch_CheckExecutable(file)) {
+  bool fromDescriptor = request.programDescriptor >= 0;
+  std::string file = fromDescriptor ? request.path : PlatformLaunch_FindProgram(request.path);
+  int kept = -1;
+  bool ready = Launch_CheckExecutable(file, request.programDescriptor);
+  if (ready && fromDescriptor) {
+    kept = fcntl(request.programDescriptor, F_DUPFD_CLOEXEC, 3);
+    ready = kept >= 0;
+    if (ready) file = Launch_DescriptorName(kept);
+  }
+  if (!ready) {
     int error = errno;
     Log_Error("%s failed to execute (%s) [LE: %d]", "Platform_ExecuteElevated", request.path.c_str(),
               Platform_GetLastError());
@@ -407,13 +447,14 @@ bool Platform_ExecuteElevated(const LaunchRequest& request, void** process) {
     PrivilegedTask_GetErrorCode(task, &errorCode);
     Log_Error("%s failed to execute (%s) [LE: %d]", "Platform_ExecuteElevated", request.path.c_str(), errorCode);
     PrivilegedTask_Delete(&task);
+    if (kept >= 0) close(kept);
     errno = errorCode > kPlatformErrnoBase ? errorCode - kPlatformErrnoBase : EIO;
     return false;
   }
   int32_t stream = PrivilegedTask_GetFile(task);
   if (request.pipes[0] != nullptr) Platform_PipeDup(request.pipes[0], stream);
   if (request.pipes[1] != nullptr) Platform_PipeDup(request.pipes[1], stream);
-  *process = PlatformProcess_New(0, task);
+  *process = PlatformProcess_New(0, task, kept);
   return true;
 }
 
@@ -470,6 +511,8 @@ std::string PlatformLaunch_FindProgram(const std::string& name) {
   return name;
 }
 
+void* PlatformLaunch_NewProcessHandle(pid_t processId) { return PlatformProcess_New(processId, nullptr); }
+
 void PlatformLaunch_AttachPipe(LaunchPlan* plan, int stream, void* pipe) {
   char path[kPlatformPipePathSize];
   if (Platform_PipeGetPath(pipe, path, sizeof(path)) && path[0] != 0)
@@ -491,6 +534,7 @@ bool PlatformLaunch_StartChild(const LaunchPlan& plan, pid_t* processId) {
   }
   ChildArguments child = {};
   child.file = plan.file.c_str();
+  child.programDescriptor = plan.programDescriptor;
   child.argv = argv.data();
   child.envp = envp.data();
   child.workingDirectory = plan.workingDirectory.empty() ? nullptr : plan.workingDirectory.c_str();
@@ -566,8 +610,10 @@ bool PlatformLaunch_StartChild(const LaunchPlan& plan, pid_t* processId) {
 
 // ---- Launching ------------------------------------------------------------------------------
 
-bool Platform_Execute(const char* path, const char* arguments, const char* workingDirectory, int32_t flags,
-                      void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
+namespace {
+
+bool Launch_Execute(int descriptor, const char* path, const char* arguments, const char* workingDirectory,
+                    int32_t flags, void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
   Debug_CheckPointer(path);
   Debug_CheckPointer(arguments);
   Debug_CheckPointer(workingDirectory);
@@ -575,12 +621,46 @@ bool Platform_Execute(const char* path, const char* arguments, const char* worki
   *process = nullptr;
   LaunchRequest request;
   request.path = Launch_Resolve(path);
+  request.programDescriptor = descriptor;
   request.arguments = Launch_SplitArguments(arguments);
   request.workingDirectory = workingDirectory;
   request.pipes[0] = stdinPipe;
   request.pipes[1] = stdoutPipe;
   request.pipes[2] = stderrPipe;
   return Launch_Route(request, flags, process);
+}
+
+}  // namespace
+
+bool Platform_Execute(const char* path, const char* arguments, const char* workingDirectory, int32_t flags,
+                      void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
+  return Launch_Execute(-1, path, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe, process);
+}
+
+bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char* arguments,
+                                const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
+                                void* stderrPipe, void** process) {
+  if (descriptor < 0) {
+    Debug_CheckPointer(process);
+    *process = nullptr;
+    errno = EBADF;
+    return false;
+  }
+  return Launch_Execute(descriptor, path, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
+                        process);
+}
+
+bool Platform_OpenProgram(const char* path, int32_t* descriptor, char* file, int32_t size) {
+  Debug_CheckPointer(path);
+  Debug_CheckPointer(descriptor);
+  Debug_CheckPointer(file);
+  *descriptor = -1;
+  std::string found = PlatformLaunch_FindProgram(Launch_Resolve(path));
+  String_CopyLength(file, found.c_str(), size);
+  int opened = open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (opened < 0) return false;
+  *descriptor = opened;
+  return true;
 }
 
 bool Platform_ShellOpen(const char* path, const char* arguments) {
@@ -660,6 +740,7 @@ bool Platform_ProcessDelete(void** process) {
   Debug_CheckPointer(process);
   PlatformProcessStruct* self = PlatformProcess_Self(*process);
   if (self->privilegedTask != nullptr) PrivilegedTask_Delete(&self->privilegedTask);
+  if (self->programDescriptor >= 0) close(self->programDescriptor);
   self->tag = 0;
   Memory_Free(self, static_cast<int32_t>(sizeof(PlatformProcessStruct)));
   *process = nullptr;

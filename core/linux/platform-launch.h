@@ -25,6 +25,7 @@ struct PlatformProcessStruct {
   int32_t processId;         // 0 when none was recorded
   int32_t exitStatus;        // the raw wait status once collected
   int32_t hasStatus;
+  int32_t programDescriptor;  // kept open while an elevated program may still start from it; else -1
 };
 
 // Actions of a restart: the file systems are synced before the machine reboots.
@@ -40,6 +41,17 @@ struct PlatformRebootActions {
 // could not be executed; on success *process is a new handle for Platform_ProcessDelete.
 bool Platform_Execute(const char* path, const char* arguments, const char* workingDirectory, int32_t flags,
                       void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process);
+// Platform_Execute for a program already open on descriptor (read access suffices), by every
+// route: the file that runs is the one open on it, whatever path names by now (a check made
+// through the descriptor holds for the launch). path is the program's first argument and names it
+// in messages. The caller keeps its descriptor; a negative one fails with EBADF.
+bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char* arguments,
+                                const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
+                                void* stderrPipe, void** process);
+// Opens for reading (close-on-exec) the file Platform_Execute would run for path: resolved, and a
+// name without '/' looked up in $PATH; file receives that path. False (errno set, descriptor -1)
+// when it cannot be opened.
+bool Platform_OpenProgram(const char* path, int32_t* descriptor, char* file, int32_t size);
 // Hands the file, folder or URL to the desktop's opener as one argument. With arguments the
 // path names a program, started with them.
 bool Platform_ShellOpen(const char* path, const char* arguments);

@@ -90,6 +90,49 @@ TEST_F(FileTest, CreatingMakesTheMissingDirectories) {
   EXPECT_FALSE(Path_Exists(dir_.File("other").c_str()));
 }
 
+// The size at open is the opened file's: a link's target, not the link.
+TEST_F(FileTest, SizeAtOpenIsTheOpenedFiles) {
+  std::string target = dir_.File("target.bin");
+  WriteWhole(target, std::string(5000, 'x'));
+  std::string link = dir_.File("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ScopedFile file;
+  ASSERT_TRUE(File_Open(file.get(), link.c_str(), FILE_READ));
+  int64_t size = 0;
+  File_GetFilesizeBytes(file.get(), &size);
+  EXPECT_EQ(size, 5000);
+  File_Close(file.get());
+}
+
+// A File on a caller's descriptor reads the file from its start, whatever the name holds by then,
+// and leaves the caller's descriptor open.
+TEST_F(FileTest, OpenOnADescriptor) {
+  std::string path = dir_.File("held.txt");
+  WriteWhole(path, "held content");
+  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  char skip[4];
+  ASSERT_EQ(read(descriptor, skip, sizeof(skip)), 4);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  WriteWhole(path, "another file");
+  ScopedFile file;
+  ASSERT_TRUE(File_OpenDescriptor(file.get(), descriptor, path.c_str()));
+  int64_t size = 0;
+  File_GetFilesizeBytes(file.get(), &size);
+  EXPECT_EQ(size, 12);
+  EXPECT_STREQ(File_GetPathPtr(file.get()), path.c_str());
+  EXPECT_EQ(ReadAll(file.get()), "held content");
+  EXPECT_TRUE(File_Close(file.get()));
+  EXPECT_EQ(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the caller's descriptor stays open";
+  close(descriptor);
+
+  LogCapture capture;
+  EXPECT_FALSE(File_OpenDescriptor(file.get(), descriptor, path.c_str()));
+  EXPECT_EQ(File_GetLastError(file.get()), kPlatformErrnoBase + EBADF);
+  EXPECT_FALSE(File_IsOpen(file.get()));
+  EXPECT_EQ(capture.Count("Unable to open file [" + path + "] on descriptor"), 1);
+}
+
 TEST_F(FileTest, TruncateAndAppendModes) {
   std::string path = dir_.File("data.txt");
   WriteWhole(path, "existing");

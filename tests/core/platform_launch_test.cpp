@@ -501,6 +501,98 @@ TEST_F(Launch, RouteSelection) {
   }
 }
 
+// ---- Launching an opened program -------------------------------------------------------------
+
+// On every route the program that runs is the file open on the descriptor, though its path leads
+// to another program by then; the descriptor is never handed down.
+TEST_F(Launch, FromADescriptorEveryRouteRunsTheOpenedFile) {
+  enum class Route { kPlain, kConsoleUser, kElevated };
+  const uid_t consoleUser = geteuid() == 0 ? 65534 : getuid();
+  struct DescriptorCase {
+    const char* label;
+    bool elevated;
+    int32_t flags;
+    Route route;
+  };
+  const DescriptorCase cases[] = {
+      {"plain", false, 0, Route::kPlain},
+      {"as invoker", true, kPlatformExecuteAsInvoker, Route::kPlain},
+      {"the user at the console", true, 0, Route::kConsoleUser},
+      {"through the elevator", false, kPlatformExecuteElevated, Route::kElevated},
+  };
+  for (const DescriptorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(elevatorRecord_);
+    SeatUser(consoleUser);
+    Platform_SetIsElevatedOverride(c.elevated ? AnswerElevated : AnswerNotElevated);
+    std::string program = probeDirectory_ + "/opened probe";
+    std::filesystem::remove(program);
+    std::filesystem::copy_file(probe_, program);
+    chmod(program.c_str(), 0755);
+    int32_t descriptor = -1;
+    char file[kPathMaxSize] = "";
+    ASSERT_TRUE(Platform_OpenProgram(program.c_str(), &descriptor, file, sizeof(file)));
+    EXPECT_EQ(std::string(file), program);
+    // Another program now has the name.
+    WriteWhole(program + ".new", "#!/bin/sh\necho replaced\nexit 5\n");
+    chmod((program + ".new").c_str(), 0755);
+    std::filesystem::rename(program + ".new", program);
+
+    ScopedPipe output(kPlatformPipeInbound);
+    ScopedProcess process;
+    ASSERT_TRUE(Platform_ExecuteDescriptor(descriptor, program.c_str(), kTrickyArguments, "", c.flags, nullptr,
+                                           output.get(), nullptr, process.address()));
+    close(descriptor);
+    int32_t code = -1;
+    std::string text = OutputUntilExit(process.get(), output.get(), &code);
+    ProbeReport report = ParseReport(text);
+    ASSERT_TRUE(report.complete) << text;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ElevatorRan(), c.route == Route::kElevated);
+    std::vector<std::string> arguments(report.argv.begin() + 1, report.argv.end());
+    EXPECT_EQ(arguments, kTrickyFields);
+    if (c.route == Route::kElevated) {
+      EXPECT_EQ(report.argv[0].rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0), 0u) << report.argv[0];
+    } else {
+      EXPECT_EQ(report.argv[0], program);
+    }
+    if (c.route == Route::kConsoleUser) {
+      EXPECT_EQ(report.Value("uid"), std::to_string(consoleUser));
+    }
+    for (const auto& [number, target] : report.descriptors) {
+      EXPECT_EQ(target.find("opened probe"), std::string::npos) << "descriptor " << number << " leads to the program";
+    }
+  }
+}
+
+TEST_F(Launch, ProgramDescriptors) {
+  ScopedProcess process;
+  errno = 0;
+  EXPECT_FALSE(Platform_ExecuteDescriptor(-1, "/bin/true", "", "", 0, nullptr, nullptr, nullptr, process.address()));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(process.get(), nullptr);
+
+  // A bare name is looked up in $PATH, as the launch looks it up.
+  ScopedEnvironment path("PATH", (temp_.path() + ":/usr/bin:/bin").c_str());
+  WriteWhole(temp_.File("tarnwell-found"), "#!/bin/sh\nexit 4\n");
+  chmod(temp_.File("tarnwell-found").c_str(), 0755);
+  int32_t descriptor = -1;
+  char file[kPathMaxSize] = "";
+  ASSERT_TRUE(Platform_OpenProgram("tarnwell-found", &descriptor, file, sizeof(file)));
+  EXPECT_EQ(std::string(file), temp_.File("tarnwell-found"));
+  ASSERT_TRUE(Platform_ExecuteDescriptor(descriptor, "tarnwell-found", "", "", 0, nullptr, nullptr, nullptr,
+                                         process.address()));
+  close(descriptor);
+  int32_t code = -1;
+  ASSERT_TRUE(WaitForExit(process.get(), &code));
+  EXPECT_EQ(code, 4) << "a script runs from its descriptor too";
+
+  errno = 0;
+  EXPECT_FALSE(Platform_OpenProgram(temp_.File("missing").c_str(), &descriptor, file, sizeof(file)));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(descriptor, -1);
+}
+
 // ---- The console-user route -----------------------------------------------------------------
 
 // As root the program runs as nobody; another user stands in for root through the test answer and
