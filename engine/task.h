@@ -165,7 +165,7 @@ bool Task_SetExpandStringCallback(void* task, void* user, TaskExpandStringCallba
 bool Task_GetExpandStringCallback(void* task, void** user, TaskExpandStringCallback* function);
 
 // Sub-actions: an argument naming another task of the document, run as a sub-task made by the
-// task's workflow; without one, the continuation runs at once with the handed-on result.
+// task's workflow; an argument that names no task runs the continuation at once with the handed-on result.
 bool Task_RunSubActionNext(void* task, const char* name, void* result, void* user, TaskSubActionCallback continuation);
 bool Task_RunSubAction(void* task, const char* name, void* user, TaskSubActionCallback continuation);
 // An optional name (trailing "?") that the document lacks is skipped; any other name the
