@@ -6,6 +6,9 @@
 // not kept.
 #include "engine/task.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "engine/workflow.h"
 
 struct TaskStruct {
   ClassHeader header;
@@ -979,16 +983,204 @@ bool Task_GetVerbose(void* task, bool* verbose) {
 // Expansion
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Nested resolutions through owners and values; a value that refers to itself ends here.
+constexpr int32_t kTaskExpandMaxNesting = 8;
+thread_local int32_t g_expandNesting = 0;
+thread_local bool g_expandTooDeep = false;
+// Set when a chain went too deep; the outermost expansion then fails as a whole.
+thread_local bool g_expandSelfReference = false;
+
+}  // namespace
+
 bool Task_ExpandString(void* task, char* buffer, int32_t capacity) {
   TaskStruct* self = Task_Self(task);
   Debug_CheckPointer(buffer);
-  return String_Expand(buffer, capacity, self, Task_ExpandKey);
+  bool outermost = g_expandNesting == 0;
+  if (outermost) g_expandSelfReference = false;
+  bool result = String_Expand(buffer, capacity, self, Task_ExpandKey);
+  if (outermost && g_expandSelfReference) {
+    g_expandSelfReference = false;
+    return false;
+  }
+  return result;
 }
 
-// Object paths ({this.name}, {parent:install.args.path}) and the workflow's macros join this
-// resolver with the workflow object; until then a name is a macro of the task or its ancestors.
-bool Task_ExpandKey(void* task, const char* name, const char*, char* buffer, int32_t capacity) {
-  return Task_ExpandMacro(task, name, buffer, capacity);
+namespace {
+
+enum PathKind : int32_t { kPathNone = 0, kPathWorkflow = 1, kPathTask = 2, kPathDictionary = 3 };
+
+
+bool IsWord(std::string_view segment, const char* word) {
+  return segment.size() == strlen(word) && strncasecmp(segment.data(), word, segment.size()) == 0;
+}
+
+struct PathResult {
+  int32_t kind = kPathNone;
+  void* object = nullptr;
+  int32_t ownerKind = kPathNone;
+  void* owner = nullptr;
+  const char* keyStart = nullptr;  // null when every segment was a path word
+};
+
+PathResult EvaluatePath(TaskStruct* self, const char* name) {
+  PathResult path;
+  const char* cursor = name;
+  while (*cursor == '{') ++cursor;
+  while (*cursor != 0) {
+    const char* end = cursor;
+    while (*end != 0 && *end != '.' && *end != '}') ++end;
+    std::string_view segment(cursor, static_cast<size_t>(end - cursor));
+    const char* next = *end == 0 ? end : end + 1;
+    bool parentByName = segment.size() > 7 && strncasecmp(segment.data(), "parent:", 7) == 0;
+    // "parent" with nothing selected yet starts from the task itself.
+    if ((IsWord(segment, "parent") || parentByName) && path.kind == kPathNone) {
+      path.kind = kPathTask;
+      path.object = self;
+    }
+    if (IsWord(segment, "this") || IsWord(segment, "workflow")) {
+      if (path.kind == kPathNone) {
+        bool isTask = IsWord(segment, "this");
+        path.kind = isTask ? kPathTask : kPathWorkflow;
+        path.object = isTask ? static_cast<void*>(self) : self->workflow;
+        if (path.object == nullptr) {
+          Task_Log(self, "Path could not be evaluated to an object (%s)", name);
+          path.kind = kPathNone;
+        }
+      }
+    } else if (IsWord(segment, "parent") || parentByName) {
+      if (path.kind == kPathTask) {
+        TaskStruct* selected = Task_Self(path.object);
+        path.owner = selected;
+        path.ownerKind = kPathTask;
+        void* found = nullptr;
+        if (parentByName) {
+          std::string wanted(segment.substr(7));
+          if (selected->workflow != nullptr)
+            Workflow_GetParentTaskHandleByName(selected->workflow, selected, wanted.c_str(), &found);
+        } else {
+          found = selected->parent;
+        }
+        path.object = found;
+        if (found == nullptr) {
+          Task_Log(self, "Path could not be evaluated to an object (%s)", name);
+          path.kind = kPathNone;
+        }
+      }
+    } else if (IsWord(segment, "args") && path.kind == kPathTask) {
+      TaskStruct* selected = Task_Self(path.object);
+      path.owner = selected;
+      path.ownerKind = kPathTask;
+      path.kind = kPathDictionary;
+      path.object = selected->arguments;
+    } else if (IsWord(segment, "status") && (path.kind == kPathTask || path.kind == kPathWorkflow)) {
+      path.owner = path.object;
+      path.ownerKind = path.kind;
+      if (path.kind == kPathTask) {
+        path.object = Task_Self(path.object)->status;
+      } else {
+        Workflow_GetStatusDictionaryHandle(path.object, &path.object);
+      }
+      path.kind = kPathDictionary;
+    } else if (!((IsWord(segment, "args") || IsWord(segment, "status")) && path.kind != kPathNone)) {
+      // A path word not allowed at its place is skipped; anything else starts the key.
+      path.keyStart = cursor;
+      return path;
+    }
+    cursor = next;
+  }
+  return path;
+}
+
+bool FindInDictionary(void* dictionary, std::string key, std::string* value) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    void* container = nullptr;
+    void* item = nullptr;
+    const char* text = nullptr;
+    int32_t length = 0;
+    if (Dictionary_ItemFindByPath(dictionary, key.c_str(), &container, &item) &&
+        Dictionary_ItemGetBufferPtr(container, item, &text, &length)) {
+      value->assign(text, static_cast<size_t>(length));
+      return true;
+    }
+    if (key.empty() || !isupper(static_cast<unsigned char>(key[0]))) return false;
+    key[0] = static_cast<char>(tolower(static_cast<unsigned char>(key[0])));
+  }
+  return false;
+}
+
+bool ResolveKey(TaskStruct* self, const char* name, const char* arguments, char* buffer, int32_t capacity) {
+  PathResult path = EvaluatePath(self, name);
+  if (path.keyStart == nullptr) return false;
+  std::string key(path.keyStart, strnlen(path.keyStart, 511));
+  while (!key.empty() && key.back() == '}') key.pop_back();
+  std::string value;
+  bool found = path.kind == kPathDictionary && FindInDictionary(path.object, key, &value);
+  if (path.kind == kPathTask) {
+    TaskStruct* selected = Task_Self(path.object);
+    if (strcasecmp(key.c_str(), "name") == 0) {
+      String_CopyLengthSafe(buffer, capacity, selected->name, static_cast<int32_t>(strlen(selected->name)));
+      return true;
+    }
+    void* user = nullptr;
+    TaskExpandStringCallback function = nullptr;
+    if (CallbackBase_Get(&selected->expandStringCallback, &user, &function) && function != nullptr &&
+        function(selected, user, key.c_str(), buffer, capacity))
+      return true;
+  }
+  if (found) {
+    String_CopyLengthSafe(buffer, capacity, value.data(), static_cast<int32_t>(value.size()));
+    if (path.ownerKind == kPathWorkflow) return Workflow_ExpandString(path.owner, buffer, capacity);
+    if (path.ownerKind == kPathTask) return String_Expand(buffer, capacity, path.owner, Task_ExpandKey);
+    return true;
+  }
+  if (Task_ExpandMacro(self, name, buffer, capacity)) return true;
+  if (self->workflow != nullptr) return Workflow_ExpandKey(self->workflow, name, arguments, buffer, capacity);
+  return false;
+}
+
+}  // namespace
+
+bool Task_EvaluatePathToObject(void* task, const char* path, int32_t* kind, void** object) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(path);
+  Debug_CheckPointer(kind);
+  Debug_CheckPointer(object);
+  PathResult result = EvaluatePath(self, path);
+  *kind = result.kind;
+  *object = result.object;
+  return true;
+}
+
+// Object paths ({this.name}, {parent:install.args.path}), then the macros of the task, its
+// ancestors and its workflow. Owners expand the values they hand out, so a value that refers to
+// itself would resolve for ever: nesting is bounded and a chain that goes deeper fails as a whole.
+bool Task_ExpandKey(void* task, const char* name, const char* arguments, char* buffer, int32_t capacity) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(buffer);
+  if (g_expandTooDeep) return false;
+  if (g_expandNesting >= kTaskExpandMaxNesting) {
+    g_expandTooDeep = true;
+    g_expandSelfReference = true;
+    Task_Log(self, "Expansion of {%s} refers to itself", name);
+    return false;
+  }
+  // The expander splits "parent:install.args.path" at its colon; the path needs it whole.
+  std::string joined;
+  if (arguments != nullptr && strcasecmp(name, "parent") == 0) {
+    joined = std::string(name) + ":" + arguments;
+    name = joined.c_str();
+    arguments = nullptr;
+  }
+  ++g_expandNesting;
+  bool result = ResolveKey(self, name, arguments, buffer, capacity);
+  if (--g_expandNesting == 0 && g_expandTooDeep) {
+    g_expandTooDeep = false;
+    result = false;
+  }
+  return result;
 }
 
 bool Task_ExpandMacro(void* task, const char* name, char* buffer, int32_t capacity) {
@@ -1025,6 +1217,29 @@ bool Task_RunSubActionNext(void* task, const char* name, void* result, void* use
   Debug_CheckPointer(name);
   Debug_CheckPointer(continuation);
   Task_VerboseLog(self, kTaskVerboseLevel, "Running subaction %s", name);
+  DictionaryType type = kDictionaryTypeUnknown;
+  const char* text = nullptr;
+  if (Dictionary_GetTypeByKey(self->arguments, name, &type) && type == kDictionaryTypeString &&
+      Dictionary_GetStringPtrByKey(self->arguments, name, &text)) {
+    std::string taskName(text);
+    return Task_RunSubTask(self, taskName.c_str(), nullptr, user, continuation);
+  }
+  void* entry = nullptr;
+  if (type == kDictionaryTypeDictionary && Dictionary_GetDictionaryByKey(self->arguments, name, &entry)) {
+    const char* action = nullptr;
+    DictionaryType actionType = kDictionaryTypeUnknown;
+    if (Dictionary_GetTypeByKey(entry, "action", &actionType) && actionType == kDictionaryTypeString &&
+        Dictionary_GetStringPtrByKey(entry, "action", &action)) {
+      std::string taskName(action);
+      void* extra = nullptr;
+      Dictionary_Create(&extra);
+      Dictionary_Merge(extra, entry, kDictionaryMergeOverwrite);
+      Dictionary_RemoveByKey(extra, "action");
+      Task_RunSubTask(self, taskName.c_str(), extra, user, continuation);
+      Dictionary_Release(&extra);
+      return true;
+    }
+  }
   continuation(self, user, result);
   return true;
 }
@@ -1033,16 +1248,24 @@ bool Task_RunSubAction(void* task, const char* name, void* user, TaskSubActionCa
   return Task_RunSubActionNext(task, name, nullptr, user, continuation);
 }
 
-bool Task_RunSubTask(void* task, const char* name, void*, void* user, TaskSubActionCallback continuation) {
+bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, TaskSubActionCallback continuation) {
   TaskStruct* self = Task_Self(task);
   Debug_CheckPointer(name);
   Debug_CheckPointer(continuation);
   char taskName[kTaskNameSize];
-  String_CopyLength(taskName, name, kTaskNameSize);
-  Task_ExpandString(self, taskName, kTaskNameSize);
+  if (self->workflow != nullptr) {
+    Workflow_ExpandTaskName(self->workflow, name, taskName, kTaskNameSize);
+  } else {
+    String_CopyLength(taskName, name, kTaskNameSize);
+    Task_ExpandString(self, taskName, kTaskNameSize);
+  }
   size_t length = strlen(taskName);
+  bool runs = true;
   if (length > 0 && taskName[length - 1] == '?') {
     taskName[length - 1] = 0;
+    runs = length == 1 || (self->workflow != nullptr && Workflow_CanCreateTask(self->workflow, taskName));
+  }
+  if (!runs) {
     Task_Log(self, "Skipping subtask %s", taskName);
     continuation(self, user, nullptr);
     return true;
@@ -1053,10 +1276,27 @@ bool Task_RunSubTask(void* task, const char* name, void*, void* user, TaskSubAct
     continuation(self, user, nullptr);
     return true;
   }
-  // Only a workflow creates tasks from its document; without one the sub-task is missing.
-  Task_Log(self, "Cannot find task %s", taskName);
-  Task_AddError(self, "%s", kTaskErrorMissingSubTask);
-  continuation(self, user, nullptr);
+  if (WorkflowApp_IsShuttingDown()) {
+    void* unload = nullptr;
+    bool underUnload = strcasecmp(self->name, "unload") == 0 ||
+                       (self->workflow != nullptr &&
+                        Workflow_GetParentTaskHandleByName(self->workflow, self, "unload", &unload));
+    if (!underUnload) {
+      Task_Log(self, "Shutdown prevented subtask from running (%s)", taskName);
+      Task_AddError(self, "%s", kTaskErrorCancelled);
+      continuation(self, user, nullptr);
+      return true;
+    }
+  }
+  void* subTask = nullptr;
+  if (self->workflow == nullptr || !Workflow_CreateTask(self->workflow, taskName, arguments, self, &subTask)) {
+    if (self->workflow == nullptr) Task_Log(self, "Cannot find task %s", taskName);
+    Task_AddError(self, "%s", kTaskErrorMissingSubTask);
+    continuation(self, user, nullptr);
+    return true;
+  }
+  Task_SetCompletionCallback(subTask, user, continuation);
+  Task_Start(subTask);
   return true;
 }
 

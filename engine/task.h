@@ -159,15 +159,17 @@ bool Task_ExpandString(void* task, char* buffer, int32_t capacity);
 bool Task_ExpandKey(void* task, const char* name, const char* arguments, char* buffer, int32_t capacity);
 // The macro from the task's macro dictionary, else its parent's, up the ancestors.
 bool Task_ExpandMacro(void* task, const char* name, char* buffer, int32_t capacity);
+// Kinds: 0 none, 1 workflow, 2 task, 3 dictionary.
+bool Task_EvaluatePathToObject(void* task, const char* path, int32_t* kind, void** object);
 bool Task_SetExpandStringCallback(void* task, void* user, TaskExpandStringCallback function);
 bool Task_GetExpandStringCallback(void* task, void** user, TaskExpandStringCallback* function);
 
-// Sub-actions: an argument naming another task of the document. Until workflows create
-// sub-tasks, no sub-action runs a task: the continuation runs at once with the handed-on result.
+// Sub-actions: an argument naming another task of the document, run as a sub-task made by the
+// task's workflow; an argument that names no task runs the continuation at once with the handed-on result.
 bool Task_RunSubActionNext(void* task, const char* name, void* result, void* user, TaskSubActionCallback continuation);
 bool Task_RunSubAction(void* task, const char* name, void* user, TaskSubActionCallback continuation);
-// Without a workflow to create it the sub-task cannot run: an optional name (trailing "?") is
-// skipped, any other records "Task_Error_MissingSubTask"; the continuation gets no result.
+// An optional name (trailing "?") that the document lacks is skipped; any other name the
+// workflow cannot make records "Task_Error_MissingSubTask"; the continuation then gets no result.
 bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, TaskSubActionCallback continuation);
 bool Task_SubAction_Null(void* task, void* user, void* result);
 bool Task_SubAction_Complete(void* task, void* user, void* result);
