@@ -249,24 +249,24 @@ for f in *.der signed.p7s; do openssl asn1parse -inform DER -in "$f" > "$f.listi
 // DER of single values made by openssl asn1parse -genstr, one script for all of them.
 class GeneratedValues {
  public:
-  explicit GeneratedValues(const std::vector<std::string>& specifications) : specifications_(specifications) {
+  explicit GeneratedValues(const std::vector<std::string>& generatorLines) : generatorLines_(generatorLines) {
     std::string script = "set -e; cd '" + directory_.path() + "'\n";
-    for (size_t index = 0; index < specifications.size(); index++) {
-      script += "openssl asn1parse -genstr '" + specifications[index] + "' -noout -out value-" + std::to_string(index) +
+    for (size_t index = 0; index < generatorLines.size(); index++) {
+      script += "openssl asn1parse -genstr '" + generatorLines[index] + "' -noout -out value-" + std::to_string(index) +
                 ".der\n";
     }
     made_ = Shell(script);
   }
   bool made() const { return made_; }
-  Bytes Get(const std::string& specification) const {
-    auto found = std::find(specifications_.begin(), specifications_.end(), specification);
-    EXPECT_NE(found, specifications_.end()) << specification;
-    return ReadFile(directory_.File("value-" + std::to_string(found - specifications_.begin()) + ".der"));
+  Bytes Get(const std::string& generatorLine) const {
+    auto found = std::find(generatorLines_.begin(), generatorLines_.end(), generatorLine);
+    EXPECT_NE(found, generatorLines_.end()) << generatorLine;
+    return ReadFile(directory_.File("value-" + std::to_string(found - generatorLines_.begin()) + ".der"));
   }
 
  private:
   TestTempDir directory_;
-  std::vector<std::string> specifications_;
+  std::vector<std::string> generatorLines_;
   bool made_ = false;
 };
 
@@ -515,7 +515,7 @@ TEST_F(ASN1OpenSslTest, EncodedIntegersReadBackByOpenSsl) {
 
 TEST_F(ASN1Test, StringsTimesAndIdentifiersFromOpenSsl) {
   struct Case {
-    const char* specification;
+    const char* generatorLine;
     int32_t type;
     const char* text;
   };
@@ -539,7 +539,7 @@ TEST_F(ASN1Test, StringsTimesAndIdentifiersFromOpenSsl) {
                                "0.9.2342.19200300.100.1.25", "1.2.840.10045.3.1.7", "2.16.840.1.101.3.4.2.1",
                                "1.3.6.1.4.1.4294967295"};
   struct IntegerCase {
-    const char* specification;
+    const char* generatorLine;
     bool result;
     uint32_t value;
   };
@@ -551,37 +551,37 @@ TEST_F(ASN1Test, StringsTimesAndIdentifiersFromOpenSsl) {
       {"INTEGER:0xFFFFFFFF", false, 0},  // five octets with the sign octet
       {"INTEGER:-1", true, 0xff},        // contents read as an unsigned magnitude
   };
-  std::vector<std::string> specifications = {kGeneralizedTime};
-  for (const Case& c : kCases) specifications.push_back(c.specification);
-  for (const char* specification : kNotStrings) specifications.push_back(specification);
-  for (const auto& time : kTimes) specifications.push_back(time.first);
-  for (const char* oid : kOids) specifications.push_back(std::string("OID:") + oid);
-  for (const IntegerCase& c : kIntegers) specifications.push_back(c.specification);
-  GeneratedValues values(specifications);
+  std::vector<std::string> generatorLines = {kGeneralizedTime};
+  for (const Case& c : kCases) generatorLines.push_back(c.generatorLine);
+  for (const char* generatorLine : kNotStrings) generatorLines.push_back(generatorLine);
+  for (const auto& time : kTimes) generatorLines.push_back(time.first);
+  for (const char* oid : kOids) generatorLines.push_back(std::string("OID:") + oid);
+  for (const IntegerCase& c : kIntegers) generatorLines.push_back(c.generatorLine);
+  GeneratedValues values(generatorLines);
   ASSERT_TRUE(values.made());
 
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.specification);
+    SCOPED_TRACE(c.generatorLine);
     Tree tree;
-    ASSERT_TRUE(tree.Decode(values.Get(c.specification)));
+    ASSERT_TRUE(tree.Decode(values.Get(c.generatorLine)));
     void* value = At(tree.root(), {0});
     EXPECT_EQ(ASN1_GetType(value), c.type);
     EXPECT_EQ(StringOf(value), c.text);
   }
   // Types the string reader does not take.
-  for (const char* specification : kNotStrings) {
-    SCOPED_TRACE(specification);
+  for (const char* generatorLine : kNotStrings) {
+    SCOPED_TRACE(generatorLine);
     Tree tree;
-    ASSERT_TRUE(tree.Decode(values.Get(specification)));
+    ASSERT_TRUE(tree.Decode(values.Get(generatorLine)));
     char text[16] = "unchanged";
     EXPECT_FALSE(ASN1_ParseString(At(tree.root(), {0}), text, sizeof(text)));
     EXPECT_STREQ(text, "");
   }
 
-  for (const auto& [specification, seconds] : kTimes) {
-    SCOPED_TRACE(specification);
+  for (const auto& [generatorLine, seconds] : kTimes) {
+    SCOPED_TRACE(generatorLine);
     Tree tree;
-    ASSERT_TRUE(tree.Decode(values.Get(specification)));
+    ASSERT_TRUE(tree.Decode(values.Get(generatorLine)));
     double parsed = -1;
     ASSERT_TRUE(ASN1_ParseUTCTime(At(tree.root(), {0}), &parsed));
     EXPECT_EQ(parsed, seconds);
@@ -599,9 +599,9 @@ TEST_F(ASN1Test, StringsTimesAndIdentifiersFromOpenSsl) {
     EXPECT_EQ(Oid(At(tree.root(), {0})), oid) << "arcs print whole, also past 31 bits";
   }
   for (const IntegerCase& c : kIntegers) {
-    SCOPED_TRACE(c.specification);
+    SCOPED_TRACE(c.generatorLine);
     Tree tree;
-    ASSERT_TRUE(tree.Decode(values.Get(c.specification)));
+    ASSERT_TRUE(tree.Decode(values.Get(c.generatorLine)));
     uint32_t value = 1;
     EXPECT_EQ(ASN1_ParseInt32(At(tree.root(), {0}), &value), c.result);
     EXPECT_EQ(value, c.value);
