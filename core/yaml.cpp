@@ -1756,6 +1756,19 @@ bool YAML_SaveStream(void* handle, Stream* stream) {
   Debug_CheckPointer(stream);
   void* root = self->frame.dictionary;
   if (root == nullptr) return false;
+  // Alias copies can nest deeper than a document may: such a tree is not written at all, since
+  // its document could never be loaded again. A root of one keyless item is that item's document;
+  // any other root is a mapping or sequence of its own.
+  int32_t count = 0;
+  Dictionary_ItemGetCount(root, &count);
+  void* first = nullptr;
+  const char* key = nullptr;
+  bool singleItem = count == 1 && Dictionary_ItemGetFirst(root, &first) && !Dictionary_ItemGetKeyPtr(root, first, &key);
+  int32_t wrapping = singleItem ? 0 : 1;
+  if (wrapping + Document_GetNestingDepth(root, kYAMLMaxContainers - wrapping) > kYAMLMaxContainers) {
+    YAML_Log(self, "Unable to save, containers nest more than %d deep", kYAMLMaxContainers);
+    return false;
+  }
   Writer writer(self, stream);
   if (!WriteRoot(writer, root)) return false;
   return writer.Flush();

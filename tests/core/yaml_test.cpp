@@ -933,6 +933,40 @@ TEST_F(YAMLTest, PrivateKeys) {
   EXPECT_EQ(Save(), "secret: 1\n.odd key: 2\nopen: 3\n");
 }
 
+// Alias copies nest deeper than a document may; such a tree loads, but is not saved, since its
+// document could never be loaded again. 31 containers are the most a document holds.
+TEST_F(YAMLTest, TreesNestedPastTheReaderAreNotSaved) {
+  const struct {
+    int32_t copies;
+    bool saves;
+  } cases[] = {{29, true}, {30, false}, {45, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copies);
+    std::string text = "l0: &a0\n  v: 0\n";
+    for (int32_t index = 1; index <= c.copies; ++index) {
+      text += "l" + std::to_string(index) + ": &a" + std::to_string(index) + "\n  v: *a" +
+              std::to_string(index - 1) + "\n";
+    }
+    // The last copy holds copies + 1 mappings, inside the root mapping.
+    ASSERT_TRUE(Load(text)) << Logged();
+    int32_t length = -1;
+    if (c.saves) {
+      std::vector<char> saved(256 * 1024);
+      ASSERT_TRUE(YAML_SaveBuffer(yaml_, saved.data(), static_cast<int32_t>(saved.size()), &length));
+      void* reloaded = nullptr;
+      Dictionary_Create(&reloaded);
+      YAML_SetDictionaryHandle(yaml_, reloaded);
+      EXPECT_TRUE(YAML_LoadBuffer(yaml_, saved.data(), length)) << Logged();
+      YAML_SetDictionaryHandle(yaml_, dictionary_);
+      Dictionary_Release(&reloaded);
+    } else {
+      EXPECT_FALSE(YAML_SaveBufferEstimate(yaml_, &length));
+      EXPECT_EQ(length, 0);  // nothing at all is written
+      EXPECT_NE(Logged().find("Unable to save, containers nest more than 31 deep"), std::string::npos) << Logged();
+    }
+  }
+}
+
 TEST_F(YAMLTest, SavingFails) {
   char buffer[16] = "unchanged";
   int32_t length = -1;
