@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/stream.h"
+
 // Stops the run on a broken invariant; the fuzzer saves the input that caused it.
 [[noreturn]] inline void FuzzFail(const char* what, std::string_view detail = {}) {
   fprintf(stderr, "Invariant failed: %s [%.*s]\n", what, static_cast<int>(std::min<size_t>(detail.size(), 512)),
@@ -95,3 +97,68 @@ inline bool FuzzSplit(std::string_view input, char separator, std::string_view* 
 
 // Sizes the targets give caller buffers: the edges (0, 1, 2) and a few that cut typical results.
 constexpr int32_t kFuzzOutputSizes[] = {0, 1, 2, 3, 7, 16, 64, 1024};
+
+// A Stream over bytes that shows a reader at most `window` bytes per look-ahead (the four bytes of
+// a byte-order-mark check aside), or, with window 0, cannot look ahead at all: the reader then
+// takes one byte at a time. Either way every token meets the end of what the reader has seen at
+// every place, which a whole buffer never makes it do.
+class FuzzChunkStream {
+ public:
+  FuzzChunkStream(const char* data, size_t size, int32_t window)
+      : data_(data), size_(size), window_(window),
+        stream_{this, window > 0 ? &kPeekingTable : &kReadingTable, 0, nullptr} {}
+  FuzzChunkStream(const FuzzChunkStream&) = delete;
+  FuzzChunkStream& operator=(const FuzzChunkStream&) = delete;
+  Stream* stream() { return &stream_; }
+
+ private:
+  static constexpr int32_t kMarkCheckLength = 4;
+
+  static FuzzChunkStream* Self(void* object) { return static_cast<FuzzChunkStream*>(object); }
+  int32_t Available(int32_t length) const {
+    return static_cast<int32_t>(std::min<size_t>(size_ - position_, static_cast<size_t>(std::max(length, 0))));
+  }
+  static bool Peek(void* object, void* buffer, int32_t length, int32_t* count) {
+    FuzzChunkStream* self = Self(object);
+    int32_t shown = self->Available(length <= kMarkCheckLength ? length : std::min(length, self->window_));
+    if (shown > 0) memcpy(buffer, self->data_ + self->position_, static_cast<size_t>(shown));
+    *count = shown;
+    return shown > 0;
+  }
+  static bool Read(void* object, void* buffer, int32_t length, int32_t* count) {
+    FuzzChunkStream* self = Self(object);
+    int32_t taken = self->Available(length);
+    if (taken > 0) memcpy(buffer, self->data_ + self->position_, static_cast<size_t>(taken));
+    self->position_ += static_cast<size_t>(taken);
+    *count = taken;
+    return taken > 0;
+  }
+  static bool Tell(void* object, int64_t* position) {
+    *position = static_cast<int64_t>(Self(object)->position_);
+    return true;
+  }
+  static bool Length(void* object, int64_t* length) {
+    *length = static_cast<int64_t>(Self(object)->size_);
+    return true;
+  }
+
+  static constexpr StreamVptr kPeekingTable = {
+      .Peek = Peek, .Write = nullptr, .WriteAsync = nullptr, .Read = Read, .ReadAsync = nullptr, .Seek = nullptr,
+      .Flush = nullptr, .Tell = Tell, .Length = Length, .IsOpen = nullptr, .Close = nullptr,
+  };
+  static constexpr StreamVptr kReadingTable = {
+      .Peek = nullptr, .Write = nullptr, .WriteAsync = nullptr, .Read = Read, .ReadAsync = nullptr, .Seek = nullptr,
+      .Flush = nullptr, .Tell = Tell, .Length = Length, .IsOpen = nullptr, .Close = nullptr,
+  };
+
+  const char* data_;
+  size_t size_;
+  size_t position_ = 0;
+  int32_t window_;
+  Stream stream_;
+};
+
+// True when the bytes begin with a byte-order mark (which only a stream that can look ahead sees).
+inline bool FuzzHasByteOrderMark(std::string_view bytes) {
+  return bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
+}

@@ -1,7 +1,8 @@
 // libFuzzer target for the JSON reader and writer: any input loads or fails without reading
-// outside it; whatever it leaves in the Dictionary saves as a document that loads again, in every
-// writer form, and from then on a save and a load change nothing. Also the value callback's
-// promises: each value's text is NUL-terminated and each path stays within its limit.
+// outside it, the same whether the reader sees it whole or a few bytes at a time; whatever it
+// leaves in the Dictionary saves as a document that loads again, in every writer form, and from
+// then on a save and a load change nothing. Also the value callback's promises: each value's text
+// is NUL-terminated and each path stays within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,23 @@ void CheckReloads(const std::string& saved, const std::string& minified, const c
   FuzzCheck(again == minified, "a second cycle changes nothing", saved);
 }
 
+// The same input through streams that show it a few bytes at a time, or one byte at a time, loads
+// the same: same result, same error, same document saved.
+void CheckChunkedLoads(const FuzzBytes& input, bool loaded, int32_t error, const std::string& saved, bool savedAny) {
+  bool hasMark = FuzzHasByteOrderMark(std::string_view(input.data(), input.size()));
+  for (int32_t window : {1, 7, 0}) {
+    if (window == 0 && hasMark) continue;  // without look-ahead no mark is seen
+    FuzzChunkStream chunks(input.data(), input.size(), window);
+    Document document;
+    bool chunkedLoaded = JSON_LoadStream(document.json, chunks.stream());
+    FuzzCheck(chunkedLoaded == loaded && document.LastError() == error, "a chunked load ends as a whole one");
+    std::string chunkedSaved;
+    bool chunkedSavedAny = document.Save(&chunkedSaved);
+    FuzzCheck(chunkedSavedAny == savedAny && chunkedSaved == saved, "a chunked load reads the same document",
+              chunkedSaved);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A failed load keeps what it read; that is saved too.
   Document first;
-  first.Load(input.data(), input.size());
+  bool loaded = first.Load(input.data(), input.size());
   std::string minified;
-  if (!first.Save(&minified)) return 0;
+  bool savedAny = first.Save(&minified);
+  CheckChunkedLoads(input, loaded, first.LastError(), minified, savedAny);
+  if (!savedAny) return 0;
 
   // Invalid bytes became U+FFFD on the first save; from the second load on nothing changes.
   Document second;

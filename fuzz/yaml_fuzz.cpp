@@ -1,7 +1,7 @@
 // libFuzzer target for the YAML reader and writer: any input loads or fails without reading
-// outside it (aliases stay within their node limit); whatever it leaves in the Dictionary saves as
-// block-style YAML that loads again without an error, and from then on a save and a load change
-// nothing.
+// outside it (aliases stay within their node limit), the same whether the reader sees it whole or
+// a few bytes at a time; whatever it leaves in the Dictionary saves as block-style YAML that loads
+// again without an error, and from then on a save and a load change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +50,23 @@ struct Document {
   void* dictionary = nullptr;
 };
 
+// The same input through streams that show it a few bytes at a time, or one byte at a time, loads
+// the same: same result, same error, same document saved.
+void CheckChunkedLoads(const FuzzBytes& input, bool loaded, int32_t error, const std::string& saved, bool savedAny) {
+  bool hasMark = FuzzHasByteOrderMark(std::string_view(input.data(), input.size()));
+  for (int32_t window : {1, 7, 0}) {
+    if (window == 0 && hasMark) continue;  // without look-ahead no mark is seen
+    FuzzChunkStream chunks(input.data(), input.size(), window);
+    Document document;
+    bool chunkedLoaded = YAML_LoadStream(document.yaml, chunks.stream());
+    FuzzCheck(chunkedLoaded == loaded && document.LastError() == error, "a chunked load ends as a whole one");
+    std::string chunkedSaved;
+    bool chunkedSavedAny = document.Save(&chunkedSaved);
+    FuzzCheck(chunkedSavedAny == savedAny && chunkedSaved == saved, "a chunked load reads the same document",
+              chunkedSaved);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A failed load keeps what it read; that is saved too.
   Document first;
-  first.Load(input.data(), input.size());
+  bool loaded = first.Load(input.data(), input.size());
   std::string saved;
-  if (!first.Save(&saved)) return 0;
+  bool savedAny = first.Save(&saved);
+  CheckChunkedLoads(input, loaded, first.LastError(), saved, savedAny);
+  if (!savedAny) return 0;
 
   Document second;
   FuzzCheck(second.Load(saved), "a saved document loads again", saved);

@@ -108,9 +108,10 @@ std::vector<ReloadCase> ReloadCases() {
   }
   // A surrogate half is three bytes that form no character; 106 of them are the reader's 318.
   for (int32_t count : {18, 39, 40, 106}) {
-    cases.push_back(Repeated("raw surrogate bytes", surrogate, count, kReplacement, 39, Repeat(kReplacement, 3)));
-    cases.push_back(Repeated("lone high surrogate escape", "\\ud800", count, kReplacement, 39, Repeat(kReplacement, 3)));
-    cases.push_back(Repeated("lone low surrogate escape", "\\udc00", count, kReplacement, 39, Repeat(kReplacement, 3)));
+    const std::string threeReplacements = Repeat(kReplacement, 3);
+    cases.push_back(Repeated("raw surrogate bytes", surrogate, count, kReplacement, 39, threeReplacements));
+    cases.push_back(Repeated("lone high surrogate escape", "\\ud800", count, kReplacement, 39, threeReplacements));
+    cases.push_back(Repeated("lone low surrogate escape", "\\udc00", count, kReplacement, 39, threeReplacements));
   }
   // Characters are never cut in two.
   for (int32_t count : {53, 59, 60, 159}) {

@@ -797,6 +797,8 @@ constexpr QuoteCase kQuoteCases[] = {
     {"next\xc2\x85line", "\"next\\u0085line\""},
     {"sep\xe2\x80\xa8", "\"sep\\u2028\""},
     {"c1\xc2\x9b bom\xef\xbb\xbf nc\xef\xbf\xbf", "\"c1\\u009b bom\\ufeff nc\\uffff\""},
+    // Bytes that only begin like U+FFFE or U+FFFF are no character; they used to come back as U+FFCF.
+    {"x\xef\xbf\xcf\xef\xbf\xfe", "x\xef\xbf\xcf\xef\xbf\xfe"},
 };
 
 TEST_F(YAMLTest, StringsAreQuotedWhereTheyWouldReadAsSomethingElse) {
@@ -912,6 +914,11 @@ TEST_F(YAMLTest, RootForms) {
          Dictionary_AddString(root, nullptr, "y", nullptr);
        },
        "a: x\n\"\": y\n"},
+      // Unquoted, these would begin the document with a UTF-16 byte-order mark the reader refuses.
+      {"a root scalar beginning like a byte-order mark is quoted",
+       [](void* root) { Dictionary_AddString(root, nullptr, "\xff\xfe" "a", nullptr); }, "'\xff\xfe" "a'\n"},
+      {"a first key beginning like a byte-order mark is quoted",
+       [](void* root) { Dictionary_SetStringByKey(root, "\xfe\xff" "k", "x"); }, "\"\xfe\xff" "k\": x\n"},
       {"an empty root List has no form", [](void* root) { Dictionary_AddList(root, nullptr, nullptr, nullptr); },
        "(failed)"},
       {"an empty root Dictionary has no form",
@@ -921,7 +928,11 @@ TEST_F(YAMLTest, RootForms) {
     SCOPED_TRACE(c.label);
     Dictionary_Reset(dictionary_);
     c.build(dictionary_);
-    EXPECT_EQ(Save(), c.written);
+    std::string written = Save();
+    EXPECT_EQ(written, c.written);
+    if (written != "(failed)") {
+      EXPECT_TRUE(Load(written)) << Logged();
+    }
   }
 }
 
