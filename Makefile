@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# Extra libFuzzer flags for every target, e.g. FUZZ_FLAGS=-fork=2 for two workers.
+FUZZ_FLAGS ?=
 
 .PHONY: all deps configure build test run bench fuzz clean
 
@@ -28,8 +30,9 @@ run: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# Each fuzz target runs FUZZ_SECONDS from its seed corpus fuzz/corpus/<name>/; what it finds new
-# goes to $(FUZZ_BUILD_DIR)/corpus/<name>/, never into the repository. Not part of `make test`.
+# Each fuzz target runs FUZZ_SECONDS from its seed corpus fuzz/corpus/<name>/ under AddressSanitizer
+# and UndefinedBehaviorSanitizer; what it finds new goes to $(FUZZ_BUILD_DIR)/corpus/<name>/, never
+# into the repository. Not part of `make test`.
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWELL_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
@@ -38,7 +41,8 @@ fuzz: deps
 	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$name; \
 	  seeds=""; if [ -d fuzz/corpus/$$name ]; then seeds=fuzz/corpus/$$name; fi; \
 	  echo "== $$name: $(FUZZ_SECONDS) s"; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD_DIR)/ \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $(FUZZ_FLAGS) \
+	    -artifact_prefix=$(FUZZ_BUILD_DIR)/$$name- \
 	    $(FUZZ_BUILD_DIR)/corpus/$$name $$seeds || exit 1; \
 	done
 

@@ -103,6 +103,9 @@ inline bool TextsEqual(std::string_view a, std::string_view b, bool caseSensitiv
   return true;
 }
 
+// A key as it is stored and compared: at most kDictionaryMaxKeyLength bytes, cut where no
+// character is split, so a long key of valid UTF-8 stays valid UTF-8.
+std::string_view CutKey(std::string_view key);
 // The key form lookups compare: without the private prefix, and cut as stored keys are cut.
 std::string_view LookupKey(const Dictionary* self, const char* key);
 

@@ -109,7 +109,7 @@ bool Resolve(Dictionary* self, std::string_view path, Selection* selection) {
 
   size_t split = path.find_first_of(kPathSeparators, 1);
   std::string_view segment = path.substr(0, split);
-  if (segment.size() > static_cast<size_t>(kDictionaryMaxKeyLength)) segment = segment.substr(0, kDictionaryMaxKeyLength);
+  segment = CutKey(segment);
   std::string_view rest;
   bool hasRest = false;
   bool splitAtDot = false;

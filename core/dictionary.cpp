@@ -8,6 +8,7 @@
 
 #include "core/dictionary-internal.h"
 #include "core/str.h"
+#include "core/strw.h"
 
 using namespace dictionary_internal;
 
@@ -348,7 +349,7 @@ void SetKeyInternal(Dictionary* self, Item* item, const char* key, int32_t lengt
   if (key != nullptr && length > kDictionaryMaxKeyLength) {
     std::string whole(key, static_cast<size_t>(length));
     Log_Error("Key exceeds maximum length %s (%d > %d)", whole.c_str(), length, kDictionaryMaxKeyLength);
-    length = kDictionaryMaxKeyLength;
+    length = static_cast<int32_t>(CutKey(whole).size());
   }
   bool linked = IsLinked(self, item);
   if (linked && item->key != nullptr) TrackUnlinkedKey(self, item);
@@ -435,12 +436,15 @@ const char* ValueText(const Item* item) { return item->value != nullptr ? item->
 
 namespace dictionary_internal {
 
+std::string_view CutKey(std::string_view key) {
+  return key.substr(0, static_cast<size_t>(StringUtf8_CutLength(key.data(), static_cast<int32_t>(key.size()),
+                                                                 kDictionaryMaxKeyLength)));
+}
+
 std::string_view LookupKey(const Dictionary* self, const char* key) {
   if (self->privateKeys && (key[0] == '.' || key[0] == '#')) ++key;
-  size_t length = strlen(key);
   // Stored keys are cut to the maximum; a long lookup key is compared in the same cut form.
-  if (length > static_cast<size_t>(kDictionaryMaxKeyLength)) length = kDictionaryMaxKeyLength;
-  return std::string_view(key, length);
+  return CutKey(key);
 }
 
 Item* FindKey(Dictionary* self, std::string_view key, Item* start) {

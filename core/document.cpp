@@ -2,11 +2,13 @@
 // Dictionary, the value callback, and loading and saving through buffers, views and files.
 #include "core/document.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/bufstream.h"
 #include "core/core.h"
+#include "core/dictionary.h"
 #include "core/file.h"
 #include "core/nullstream.h"
 #include "core/str.h"
@@ -157,6 +159,19 @@ bool OpenDocumentFile(void* handle, const DocumentOperations& operations, void* 
 }
 
 }  // namespace
+
+int32_t Document_GetNestingDepth(void* dictionary, int32_t limit) {
+  Debug_CheckPointer(dictionary);
+  int32_t deepest = 0;
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(dictionary, &item); more && deepest <= limit;
+       more = Dictionary_ItemGetNext(dictionary, item, &item)) {
+    void* child = nullptr;
+    if (!Dictionary_ItemGetDictionaryHandle(dictionary, item, &child)) continue;
+    deepest = std::max(deepest, 1 + (child != nullptr ? Document_GetNestingDepth(child, limit - 1) : 0));
+  }
+  return deepest;
+}
 
 bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path) {
   Debug_CheckPointer(path);

@@ -50,6 +50,9 @@ bool Document_RaiseValue(DocumentFrame* frame, void* reader, const char* path, i
                          int32_t textLength, int64_t streamPosition, int32_t nodePosition, int32_t nodeSize);
 // The component of a value-callback path after depth separators, up to the next separator.
 bool Document_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity);
+// How deep containers nest inside the dictionary (an item holding a List or Dictionary counts one
+// more than its child), counted only to limit + 1: a writer refuses a tree its reader would refuse.
+int32_t Document_GetNestingDepth(void* dictionary, int32_t limit);
 
 // The shared load and save entry points; handle is the module's object.
 bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path);

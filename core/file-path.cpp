@@ -203,6 +203,8 @@ void PathText_ExpandJoin(const char* argument, char* out, int32_t size) {
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
     joined += member;
   }
+  // Nothing was copied into a buffer of size 0, and nothing of it may be read either.
+  if (size <= 0) return;
   PathText_CopyOut(joined, out, size);
   if (out[0] == 0) return;
   size_t length = strlen(out);
@@ -271,6 +273,8 @@ bool Path_ParseFilename(const char* path, char* out, int32_t size) {
 
 bool Path_ParseFilenameWithoutExtension(const char* path, char* out, int32_t size) {
   if (!Path_ParseFilename(path, out, size)) return false;
+  // A buffer of size 0 received nothing; what it holds is not ours to search or cut.
+  if (size <= 0) return true;
   char* dot = strrchr(out, '.');
   if (dot != nullptr) *dot = 0;
   return true;

@@ -794,12 +794,30 @@ class Writer {
 
 void WriteItems(Writer& writer, void* dictionary, DictionaryType containerType, int32_t depth);
 
+// The part of a stored key that is written. A byte that begins no well-formed character goes out
+// as \uFFFD, which reads back as three bytes; the key is cut where its read-back form would pass
+// the Dictionary's key limit, so the saved document loads again with the same keys and saving it
+// once more writes the same text.
+std::string_view KeyAsWritten(std::string_view key) {
+  constexpr size_t kReplacementLength = 3;  // U+FFFD in UTF-8
+  size_t readBack = 0;
+  size_t used = 0;
+  while (used < key.size()) {
+    int32_t character = CharUtf8_WellFormedLength(key.data() + used, static_cast<int32_t>(key.size() - used));
+    size_t stored = character > 0 ? static_cast<size_t>(character) : kReplacementLength;
+    if (readBack + stored > static_cast<size_t>(kDictionaryMaxKeyLength)) break;
+    readBack += stored;
+    used += character > 0 ? static_cast<size_t>(character) : 1;
+  }
+  return key.substr(0, used);
+}
+
 void WriteKey(Writer& writer, void* dictionary, void* item, int32_t depth) {
   writer.Indent(depth);
   writer.Append('"');
   if (writer.privateKeys() && Dictionary_ItemGetPrivate(dictionary, item, nullptr)) writer.Append('.');
   const char* key = nullptr;
-  if (Dictionary_ItemGetKeyPtr(dictionary, item, &key)) writer.AppendEscaped(key);
+  if (Dictionary_ItemGetKeyPtr(dictionary, item, &key)) writer.AppendEscaped(KeyAsWritten(key));
   writer.Append("\":");
   if (!writer.minify()) writer.Append(' ');
 }
@@ -879,26 +897,40 @@ void WriteItems(Writer& writer, void* dictionary, DictionaryType containerType, 
   }
 }
 
-// A root holding one keyless item is that value; any other root is wrapped so the document stays
-// one JSON value: in an object when some item has a key, else in an array.
-void WriteRoot(Writer& writer, void* root) {
+bool HasKeyedItem(void* dictionary) {
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(dictionary, &item); more;
+       more = Dictionary_ItemGetNext(dictionary, item, &item)) {
+    const char* key = nullptr;
+    if (Dictionary_ItemGetKeyPtr(dictionary, item, &key)) return true;
+  }
+  return false;
+}
+
+// A root holding one keyless item is that value; any other root is wrapped.
+bool IsSingleValue(void* root) {
   int32_t count = 0;
   Dictionary_ItemGetCount(root, &count);
-  bool anyKey = false;
-  void* item = nullptr;
-  for (bool more = Dictionary_ItemGetFirst(root, &item); more; more = Dictionary_ItemGetNext(root, item, &item)) {
-    const char* key = nullptr;
-    if (Dictionary_ItemGetKeyPtr(root, item, &key)) {
-      anyKey = true;
-      break;
-    }
-  }
-  if (count == 1 && !anyKey) {
+  return count == 1 && !HasKeyedItem(root);
+}
+
+// The document stays one JSON value: a wrapped root is an object when some item has a key, else
+// an array.
+void WriteRoot(Writer& writer, void* root) {
+  if (IsSingleValue(root)) {
     WriteItems(writer, root, kDictionaryTypeList, 0);
     return;
   }
-  WriteContainer(writer, root, anyKey ? kDictionaryTypeDictionary : kDictionaryTypeList, 0);
+  WriteContainer(writer, root, HasKeyedItem(root) ? kDictionaryTypeDictionary : kDictionaryTypeList, 0);
   writer.LineEnd();
+}
+
+// A tree nested deeper than the reader takes is not written at all: its document could never be
+// loaded again. wrapping is 1 when the writer puts the dictionary in a container of its own.
+bool FitsReader(JSONStruct* self, void* dictionary, int32_t wrapping) {
+  if (wrapping + Document_GetNestingDepth(dictionary, kJSONMaxDepth - wrapping) <= kJSONMaxDepth) return true;
+  JSON_Log(self, "Unable to save, containers nest more than %d deep", kJSONMaxDepth);
+  return false;
 }
 
 }  // namespace
@@ -984,7 +1016,7 @@ bool JSON_SaveObjectStream(void* handle, Stream* stream) {
   JSONStruct* self = JSON_Self(handle);
   Debug_CheckPointer(stream);
   void* dictionary = self->frame.dictionary;
-  if (dictionary == nullptr) return false;
+  if (dictionary == nullptr || !FitsReader(self, dictionary, 1)) return false;
   Writer writer(self, stream);
   WriteContainer(writer, dictionary, kDictionaryTypeDictionary, 0);
   return writer.Flush();
@@ -997,7 +1029,7 @@ bool JSON_SaveStream(void* handle, Stream* stream) {
   if (root == nullptr) return false;
   int32_t count = 0;
   Dictionary_ItemGetCount(root, &count);
-  if (count == 0) return false;
+  if (count == 0 || !FitsReader(self, root, IsSingleValue(root) ? 0 : 1)) return false;
   Writer writer(self, stream);
   WriteRoot(writer, root);
   return writer.Flush();

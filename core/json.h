@@ -58,10 +58,11 @@ DOCUMENT_DECLARE_FRAME(JSON);
 
 // The reader and the writer.
 bool JSON_LoadStream(void* handle, Stream* stream);
-// False when no Dictionary is attached or it has no items.
+// False when no Dictionary is attached, when it has no items, and (writing nothing) when its
+// containers nest deeper than the reader takes (kJSONMaxDepth, the root's own wrapping included).
 bool JSON_SaveStream(void* handle, Stream* stream);
 // The attached Dictionary as one JSON object whatever its items (an empty one gives {}, a keyless
-// item the empty key). False when no Dictionary is attached.
+// item the empty key). False when no Dictionary is attached or it nests too deep.
 bool JSON_SaveObjectStream(void* handle, Stream* stream);
 
 // The name of an error code; "Unknown" when it is not one.

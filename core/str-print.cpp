@@ -215,26 +215,6 @@ size_t JsonPlainRunLength(std::string_view text) {
   return index;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of text (2 to 4 bytes: no overlong form,
-// no surrogate, nothing above U+10FFFF), 0 when there is none. Never reads past the text.
-size_t WellFormedUtf8Length(std::string_view text) {
-  auto at = [&](size_t index) { return index < text.size() ? static_cast<uint8_t>(text[index]) : 0; };
-  auto continuation = [&](size_t index, uint8_t low, uint8_t high) { return at(index) >= low && at(index) <= high; };
-  uint8_t lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Writes the character of the multi-byte sequence at text as its UTF-16 units.
 void AppendJsonCharacter(std::string& out, const char* sequence) {
   char16_t units[2];
@@ -907,9 +887,10 @@ void String_AppendJsonEscaped(std::string* out, const char* text, int32_t length
     auto byte = static_cast<uint8_t>(rest[0]);
     size_t used = 1;
     if (byte >= 0x80) {
-      if (size_t sequence = WellFormedUtf8Length(rest); sequence > 0) {
+      int32_t sequence = CharUtf8_WellFormedLength(rest.data(), static_cast<int32_t>(rest.size()));
+      if (sequence > 0) {
         AppendJsonCharacter(*out, rest.data());
-        used = sequence;
+        used = static_cast<size_t>(sequence);
       } else if (replaceInvalid) {
         AppendJsonUnit(*out, 0xFFFD);
       } else {

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -410,6 +411,27 @@ int32_t CharUtf8_Length(const char* text) {
   return consumed;
 }
 
+int32_t CharUtf8_WellFormedLength(const char* text, int32_t available) {
+  Debug_CheckPointer(text);
+  auto at = [&](int32_t index) { return index < available ? static_cast<uint8_t>(text[index]) : uint8_t{0}; };
+  auto continuation = [&](int32_t index, uint8_t low, uint8_t high) { return at(index) >= low && at(index) <= high; };
+  if (available <= 0) return 0;
+  uint8_t lead = at(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
 bool CharUtf8_ConvertToUtf32(const char* text, char32_t* codePoint, int32_t* consumed) {
   Debug_CheckPointer(text);
   Debug_CheckPointer(codePoint);
@@ -497,6 +519,18 @@ int32_t StringUtf8_Length(const char* text) {
     index += consumed;
   }
   return characters;
+}
+
+int32_t StringUtf8_CutLength(const char* text, int32_t length, int32_t limit) {
+  if (length <= limit) return std::max(length, 0);
+  Debug_CheckPointer(text);
+  int32_t kept = 0;
+  while (kept < limit) {
+    int32_t character = std::max(CharUtf8_WellFormedLength(text + kept, length - kept), 1);
+    if (kept + character > limit) break;
+    kept += character;
+  }
+  return kept;
 }
 
 int32_t StringUtf8_CopyLengthToUtf16(char16_t* output, int32_t unitCount, const char* text, int32_t lastIndex) {

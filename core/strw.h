@@ -34,6 +34,10 @@ extern const int32_t kHtmlEntityCount;
 
 // Bytes of the UTF-8 character at text; 1 for a byte that does not begin a well-formed sequence.
 int32_t CharUtf8_Length(const char* text);
+// Bytes of the character at text when it is well-formed UTF-8 as other programs require it
+// (shortest form, no surrogate, nothing above U+10FFFF): 1 for ASCII, 2 to 4 otherwise, 0 when
+// the byte begins no such character. Reads at most available bytes; a 0 byte is a character.
+int32_t CharUtf8_WellFormedLength(const char* text, int32_t available);
 // Decodes the character at text into its code point; a malformed byte gives U+FFFD and consumes 1.
 bool CharUtf8_ConvertToUtf32(const char* text, char32_t* codePoint, int32_t* consumed);
 // The same as one or two UTF-16 units: units must hold 2; unitCount receives 1 or 2.
@@ -53,6 +57,10 @@ bool CharUtf64_ToAnsi(uint64_t codePoint, uint8_t* byte);
 // ---------------------------------------------------------------------------------------------
 // UTF-8 to UTF-16 and UTF-32
 // ---------------------------------------------------------------------------------------------
+
+// The longest prefix of the length bytes at text that is at most limit bytes and cuts no
+// well-formed character in two (bytes of no such character count one each).
+int32_t StringUtf8_CutLength(const char* text, int32_t length, int32_t limit);
 
 // Characters of the text (a malformed byte counts as one).
 int32_t StringUtf8_Length(const char* text);

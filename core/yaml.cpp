@@ -1349,7 +1349,10 @@ uint32_t UnicodeToEscape(std::string_view text, size_t index, size_t* length) {
     return at(1);
   }
   bool separator = lead == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
-  bool special = lead == 0xEF && ((at(1) == 0xBB && at(2) == 0xBF) || (at(1) == 0xBF && at(2) >= 0xBE));
+  // U+FFFE and U+FFFF end in 0xBE and 0xBF; a byte above those is no continuation byte, and the
+  // bytes are no character at all (they go out as they are).
+  bool nonCharacter = at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF);
+  bool special = lead == 0xEF && ((at(1) == 0xBB && at(2) == 0xBF) || nonCharacter);
   if (separator || special) {
     *length = 3;
     return ((lead & 0x0Fu) << 12) | ((at(1) & 0x3Fu) << 6) | (at(2) & 0x3Fu);
@@ -1384,6 +1387,9 @@ bool NeedsQuotes(std::string_view text, Place place) {
   if (text.empty()) return true;
   auto first = static_cast<uint8_t>(text.front());
   auto last = static_cast<uint8_t>(text.back());
+  // 0xFE 0xFF or 0xFF 0xFE at the start of a document read as a UTF-16 byte-order mark, which the
+  // reader refuses; a text beginning with either byte (never UTF-8) is quoted wherever it stands.
+  if (first == 0xFE || first == 0xFF) return true;
   if (IsWhitespace(first) || IsWhitespace(last) || last == ':') return true;
   constexpr std::string_view kIndicators = "?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(static_cast<char>(first)) != std::string_view::npos) return true;
@@ -1625,6 +1631,21 @@ bool WriteRoot(Writer& writer, void* root) {
   return true;
 }
 
+// Alias copies can nest deeper than a document may: such a tree is not written at all, since its
+// document could never be loaded again. A root of one keyless item is that item's document; any
+// other root is a mapping or sequence of its own, one more level.
+bool FitsReader(YAMLStruct* self, void* root) {
+  int32_t count = 0;
+  Dictionary_ItemGetCount(root, &count);
+  void* first = nullptr;
+  const char* key = nullptr;
+  bool document = count == 1 && Dictionary_ItemGetFirst(root, &first) && !Dictionary_ItemGetKeyPtr(root, first, &key);
+  int32_t wrapping = document ? 0 : 1;
+  if (wrapping + Document_GetNestingDepth(root, kYAMLMaxContainers - wrapping) <= kYAMLMaxContainers) return true;
+  YAML_Log(self, "Unable to save, containers nest more than %d deep", kYAMLMaxContainers);
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1755,7 +1776,7 @@ bool YAML_SaveStream(void* handle, Stream* stream) {
   YAMLStruct* self = YAML_Self(handle);
   Debug_CheckPointer(stream);
   void* root = self->frame.dictionary;
-  if (root == nullptr) return false;
+  if (root == nullptr || !FitsReader(self, root)) return false;
   Writer writer(self, stream);
   if (!WriteRoot(writer, root)) return false;
   return writer.Flush();

@@ -44,6 +44,7 @@ enum YAMLError : int32_t {
 
 // Levels 0 to 31: at most 31 containers nest.
 constexpr int32_t kYAMLMaxLevels = 32;
+constexpr int32_t kYAMLMaxContainers = kYAMLMaxLevels - 1;
 // Longest mapping key the reader accepts (the Dictionary keeps fewer bytes).
 constexpr int32_t kYAMLMaxKeyLength = 318;
 // Longer anchor names are dropped with a log line.
@@ -81,7 +82,8 @@ bool YAML_Reset(void* handle);
 bool YAML_GetLastError(void* handle, int32_t* code);
 
 // Saving: block-style YAML ending in a line feed; false without an attached Dictionary, when
-// the Dictionary holds nothing, or when a write fails.
+// the Dictionary holds nothing, when a write fails, and (writing nothing) when its containers nest
+// deeper than the reader takes (kYAMLMaxContainers; alias copies can make such a tree).
 bool YAML_SaveStream(void* handle, Stream* stream);
 // No terminating NUL; *length receives the bytes written.
 bool YAML_SaveBuffer(void* handle, void* buffer, int32_t capacity, int32_t* length);

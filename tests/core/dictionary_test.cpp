@@ -152,6 +152,44 @@ TEST_F(DictionaryTest, LongKeysAreCutLoggedAndFoundAgain) {
   EXPECT_EQ(Text(root_, item), "w");
 }
 
+struct KeyCutCase {
+  const char* label;
+  std::string key;
+  size_t storedLength;
+};
+
+// A long key is cut where no character is split, so a key of valid UTF-8 stays valid UTF-8 and
+// every writer puts it out as it is.
+TEST_F(DictionaryTest, LongKeysAreCutOnCharacterBoundaries) {
+  auto repeat = [](const std::string& unit, size_t count) {
+    std::string text;
+    for (size_t index = 0; index < count; ++index) text += unit;
+    return text;
+  };
+  const KeyCutCase cases[] = {
+      {"two-byte characters, the 60th across the limit", repeat("\xC3\xA9", 70), 118},
+      {"three-byte characters", repeat("\xE2\x82\xAC", 45), 117},
+      {"four-byte characters", repeat("\xF0\x9F\x98\x80", 35), 116},
+      {"ascii then a two-byte character ending at the limit", std::string(117, 'a') + "\xC3\xA9x", 119},
+      {"bytes of no character are cut at the limit", std::string(130, '\xFF'), 119},
+      {"surrogate bytes are no character", repeat("\xED\xA0\x80", 45), 119},
+  };
+  for (const KeyCutCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Dictionary_Reset(root_);
+    ASSERT_TRUE(Dictionary_SetStringByKey(root_, c.key.c_str(), "v"));
+    void* item = nullptr;
+    Dictionary_ItemGetFirst(root_, &item);
+    EXPECT_EQ(Key(root_, item), c.key.substr(0, c.storedLength));
+    // Lookups cut the same way, so the long key finds its item; so does the path form.
+    EXPECT_TRUE(Dictionary_ContainsKey(root_, c.key.c_str()));
+    const char* text = nullptr;
+    EXPECT_TRUE(Dictionary_GetStringPtrByPath(root_, c.key.c_str(), &text));
+    ASSERT_TRUE(Dictionary_SetStringByKey(root_, c.key.c_str(), "w"));
+    EXPECT_EQ(Count(root_), 1);
+  }
+}
+
 struct FindCase {
   const char* label;
   const char* key;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,29 @@ TEST(PathExpandKey, Macros) {
     EXPECT_EQ(Path_ExpandKey(nullptr, c.name, c.argument, out, sizeof(out)), c.handled);
     EXPECT_STREQ(out, c.result);
   }
+}
+
+// A buffer of size 0 is neither written nor read: in a sanitizer build (TARNWELL_SANITIZE=address)
+// the one-byte block below makes a read of it past its end fail the run.
+TEST(PathExpandKey, SizeZeroLeavesTheBufferAlone) {
+  TestCore_Init();
+  for (const char* name : {"PathSlash", "PathJoin", "PathFix", "PathParse", "PathToUrl", "PathFromUrl"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<char[]> out(new char[1]{'x'});
+    EXPECT_TRUE(Path_ExpandKey(nullptr, name, "dir,/a/b,c/", out.get(), 0));
+    EXPECT_EQ(out[0], 'x');
+  }
+}
+
+// The file-name title used to cut the caller's buffer at its last dot even when its size was 0.
+TEST(PathParse, SizeZeroLeavesTheBufferAlone) {
+  char out[8] = "a.b";
+  EXPECT_TRUE(Path_ParseFilenameWithoutExtension("/x/name.ext", out, 0));
+  EXPECT_STREQ(out, "a.b");
+  EXPECT_TRUE(Path_ParseFilename("/x/name.ext", out, 0));
+  EXPECT_STREQ(out, "a.b");
+  EXPECT_TRUE(Path_ParseExtension("/x/name.ext", true, out, 0));
+  EXPECT_STREQ(out, "a.b");
 }
 
 class PathCreateDirectory : public ::testing::Test {

@@ -74,6 +74,72 @@ TEST(CharUtf8, DecodesWellFormedAndRejectsMalformed) {
   }
 }
 
+struct WellFormedCase {
+  const char* label;
+  std::string bytes;
+  int32_t available;  // -1: all of bytes
+  int32_t length;
+};
+
+// Other programs' notion of UTF-8: what the JSON writer keeps, and what a key cut must not split.
+TEST(CharUtf8, WellFormedLengthAcceptsOnlyStrictUtf8) {
+  const WellFormedCase cases[] = {
+      {"ascii", "A", -1, 1},
+      {"nul byte is a character", std::string(1, '\0'), 1, 1},
+      {"nothing available", "A", 0, 0},
+      {"two bytes", Bytes({0xC3, 0xA9}), -1, 2},
+      {"euro sign", Bytes({0xE2, 0x82, 0xAC}), -1, 3},
+      {"astral smiley", Bytes({0xF0, 0x9F, 0x98, 0x80}), -1, 4},
+      {"highest scalar U+10FFFF", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), -1, 4},
+      {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), -1, 0},
+      {"surrogate half", Bytes({0xED, 0xA0, 0x80}), -1, 0},
+      {"last before the surrogates", Bytes({0xED, 0x9F, 0xBF}), -1, 3},
+      {"overlong two-byte", Bytes({0xC1, 0xBF}), -1, 0},
+      {"overlong three-byte", Bytes({0xE0, 0x9F, 0xBF}), -1, 0},
+      {"overlong four-byte", Bytes({0xF0, 0x8F, 0xBF, 0xBF}), -1, 0},
+      {"five-byte form", Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), -1, 0},
+      {"stray continuation byte", Bytes({0x80}), -1, 0},
+      {"sequence cut by the available bytes", Bytes({0xE2, 0x82, 0xAC}), 2, 0},
+      {"lead byte before a letter", Bytes({0xC3, 'A'}), -1, 0},
+  };
+  for (const WellFormedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    int32_t available = c.available < 0 ? static_cast<int32_t>(c.bytes.size()) : c.available;
+    EXPECT_EQ(CharUtf8_WellFormedLength(c.bytes.data(), available), c.length);
+  }
+}
+
+struct CutCase {
+  const char* label;
+  std::string text;
+  int32_t limit;
+  int32_t kept;
+};
+
+TEST(StringUtf8, CutLengthSplitsNoCharacter) {
+  const std::string e = Bytes({0xC3, 0xA9});
+  const std::string euro = Bytes({0xE2, 0x82, 0xAC});
+  const std::string smiley = Bytes({0xF0, 0x9F, 0x98, 0x80});
+  const CutCase cases[] = {
+      {"fits whole", "abc", 5, 3},
+      {"exact fit", "abcde", 5, 5},
+      {"ascii cut at the limit", "abcdefgh", 5, 5},
+      {"two-byte character across the limit", "abcd" + e, 5, 4},
+      {"two-byte character ending at the limit", "abc" + e + "x", 5, 5},
+      {"euro across the limit", "abc" + euro, 5, 3},
+      {"smiley across the limit", "ab" + smiley, 5, 2},
+      {"first character longer than the limit", smiley, 3, 0},
+      {"invalid bytes count one each", std::string(8, '\xFF'), 5, 5},
+      {"surrogate bytes are no character", "abc" + Bytes({0xED, 0xA0, 0x80}), 5, 5},
+      {"lead byte without its continuation", "abcd" + Bytes({0xC3}) + "xyz", 5, 5},
+      {"limit 0", "abc", 0, 0},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(StringUtf8_CutLength(c.text.data(), static_cast<int32_t>(c.text.size()), c.limit), c.kept);
+  }
+}
+
 TEST(CharUtf8, ConvertToUtf16GivesSurrogatePairAboveBmp) {
   char16_t units[2] = {};
   int32_t unitCount = 0;

@@ -797,6 +797,8 @@ constexpr QuoteCase kQuoteCases[] = {
     {"next\xc2\x85line", "\"next\\u0085line\""},
     {"sep\xe2\x80\xa8", "\"sep\\u2028\""},
     {"c1\xc2\x9b bom\xef\xbb\xbf nc\xef\xbf\xbf", "\"c1\\u009b bom\\ufeff nc\\uffff\""},
+    // Bytes that only begin like U+FFFE or U+FFFF are no character; they used to come back as U+FFCF.
+    {"x\xef\xbf\xcf\xef\xbf\xfe", "x\xef\xbf\xcf\xef\xbf\xfe"},
 };
 
 TEST_F(YAMLTest, StringsAreQuotedWhereTheyWouldReadAsSomethingElse) {
@@ -912,6 +914,11 @@ TEST_F(YAMLTest, RootForms) {
          Dictionary_AddString(root, nullptr, "y", nullptr);
        },
        "a: x\n\"\": y\n"},
+      // Unquoted, these would begin the document with a UTF-16 byte-order mark the reader refuses.
+      {"a root scalar beginning like a byte-order mark is quoted",
+       [](void* root) { Dictionary_AddString(root, nullptr, "\xff\xfe" "a", nullptr); }, "'\xff\xfe" "a'\n"},
+      {"a first key beginning like a byte-order mark is quoted",
+       [](void* root) { Dictionary_SetStringByKey(root, "\xfe\xff" "k", "x"); }, "\"\xfe\xff" "k\": x\n"},
       {"an empty root List has no form", [](void* root) { Dictionary_AddList(root, nullptr, nullptr, nullptr); },
        "(failed)"},
       {"an empty root Dictionary has no form",
@@ -921,7 +928,11 @@ TEST_F(YAMLTest, RootForms) {
     SCOPED_TRACE(c.label);
     Dictionary_Reset(dictionary_);
     c.build(dictionary_);
-    EXPECT_EQ(Save(), c.written);
+    std::string written = Save();
+    EXPECT_EQ(written, c.written);
+    if (written != "(failed)") {
+      EXPECT_TRUE(Load(written)) << Logged();
+    }
   }
 }
 
@@ -931,6 +942,40 @@ TEST_F(YAMLTest, PrivateKeys) {
   EXPECT_EQ(Save(), ".secret: 1\n..odd key: 2\nopen: 3\n");
   YAML_SetPrivateKeys(yaml_, false);
   EXPECT_EQ(Save(), "secret: 1\n.odd key: 2\nopen: 3\n");
+}
+
+// Alias copies nest deeper than a document may; such a tree loads, but is not saved, since its
+// document could never be loaded again. 31 containers are the most a document holds.
+TEST_F(YAMLTest, TreesNestedPastTheReaderAreNotSaved) {
+  const struct {
+    int32_t copies;
+    bool saves;
+  } cases[] = {{29, true}, {30, false}, {45, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copies);
+    std::string text = "l0: &a0\n  v: 0\n";
+    for (int32_t index = 1; index <= c.copies; ++index) {
+      text += "l" + std::to_string(index) + ": &a" + std::to_string(index) + "\n  v: *a" +
+              std::to_string(index - 1) + "\n";
+    }
+    // The last copy holds copies + 1 mappings, inside the root mapping.
+    ASSERT_TRUE(Load(text)) << Logged();
+    int32_t length = -1;
+    if (c.saves) {
+      std::vector<char> saved(256 * 1024);
+      ASSERT_TRUE(YAML_SaveBuffer(yaml_, saved.data(), static_cast<int32_t>(saved.size()), &length));
+      void* reloaded = nullptr;
+      Dictionary_Create(&reloaded);
+      YAML_SetDictionaryHandle(yaml_, reloaded);
+      EXPECT_TRUE(YAML_LoadBuffer(yaml_, saved.data(), length)) << Logged();
+      YAML_SetDictionaryHandle(yaml_, dictionary_);
+      Dictionary_Release(&reloaded);
+    } else {
+      EXPECT_FALSE(YAML_SaveBufferEstimate(yaml_, &length));
+      EXPECT_EQ(length, 0);  // nothing at all is written
+      EXPECT_NE(Logged().find("Unable to save, containers nest more than 31 deep"), std::string::npos) << Logged();
+    }
+  }
 }
 
 TEST_F(YAMLTest, SavingFails) {

@@ -1,0 +1,164 @@
+// Shared helpers of the libFuzzer targets: inputs and caller buffers as heap blocks of their exact
+// size, so AddressSanitizer catches a read or write one byte past them, and a failed invariant
+// that aborts with its reason so the fuzzer keeps the input.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/stream.h"
+
+// Stops the run on a broken invariant; the fuzzer saves the input that caused it.
+[[noreturn]] inline void FuzzFail(const char* what, std::string_view detail = {}) {
+  fprintf(stderr, "Invariant failed: %s [%.*s]\n", what, static_cast<int>(std::min<size_t>(detail.size(), 512)),
+          detail.data());
+  abort();
+}
+
+inline void FuzzCheck(bool holds, const char* what, std::string_view detail = {}) {
+  if (!holds) FuzzFail(what, detail);
+}
+
+// Bytes of exactly the given size on the heap (no slack a sanitizer could not see).
+class FuzzBytes {
+ public:
+  explicit FuzzBytes(size_t size) : size_(size), bytes_(new char[size > 0 ? size : 1]) {}
+  FuzzBytes(const void* data, size_t size) : FuzzBytes(size) {
+    if (size > 0) memcpy(bytes_.get(), data, size);
+  }
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  int32_t length() const { return static_cast<int32_t>(size_); }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// The input as a NUL-terminated text in a block of exactly its length plus one; a NUL inside the
+// input ends the text there, as it would for the caller's C string.
+class FuzzText {
+ public:
+  FuzzText(const uint8_t* data, size_t size) : bytes_(size + 1) {
+    if (size > 0) memcpy(bytes_.data(), data, size);
+    bytes_.data()[size] = 0;
+  }
+  explicit FuzzText(std::string_view text) : FuzzText(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
+  const char* c_str() const { return bytes_.data(); }
+  char* data() { return bytes_.data(); }
+  size_t capacity() const { return bytes_.size(); }
+
+ private:
+  FuzzBytes bytes_;
+};
+
+// A caller's output buffer of exactly size bytes: what a function wrote must end with a NUL inside
+// it, and nothing may be written when the size is 0.
+class FuzzOutput {
+ public:
+  explicit FuzzOutput(int32_t size) : size_(size), bytes_(size > 0 ? static_cast<size_t>(size) : 1) {
+    memset(bytes_.data(), 0x5A, bytes_.size());
+  }
+  char* data() { return bytes_.data(); }
+  int32_t size() const { return size_; }
+  // The text written, checked to be terminated inside the buffer; a buffer of size 0 must be left
+  // untouched (its one byte of backing store is not the caller's).
+  std::string_view Text(const char* what) const {
+    if (size_ <= 0) {
+      FuzzCheck(bytes_.data()[0] == 0x5A, what, "written into a buffer of size 0");
+      return {};
+    }
+    const void* end = memchr(bytes_.data(), 0, static_cast<size_t>(size_));
+    FuzzCheck(end != nullptr, what, "output not terminated inside its buffer");
+    return std::string_view(bytes_.data(), static_cast<size_t>(static_cast<const char*>(end) - bytes_.data()));
+  }
+
+ private:
+  int32_t size_;
+  FuzzBytes bytes_;
+};
+
+// Splits the input at its first occurrence of separator: the part before and the part after.
+inline bool FuzzSplit(std::string_view input, char separator, std::string_view* first, std::string_view* rest) {
+  size_t at = input.find(separator);
+  if (at == std::string_view::npos) return false;
+  *first = input.substr(0, at);
+  *rest = input.substr(at + 1);
+  return true;
+}
+
+// Sizes the targets give caller buffers: the edges (0, 1, 2) and a few that cut typical results.
+constexpr int32_t kFuzzOutputSizes[] = {0, 1, 2, 3, 7, 16, 64, 1024};
+
+// A Stream over bytes that shows a reader at most `window` bytes per look-ahead (the four bytes of
+// a byte-order-mark check aside), or, with window 0, cannot look ahead at all: the reader then
+// takes one byte at a time. Either way every token meets the end of what the reader has seen at
+// every place, which a whole buffer never makes it do.
+class FuzzChunkStream {
+ public:
+  FuzzChunkStream(const char* data, size_t size, int32_t window)
+      : data_(data), size_(size), window_(window),
+        stream_{this, window > 0 ? &kPeekingTable : &kReadingTable, 0, nullptr} {}
+  FuzzChunkStream(const FuzzChunkStream&) = delete;
+  FuzzChunkStream& operator=(const FuzzChunkStream&) = delete;
+  Stream* stream() { return &stream_; }
+
+ private:
+  static constexpr int32_t kMarkCheckLength = 4;
+
+  static FuzzChunkStream* Self(void* object) { return static_cast<FuzzChunkStream*>(object); }
+  int32_t Available(int32_t length) const {
+    return static_cast<int32_t>(std::min<size_t>(size_ - position_, static_cast<size_t>(std::max(length, 0))));
+  }
+  static bool Peek(void* object, void* buffer, int32_t length, int32_t* count) {
+    FuzzChunkStream* self = Self(object);
+    int32_t shown = self->Available(length <= kMarkCheckLength ? length : std::min(length, self->window_));
+    if (shown > 0) memcpy(buffer, self->data_ + self->position_, static_cast<size_t>(shown));
+    *count = shown;
+    return shown > 0;
+  }
+  static bool Read(void* object, void* buffer, int32_t length, int32_t* count) {
+    FuzzChunkStream* self = Self(object);
+    int32_t taken = self->Available(length);
+    if (taken > 0) memcpy(buffer, self->data_ + self->position_, static_cast<size_t>(taken));
+    self->position_ += static_cast<size_t>(taken);
+    *count = taken;
+    return taken > 0;
+  }
+  static bool Tell(void* object, int64_t* position) {
+    *position = static_cast<int64_t>(Self(object)->position_);
+    return true;
+  }
+  static bool Length(void* object, int64_t* length) {
+    *length = static_cast<int64_t>(Self(object)->size_);
+    return true;
+  }
+
+  static constexpr StreamVptr kPeekingTable = {
+      .Peek = Peek, .Write = nullptr, .WriteAsync = nullptr, .Read = Read, .ReadAsync = nullptr, .Seek = nullptr,
+      .Flush = nullptr, .Tell = Tell, .Length = Length, .IsOpen = nullptr, .Close = nullptr,
+  };
+  static constexpr StreamVptr kReadingTable = {
+      .Peek = nullptr, .Write = nullptr, .WriteAsync = nullptr, .Read = Read, .ReadAsync = nullptr, .Seek = nullptr,
+      .Flush = nullptr, .Tell = Tell, .Length = Length, .IsOpen = nullptr, .Close = nullptr,
+  };
+
+  const char* data_;
+  size_t size_;
+  size_t position_ = 0;
+  int32_t window_;
+  Stream stream_;
+};
+
+// True when the bytes begin with a byte-order mark (which only a stream that can look ahead sees).
+inline bool FuzzHasByteOrderMark(std::string_view bytes) {
+  return bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
+}
