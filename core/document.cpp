@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
+#include "core/memstream.h"
 #include "core/nullstream.h"
 #include "core/str.h"
 #include "core/streamview.h"
@@ -187,17 +188,40 @@ bool Document_LoadFile(void* handle, const DocumentOperations& operations, const
 
 bool Document_SaveFile(void* handle, const DocumentOperations& operations, const char* path) {
   Debug_CheckPointer(path);
+  // The document is written to memory first: a save the writer refuses (a tree too deep, a key it
+  // cannot write) leaves the file as it was instead of emptying it.
+  MemoryStream memory = nullptr;
+  MemoryStream_Create(&memory);
+  MemoryStream_SetAutoGrow(memory, true);
+  Stream* memoryStream = nullptr;
+  MemoryStream_GetStreamHandle(memory, &memoryStream);
+  Stream* bufferedStream = nullptr;
+  BufferedStream buffered = CreateBufferedStream(memoryStream, true, &bufferedStream);
+  bool saved = operations.SaveStream(handle, bufferedStream) && BufferedStream_Flush(buffered);
+  BufferedStream_Release(&buffered);
+  if (!saved) {
+    MemoryStream_Release(&memory);
+    return false;
+  }
   void* file = nullptr;
   File_Create(&file);
   core::ScopedCoreHandle releaseOnReturn(file);
   Stream* stream = nullptr;
-  if (!OpenDocumentFile(handle, operations, file, path, FILE_SHAREREAD | FILE_WRITE, &stream)) return false;
-  Stream* bufferedStream = nullptr;
-  BufferedStream buffered = CreateBufferedStream(stream, true, &bufferedStream);
-  bool result = operations.SaveStream(handle, bufferedStream);
-  // Whatever was written stays; a longer old file must not keep its tail.
-  if (!BufferedStream_Flush(buffered)) result = false;
-  BufferedStream_Release(&buffered);
+  if (!OpenDocumentFile(handle, operations, file, path, FILE_SHAREREAD | FILE_WRITE, &stream)) {
+    MemoryStream_Release(&memory);
+    return false;
+  }
+  bool result = true;
+  int32_t used = MemoryStream_GetUsed(memory);
+  if (used > 0) {
+    void* bytes = nullptr;
+    MemoryStream_GetPointer(memory, &bytes);
+    int32_t written = 0;
+    result = Stream_Write(stream, bytes, used, &written) && written == used;
+    MemoryStream_ReleasePointer(memory, &bytes);
+  }
+  MemoryStream_Release(&memory);
+  // A longer old file must not keep its tail.
   if (!File_Truncate(file)) result = false;
   File_Close(file);
   return result;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -250,6 +251,36 @@ TEST_F(JSONReloadTest, TreesNestedPastTheReaderAreNotSaved) {
     JSON_SetDictionaryHandle(json_, dictionary_);
     Dictionary_Release(&tree);
   }
+}
+
+// A refused save must not cost the file it would have replaced: a settings file stays readable.
+TEST_F(JSONReloadTest, ARefusedFileSaveLeavesTheFileAsItWas) {
+  TestTempDir directory;
+  const std::string path = directory.File("settings.json");
+  const std::string old = "{\"kept\": 1}";
+  FILE* out = fopen(path.c_str(), "we");
+  ASSERT_NE(out, nullptr);
+  fputs(old.c_str(), out);
+  fclose(out);
+  auto readBack = [&] {
+    FILE* in = fopen(path.c_str(), "re");
+    if (in == nullptr) return std::string("(missing)");
+    char content[256] = {0};
+    size_t got = fread(content, 1, sizeof(content), in);
+    fclose(in);
+    return std::string(content, got);
+  };
+  void* tree = NestedTree(32, false);
+  JSON_SetDictionaryHandle(json_, tree);
+  EXPECT_FALSE(JSON_SaveFile(json_, path.c_str()));
+  EXPECT_EQ(readBack(), old);
+  JSON_SetDictionaryHandle(json_, dictionary_);
+  Dictionary_Release(&tree);
+  // A save that succeeds replaces the whole file, tail included.
+  ASSERT_TRUE(Load("[1]"));
+  JSON_SetMinify(json_, true);
+  ASSERT_TRUE(JSON_SaveFile(json_, path.c_str()));
+  EXPECT_EQ(readBack(), "[1]");
 }
 
 }  // namespace
