@@ -67,7 +67,7 @@ bool ContainsWithoutCase(std::string_view text, std::string_view piece) {
 void Publish(std::string_view text, char* out, int32_t capacity) {
   if (out == nullptr || capacity <= 0) return;
   size_t count = std::min(text.size(), static_cast<size_t>(capacity - 1));
-  memcpy(out, text.data(), count);
+  if (count > 0) memcpy(out, text.data(), count);
   out[count] = 0;
 }
 
