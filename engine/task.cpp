@@ -14,10 +14,12 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/interop.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "engine/workflow.h"
+#include "engine/workflowapp.h"
 
 struct TaskStruct {
   ClassHeader header;
@@ -41,6 +43,8 @@ struct TaskStruct {
   bool delayedCancel;
   bool delayedCancelFired;
   bool observingStatus;
+  // Errors recorded when the outcome was taken; later ones come from the sub-actions.
+  int32_t errorsAtCompletion;
   CallbackBase expandStringCallback;
   CallbackBase authenticateCallback;
   CallbackBase completionCallback;
@@ -269,6 +273,27 @@ bool Task_Delete(void** handle) {
   return true;
 }
 
+// Errors recorded while the sub-actions ran (a sub-task the workflow could not make, a shutdown
+// that stopped one) fail the task's result too, so a chain that reached a missing task never
+// reports success.
+void FoldSubActionErrors(TaskStruct* self) {
+  void* recorded = StatusList(self, kErrorsKey);
+  int32_t count = ListCount(recorded);
+  if (count <= self->errorsAtCompletion) return;
+  void* reported = nullptr;
+  if (!Dictionary_GetListByKey(self->result, kErrorsKey, &reported)) {
+    Dictionary_RemoveByKey(self->result, kErrorsKey);
+    Dictionary_AddList(self->result, kErrorsKey, &reported, nullptr);
+  }
+  for (int32_t index = self->errorsAtCompletion; index < count; ++index) {
+    const char* id = nullptr;
+    if (ListItemPtr(recorded, index, &id) && !Dictionary_ContainsString(reported, id))
+      Dictionary_AddString(reported, nullptr, id, nullptr);
+  }
+  Dictionary_SetBooleanByKey(self->result, "successful", false);
+  if (Dictionary_ContainsString(reported, kTaskErrorCancelled)) Dictionary_SetBooleanByKey(self->result, "cancelled", true);
+}
+
 // The record the queued "Task"/"Start" carries: the arguments under the task's name, then the
 // type, name, workflow, title and start status.
 void* NewStartRecord(TaskStruct* self) {
@@ -381,10 +406,15 @@ bool Task_LoadFromDictionary(void* task, void* document, const char* name) {
       void* container = nullptr;
       void* found = nullptr;
       void* source = nullptr;
-      if (Dictionary_ItemFindByPath(document, templateName, &container, &found) &&
-          Dictionary_ItemGetDictionaryHandle(container, found, &source) && source != nullptr &&
-          Dictionary_ItemCompareType(container, found, kDictionaryTypeDictionary))
-        Dictionary_Merge(self->arguments, source, kDictionaryMergeOverwrite);
+      if (!Dictionary_ItemFindByPath(document, templateName, &container, &found) ||
+          !Dictionary_ItemCompareType(container, found, kDictionaryTypeDictionary) ||
+          !Dictionary_ItemGetDictionaryHandle(container, found, &source) || source == nullptr) {
+        // A task without the arguments its template gives would run on a guess.
+        Task_Log(self, "Cannot find template %s", templateName);
+        Dictionary_Release(&names);
+        return false;
+      }
+      Dictionary_Merge(self->arguments, source, kDictionaryMergeOverwrite);
     }
     Dictionary_Release(&names);
   }
@@ -466,6 +496,7 @@ bool Task_Complete(void* task, void* result) {
     Dictionary_SetBooleanByKey(self->result, "cancelled", cancelled);
   }
   NotificationCenter_FireAfterDelay(kTaskType, "End", SenderOf(self), 0, self->result);
+  self->errorsAtCompletion = Task_GetErrorCount(self);
 
   if (Task_HasError(self, kTaskErrorCancelled)) {
     Task_VerboseLog(self, kTaskVerboseLevel, "Cancelled");
@@ -1137,7 +1168,7 @@ bool ResolveKey(TaskStruct* self, const char* name, const char* arguments, char*
   }
   if (Task_ExpandMacro(self, name, buffer, capacity)) return true;
   if (self->workflow != nullptr) return Workflow_ExpandKey(self->workflow, name, arguments, buffer, capacity);
-  return false;
+  return WorkflowApp_ExpandKey(nullptr, name, arguments, buffer, capacity);
 }
 
 }  // namespace
@@ -1300,6 +1331,33 @@ bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, 
   return true;
 }
 
+bool Task_RunSubActionInterop(void* task, const char* name, const char* callbackId) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(callbackId);
+  InteropCallback record = nullptr;
+  Interop_AddCallback(callbackId, nullptr, Interop_Execute, &record);
+  return Task_RunSubAction(self, name, record, Task_SubAction_Interop);
+}
+
+bool Task_SubAction_Interop(void* task, void* user, void* result) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(user);
+  auto record = static_cast<InteropCallback>(user);
+  void* payload = nullptr;
+  Dictionary_Create(&payload);
+  Dictionary_SetStringByKey(payload, "callbackId", Interop_GetCallbackId(record));
+  Dictionary_SetStringByKey(payload, "type", kTaskType);
+  Dictionary_SetStringByKey(payload, "sender", SenderOf(self));
+  void* info = nullptr;
+  Dictionary_AddDictionary(payload, "info", &info, nullptr);
+  if (result != nullptr) Dictionary_Merge(info, result, kDictionaryMergeOverwrite);
+  Interop_RaiseCallback(record, payload);
+  Dictionary_Release(&payload);
+  Interop_ReleaseCallback(&record);
+  return true;
+}
+
 bool Task_SubAction_Null(void*, void*, void*) { return true; }
 
 bool Task_SubAction_Complete(void* task, void*, void* result) { return Task_Complete(task, result); }
@@ -1323,6 +1381,7 @@ bool Task_SubAction_OnComplete(void* task, void*, void* subActionResult) {
     if (Dictionary_GetListByKey(subActionResult, kWarningsKey, &list) && ListCount(list) > 0)
       CopyList(subActionResult, self->result, kWarningsKey);
   }
+  FoldSubActionErrors(self);
   self->endTime = Thread_GetTime();
   NotificationCenter_FireAfterDelay(kTaskType, "Complete", SenderOf(self), 0, self->result);
   void* user = nullptr;

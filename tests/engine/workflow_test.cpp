@@ -13,6 +13,7 @@
 
 #include "core/str.h"
 #include "core/thread.h"
+#include "engine/workflowapp.h"
 #include "tests/engine/engine-test-support.h"
 
 namespace {
@@ -346,8 +347,9 @@ constexpr ChainCase kChainCases[] = {
     {"optional sub-action present runs",
      R"({"main": {"type": "Succeed", "complete": "there?"}, "there": {"type": "Log", "message": "there"}})",
      "there,", true},
-    {"missing sub-task leaves the task's own result", R"({"main": {"type": "Succeed", "success": "absent"}})", "",
-     true},
+    {"missing sub-task fails the task", R"({"main": {"type": "Succeed", "success": "absent", "complete": "done"},
+         "done": {"type": "Log", "message": "done"}})",
+     "done,", false},
     {"dictionary sub-action overrides for this run",
      R"({"main": {"type": "Succeed", "success": {"action": "say", "message": "{parent.name} says hi"}},
          "say": {"type": "Log", "message": "plain"}})",
