@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/interop.h"
@@ -34,6 +35,12 @@ struct TaskStruct {
   void* arguments;
   void* status;
   void* macros;
+  // Macro lookups climb only through tasks whose macro dictionary was ever handed out (the one
+  // way to write it); the nearest such task at or above this one is cached per macro epoch.
+  bool macrosShared;
+  bool isParent;  // some task was given this one as its parent
+  uint64_t macroEpoch;
+  TaskStruct* macroOwner;
   void* result;
   void* parent;    // not referenced
   void* workflow;  // not referenced
@@ -62,6 +69,28 @@ constexpr int32_t kTaskErrorMapKeySize = 64;
 constexpr int32_t kTaskVerboseLevel = 1;
 
 TaskStruct* Task_Self(void* handle) { return Class_CheckTagAs<TaskStruct>(handle, kTaskTag, __FILE__, __LINE__); }
+
+// Moves whenever a task's macros become writable, or a task that others hang under moves or goes,
+// so a cached macro owner is only used while the tree above it and the set of tasks with macros
+// stood still.
+uint64_t g_macroEpoch = 1;
+
+// The nearest task, this one or an ancestor, that may hold macros; null when none may. A deep
+// chain of sub-tasks then costs one step per lookup instead of one per ancestor.
+TaskStruct* MacroOwner(TaskStruct* self) {
+  std::vector<TaskStruct*> walked;
+  TaskStruct* owner = self;
+  while (owner != nullptr && !owner->macrosShared && owner->macroEpoch != g_macroEpoch) {
+    walked.push_back(owner);
+    owner = owner->parent != nullptr ? Task_Self(owner->parent) : nullptr;
+  }
+  if (owner != nullptr && !owner->macrosShared) owner = owner->macroOwner;
+  for (TaskStruct* task : walked) {
+    task->macroEpoch = g_macroEpoch;
+    task->macroOwner = owner;
+  }
+  return owner;
+}
 
 const char* SenderOf(TaskStruct* self) { return self->header.InstanceId; }
 
@@ -256,6 +285,7 @@ bool OnInteropReference(void* user, const char*, const char*, const char*, void*
 
 bool Task_Delete(void** handle) {
   TaskStruct* self = Task_Self(*handle);
+  if (self->isParent) g_macroEpoch++;
   if (self->result != nullptr) Dictionary_Release(&self->result);
   Task_SetInterface(self, nullptr);
   NotificationCenter_RemoveInteropObserver(SenderOf(self), self, OnInteropReference);
@@ -608,7 +638,12 @@ bool Task_GetWorkflowHandle(void* task, void** workflow) {
 }
 
 bool Task_SetParentTaskHandle(void* task, void* parent) {
-  Task_Self(task)->parent = parent;
+  TaskStruct* self = Task_Self(task);
+  self->parent = parent;
+  if (parent != nullptr) Task_Self(parent)->isParent = true;
+  // Only this task's own cache depends on its link, unless tasks below it cached through it.
+  self->macroEpoch = 0;
+  if (self->isParent) g_macroEpoch++;
   return true;
 }
 
@@ -832,6 +867,10 @@ bool Task_GetCompleteDictionaryHandle(void* task, void** result) {
 bool Task_GetMacroDictionaryHandle(void* task, void** macros) {
   TaskStruct* self = Task_Self(task);
   Debug_CheckPointer(macros);
+  if (!self->macrosShared) {
+    self->macrosShared = true;
+    g_macroEpoch++;
+  }
   *macros = self->macros;
   return true;
 }
@@ -1217,8 +1256,8 @@ bool Task_ExpandKey(void* task, const char* name, const char* arguments, char* b
 bool Task_ExpandMacro(void* task, const char* name, char* buffer, int32_t capacity) {
   Debug_CheckPointer(name);
   Debug_CheckPointer(buffer);
-  for (TaskStruct* owner = Task_Self(task); owner != nullptr;
-       owner = owner->parent != nullptr ? Task_Self(owner->parent) : nullptr) {
+  for (TaskStruct* owner = MacroOwner(Task_Self(task)); owner != nullptr;
+       owner = owner->parent != nullptr ? MacroOwner(Task_Self(owner->parent)) : nullptr) {
     const char* text = nullptr;
     int32_t length = 0;
     if (!Dictionary_GetBufferPtrByKey(owner->macros, name, &text, &length)) continue;
