@@ -1,8 +1,9 @@
 // Speed of the workflow engine's second floor: a workflow document of N tasks loaded from YAML
 // and run as queued events whose tasks follow one another through "success" sub-actions (tasks
 // completed per second; chains of ten, and one chain as long as the document), and the expansion
-// of N task arguments whose values reach through parents, arguments and macros. Each runs at 100, 1,000 and 10,000, so a cost that grows faster
-// than the tasks shows as a rising time per task ("per_task").
+// of N task arguments whose values reach through parents, arguments and macros. Each runs at 100,
+// 1,000 and 10,000, so a cost that grows faster than the tasks shows as a rising time per task
+// ("per_task").
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -127,7 +128,8 @@ void BM_WorkflowChains(benchmark::State& state) { RunChains(state, state.range(0
 BENCHMARK(BM_WorkflowChains)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One event whose every task is a sub-task of the one before: the tree is as deep as the document
-// is long, and each macro lookup asks every ancestor in turn.
+// is long and every task stays alive until the event ends, so the notification center's observer
+// table (a fixed 512 buckets) holds groups for all of them at once.
 void BM_WorkflowDeepChain(benchmark::State& state) { RunChains(state, state.range(0), state.range(0)); }
 BENCHMARK(BM_WorkflowDeepChain)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -321,7 +321,8 @@ void FoldSubActionErrors(TaskStruct* self) {
       Dictionary_AddString(reported, nullptr, id, nullptr);
   }
   Dictionary_SetBooleanByKey(self->result, "successful", false);
-  if (Dictionary_ContainsString(reported, kTaskErrorCancelled)) Dictionary_SetBooleanByKey(self->result, "cancelled", true);
+  if (Dictionary_ContainsString(reported, kTaskErrorCancelled))
+    Dictionary_SetBooleanByKey(self->result, "cancelled", true);
 }
 
 // The record the queued "Task"/"Start" carries: the arguments under the task's name, then the

@@ -862,7 +862,8 @@ bool Workflow_AddError(void* workflow, const char* format, ...) {
   void* list = nullptr;
   Dictionary_AddList(payload, kErrorsKey, &list, nullptr);
   void* current = nullptr;
-  if (Dictionary_GetListByKey(self->status, kErrorsKey, &current)) Dictionary_Merge(list, current, kDictionaryMergeOverwrite);
+  if (Dictionary_GetListByKey(self->status, kErrorsKey, &current))
+    Dictionary_Merge(list, current, kDictionaryMergeOverwrite);
   if (!Dictionary_ContainsString(list, id)) Dictionary_AddString(list, nullptr, id, nullptr);
   FireStatus(self, payload);
   Dictionary_SetStringByKey(payload, "message", id);
