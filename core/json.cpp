@@ -58,6 +58,9 @@ struct JSONStruct {
   std::string token;
   int32_t line = 0;
   int64_t lineStart = 0;  // stream position of the current line's first byte
+  // Where the load met its error, both from 1; line 0 while there was none.
+  int32_t errorLine = 0;
+  int32_t errorColumn = 0;
   bool valueSeen = false;
   bool commaSeen = false;
   ScanState state = ScanState::kBetween;
@@ -134,6 +137,12 @@ size_t StringRunLength(const uint8_t* data, size_t size) {
 
 int32_t ColumnOf(const JSONStruct* self, int64_t position) {
   return static_cast<int32_t>(position - self->lineStart);
+}
+
+void MarkErrorPosition(JSONStruct* self, int64_t position) {
+  if (self->errorLine != 0) return;
+  self->errorLine = self->line + 1;
+  self->errorColumn = ColumnOf(self, position) + 1;
 }
 
 bool Fail(JSONStruct* self, int32_t code) {
@@ -497,8 +506,9 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
   const int64_t base = self->streamPosition;
   int32_t index = 0;
   bool ok = true;
+  int64_t position = base;
   while (index < size && ok && !self->done) {
-    int64_t position = base + index;
+    position = base + index;
     uint8_t byte = data[index];
     switch (self->state) {
       case ScanState::kBetween: {
@@ -564,6 +574,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
         }
         self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
         if (index == size) break;
+        position = base + index;
         if (next == kNumberError) {
           JSON_Log(self, "Unexpected character parsing integer [%c @ %d:%d]", data[index], self->line,
                    ColumnOf(self, base + index));
@@ -585,7 +596,10 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
   }
   *used = index;
   self->streamPosition = base + index;
-  if (!ok) return ScanResult::kFailed;
+  if (!ok) {
+    MarkErrorPosition(self, position);
+    return ScanResult::kFailed;
+  }
   return self->done ? ScanResult::kDone : ScanResult::kMore;
 }
 
@@ -680,6 +694,8 @@ void ResetReader(JSONStruct* self) {
   self->hexCount = 0;
   self->pendingHighSurrogate = 0;
   self->frame.lastError = kJSONErrorNone;
+  self->errorLine = 0;
+  self->errorColumn = 0;
   self->streamPosition = 0;
   self->done = false;
 }
@@ -971,6 +987,16 @@ bool JSON_Reset(void* handle) {
   return true;
 }
 
+bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column) {
+  JSONStruct* self = JSON_Self(handle);
+  Debug_CheckPointer(line);
+  Debug_CheckPointer(column);
+  bool failed = self->frame.lastError != kJSONErrorNone && self->errorLine != 0;
+  *line = failed ? self->errorLine : 0;
+  *column = failed ? self->errorColumn : 0;
+  return failed;
+}
+
 int32_t JSON_SizeOf() { return static_cast<int32_t>(sizeof(JSONStruct)); }
 
 bool JSON_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
@@ -994,6 +1020,7 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   int32_t markLength = 0;
   if (Stream_ReadBOM(stream, &encoding, &markLength) && encoding != STREAM_BOM_UTF8) {
     self->frame.lastError = kJSONErrorFieldType;
+    MarkErrorPosition(self, 0);
     Stream_SetLastError(stream, kJSONErrorFieldType);
     return false;
   }
@@ -1006,6 +1033,7 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
     self->frame.lastError = kJSONErrorZeroLength;
     scanned = false;
   }
+  if (self->frame.lastError != kJSONErrorNone) MarkErrorPosition(self, self->streamPosition);
   if (Stream_HasError(stream)) return false;
   if (scanned && self->frame.lastError == kJSONErrorNone) return true;
   if (self->frame.lastError != kJSONErrorNone) Stream_SetLastError(stream, self->frame.lastError);

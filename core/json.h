@@ -65,6 +65,9 @@ bool JSON_SaveStream(void* handle, Stream* stream);
 // item the empty key). False when no Dictionary is attached or it nests too deep.
 bool JSON_SaveObjectStream(void* handle, Stream* stream);
 
+// Where the last load met its error: line and column from 1 (the column in bytes). False, with
+// both 0, when the last load ended without an error code.
+bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column);
 // The name of an error code; "Unknown" when it is not one.
 const char* JSON_TranslateError(int32_t code);
 // The Dictionary type an item of a JSON kind gets.

@@ -104,6 +104,9 @@ struct YAMLStruct {
   int64_t position = 0;  // bytes consumed since the load began
   int32_t line = 1;
   int32_t column = 1;  // in bytes; a tab counts as one
+  // Where the load met its first error; line 0 while there was none.
+  int32_t errorLine = 0;
+  int32_t errorColumn = 0;
   int64_t nodeStart = 0;
   int32_t tokenState = 0;
   bool afterWhitespace = false;  // plain scalars: the previous character was whitespace
@@ -168,8 +171,16 @@ bool ParentIsFlow(YAMLStruct* self) {
   return parent != nullptr && IsFlow(parent->type);
 }
 
+// The first error's position is the one a reader of the document needs.
+void MarkErrorPosition(YAMLStruct* self) {
+  if (self->errorLine != 0) return;
+  self->errorLine = self->line;
+  self->errorColumn = self->column;
+}
+
 bool Fail(YAMLStruct* self, int32_t code) {
   self->frame.lastError = code;
+  MarkErrorPosition(self);
   self->done = true;
   return false;
 }
@@ -324,6 +335,7 @@ bool RaiseAlias(YAMLStruct* self, void* target, const char* key) {
     YAML_Log(self, "Unknown alias [%s @ %d:%d]", self->value.c_str(), self->line, self->column);
     // Reading goes on; the load fails at its end.
     self->frame.lastError = kYAMLErrorNode;
+    MarkErrorPosition(self);
     return true;
   }
   AnchorTarget anchored = found->second;
@@ -1308,6 +1320,8 @@ void ResetReader(YAMLStruct* self) {
   self->position = 0;
   self->line = 1;
   self->column = 1;
+  self->errorLine = 0;
+  self->errorColumn = 0;
   self->nodeStart = 0;
   self->tokenState = 0;
   self->afterWhitespace = false;
@@ -1712,6 +1726,16 @@ bool YAML_GetLastError(void* handle, int32_t* code) {
   return true;
 }
 
+bool YAML_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column) {
+  YAMLStruct* self = YAML_Self(handle);
+  Debug_CheckPointer(line);
+  Debug_CheckPointer(column);
+  bool failed = self->frame.lastError != kYAMLErrorNone && self->errorLine != 0;
+  *line = failed ? self->errorLine : 0;
+  *column = failed ? self->errorColumn : 0;
+  return failed;
+}
+
 bool YAML_Reset(void* handle) {
   YAMLStruct* self = YAML_Self(handle);
   ResetReader(self);
@@ -1756,6 +1780,7 @@ bool YAML_LoadStream(void* handle, Stream* stream) {
   int32_t markLength = 0;
   if (Stream_ReadBOM(stream, &encoding, &markLength) && encoding != STREAM_BOM_UTF8) {
     self->frame.lastError = kYAMLErrorFieldType;
+    MarkErrorPosition(self);
     Stream_SetLastError(stream, kYAMLErrorFieldType);
     return false;
   }
@@ -1766,6 +1791,7 @@ bool YAML_LoadStream(void* handle, Stream* stream) {
     self->frame.lastError = kYAMLErrorZeroLength;
     scanned = false;
   }
+  if (self->frame.lastError != kYAMLErrorNone) MarkErrorPosition(self);
   if (Stream_HasError(stream)) return false;
   if (scanned && self->frame.lastError == kYAMLErrorNone) return true;
   if (self->frame.lastError != kYAMLErrorNone) Stream_SetLastError(stream, self->frame.lastError);

@@ -80,6 +80,9 @@ bool YAML_LoadStringV(void* handle, const char* format, va_list arguments);
 bool YAML_LoadStream(void* handle, Stream* stream);
 bool YAML_Reset(void* handle);
 bool YAML_GetLastError(void* handle, int32_t* code);
+// Where the last load met its error: line and column from 1 (the column in bytes). False, with
+// both 0, when the last load ended without an error code.
+bool YAML_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column);
 
 // Saving: block-style YAML ending in a line feed; false without an attached Dictionary, when
 // the Dictionary holds nothing, when a write fails, and (writing nothing) when its containers nest

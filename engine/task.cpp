@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
+#include "core/interop.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "engine/workflow.h"
+#include "engine/workflowapp.h"
 
 struct TaskStruct {
   ClassHeader header;
@@ -32,6 +35,12 @@ struct TaskStruct {
   void* arguments;
   void* status;
   void* macros;
+  // Macro lookups climb only through tasks whose macro dictionary was ever handed out (the one
+  // way to write it); the nearest such task at or above this one is cached per macro epoch.
+  bool macrosShared;
+  bool isParent;  // some task was given this one as its parent
+  uint64_t macroEpoch;
+  TaskStruct* macroOwner;
   void* result;
   void* parent;    // not referenced
   void* workflow;  // not referenced
@@ -41,6 +50,8 @@ struct TaskStruct {
   bool delayedCancel;
   bool delayedCancelFired;
   bool observingStatus;
+  // Errors recorded when the outcome was taken; later ones come from the sub-actions.
+  int32_t errorsAtCompletion;
   CallbackBase expandStringCallback;
   CallbackBase authenticateCallback;
   CallbackBase completionCallback;
@@ -58,6 +69,28 @@ constexpr int32_t kTaskErrorMapKeySize = 64;
 constexpr int32_t kTaskVerboseLevel = 1;
 
 TaskStruct* Task_Self(void* handle) { return Class_CheckTagAs<TaskStruct>(handle, kTaskTag, __FILE__, __LINE__); }
+
+// Moves whenever a task's macros become writable, or a task that others hang under moves or goes,
+// so a cached macro owner is only used while the tree above it and the set of tasks with macros
+// stood still.
+uint64_t g_macroEpoch = 1;
+
+// The nearest task, this one or an ancestor, that may hold macros; null when none may. A deep
+// chain of sub-tasks then costs one step per lookup instead of one per ancestor.
+TaskStruct* MacroOwner(TaskStruct* self) {
+  std::vector<TaskStruct*> walked;
+  TaskStruct* owner = self;
+  while (owner != nullptr && !owner->macrosShared && owner->macroEpoch != g_macroEpoch) {
+    walked.push_back(owner);
+    owner = owner->parent != nullptr ? Task_Self(owner->parent) : nullptr;
+  }
+  if (owner != nullptr && !owner->macrosShared) owner = owner->macroOwner;
+  for (TaskStruct* task : walked) {
+    task->macroEpoch = g_macroEpoch;
+    task->macroOwner = owner;
+  }
+  return owner;
+}
 
 const char* SenderOf(TaskStruct* self) { return self->header.InstanceId; }
 
@@ -252,6 +285,7 @@ bool OnInteropReference(void* user, const char*, const char*, const char*, void*
 
 bool Task_Delete(void** handle) {
   TaskStruct* self = Task_Self(*handle);
+  if (self->isParent) g_macroEpoch++;
   if (self->result != nullptr) Dictionary_Release(&self->result);
   Task_SetInterface(self, nullptr);
   NotificationCenter_RemoveInteropObserver(SenderOf(self), self, OnInteropReference);
@@ -267,6 +301,28 @@ bool Task_Delete(void** handle) {
   Class_Destroy(self);
   *handle = nullptr;
   return true;
+}
+
+// Errors recorded while the sub-actions ran (a sub-task the workflow could not make, a shutdown
+// that stopped one) fail the task's result too, so a chain that reached a missing task never
+// reports success.
+void FoldSubActionErrors(TaskStruct* self) {
+  void* recorded = StatusList(self, kErrorsKey);
+  int32_t count = ListCount(recorded);
+  if (count <= self->errorsAtCompletion) return;
+  void* reported = nullptr;
+  if (!Dictionary_GetListByKey(self->result, kErrorsKey, &reported)) {
+    Dictionary_RemoveByKey(self->result, kErrorsKey);
+    Dictionary_AddList(self->result, kErrorsKey, &reported, nullptr);
+  }
+  for (int32_t index = self->errorsAtCompletion; index < count; ++index) {
+    const char* id = nullptr;
+    if (ListItemPtr(recorded, index, &id) && !Dictionary_ContainsString(reported, id))
+      Dictionary_AddString(reported, nullptr, id, nullptr);
+  }
+  Dictionary_SetBooleanByKey(self->result, "successful", false);
+  if (Dictionary_ContainsString(reported, kTaskErrorCancelled))
+    Dictionary_SetBooleanByKey(self->result, "cancelled", true);
 }
 
 // The record the queued "Task"/"Start" carries: the arguments under the task's name, then the
@@ -381,10 +437,15 @@ bool Task_LoadFromDictionary(void* task, void* document, const char* name) {
       void* container = nullptr;
       void* found = nullptr;
       void* source = nullptr;
-      if (Dictionary_ItemFindByPath(document, templateName, &container, &found) &&
-          Dictionary_ItemGetDictionaryHandle(container, found, &source) && source != nullptr &&
-          Dictionary_ItemCompareType(container, found, kDictionaryTypeDictionary))
-        Dictionary_Merge(self->arguments, source, kDictionaryMergeOverwrite);
+      if (!Dictionary_ItemFindByPath(document, templateName, &container, &found) ||
+          !Dictionary_ItemCompareType(container, found, kDictionaryTypeDictionary) ||
+          !Dictionary_ItemGetDictionaryHandle(container, found, &source) || source == nullptr) {
+        // A task without the arguments its template gives would run on a guess.
+        Task_Log(self, "Cannot find template %s", templateName);
+        Dictionary_Release(&names);
+        return false;
+      }
+      Dictionary_Merge(self->arguments, source, kDictionaryMergeOverwrite);
     }
     Dictionary_Release(&names);
   }
@@ -466,6 +527,7 @@ bool Task_Complete(void* task, void* result) {
     Dictionary_SetBooleanByKey(self->result, "cancelled", cancelled);
   }
   NotificationCenter_FireAfterDelay(kTaskType, "End", SenderOf(self), 0, self->result);
+  self->errorsAtCompletion = Task_GetErrorCount(self);
 
   if (Task_HasError(self, kTaskErrorCancelled)) {
     Task_VerboseLog(self, kTaskVerboseLevel, "Cancelled");
@@ -577,7 +639,12 @@ bool Task_GetWorkflowHandle(void* task, void** workflow) {
 }
 
 bool Task_SetParentTaskHandle(void* task, void* parent) {
-  Task_Self(task)->parent = parent;
+  TaskStruct* self = Task_Self(task);
+  self->parent = parent;
+  if (parent != nullptr) Task_Self(parent)->isParent = true;
+  // Only this task's own cache depends on its link, unless tasks below it cached through it.
+  self->macroEpoch = 0;
+  if (self->isParent) g_macroEpoch++;
   return true;
 }
 
@@ -801,6 +868,10 @@ bool Task_GetCompleteDictionaryHandle(void* task, void** result) {
 bool Task_GetMacroDictionaryHandle(void* task, void** macros) {
   TaskStruct* self = Task_Self(task);
   Debug_CheckPointer(macros);
+  if (!self->macrosShared) {
+    self->macrosShared = true;
+    g_macroEpoch++;
+  }
   *macros = self->macros;
   return true;
 }
@@ -1137,7 +1208,7 @@ bool ResolveKey(TaskStruct* self, const char* name, const char* arguments, char*
   }
   if (Task_ExpandMacro(self, name, buffer, capacity)) return true;
   if (self->workflow != nullptr) return Workflow_ExpandKey(self->workflow, name, arguments, buffer, capacity);
-  return false;
+  return WorkflowApp_ExpandKey(nullptr, name, arguments, buffer, capacity);
 }
 
 }  // namespace
@@ -1186,8 +1257,8 @@ bool Task_ExpandKey(void* task, const char* name, const char* arguments, char* b
 bool Task_ExpandMacro(void* task, const char* name, char* buffer, int32_t capacity) {
   Debug_CheckPointer(name);
   Debug_CheckPointer(buffer);
-  for (TaskStruct* owner = Task_Self(task); owner != nullptr;
-       owner = owner->parent != nullptr ? Task_Self(owner->parent) : nullptr) {
+  for (TaskStruct* owner = MacroOwner(Task_Self(task)); owner != nullptr;
+       owner = owner->parent != nullptr ? MacroOwner(Task_Self(owner->parent)) : nullptr) {
     const char* text = nullptr;
     int32_t length = 0;
     if (!Dictionary_GetBufferPtrByKey(owner->macros, name, &text, &length)) continue;
@@ -1300,6 +1371,33 @@ bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, 
   return true;
 }
 
+bool Task_RunSubActionInterop(void* task, const char* name, const char* callbackId) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(callbackId);
+  InteropCallback record = nullptr;
+  Interop_AddCallback(callbackId, nullptr, Interop_Execute, &record);
+  return Task_RunSubAction(self, name, record, Task_SubAction_Interop);
+}
+
+bool Task_SubAction_Interop(void* task, void* user, void* result) {
+  TaskStruct* self = Task_Self(task);
+  Debug_CheckPointer(user);
+  auto record = static_cast<InteropCallback>(user);
+  void* payload = nullptr;
+  Dictionary_Create(&payload);
+  Dictionary_SetStringByKey(payload, "callbackId", Interop_GetCallbackId(record));
+  Dictionary_SetStringByKey(payload, "type", kTaskType);
+  Dictionary_SetStringByKey(payload, "sender", SenderOf(self));
+  void* info = nullptr;
+  Dictionary_AddDictionary(payload, "info", &info, nullptr);
+  if (result != nullptr) Dictionary_Merge(info, result, kDictionaryMergeOverwrite);
+  Interop_RaiseCallback(record, payload);
+  Dictionary_Release(&payload);
+  Interop_ReleaseCallback(&record);
+  return true;
+}
+
 bool Task_SubAction_Null(void*, void*, void*) { return true; }
 
 bool Task_SubAction_Complete(void* task, void*, void* result) { return Task_Complete(task, result); }
@@ -1323,6 +1421,7 @@ bool Task_SubAction_OnComplete(void* task, void*, void* subActionResult) {
     if (Dictionary_GetListByKey(subActionResult, kWarningsKey, &list) && ListCount(list) > 0)
       CopyList(subActionResult, self->result, kWarningsKey);
   }
+  FoldSubActionErrors(self);
   self->endTime = Thread_GetTime();
   NotificationCenter_FireAfterDelay(kTaskType, "Complete", SenderOf(self), 0, self->result);
   void* user = nullptr;

@@ -51,7 +51,7 @@ bool Task_GetInstanceId(void* task, char* buffer, int32_t capacity);
 // True for a non-null handle with the task class tag; never aborts.
 bool Task_ValidHandle(void* task);
 // The document's dictionary entry of that name, its templates and its own keys; false when the
-// document has no dictionary entry of that name.
+// document has no dictionary entry of that name or lacks one of the templates (logged by name).
 bool Task_LoadFromDictionary(void* task, void* document, const char* name);
 // Releases the old type object through the old interface, then lets the new one create its object.
 bool Task_SetInterface(void* task, const TaskInterface* interface);
@@ -169,8 +169,13 @@ bool Task_GetExpandStringCallback(void* task, void** user, TaskExpandStringCallb
 bool Task_RunSubActionNext(void* task, const char* name, void* result, void* user, TaskSubActionCallback continuation);
 bool Task_RunSubAction(void* task, const char* name, void* user, TaskSubActionCallback continuation);
 // An optional name (trailing "?") that the document lacks is skipped; any other name the
-// workflow cannot make records "Task_Error_MissingSubTask"; the continuation then gets no result.
+// workflow cannot make records "Task_Error_MissingSubTask" (and fails the task's result when it
+// happens in the completion sequence); the continuation then gets no result.
 bool Task_RunSubTask(void* task, const char* name, void* arguments, void* user, TaskSubActionCallback continuation);
+// For a page script: the sub-action's result goes to the script callback of that id as
+// {"callbackId", "type": "Task", "sender": the task, "info": the result}.
+bool Task_RunSubActionInterop(void* task, const char* name, const char* callbackId);
+bool Task_SubAction_Interop(void* task, void* user, void* result);
 bool Task_SubAction_Null(void* task, void* user, void* result);
 bool Task_SubAction_Complete(void* task, void* user, void* result);
 bool Task_SubAction_OnResultComplete(void* task, void* user, void* result);

@@ -6,13 +6,16 @@
 // items that wait are indexed by arrival number: those under the limits per task name (all items of
 // one name share one limit, so only the oldest of each name can be the answer), those with a start
 // mode of their own in one set. A start then looks at one item per name instead of walking every
-// queued item, so a long queue behind a full limit costs nothing per start.
+// queued item, so a long queue behind a full limit costs nothing per start. While no name has a
+// limit of its own, every name shares the scheduler limit and the oldest of all of them is the
+// answer: a set across names gives it without looking at each name.
 #include "engine/taskscheduler.h"
 
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -75,7 +78,10 @@ struct TaskSchedulerStruct {
   uint64_t nextArrival;
   // Ready, not active: under the limits by name, and with a start mode of their own.
   std::map<std::string, WaitingSet> waitingByName;
+  WaitingSet waitingUnderLimits;  // every item of waitingByName, across names
   WaitingSet waitingWithMode;
+  // How many items of each name the scheduler holds, in any state.
+  std::unordered_map<std::string, int32_t> itemNames;
   CallbackBase activateCallback;
   CallbackBase deactivateCallback;
 };
@@ -147,6 +153,7 @@ void AddWaiting(TaskSchedulerStruct* self, TaskSchedulerItemStruct& item) {
     self->waitingWithMode.insert(&item);
   } else {
     self->waitingByName[item.name].insert(&item);
+    self->waitingUnderLimits.insert(&item);
   }
 }
 
@@ -157,6 +164,7 @@ void RemoveWaiting(TaskSchedulerStruct* self, TaskSchedulerItemStruct& item) {
     self->waitingWithMode.erase(&item);
     return;
   }
+  self->waitingUnderLimits.erase(&item);
   auto group = self->waitingByName.find(item.name);
   group->second.erase(&item);
   if (group->second.empty()) self->waitingByName.erase(group);
@@ -172,6 +180,13 @@ TaskSchedulerItemStruct* OldestAdmitted(TaskSchedulerStruct* self, double now) {
       best = item;
       break;
     }
+  }
+  if (self->nameLimits.empty()) {
+    if (!self->waitingUnderLimits.empty() && Below(self->limitedActiveCount, self->maximumActive)) {
+      TaskSchedulerItemStruct* oldest = *self->waitingUnderLimits.begin();
+      if (older(oldest)) best = oldest;
+    }
+    return best;
   }
   for (auto& [name, group] : self->waitingByName) {
     TaskSchedulerItemStruct* oldest = *group.begin();
@@ -194,6 +209,8 @@ void FreeItem(TaskSchedulerStruct* self, TaskSchedulerItemStruct& item) {
   CallbackBase_ResetReal(&item.startCallback);
   CallbackBase_ResetReal(&item.completeCallback);
   item.tag = 0;
+  auto named = self->itemNames.find(item.name);
+  if (--named->second == 0) self->itemNames.erase(named);
   self->items.erase(item.position);
 }
 
@@ -244,6 +261,7 @@ bool TaskScheduler_AddItemWithDelay(void* scheduler, const char* name, int32_t s
   item.position = std::prev(self->items.end());
   item.arrival = self->nextArrival++;
   item.name = name;
+  self->itemNames[item.name]++;
   item.startMode = startMode;
   item.parentTask = parentTask;
   if (macros != nullptr) {
@@ -286,9 +304,7 @@ bool TaskScheduler_SetItemReady(void* scheduler, TaskSchedulerItem item) {
 bool TaskScheduler_HasItem(void* scheduler, const char* name) {
   TaskSchedulerStruct* self = TaskScheduler_Self(scheduler);
   Debug_CheckPointer(name);
-  for (const TaskSchedulerItemStruct& item : self->items)
-    if (item.name == name) return true;
-  return false;
+  return self->itemNames.count(name) != 0;
 }
 
 bool TaskScheduler_StartNextReadyItem(void* scheduler, TaskSchedulerItem* out) {
@@ -460,7 +476,9 @@ bool TaskScheduler_Reset(void* scheduler) {
   TaskSchedulerStruct* self = TaskScheduler_Self(scheduler);
   while (!self->items.empty()) FreeItem(self, self->items.front());
   self->waitingByName.clear();
+  self->waitingUnderLimits.clear();
   self->waitingWithMode.clear();
+  self->itemNames.clear();
   for (TaskSchedulerNameLimit& limit : self->nameLimits) limit.tag = 0;
   self->nameLimits.clear();
   // Counts of freed items would hold the limits for good and keep the scheduler from turning idle,

@@ -124,6 +124,17 @@ constexpr ErrorCase kErrorCases[] = {
     {"top-level nul", "nul", kJSONErrorNull, "Unexpected characters parsing null [nul @ 0:3]"},
 };
 
+// The "line:column" a log line ends with ("@ 2:1]" or "[2:1]"), moved to count from 1; (1, 1)
+// for a case that logs nothing, (0, 0) for a line without a position.
+std::pair<int32_t, int32_t> LoggedPosition(const char* message) {
+  if (message[0] == 0) return {1, 1};
+  const char* colon = strrchr(message, ':');
+  if (colon == nullptr || colon == message || colon[-1] < '0' || colon[-1] > '9') return {0, 0};
+  const char* start = colon;
+  while (start > message && start[-1] >= '0' && start[-1] <= '9') --start;
+  return {atoi(start) + 1, atoi(colon + 1) + 1};
+}
+
 TEST_F(JSONTest, ErrorCodesAndPositions) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.label);
@@ -134,7 +145,21 @@ TEST_F(JSONTest, ErrorCodesAndPositions) {
     } else {
       EXPECT_NE(Logged().find(c.message), std::string::npos) << Logged();
     }
+    std::pair<int32_t, int32_t> position{0, 0};
+    EXPECT_TRUE(JSON_GetLastErrorPosition(json_, &position.first, &position.second));
+    std::pair<int32_t, int32_t> logged = LoggedPosition(c.message);
+    if (logged.first == 0) {
+      EXPECT_GT(position.first, 0);
+      EXPECT_GT(position.second, 0);
+    } else {
+      EXPECT_EQ(position, logged);
+    }
   }
+  // A load that succeeds has no error position.
+  EXPECT_TRUE(Load("{\"a\": 1}"));
+  std::pair<int32_t, int32_t> position{7, 7};
+  EXPECT_FALSE(JSON_GetLastErrorPosition(json_, &position.first, &position.second));
+  EXPECT_EQ(position, (std::pair<int32_t, int32_t>{0, 0}));
 }
 
 TEST_F(JSONTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {

@@ -660,6 +660,52 @@ TEST_F(TaskTest, MacrosOfAncestorsAreVisibleAndTheNearestWins) {
   Task_Release(&parent);
 }
 
+// Lookups climb only through tasks whose macros can have been written; macros written later, and
+// parents changed later, must still be seen.
+TEST_F(TaskTest, MacrosWrittenOrParentsChangedAfterALookupAreSeen) {
+  void* grandparent = nullptr;
+  void* parent = nullptr;
+  void* other = nullptr;
+  Task_Create(&grandparent);
+  Task_Create(&parent);
+  Task_Create(&other);
+  Task_SetParentTaskHandle(parent, grandparent);
+  Task_SetParentTaskHandle(task_, parent);
+  auto expand = [&](void* task) {
+    char text[64] = "{edition}";
+    Task_ExpandString(task, text, sizeof(text));
+    return std::string(text);
+  };
+  EXPECT_EQ(expand(task_), "{edition}");
+  void* macros = nullptr;
+  Task_GetMacroDictionaryHandle(grandparent, &macros);
+  Dictionary_SetStringByKey(macros, "edition", "grand");
+  EXPECT_EQ(expand(task_), "grand");
+  // A dictionary handed out before is written again later: no new hand-out, the value still counts.
+  Dictionary_SetStringByKey(macros, "edition", "grand2");
+  EXPECT_EQ(expand(task_), "grand2");
+  Task_GetMacroDictionaryHandle(parent, &macros);
+  Dictionary_SetStringByKey(macros, "edition", "parent");
+  EXPECT_EQ(expand(task_), "parent");
+  EXPECT_EQ(expand(grandparent), "grand2");
+  // The parent moves under a task with a value of its own.
+  Task_GetMacroDictionaryHandle(other, &macros);
+  Dictionary_SetStringByKey(macros, "edition", "other");
+  Dictionary_RemoveByKey(macros, "missing");
+  void* parentMacros = nullptr;
+  Task_GetMacroDictionaryHandle(parent, &parentMacros);
+  Dictionary_RemoveByKey(parentMacros, "edition");
+  EXPECT_EQ(expand(task_), "grand2");
+  Task_SetParentTaskHandle(parent, other);
+  EXPECT_EQ(expand(task_), "other");
+  Task_SetParentTaskHandle(task_, nullptr);
+  EXPECT_EQ(expand(task_), "{edition}");
+  Task_SetParentTaskHandle(parent, nullptr);
+  Task_Release(&other);
+  Task_Release(&parent);
+  Task_Release(&grandparent);
+}
+
 // ---- loading from a document --------------------------------------------------------------------
 
 constexpr const char* kDocument = R"({

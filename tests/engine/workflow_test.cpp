@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/interop.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "engine/workflowapp.h"
 #include "tests/engine/engine-test-support.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using enginetest::Drain;
 using enginetest::Json;
 using enginetest::ToJson;
+using interoptest::LogCapture;
 
 std::vector<std::string> g_logged;
 
@@ -92,11 +95,18 @@ class EventRecorder {
   ~EventRecorder() { NotificationCenter_RemoveObserver(nullptr, nullptr, this, Record); }
   std::vector<std::string> events;
   std::vector<std::string> completes;
+  // "Workflow" notifications of the workflow: "Name {info}".
+  std::vector<std::string> workflow;
 
  private:
   static bool Record(void* user, const char* type, const char* notification, const char* sender, void* info) {
     auto* self = static_cast<EventRecorder*>(user);
-    if (strcmp(type, "WorkflowEvent") != 0 || self->sender_ != sender) return true;
+    if (self->sender_ != sender) return true;
+    if (strcmp(type, "Workflow") == 0) {
+      self->workflow.push_back(std::string(notification) + (info != nullptr ? " " + ToJson(info) : ""));
+      return true;
+    }
+    if (strcmp(type, "WorkflowEvent") != 0) return true;
     const char* name = "";
     Dictionary_GetStringPtrByKey(info, "name", &name);
     self->events.push_back(std::string(notification) + ":" + name);
@@ -196,10 +206,20 @@ TEST_F(WorkflowTest, QueuedEventsRunOneAfterAnotherFromYamlAndJson) {
       Workflow_RegisterTaskHandler(workflow_, type);
     ASSERT_TRUE(Workflow_LoadFile(workflow_, WriteFile(entry.fileName, entry.text).c_str()));
     EventRecorder recorder(workflow_);
+    LogCapture log;
     Workflow_QueueTask(workflow_, "install", nullptr, nullptr, nullptr);
     Workflow_QueueTask(workflow_, "launch", nullptr, nullptr, nullptr);
     Workflow_QueueTask(workflow_, "missing", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(Workflow_IsActivated(workflow_));
+    EXPECT_TRUE(g_logged.empty()) << "a queue request never starts its task inside the call";
     RunUntilIdle();
+    EXPECT_EQ((std::vector<std::string>{R"(Activate {"sender":""})", R"(Deactivate {"sender":""})"}),
+              recorder.workflow);
+    // Durations are written as durations, never as a plain number of seconds.
+    EXPECT_EQ(1, log.Count("Event install completed in ")) << "one completion line per event";
+    EXPECT_EQ(0, log.Count("0.000s"));
+    EXPECT_EQ(1, log.Count("Event missing completed in "));
+    EXPECT_EQ(1, log.Count("Cannot find task missing"));
     EXPECT_EQ((std::vector<std::string>{"installing", "launching"}), g_logged);
     EXPECT_EQ((std::vector<std::string>{"Start:install", "Complete:install", "Start:launch", "Complete:launch",
                                         "Start:missing", "Complete:missing"}),
@@ -213,14 +233,46 @@ TEST_F(WorkflowTest, QueuedEventsRunOneAfterAnotherFromYamlAndJson) {
   }
 }
 
-TEST_F(WorkflowTest, DocumentThatFailsToLoadFailsAndKeepsTheDocument) {
+struct BrokenCase {
+  const char* label;
+  const char* fileName;
+  const char* text;
+  const char* logged;  // the reader's error with the line and column it stopped at
+};
+
+constexpr BrokenCase kBrokenCases[] = {
+    {"json ends inside an object", "wf-broken.json", "{\"a\": {\"type\": ", "FieldType (4) at 1:16"},
+    {"json with a stray byte on line 2", "wf-stray.json", "{\"a\":\n  @}", "FieldType (4) at 2:3"},
+    {"yaml ends inside quotes", "wf-broken.yaml", "a:\n  b: \"unterminated\n", "YAML error (3) at 3:1"},
+    {"yaml flow collection at a line start", "wf-flow.yml", "a: 1\n{b: 2}\n", "YAML error (8) at 2:1"},
+    {"empty json", "wf-empty.json", "", "ZeroLength (1) at 1:1"},
+};
+
+TEST_F(WorkflowTest, DocumentThatFailsToLoadFailsWithTheReadersErrorAndPosition) {
   Load(R"({"keep": {"type": "Succeed"}})");
-  EXPECT_FALSE(Workflow_LoadFile(workflow_, WriteFile("wf-broken.json", "{\"a\": {\"type\": ").c_str()));
-  EXPECT_FALSE(Workflow_LoadFile(workflow_, WriteFile("wf-broken.yaml", "a:\n  b: \"unterminated\n").c_str()));
+  for (const BrokenCase& entry : kBrokenCases) {
+    SCOPED_TRACE(entry.label);
+    LogCapture log;
+    EXPECT_FALSE(Workflow_LoadFile(workflow_, WriteFile(entry.fileName, entry.text).c_str()));
+    EXPECT_EQ(1, log.Count(entry.logged));
+  }
+  LogCapture log;
   EXPECT_FALSE(Workflow_LoadFile(workflow_, (testing::TempDir() + "wf-absent.yaml").c_str()));
+  EXPECT_EQ(1, log.Count("the document cannot be read"));
+  // The reader takes "}" for the array's end and stops at the end of the text, inside the object.
+  const char* broken = "{\"a\": [1,\n 2}";
+  EXPECT_FALSE(Workflow_LoadBuffer(workflow_, broken, static_cast<int32_t>(strlen(broken))));
+  EXPECT_EQ(1, log.Count("Cannot load workflow buffer: FieldType (4) at 2:4"));
   EXPECT_TRUE(Workflow_CanCreateTask(workflow_, "keep"));
   char path[256] = "";
   EXPECT_FALSE(Workflow_ExpandKey(workflow_, "workflowPath", nullptr, path, sizeof(path)));
+  // A second document keeps the entries it does not name and adds the path macros.
+  std::string second = WriteFile("wf-second.yaml", "other:\n  type: Log\n");
+  ASSERT_TRUE(Workflow_LoadFile(workflow_, second.c_str()));
+  EXPECT_TRUE(Workflow_CanCreateTask(workflow_, "keep"));
+  EXPECT_TRUE(Workflow_CanCreateTask(workflow_, "other"));
+  ASSERT_TRUE(Workflow_ExpandKey(workflow_, "WORKFLOWPATH", nullptr, path, sizeof(path)));
+  EXPECT_EQ(second, path);
 }
 
 TEST_F(WorkflowTest, TemplatesLaterOneWinsAndTheEntryWins) {
@@ -346,8 +398,9 @@ constexpr ChainCase kChainCases[] = {
     {"optional sub-action present runs",
      R"({"main": {"type": "Succeed", "complete": "there?"}, "there": {"type": "Log", "message": "there"}})",
      "there,", true},
-    {"missing sub-task leaves the task's own result", R"({"main": {"type": "Succeed", "success": "absent"}})", "",
-     true},
+    {"missing sub-task fails the task", R"({"main": {"type": "Succeed", "success": "absent", "complete": "done"},
+         "done": {"type": "Log", "message": "done"}})",
+     "done,", false},
     {"dictionary sub-action overrides for this run",
      R"({"main": {"type": "Succeed", "success": {"action": "say", "message": "{parent.name} says hi"}},
          "say": {"type": "Log", "message": "plain"}})",
@@ -455,8 +508,12 @@ TEST_F(WorkflowTest, CancelDuringUnloadReturnsFalseAndSparesBuiltInLeaves) {
   Workflow_QueueTask(workflow_, "unload", nullptr, nullptr, nullptr);
   Pump(5);
   ASSERT_TRUE(Workflow_IsTaskRunning(workflow_, "unload"));
-  EXPECT_FALSE(Workflow_CancelTasks(workflow_));
-  EXPECT_FALSE(Workflow_CancelTasks(workflow_));
+  {
+    LogCapture log;
+    EXPECT_FALSE(Workflow_CancelTasks(workflow_));
+    EXPECT_FALSE(Workflow_CancelTasks(workflow_));
+    EXPECT_EQ(2, log.Count("Cannot cancel load/unload tasks. Waiting for its finish."));
+  }
   Pump(5);
   EXPECT_TRUE(Workflow_IsTaskRunning(workflow_, "wait"));
   // A script type is cancelled.
@@ -486,6 +543,412 @@ TEST_F(WorkflowTest, TaskTreeLookupsAndClearing) {
   EXPECT_FALSE(Workflow_FindTaskByName(workflow_, "c", &found));
   EXPECT_TRUE(Workflow_ClearTasks(workflow_));
   EXPECT_EQ(0, Workflow_GetTaskCount(workflow_));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- status, errors and completion -------------------------------------------------------------
+
+TEST_F(WorkflowTest, StatusErrorsAndCompletion) {
+  EventRecorder recorder(workflow_);
+  Workflow_SetStatus(workflow_, "loading");
+  Workflow_SetStatusNumber(workflow_, "progress", 0.5);
+  Workflow_SetStatusString(workflow_, "stage", "two");
+  Workflow_AddMacro(workflow_, "product", "Tarn");
+  Workflow_AddError(workflow_, "Error_%s", "{product}");
+  Workflow_AddError(workflow_, "Error_Tarn");
+  Workflow_AddError(workflow_, "Error_Other");
+  EXPECT_EQ(2, Workflow_GetErrorCount(workflow_));
+  void* status = nullptr;
+  Workflow_GetStatusDictionaryHandle(workflow_, &status);
+  EXPECT_EQ(R"({"status":"loading","progress":0.5,"stage":"two","errors":["Error_Tarn","Error_Other"]})",
+            ToJson(status));
+  Workflow_ClearErrors(workflow_);
+  EXPECT_EQ(0, Workflow_GetErrorCount(workflow_));
+  EXPECT_EQ(R"({"status":"loading","progress":0.5,"stage":"two"})", ToJson(status));
+  void* result = nullptr;
+  Dictionary_Create(&result);
+  Dictionary_SetInt64ByKey(result, "exitCode", 3);
+  Workflow_Complete(workflow_, result);
+  Dictionary_Release(&result);
+  std::vector<std::string> fired = recorder.workflow;
+  EXPECT_EQ((std::vector<std::string>{
+                R"(Status {"status":"loading"})", R"(Status {"progress":0.5})", R"(Status {"stage":"two"})",
+                R"(Status {"errors":["Error_Tarn"]})", R"(Error {"errors":["Error_Tarn"],"message":"Error_Tarn"})",
+                R"(Status {"errors":["Error_Tarn"]})", R"(Error {"errors":["Error_Tarn"],"message":"Error_Tarn"})",
+                R"(Status {"errors":["Error_Tarn","Error_Other"]})",
+                R"(Error {"errors":["Error_Tarn","Error_Other"],"message":"Error_Other"})",
+                R"(Status {"status":"loading","progress":0.5,"stage":"two"})", "Error"}),
+            fired);
+  // "Complete" is queued.
+  Drain();
+  ASSERT_EQ(fired.size() + 1, recorder.workflow.size());
+  EXPECT_EQ(R"(Complete {"exitCode":3,"canRemote":false})", recorder.workflow.back());
+}
+
+struct MacroJsonCase {
+  const char* label;
+  const char* json;
+  bool result;
+  const char* macros;
+};
+
+constexpr MacroJsonCase kMacroJsonCases[] = {
+    {"two text members", R"({"Alpha": "a", "beta": "b"})", true, R"({"Alpha":"a","beta":"b"})"},
+    {"only text members become macros", R"({"n": 1, "t": "x", "d": {"k": "v"}})", true, R"({"t":"x"})"},
+    {"members seen but none is text", R"({"n": 1})", true, ""},
+    {"empty object", "{}", false, ""},
+    {"text that does not parse", R"({"a": )", false, ""},
+};
+
+TEST_F(WorkflowTest, MacrosFromJson) {
+  for (const MacroJsonCase& entry : kMacroJsonCases) {
+    SCOPED_TRACE(entry.label);
+    Workflow_Reset(workflow_);
+    EXPECT_EQ(entry.result, Workflow_AddMacroJSON(workflow_, entry.json));
+    void* macros = nullptr;
+    Workflow_GetMacroDictionaryHandle(workflow_, &macros);
+    EXPECT_EQ(entry.macros, ToJson(macros));
+  }
+  Workflow_AddMacroJSON(workflow_, R"({"Alpha": "a"})");
+  char value[16] = "";
+  ASSERT_TRUE(Workflow_ExpandStringInterop(workflow_, "<{ALPHA}>", value, sizeof(value)));
+  EXPECT_STREQ("<a>", value);
+}
+
+struct FirstCase {
+  const char* names;
+  bool found;
+  const char* expected;
+};
+
+constexpr FirstCase kFirstCases[] = {
+    {"start", true, "start"},
+    {"  absent , apply ,start", true, "apply"},
+    {"absent,Start", false, ""},
+    {"", false, ""},
+    {",,apply", true, "apply"},
+};
+
+TEST_F(WorkflowTest, FirstCreatableTask) {
+  Load(R"({"start": {"type": "Log"}, "apply": {"type": "Log"}})");
+  for (const FirstCase& entry : kFirstCases) {
+    SCOPED_TRACE(entry.names);
+    char buffer[kWorkflowNameSize] = "unchanged";
+    EXPECT_EQ(entry.found, Workflow_GetFirstCreatableTask(workflow_, entry.names, buffer, sizeof(buffer)));
+    EXPECT_STREQ(entry.expected, buffer);
+  }
+}
+
+TEST(WorkflowSwitches, OnlyTheFiveNamesAsWritten) {
+  for (const char* name : {"wfworker", "wfselfupdate", "wfendpoint", "debuginterop", "maxdays"})
+    EXPECT_TRUE(ShouldRemoveWorkflowSwitch(name)) << name;
+  for (const char* name : {"WFENDPOINT", "wfEndpoint", "wfendpoint2", "maxday", "", "skin"})
+    EXPECT_FALSE(ShouldRemoveWorkflowSwitch(name)) << name;
+}
+
+// ---- macros given with run and create requests -------------------------------------------------
+
+TEST_F(WorkflowTest, RequestsWithMacrosAsJsonText) {
+  Load(R"({"say": {"type": "Log", "message": "{greeting} {name}"}})");
+  Workflow_AddMacro(workflow_, "greeting", "hello");
+  Workflow_RunTaskWithMacrosInterop(workflow_, "say", R"({"name": "run"})", nullptr, nullptr, nullptr);
+  RunUntilIdle();
+  Workflow_QueueTaskWithMacrosInterop(workflow_, "say", R"({"name": "queue", "greeting": "hi"})", nullptr, nullptr,
+                                      nullptr);
+  RunUntilIdle();
+  Workflow_QueueTaskWithMacrosInterop(workflow_, "say", "not json", nullptr, nullptr, nullptr);
+  RunUntilIdle();
+  EXPECT_EQ((std::vector<std::string>{"hello run", "hi queue", "hello {name}"}), g_logged);
+  void* task = nullptr;
+  ASSERT_TRUE(Workflow_CreateTaskWithMacrosInterop(workflow_, "say", nullptr, R"({"name": "made"})", nullptr, &task));
+  char message[64] = "";
+  ASSERT_TRUE(Task_GetStringArgument(task, "message", message, sizeof(message)));
+  EXPECT_STREQ("hello made", message);
+}
+
+// The continuation a module holding only the workflow handle gets: once, with the event's result.
+TEST_F(WorkflowTest, ContinuationRunsOnceWithTheResult) {
+  Load(R"({"install": {"type": "Fail"}})");
+  struct Seen {
+    int calls = 0;
+    std::string result;
+    static bool Run(void* workflow, void* user, void* result) {
+      auto* seen = static_cast<Seen*>(user);
+      seen->calls++;
+      seen->result = ToJson(result);
+      EXPECT_TRUE(Workflow_ValidHandle(workflow));
+      return true;
+    }
+  } seen;
+  Workflow_QueueTask(workflow_, "install", nullptr, &seen, Seen::Run);
+  RunUntilIdle();
+  EXPECT_EQ(1, seen.calls);
+  EXPECT_NE(std::string::npos, seen.result.find(R"("errors":["Test_Error_Failed"])")) << seen.result;
+  EXPECT_NE(std::string::npos, seen.result.find(R"("exists":true)")) << seen.result;
+  EXPECT_NE(std::string::npos, seen.result.find(R"("global":false)")) << seen.result;
+}
+
+// ---- templates and sub-actions that reach missing tasks ----------------------------------------
+
+TEST_F(WorkflowTest, MissingTemplateFailsCreationByName) {
+  Load(R"({"base": {"type": "Log"}, "task": {"template": ["base", "gone"], "message": "x"}})");
+  LogCapture log;
+  void* task = nullptr;
+  EXPECT_FALSE(Workflow_CreateTask(workflow_, "task", nullptr, nullptr, &task));
+  EXPECT_EQ(1, log.Count("Cannot find template gone"));
+  EXPECT_EQ(0, Workflow_GetTaskCount(workflow_));
+}
+
+TEST_F(WorkflowTest, MissingSubTaskIsReportedByNameAndFailsTheEvent) {
+  Load(R"({"main": {"type": "Succeed", "success": "absent"}})");
+  EventRecorder recorder(workflow_);
+  LogCapture log;
+  Workflow_RunTask(workflow_, "main", nullptr, nullptr, nullptr);
+  RunUntilIdle();
+  EXPECT_EQ(1, log.Count("Cannot find task absent"));
+  ASSERT_EQ(1u, recorder.completes.size());
+  EXPECT_NE(std::string::npos, recorder.completes[0].find(R"("successful":false)")) << recorder.completes[0];
+  EXPECT_NE(std::string::npos, recorder.completes[0].find(kTaskErrorMissingSubTask)) << recorder.completes[0];
+  EXPECT_NE(std::string::npos, recorder.completes[0].find(R"("cancelled":false)")) << recorder.completes[0];
+}
+
+// ---- task types --------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, RemovingATypeReleasesExactlyItsTasks) {
+  Load(R"({"wait": {"type": "Hang"}, "log": {"type": "Log"}, "child": {"type": "Log"}})");
+  void *wait, *log, *child, *found;
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "wait", nullptr, nullptr, &wait));
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "log", nullptr, nullptr, &log));
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "child", nullptr, wait, &child));
+  std::string waitId = enginetest::InstanceIdOf(wait);
+  std::string childId = enginetest::InstanceIdOf(child);
+  // An equal record built elsewhere names the same type.
+  TaskInterface hang = kHangType;
+  EXPECT_TRUE(Workflow_UnregisterTaskHandler(workflow_, &hang));
+  EXPECT_EQ(2, Workflow_GetTaskCount(workflow_));
+  EXPECT_FALSE(Workflow_HasTask(workflow_, waitId.c_str()));
+  EXPECT_TRUE(Workflow_HasTask(workflow_, childId.c_str()));
+  EXPECT_TRUE(Workflow_HasRemoteTask(workflow_, childId.c_str()));
+  EXPECT_FALSE(Workflow_GetParentTaskHandle(workflow_, child, &found));
+  const TaskInterface* record = nullptr;
+  EXPECT_FALSE(Workflow_FindTaskHandler(workflow_, "Hang", &record));
+  // Without the application's list the type is unknown now.
+  Workflow_SetUseDefaultTaskTypes(workflow_, false);
+  EXPECT_FALSE(Workflow_CreateTask(workflow_, "wait", nullptr, nullptr, &found));
+  Workflow_SetUseDefaultTaskTypes(workflow_, true);
+  EXPECT_TRUE(Workflow_CreateTask(workflow_, "wait", nullptr, nullptr, &found));
+}
+
+constexpr TaskInterface kBuiltInTable[] = {
+    {"BuiltIn", CreateTestType<Mode::kLog>, nullptr, ReleaseTestType},
+};
+
+TEST_F(WorkflowTest, DefaultAndCustomTaskTypes) {
+  Load(R"({"task": {"type": "BuiltIn", "message": "built in"}})");
+  Workflow_SetUseDefaultTaskTypes(workflow_, false);
+  const TaskInterface* savedTable = nullptr;
+  int32_t savedCount = 0;
+  TaskTypeList_GetDefaultTaskInterfaces(&savedTable, &savedCount);
+  TaskTypeList_SetDefaultTaskInterfaces(nullptr, 0);
+  EXPECT_FALSE(Workflow_RegisterDefaultTasks(workflow_));
+  TaskTypeList_SetDefaultTaskInterfaces(kBuiltInTable, 1);
+  EXPECT_TRUE(Workflow_RegisterDefaultTasks(workflow_));
+  Workflow_RunTask(workflow_, "task", nullptr, nullptr, nullptr);
+  RunUntilIdle();
+  EXPECT_EQ(std::vector<std::string>{"built in"}, g_logged);
+  EXPECT_TRUE(Workflow_UnregisterDefaultTasks(workflow_));
+  const TaskInterface* record = nullptr;
+  EXPECT_FALSE(Workflow_FindTaskHandler(workflow_, "BuiltIn", &record));
+  TaskTypeList_SetDefaultTaskInterfaces(savedTable, savedCount);
+
+  EventRecorder recorder(workflow_);
+  Workflow_RegisterCustomTasks(workflow_);
+  Workflow_UnregisterCustomTasks(workflow_);
+  EXPECT_EQ((std::vector<std::string>{R"(RegisterTaskHandlers {"canRemote":false})",
+                                      R"(UnregisterTaskHandlers {"canRemote":false})"}),
+            recorder.workflow);
+}
+
+TEST_F(WorkflowTest, FunctionTableInOrder) {
+  const WorkflowVtbl* table = Workflow_GetVtbl(workflow_);
+  EXPECT_EQ(&GlobalWorkflowVtbl, table);
+  const void* expected[] = {
+      reinterpret_cast<const void*>(Workflow_FindTaskByInstanceId),
+      reinterpret_cast<const void*>(Workflow_FindTaskByName),
+      reinterpret_cast<const void*>(Workflow_GetParentTaskHandle),
+      reinterpret_cast<const void*>(Workflow_FindTaskHandler),
+      reinterpret_cast<const void*>(Workflow_RegisterTaskHandler),
+      reinterpret_cast<const void*>(Workflow_UnregisterTaskHandler),
+      reinterpret_cast<const void*>(Workflow_CanCreateTask),
+      reinterpret_cast<const void*>(Workflow_CreateTask),
+      reinterpret_cast<const void*>(Workflow_RunTask),
+      reinterpret_cast<const void*>(Workflow_QueueTask),
+      reinterpret_cast<const void*>(Workflow_CancelTasks),
+      reinterpret_cast<const void*>(Workflow_ClearTasks),
+      reinterpret_cast<const void*>(Workflow_IsTaskRunning),
+      reinterpret_cast<const void*>(Workflow_IsTaskQueued),
+      reinterpret_cast<const void*>(Workflow_IsActivated),
+      reinterpret_cast<const void*>(Workflow_Complete),
+      reinterpret_cast<const void*>(Workflow_Reset),
+      reinterpret_cast<const void*>(Workflow_AddMacro),
+      reinterpret_cast<const void*>(Workflow_ExpandString),
+      reinterpret_cast<const void*>(Workflow_LoadFile),
+      reinterpret_cast<const void*>(Workflow_LoadBuffer),
+      reinterpret_cast<const void*>(Workflow_LoadDictionary),
+      reinterpret_cast<const void*>(Workflow_RegisterDefaultTasks),
+      reinterpret_cast<const void*>(Workflow_UnregisterDefaultTasks),
+      reinterpret_cast<const void*>(Workflow_Log),
+      reinterpret_cast<const void*>(Workflow_SetExpandStringCallback),
+      reinterpret_cast<const void*>(Workflow_GetExpandStringCallback),
+      reinterpret_cast<const void*>(Workflow_GetMacroDictionaryHandle),
+      reinterpret_cast<const void*>(Workflow_GetDictionaryHandle),
+      reinterpret_cast<const void*>(Workflow_IsGlobal),
+      reinterpret_cast<const void*>(Workflow_CreateTaskWithMacros),
+      reinterpret_cast<const void*>(Workflow_RunTaskWithMacros),
+      reinterpret_cast<const void*>(Workflow_QueueTaskWithMacros),
+  };
+  static_assert(sizeof(expected) == sizeof(WorkflowVtbl));
+  const void* const* slots = reinterpret_cast<const void* const*>(table);
+  for (size_t slot = 0; slot < std::size(expected); ++slot) EXPECT_EQ(expected[slot], slots[slot]) << slot;
+  // Through the table as a task type would use it.
+  Load(R"({"a": {"type": "Succeed"}})");
+  EXPECT_TRUE(table->CanCreateTask(workflow_, "a"));
+  void* user = &user;
+  WorkflowExpandStringCallback function = nullptr;
+  EXPECT_TRUE(table->GetExpandStringCallback(workflow_, &user, &function));
+  EXPECT_EQ(nullptr, user);
+  EXPECT_EQ(reinterpret_cast<void*>(WorkflowApp_ExpandKey), reinterpret_cast<void*>(function));
+}
+
+TEST_F(WorkflowTest, AccessorsAndOwnState) {
+  void* analytics = nullptr;
+  ASSERT_TRUE(Workflow_GetAnalyticsDictionaryHandle(workflow_, &analytics));
+  ASSERT_NE(nullptr, analytics);
+  Dictionary_SetStringByKey(analytics, "product", "tarn");
+  void* again = nullptr;
+  Workflow_GetAnalyticsDictionaryHandle(workflow_, &again);
+  EXPECT_EQ(analytics, again);
+  void* table = &table;
+  EXPECT_FALSE(Workflow_GetCertStoreTableHandle(workflow_, &table));
+  EXPECT_EQ(nullptr, table);
+  LogCapture log;
+  Workflow_SetRemoteInstanceId(workflow_, "0123456789abcdef0123456789abcdef0123456789");
+  char remote[64] = "";
+  ASSERT_TRUE(Workflow_GetRemoteInstanceId(workflow_, remote, sizeof(remote)));
+  EXPECT_EQ(std::string("0123456789abcdef0123456789abcdef0123"), remote);
+  EXPECT_EQ(1, log.Count("Remote instance - 0123456789abcdef0123456789abcdef0123"));
+  Workflow_SetGlobal(workflow_, true);
+  EXPECT_TRUE(Workflow_IsGlobal(workflow_));
+  bool verbose = true;
+  Workflow_SetVerbose(workflow_, false);
+  Workflow_GetVerbose(workflow_, &verbose);
+  EXPECT_FALSE(verbose);
+  Workflow_SetVerbose(workflow_, true);
+  EXPECT_TRUE(Workflow_IsVerboseLevel(workflow_, 5));
+  // The macro log line follows the application's verbose flag.
+  WorkflowApp_SetVerbose(true);
+  Workflow_AddMacro(workflow_, "shown", "1");
+  WorkflowApp_SetVerbose(false);
+  Workflow_AddMacro(workflow_, "hidden", "2");
+  EXPECT_EQ(1, log.Count("Added macro shown=1"));
+  EXPECT_EQ(0, log.Count("Added macro hidden"));
+}
+
+// ---- retry -------------------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, RetryCancelsLeavesAndTellsTheOwningTask) {
+  Load(R"({"wait": {"type": "Hang"}})");
+  void* owner = nullptr;
+  ASSERT_TRUE(Task_Create(&owner));
+  Task_SetName(owner, "run");
+  Workflow_SetTaskHandle(workflow_, owner);
+  enginetest::TaskRecorder ownerEvents(owner);
+  Workflow_RunTask(workflow_, "wait", nullptr, nullptr, nullptr);
+  Pump(5);
+  ASSERT_TRUE(Workflow_IsTaskRunning(workflow_, "wait"));
+  char id[kInstanceIdSize] = "";
+  Workflow_GetInstanceId(workflow_, id, sizeof(id));
+  NotificationCenter_Fire("Workflow", "Retry", id, nullptr);
+  EXPECT_EQ(0, ownerEvents.Count("Retry")) << "queued, not at once";
+  RunUntilIdle();
+  EXPECT_EQ(1, ownerEvents.Count("Retry"));
+  EXPECT_FALSE(Workflow_IsTaskRunning(workflow_, "wait"));
+  Task_Release(&owner);
+}
+
+// ---- page scripts ------------------------------------------------------------------------------
+
+struct Page {
+  std::vector<std::string> batches;
+  static bool Receive(void* user, const char*, const char* batch) {
+    static_cast<Page*>(user)->batches.emplace_back(batch);
+    return true;
+  }
+};
+
+TEST_F(WorkflowTest, SubActionForAPageScriptReportsItsResult) {
+  Load(R"({"main": {"type": "Hang", "next": "step", "none": 4}, "step": {"type": "Log", "message": "step"}})");
+  Page page;
+  InteropExecuteCallback record = nullptr;
+  Interop_AddExecuteCallback(&record, &page, Page::Receive);
+  Workflow_RunTask(workflow_, "main", nullptr, nullptr, nullptr);
+  Pump(5);
+  void* main = nullptr;
+  ASSERT_TRUE(Workflow_FindTaskByName(workflow_, "main", &main));
+  std::string mainId = enginetest::InstanceIdOf(main);
+  EXPECT_TRUE(Task_RunSubActionInterop(main, "next", "page-callback-1"));
+  EXPECT_TRUE(Task_RunSubActionInterop(main, "none", "page-callback-2"));
+  ASSERT_TRUE(interoptest::PumpUntil([&] { return page.batches.size() >= 1 && g_logged.size() == 1; }));
+  Interop_Process();
+  std::string all;
+  for (const std::string& batch : page.batches) all += batch;
+  EXPECT_NE(std::string::npos, all.find("page-callback-1")) << all;
+  EXPECT_NE(std::string::npos, all.find("page-callback-2")) << all;
+  EXPECT_NE(std::string::npos, all.find(mainId)) << all;
+  EXPECT_NE(std::string::npos, all.find("successful")) << all;
+  EXPECT_EQ(std::vector<std::string>{"step"}, g_logged);
+  Interop_RemoveExecuteCallback(reinterpret_cast<void**>(&record));
+  Task_Cancel(main);
+  RunUntilIdle();
+}
+
+// ---- bounded expansion -------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, SoundNestedKeysStillExpand) {
+  Load(R"({"top": {"type": "Succeed", "root": "/opt/{this.name}"},
+           "mid": {"type": "Succeed", "path": "{parent.args.root}/bin"},
+           "leaf": {"type": "Succeed", "exe": "{parent.args.path}/{parent:top.args.root}/{tool}"}})");
+  void *top, *mid, *leaf;
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "top", nullptr, nullptr, &top));
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "mid", nullptr, top, &mid));
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "leaf", nullptr, mid, &leaf));
+  Workflow_AddMacro(workflow_, "tool", "{name}");
+  Workflow_AddMacro(workflow_, "name", "tarn");
+  char value[256] = "";
+  ASSERT_TRUE(Task_GetStringArgument(leaf, "exe", value, sizeof(value)));
+  EXPECT_STREQ("/opt/top/bin//opt/top/tarn", value);
+}
+
+// ---- misuse ------------------------------------------------------------------------------------
+
+TEST(WorkflowDeathTest, MisuseAborts) {
+  interoptest::ScopedServices services;
+  void* dictionary = nullptr;
+  Dictionary_Create(&dictionary);
+  EXPECT_DEATH(Workflow_AddRef(nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Workflow_CanCreateTask(dictionary, "a"), "Class mismatch pointer");
+  EXPECT_DEATH(Workflow_Create(nullptr), "Pointer is NULL");
+  void* workflow = nullptr;
+  ASSERT_TRUE(Workflow_Create(&workflow));
+  EXPECT_DEATH(Workflow_GetAnalyticsDictionaryHandle(workflow, nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Workflow_FindTaskByName(workflow, nullptr, &dictionary), "Pointer is NULL");
+  EXPECT_DEATH(ShouldRemoveWorkflowSwitch(nullptr), "Pointer is NULL");
+  Workflow_Release(&workflow);
+  EXPECT_EQ(nullptr, workflow);
+  Dictionary_Release(&dictionary);
 }
 
 }  // namespace
