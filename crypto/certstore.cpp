@@ -2,7 +2,6 @@
 // through; the trust-checking switch and the rules that hold for every store kind live here.
 #include "crypto/certstore.h"
 
-#include <algorithm>
 
 #include "core/authenticate.h"
 #include "core/core.h"

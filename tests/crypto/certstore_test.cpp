@@ -81,8 +81,8 @@ class TestStore {
   CertStoreInterfaceStruct* interface = nullptr;
   std::atomic<int> references{1};
   std::atomic<int> asked{0};
-  X509Struct* lastCertificate = nullptr;
-  void* lastHeader = nullptr;
+  std::atomic<X509Struct*> lastCertificate{nullptr};
+  std::atomic<void*> lastHeader{nullptr};
 
  private:
   TestStore(Opinion opinion, std::atomic<int>* deletions) : opinion_(opinion), deletions_(deletions) {}
@@ -215,8 +215,8 @@ TEST_F(CertStoreTest, InterfaceAnswersWithCheckingOn) {
     EXPECT_EQ(answers.jwsDistrust, c.expected.jwsDistrust);
     EXPECT_EQ(answers.jwsKey, c.expected.jwsKey);
     EXPECT_EQ(store->asked.load(), 2);
-    EXPECT_EQ(store->lastCertificate, kCertificate);
-    EXPECT_EQ(store->lastHeader, header_);
+    EXPECT_EQ(store->lastCertificate.load(), kCertificate);
+    EXPECT_EQ(store->lastHeader.load(), header_);
     EXPECT_TRUE(CertStoreInterface_Release(&handle));
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(deletions.load(), 1);
@@ -458,7 +458,7 @@ TEST_F(CertStoreListTest, JwsKeyComesFromTheMemberThatHasOne) {
   EXPECT_TRUE(CertStoreInterface_X509IsTrustedJWS(list, header_, &key, &distrust));
   EXPECT_FALSE(distrust);
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(stores_[1]->lastHeader, header_);
+  EXPECT_EQ(stores_[1]->lastHeader.load(), header_);
   CryptAsymmetric_Release(&key);
   CertStoreInterface_Release(&list);
 }
