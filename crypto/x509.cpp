@@ -395,7 +395,10 @@ bool X509_SetBase64(X509Struct* handle, const char* text, int32_t length) {
 bool X509_BuildFromBase64(X509Struct* handle, const char* text, int32_t length) {
   X509Struct* self = X509_Self(handle);
   Debug_CheckPointer(text);
-  if (length <= 0) return false;
+  if (length <= 0) {
+    X509_Reset(self);
+    return false;
+  }
   std::string_view body = SkipBeginMarker(std::string_view(text, static_cast<size_t>(length)));
   std::string joined;
   joined.reserve(body.size());

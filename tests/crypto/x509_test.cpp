@@ -698,6 +698,44 @@ TEST_F(X509Test, HostNamesAgainstDnsNamesOnly) {
   EXPECT_FALSE(X509_CompareSubjectName(country, "de"));
 }
 
+// A NUL inside a name would make it compare as the text before it: such a name matches nothing.
+TEST_F(X509Test, NamesWithANulCharacterMatchNothing) {
+  struct Case {
+    const char* name;
+    const char* text;     // in the certificate; its fourth byte becomes NUL
+    const char* host;     // the text before the NUL
+    const char* control;  // matches the unchanged certificate
+  };
+  constexpr Case kCases[] = {
+      {"host-3", "p.q.r", "p", "p.q.r"},  // the common name
+      {"multi", "one.example.com", "one", "one.example.com"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes der = files().Der(c.name);
+    Certificate control(der);
+    EXPECT_TRUE(X509_CompareSubjectName(control, c.control));
+    // The last occurrence: a self-signed certificate names itself as its issuer first.
+    const std::string text = c.text;
+    size_t at = FindLast(der, Bytes(text.begin(), text.end()));
+    ASSERT_NE(at, std::string::npos);
+    der[at + text.find('.')] = 0;
+    Certificate certificate(der);
+    EXPECT_FALSE(X509_CompareSubjectName(certificate, c.host));
+    EXPECT_FALSE(X509_CompareSubjectName(certificate, c.control));
+  }
+  Bytes der = files().Der("host-3");
+  const std::string commonName = "p.q.r";
+  size_t at = FindLast(der, Bytes(commonName.begin(), commonName.end()));
+  ASSERT_NE(at, std::string::npos);
+  der[at + 1] = 0;
+  Certificate certificate(der);
+  ASSERT_TRUE(X509_BuildInt(certificate, X509_LEVEL_SUBJECT));
+  X500 subject = nullptr;
+  X509_GetSubjectHandle(certificate, &subject);
+  EXPECT_EQ(FieldOf(subject, X500_GetCN), "");
+}
+
 // ---- summary and thumbprints ------------------------------------------------------------------------
 
 TEST_F(X509Test, DumpThumbprintsAreOpenSslsFingerprints) {
@@ -792,6 +830,21 @@ TEST_F(X509Test, SetBase64) {
   }
   Certificate empty;
   EXPECT_FALSE(X509_SetBase64(empty, pem.data(), 0));
+}
+
+TEST_F(X509Test, ZeroLengthLeavesTheCertificateEmpty) {
+  const Bytes der = files().Der("multi");
+  const std::string pem = files().Pem("multi");
+  Certificate fromBuffer(der);
+  EXPECT_FALSE(X509_BuildFromBuffer(fromBuffer, der.data(), 0));
+  EXPECT_TRUE(fromBuffer.der().empty());
+  Certificate fromBase64(der);
+  EXPECT_FALSE(X509_BuildFromBase64(fromBase64, pem.data(), 0));
+  EXPECT_TRUE(fromBase64.der().empty());
+  Certificate copy(der);
+  Certificate empty;
+  EXPECT_FALSE(X509_Copy(copy, empty));
+  EXPECT_TRUE(copy.der().empty());
 }
 
 TEST_F(X509Test, BuildFromBase64TakesExactlyOneCertificate) {
