@@ -90,9 +90,9 @@ TestCertificates MakeTestCertificates(const std::string& folder) {
   std::string extensions = folder + "/server.ext";
   WriteFileBytes(extensions, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", made.caFile, "-days",
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey, "-out", made.caFile, "-days",
        "2", "-subj", "/CN=Tarnwell Test CA"},
-      {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", made.keyFile, "-out", request, "-subj",
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.keyFile, "-out", request, "-subj",
        "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", request, "-CA", made.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
        made.certFile, "-days", "2", "-extfile", extensions},
@@ -105,7 +105,8 @@ TestCertificates MakeTestCertificates(const std::string& folder) {
 }
 
 PythonServer::PythonServer(const TestCertificates* tls) {
-  std::vector<std::string> arguments = {"python3", std::string(TARNWELL_WEB_SERVERS_DIR) + "/http_server.py",
+  // Debian's interpreter (python3 of scripts/install-deps.sh), not whatever shim leads the PATH.
+  std::vector<std::string> arguments = {"/usr/bin/python3", std::string(TARNWELL_WEB_SERVERS_DIR) + "/http_server.py",
                                         "--lifetime", kServerLifetime};
   if (tls != nullptr) {
     arguments.insert(arguments.end(), {"--cert", tls->certFile, "--key", tls->keyFile});

@@ -8,6 +8,8 @@ itself after --lifetime seconds. Paths:
   /bytes?n=N          N bytes (i % 251), honours "Range: bytes=a-b" / "bytes=a-"
   /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
   /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
+  /login              sets the cookie session=server-secret-7, answers "welcome"
+  /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
   /basic              Basic realm="Files" (alice / s3cret)
   /digest             Digest realm="Vault", qop=auth, MD5 (alice / s3cret)
 """
@@ -126,6 +128,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"disposition body", "text/plain",
                       [("Content-Disposition", 'attachment; filename="%s"' % name)])
+        elif path == "/login":
+            self.read_body()
+            self.send(200, b"welcome", "text/plain", [("Set-Cookie", "session=server-secret-7; Path=/")])
+        elif path == "/xcache":
+            self.read_body()
+            self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
+                                                     ("X-Cache", "HIT from cache-a, MISS")])
         elif path == "/basic":
             self.basic()
         elif path == "/digest":
