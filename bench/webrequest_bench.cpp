@@ -1,10 +1,10 @@
 // Web request transfers against curl in the same run, both served by nginx on loopback: a 1 GiB
 // download into a file, and 1,000 small sequential requests on one kept-alive connection. The
 // counters give bytes or requests per second; compare the WebRequest rows with the curl rows.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -124,9 +124,7 @@ class Fixture {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
-  std::string Url(const char* name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
+  std::string Url(const char* name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   std::string Output() const { return folder_ + "/download.bin"; }
   const std::string& folder() const { return folder_; }
 

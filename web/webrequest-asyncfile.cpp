@@ -84,8 +84,9 @@ bool OpenFile(WebRequestAsyncFileStruct* self) {
       RaiseError(self, kWebGetErrorBadByteRange, 0);
       return false;
     }
-    if (WebRequestAsyncFile_IsVerboseLevel(self, 0)) WebRequestAsyncFile_Log(self, "Existing file being resumed [%s][%lld]", self->fileName,
-                            static_cast<long long>(existing));
+    if (WebRequestAsyncFile_IsVerboseLevel(self, 0))
+      WebRequestAsyncFile_Log(self, "Existing file being resumed [%s][%lld]", self->fileName,
+                              static_cast<long long>(existing));
     self->resumeStart = static_cast<int64_t>(existing);
     mode = FILE_READ | FILE_WRITE | FILE_APPEND;
   } else {
@@ -95,8 +96,9 @@ bool OpenFile(WebRequestAsyncFileStruct* self) {
   }
   self->writePosition = self->resumeStart;
   long long startKiB = static_cast<long long>(self->resumeStart >> 10);
-  if (WebRequestAsyncFile_IsVerboseLevel(self, 0)) WebRequestAsyncFile_Log(self, "Start file [%s] [S:%lldk] [E:%lldk] [P:%lldk]", self->fileName, startKiB, startKiB,
-                          startKiB);
+  if (WebRequestAsyncFile_IsVerboseLevel(self, 0))
+    WebRequestAsyncFile_Log(self, "Start file [%s] [S:%lldk] [E:%lldk] [P:%lldk]", self->fileName, startKiB, startKiB,
+                            startKiB);
   if (!AsyncFile_Open(self->file, self->fileName, mode)) {
     WebRequestAsyncFile_Log(self, "Unable to open file [%s]", self->fileName);
     RaiseError(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));

@@ -29,8 +29,7 @@ constexpr int32_t kHeaderValueSize = 1024;
 constexpr int32_t kLongHeaderValueSize = 8192;
 constexpr char kMaskedValue[] = "********";
 // Header values that carry credentials or session secrets never reach the log.
-constexpr const char* kMaskedHeaders[] = {"Authorization", "X-API-Key", "Proxy-Authorization", "Cookie",
-                                          "Set-Cookie"};
+constexpr const char* kMaskedHeaders[] = {"Authorization", "X-API-Key", "Proxy-Authorization", "Cookie", "Set-Cookie"};
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
@@ -168,7 +167,8 @@ bool EmulateFileHeader(WebRequestStruct* self, const char* line, size_t length) 
                self->statusLine, type, subtype);
   if (code == 206) {
     int64_t last = (self->rangeEnd < 1 || self->rangeEnd > size - 1) ? size - 1 : self->rangeEnd;
-    int64_t bodyLength = self->rangeEnd < 1 ? size - self->rangeStart : std::min(size - 1, self->rangeEnd) - self->rangeStart + 1;
+    int64_t bodyLength =
+        self->rangeEnd < 1 ? size - self->rangeStart : std::min(size - 1, self->rangeEnd) - self->rangeStart + 1;
     String_PrintCat(block, sizeof block, "Content-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n",
                     static_cast<long long>(self->rangeStart), static_cast<long long>(last),
                     static_cast<long long>(size), static_cast<long long>(bodyLength));
@@ -211,7 +211,8 @@ bool CheckRange(WebRequestStruct* self, int32_t code) {
              (self->rangeEnd < 1 || end == self->rangeEnd);
     if (self->outputFile != nullptr) WebRequestAsyncFile_SetByteRangeAvailable(self->outputFile, true);
   }
-  if (!passed) webrequest::SetErrorOnce(self, code == 200 ? kWebGetErrorRangeNotSupported : kWebGetErrorBadByteRange, 0);
+  if (!passed)
+    webrequest::SetErrorOnce(self, code == 200 ? kWebGetErrorRangeNotSupported : kWebGetErrorBadByteRange, 0);
   return passed;
 }
 

@@ -41,7 +41,8 @@ void FileErrorHandler(void* user, int32_t code, int32_t extendedCode) {
 }
 
 bool HeaderLineMatches(const char* line, std::string_view name) {
-  return strlen(line) > name.size() && String_CompareLengthWithoutCase(line, name.data(), static_cast<int32_t>(name.size())) &&
+  return strlen(line) > name.size() &&
+         String_CompareLengthWithoutCase(line, name.data(), static_cast<int32_t>(name.size())) &&
          line[name.size()] == ':';
 }
 
@@ -502,19 +503,23 @@ bool WebRequest_CookieSet(void* request, const char* name, const char* value, co
            String_CompareWithoutCase(cookie.domain.c_str(), boundDomain.c_str());
   });
   // Name, domain and value share one entry of fixed size.
-  size_t room = kWebRequestCookieSize - std::min<size_t>(strlen(name) + 1 + boundDomain.size() + 1, kWebRequestCookieSize);
+  size_t room =
+      kWebRequestCookieSize - std::min<size_t>(strlen(name) + 1 + boundDomain.size() + 1, kWebRequestCookieSize);
   std::string cutValue(value, std::min(strlen(value), room > 0 ? room - 1 : 0));
   if (found != self->cookies.end()) {
     if (value[0] != 0) {
       found->value = cutValue;
-      if (WebRequest_IsVerboseLevel(self, 0)) WebRequest_Log(self, "Cookie reset [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
+      if (WebRequest_IsVerboseLevel(self, 0))
+        WebRequest_Log(self, "Cookie reset [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
     } else {
       self->cookies.erase(found);
-      if (WebRequest_IsVerboseLevel(self, 0)) WebRequest_Log(self, "Cookie delete [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
+      if (WebRequest_IsVerboseLevel(self, 0))
+        WebRequest_Log(self, "Cookie delete [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
     }
   } else {
     self->cookies.push_back({name, boundDomain, cutValue, hostOnly});
-    if (WebRequest_IsVerboseLevel(self, 0)) WebRequest_Log(self, "Cookie set [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
+    if (WebRequest_IsVerboseLevel(self, 0))
+      WebRequest_Log(self, "Cookie set [%s][%s](%s)", name, kCookieValueMask, boundDomain.c_str());
   }
   return true;
 }
@@ -622,7 +627,8 @@ bool WebRequest_SetOutputFileName(void* request, const char* path) {
 bool WebRequest_GetOutputFileName(void* request, char* buffer, int32_t capacity) {
   WebRequestStruct* self = Self(request);
   Debug_CheckPointer(buffer);
-  return String_CopyLength(buffer, self->outputFileName, capacity) == static_cast<int32_t>(strlen(self->outputFileName));
+  return String_CopyLength(buffer, self->outputFileName, capacity) ==
+         static_cast<int32_t>(strlen(self->outputFileName));
 }
 
 bool WebRequest_GetOutputFileNamePtr(void* request, const char** path) {

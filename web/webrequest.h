@@ -30,8 +30,7 @@ constexpr int32_t kWebRequestBufferSize = 131072;
 // Callbacks of the owner. Header done: false aborts the transfer.
 typedef bool (*WebRequestHeaderDoneCallback)(void* request, void* user, int32_t httpCode);
 // Takes the body of 2xx answers instead of the body stream or file; false aborts.
-typedef bool (*WebRequestFillBodyCallback)(void* request, void* user, const void* data, int32_t size,
-                                           int32_t* written);
+typedef bool (*WebRequestFillBodyCallback)(void* request, void* user, const void* data, int32_t size, int32_t* written);
 // Raised once when the request completes.
 typedef void (*WebRequestDoneCallback)(void* request, void* user);
 

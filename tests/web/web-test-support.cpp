@@ -90,10 +90,10 @@ TestCertificates MakeTestCertificates(const std::string& folder) {
   std::string extensions = folder + "/server.ext";
   WriteFileBytes(extensions, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey, "-out", made.caFile, "-days",
-       "2", "-subj", "/CN=Tarnwell Test CA"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.keyFile, "-out", request, "-subj",
-       "/CN=127.0.0.1"},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       caKey, "-out", made.caFile, "-days", "2", "-subj", "/CN=Tarnwell Test CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.keyFile,
+       "-out", request, "-subj", "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", request, "-CA", made.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
        made.certFile, "-days", "2", "-extfile", extensions},
   };
@@ -138,8 +138,8 @@ NginxServer::NginxServer(const std::string& root) {
          << "    location /noranges/ { alias " << root << "/; max_ranges 0; }\n  }\n}\n";
   std::string configPath = prefix_.File("nginx.conf");
   WriteFileBytes(configPath, config.str());
-  program_ = std::make_unique<TestProgram>(std::vector<std::string>{
-      "timeout", "600", "/usr/sbin/nginx", "-p", prefix_.path(), "-c", configPath});
+  program_ = std::make_unique<TestProgram>(
+      std::vector<std::string>{"timeout", "600", "/usr/sbin/nginx", "-p", prefix_.path(), "-c", configPath});
   if (WaitForPort(port, kServerStartMs)) port_ = port;
 }
 

@@ -1,5 +1,7 @@
 // Server and proxy authentication state: reading challenges, the credential request handed to the
 // broker slot (and what happens while the slot is empty), host changes and resets.
+#include "web/webauthenticate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "tests/core/test-support.h"
-#include "web/webauthenticate.h"
 #include "web/webget.h"
 
 namespace {
@@ -88,11 +89,11 @@ constexpr ChallengeCase kChallengeCases[] = {
      core::WebAuthenticate::kSchemeNTLM},
     {"proxy Negotiate", true, "HTTP/1.1 407 Proxy\r\nProxy-Authenticate: Negotiate\r\n\r\n", 0, "webgetproxy", 1, "",
      core::WebAuthenticate::kSchemeNegotiate},
-    {"bearer is not supported", false, "HTTP/1.1 401 X\r\nWWW-Authenticate: Bearer realm=\"api\"\r\n\r\n", 982,
-     nullptr, 0, "", 0},
+    {"bearer is not supported", false, "HTTP/1.1 401 X\r\nWWW-Authenticate: Bearer realm=\"api\"\r\n\r\n", 982, nullptr,
+     0, "", 0},
     {"no header", false, "HTTP/1.1 401 X\r\nContent-Length: 0\r\n\r\n", 981, nullptr, 0, "", 0},
-    {"server header does not answer the proxy", true, "HTTP/1.1 407 X\r\nWWW-Authenticate: Basic realm=a\r\n\r\n",
-     981, nullptr, 0, "", 0},
+    {"server header does not answer the proxy", true, "HTTP/1.1 407 X\r\nWWW-Authenticate: Basic realm=a\r\n\r\n", 981,
+     nullptr, 0, "", 0},
 };
 
 TEST_F(WebAuthenticateTest, ChallengesRaiseRequests) {

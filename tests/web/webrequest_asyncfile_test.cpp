@@ -175,8 +175,8 @@ TEST_F(WebRequestAsyncFileTest, ContentDispositionNamesAreSafe) {
     WebRequestAsyncFile_Create(&file);
     std::string name = dir_.path() + c.setName;
     WebRequestAsyncFile_SetFileName(file, name.c_str());
-    std::string headers = std::string("HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"") + c.offered +
-                          "\"\r\n\r\n";
+    std::string headers =
+        std::string("HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"") + c.offered + "\"\r\n\r\n";
     EXPECT_TRUE(WebRequestAsyncFile_SetHeaderPtr(file, headers.c_str(), static_cast<int32_t>(headers.size())));
     const char* completed = nullptr;
     WebRequestAsyncFile_GetFileNamePtr(file, &completed);
@@ -192,10 +192,17 @@ struct SanitizeCase {
 };
 
 constexpr SanitizeCase kSanitizeCases[] = {
-    {"report.pdf", true, "report.pdf"}, {"/etc/passwd", true, "passwd"},  {"../../x", true, "x"},
-    {"..", false, ""},                  {".", false, ""},                 {"...", false, ""},
-    {"dir/", false, ""},                {"\x1b[31m.txt", true, "[31m.txt"}, {".bashrc", true, "bashrc"},
-    {"a\\b", true, "b"},                {"", false, ""},
+    {"report.pdf", true, "report.pdf"},
+    {"/etc/passwd", true, "passwd"},
+    {"../../x", true, "x"},
+    {"..", false, ""},
+    {".", false, ""},
+    {"...", false, ""},
+    {"dir/", false, ""},
+    {"\x1b[31m.txt", true, "[31m.txt"},
+    {".bashrc", true, "bashrc"},
+    {"a\\b", true, "b"},
+    {"", false, ""},
 };
 
 TEST(WebRequestAsyncFileSanitize, Cases) {

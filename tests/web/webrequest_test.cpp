@@ -2,9 +2,10 @@
 // TLS from a test CA, and nginx for static files): methods, headers and cookies, byte ranges and
 // resumed downloads, output files and their names, limits, callbacks, credentials through the
 // broker slot, file URLs beside libcurl's own file reading, and what the log may show.
-#include <gtest/gtest.h>
+#include "web/webrequest.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <filesystem>
@@ -24,7 +25,6 @@
 #include "web/webauthenticate.h"
 #include "web/webget.h"
 #include "web/webrequest-share.h"
-#include "web/webrequest.h"
 
 namespace {
 
@@ -154,8 +154,8 @@ struct RangeCase {
 };
 
 constexpr RangeCase kRangeCases[] = {
-    {10, 20, true, 10, 20},  {100, 50, false, 10, 20}, {100, 0, true, 100, 0},
-    {-1, 5, false, 100, 0},  {5, -1, false, 100, 0},   {7, 7, true, 7, 7},
+    {10, 20, true, 10, 20}, {100, 50, false, 10, 20}, {100, 0, true, 100, 0},
+    {-1, 5, false, 100, 0}, {5, -1, false, 100, 0},   {7, 7, true, 7, 7},
 };
 
 TEST_F(WebRequestTest, ByteRangeRules) {
@@ -204,8 +204,8 @@ struct MethodCase {
 
 constexpr MethodCase kMethodCases[] = {
     {kWebGetRequestGet, "GET", 0, "GET"},          {kWebGetRequestPost, "POST", 1234, "POST"},
-    {kWebGetRequestPost, "GET", 0, "GET"},          {kWebGetRequestPut, "PUT", 40000, "PUT"},
-    {kWebGetRequestDelete, "DELETE", 0, "DELETE"},  {kWebGetRequestOptions, "OPTIONS", 0, "OPTIONS"},
+    {kWebGetRequestPost, "GET", 0, "GET"},         {kWebGetRequestPut, "PUT", 40000, "PUT"},
+    {kWebGetRequestDelete, "DELETE", 0, "DELETE"}, {kWebGetRequestOptions, "OPTIONS", 0, "OPTIONS"},
     {kWebGetRequestHead, "HEAD", 0, ""},
 };
 
@@ -363,12 +363,13 @@ TEST_F(WebRequestTest, HostOutsideTheAllowListIsRefusedBeforeLookup) {
 
 TEST_F(WebRequestTest, UrlThatDiffersOnlyInCaseIsANewUrl) {
   ASSERT_TRUE(Servers::Plain().ok());
-  static constexpr WebChallengeSlot kAnswering = {
-      .Request = [](void* object, void*) {
-        static_cast<core::WebAuthenticate*>(object)->SetCredentials("alice", "s3cret");
-        return true;
-      },
-      .ResponseInvalidate = nullptr};
+  static constexpr WebChallengeSlot kAnswering = {.Request =
+                                                      [](void* object, void*) {
+                                                        static_cast<core::WebAuthenticate*>(object)->SetCredentials(
+                                                            "alice", "s3cret");
+                                                        return true;
+                                                      },
+                                                  .ResponseInvalidate = nullptr};
   WebAuthenticate_SetChallengeSlot(&kAnswering);
   void* request = nullptr;
   WebRequest_Create(&request);
@@ -405,7 +406,8 @@ bool AnswerChallenge(void* object, void* dictionary) {
   char realm[600] = "";
   Dictionary_GetStringByKey(dictionary, "realm", realm, sizeof realm);
   g_challengeRealms.emplace_back(realm);
-  if (g_answerPassword != nullptr) static_cast<core::WebAuthenticate*>(object)->SetCredentials("alice", g_answerPassword);
+  if (g_answerPassword != nullptr)
+    static_cast<core::WebAuthenticate*>(object)->SetCredentials("alice", g_answerPassword);
   return true;
 }
 
@@ -417,8 +419,10 @@ struct ChallengeCase {
 };
 
 constexpr ChallengeCase kChallengeCases[] = {
-    {"/basic", "s3cret", 200, "Files"}, {"/digest", "s3cret", 200, "Vault"},
-    {"/basic", "wrong", 401, "Files"},  {"/digest", nullptr, 401, "Vault"},
+    {"/basic", "s3cret", 200, "Files"},
+    {"/digest", "s3cret", 200, "Vault"},
+    {"/basic", "wrong", 401, "Files"},
+    {"/digest", nullptr, 401, "Vault"},
 };
 
 TEST_F(WebRequestTest, ChallengesAnsweredThroughTheBroker) {
@@ -461,7 +465,8 @@ TEST_F(WebRequestTest, EmptyBrokerSlotLeavesTheChallengeAnswer) {
 
 TEST_F(WebRequestTest, SizeLimitKeepsExactlyTheLimit) {
   ASSERT_TRUE(Servers::Plain().ok());
-  Outcome memory = Fetch(Servers::Plain().Url("/bytes?n=25"), [](void* request) { WebRequest_SetLimitBodySize(request, 10); });
+  Outcome memory =
+      Fetch(Servers::Plain().Url("/bytes?n=25"), [](void* request) { WebRequest_SetLimitBodySize(request, 10); });
   EXPECT_EQ(memory.error, kWebGetErrorSizeLimit);
   EXPECT_EQ(memory.body, webtest::PatternBytes(10));
   TestTempDir dir;
@@ -583,8 +588,8 @@ struct NamingCase {
 };
 
 constexpr NamingCase kNamingCases[] = {
-    {"report.txt", "report.txt"},        {"../../escape.txt", "escape.txt"}, {"/etc/cron.d/job", "job"},
-    {"..", "disposition"},               {"..\\..\\win.txt", "win.txt"},     {"%2E%2E", "%2E%2E"},
+    {"report.txt", "report.txt"}, {"../../escape.txt", "escape.txt"}, {"/etc/cron.d/job", "job"},
+    {"..", "disposition"},        {"..\\..\\win.txt", "win.txt"},     {"%2E%2E", "%2E%2E"},
 };
 
 TEST_F(WebRequestTest, ContentDispositionNamesLandInTheFolder) {
@@ -597,9 +602,8 @@ TEST_F(WebRequestTest, ContentDispositionNamesLandInTheFolder) {
     char encoded[256];
     URL_EncodeRFC3986(c.offered, encoded, sizeof encoded);
     std::string completed;
-    Outcome outcome = Fetch(Servers::Plain().Url(std::string("/disposition?filename=") + encoded), [&](void* request) {
-      WebRequest_SetOutputFileName(request, folder.c_str());
-    });
+    Outcome outcome = Fetch(Servers::Plain().Url(std::string("/disposition?filename=") + encoded),
+                            [&](void* request) { WebRequest_SetOutputFileName(request, folder.c_str()); });
     EXPECT_EQ(outcome.code, 200);
     EXPECT_EQ(webtest::ReadFileBytes(folder + c.expectedName), "disposition body");
     // Nothing was written beside the folder.
@@ -616,9 +620,8 @@ TEST_F(WebRequestTest, EmptyAnswerStillCreatesTheFile) {
   ASSERT_TRUE(Servers::Plain().ok());
   TestTempDir dir;
   std::string path = dir.File("empty.bin");
-  Outcome outcome = Fetch(Servers::Plain().Url("/bytes?n=0"), [&](void* request) {
-    WebRequest_SetOutputFileName(request, path.c_str());
-  });
+  Outcome outcome = Fetch(Servers::Plain().Url("/bytes?n=0"),
+                          [&](void* request) { WebRequest_SetOutputFileName(request, path.c_str()); });
   EXPECT_EQ(outcome.code, 200);
   EXPECT_TRUE(Path_Exists(path.c_str()));
   EXPECT_EQ(webtest::ReadFileBytes(path), "");
@@ -643,9 +646,8 @@ TEST_F(WebRequestTest, ErrorBodiesStayInMemory) {
   ASSERT_TRUE(Servers::Plain().ok());
   TestTempDir dir;
   std::string path = dir.File("never.bin");
-  Outcome outcome = Fetch(Servers::Plain().Url("/nothing"), [&](void* request) {
-    WebRequest_SetOutputFileName(request, path.c_str());
-  });
+  Outcome outcome = Fetch(Servers::Plain().Url("/nothing"),
+                          [&](void* request) { WebRequest_SetOutputFileName(request, path.c_str()); });
   EXPECT_EQ(outcome.code, 404);
   EXPECT_EQ(outcome.body, "not found");
   EXPECT_FALSE(Path_Exists(path.c_str()));
@@ -697,7 +699,8 @@ TEST_F(WebRequestNginxTest, RangeAnswersAreChecked) {
   ASSERT_TRUE(nginx_->ok()) << "nginx-light is needed (scripts/install-deps.sh)";
   for (const NginxRangeCase& c : kNginxRangeCases) {
     SCOPED_TRACE(c.label);
-    Outcome outcome = Fetch(nginx_->Url(c.path), [&](void* request) { WebRequest_SetByteRange(request, c.start, c.end); });
+    Outcome outcome =
+        Fetch(nginx_->Url(c.path), [&](void* request) { WebRequest_SetByteRange(request, c.start, c.end); });
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.error, c.error);
     if (c.error == 0) {
@@ -770,10 +773,11 @@ std::string CurlFileRead(const std::string& url, const char* range) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "file");
   if (range != nullptr) curl_easy_setopt(curl, CURLOPT_RANGE, range);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
   curl_easy_perform(curl);
   curl_easy_cleanup(curl);
@@ -810,15 +814,16 @@ TEST_F(WebRequestTest, FileUrlsAnswerLikeHttp) {
     Outcome outcome = Fetch(url, [&](void* request) { WebRequest_SetByteRange(request, c.start, c.end); });
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.error, c.error);
-    EXPECT_EQ(outcome.status, std::string("HTTP/1.1 ") + std::to_string(c.code) + " " + WebGet_TranslateHTTPCode(c.code) + "\r\n");
+    EXPECT_EQ(outcome.status,
+              std::string("HTTP/1.1 ") + std::to_string(c.code) + " " + WebGet_TranslateHTTPCode(c.code) + "\r\n");
     if (c.error != 0) continue;
     EXPECT_EQ(outcome.body, CurlFileRead(url, c.curlRange));
     char value[128];
-    EXPECT_TRUE(WebGet_HeaderGetByName(outcome.headers.c_str(), static_cast<int32_t>(outcome.headers.size()),
-                                       "Server", value, sizeof value));
+    EXPECT_TRUE(WebGet_HeaderGetByName(outcome.headers.c_str(), static_cast<int32_t>(outcome.headers.size()), "Server",
+                                       value, sizeof value));
     EXPECT_STREQ(value, "FileSystem");
-    WebGet_HeaderGetByName(outcome.headers.c_str(), static_cast<int32_t>(outcome.headers.size()), "Content-Type",
-                           value, sizeof value);
+    WebGet_HeaderGetByName(outcome.headers.c_str(), static_cast<int32_t>(outcome.headers.size()), "Content-Type", value,
+                           sizeof value);
     EXPECT_STREQ(value, "text/plain");
     WebGet_HeaderGetByName(outcome.headers.c_str(), static_cast<int32_t>(outcome.headers.size()), "Content-Length",
                            value, sizeof value);
@@ -840,7 +845,8 @@ TEST_F(WebRequestTest, FileUrlIntoAnOutputFolder) {
   webtest::WriteFileBytes(source, webtest::PatternBytes(70000));
   std::string folder = dir.path() + "/copy/";
   Path_CreateDirectory(folder.c_str(), false, nullptr);
-  Outcome outcome = Fetch("file://" + source, [&](void* request) { WebRequest_SetOutputFileName(request, folder.c_str()); });
+  Outcome outcome =
+      Fetch("file://" + source, [&](void* request) { WebRequest_SetOutputFileName(request, folder.c_str()); });
   EXPECT_EQ(outcome.code, 200);
   EXPECT_EQ(webtest::ReadFileBytes(folder + "source.bin"), webtest::PatternBytes(70000));
 }
@@ -902,8 +908,8 @@ TEST_F(WebRequestTest, LogNeverShowsCredentialsOrRequestBodies) {
   EXPECT_EQ(outcome.code, 200);
   std::string log = CapturedLog();
   // The server's own cookie is a secret too, in its Set-Cookie line and in libcurl's cookie notes.
-  for (const char* secret : {"auth-secret-2", "key-secret-3", "proxy-secret-4", "cookie-secret-5", "body-secret-6",
-                             "server-secret-7"}) {
+  for (const char* secret :
+       {"auth-secret-2", "key-secret-3", "proxy-secret-4", "cookie-secret-5", "body-secret-6", "server-secret-7"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   EXPECT_NE(log.find("welcome"), std::string::npos);
