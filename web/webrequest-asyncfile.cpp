@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/file.h"
@@ -43,6 +45,46 @@ struct WriteBuffer {
   unsigned char data[kWebRequestAsyncFileWriteSize];
 };
 
+// Finished write buffers are kept for the next writes (up to 4 MiB of them): a download moves tens
+// of thousands of pieces, and fresh 16 KiB blocks freed on another thread cost more than the copy.
+class WriteBufferPool {
+ public:
+  WriteBuffer* Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        WriteBuffer* buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return new WriteBuffer;
+  }
+  void Give(WriteBuffer* buffer) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (free_.size() < kKept) {
+        free_.push_back(buffer);
+        return;
+      }
+    }
+    delete buffer;
+  }
+  ~WriteBufferPool() {
+    for (WriteBuffer* buffer : free_) delete buffer;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex lock_;
+  std::vector<WriteBuffer*> free_;
+};
+
+WriteBufferPool& Buffers() {
+  static WriteBufferPool pool;
+  return pool;
+}
+
 WebRequestAsyncFileStruct* Self(void* handle) {
   return Class_CheckTagAs<WebRequestAsyncFileStruct>(handle, kWebRequestAsyncFileTag, __FILE__, __LINE__);
 }
@@ -66,7 +108,7 @@ bool WriteComplete(void*, void* user, int64_t, unsigned char*, int, int error) {
   auto* buffer = static_cast<WriteBuffer*>(user);
   void* owner = buffer->owner;
   if (error != 0) RaiseError(Self(owner), kWebGetErrorOS, error);
-  delete buffer;
+  Buffers().Give(buffer);
   Class_Release(&owner);
   return true;
 }
@@ -108,13 +150,13 @@ bool OpenFile(WebRequestAsyncFileStruct* self) {
 }
 
 bool QueueWrite(WebRequestAsyncFileStruct* self, const unsigned char* data, int32_t length) {
-  auto* buffer = new WriteBuffer;
+  WriteBuffer* buffer = Buffers().Take();
   buffer->owner = Class_AddRef(static_cast<void*>(self));
   buffer->length = length;
   if (length > 0) memcpy(buffer->data, data, static_cast<size_t>(length));
   if (!AsyncFile_Write(self->file, self->writePosition, buffer->data, length, buffer, WriteComplete)) {
     void* owner = buffer->owner;
-    delete buffer;
+    Buffers().Give(buffer);
     Class_Release(&owner);
     RaiseError(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));
     return false;
