@@ -354,6 +354,22 @@ TEST_F(WebRequestTest, OnlyWebProtocolsAreSpoken) {
   }
 }
 
+TEST_F(WebRequestTest, ServerRedirectsAreNeverFollowedByLibcurl) {
+  ASSERT_TRUE(Servers::Plain().ok());
+  TestTempDir dir;
+  std::string secret = dir.File("secret.txt");
+  webtest::WriteFileBytes(secret, "local-file-secret");
+  for (const std::string& target : {"file://" + secret, Servers::Plain().Url("/echo")}) {
+    SCOPED_TRACE(target);
+    char encoded[1024];
+    URL_EncodeRFC3986(target.c_str(), encoded, sizeof encoded);
+    Outcome outcome = Fetch(Servers::Plain().Url(std::string("/tofile?to=") + encoded));
+    EXPECT_EQ(outcome.code, 302);
+    EXPECT_EQ(outcome.body, "moved");
+    EXPECT_EQ(outcome.error, 0);
+  }
+}
+
 TEST_F(WebRequestTest, HostOutsideTheAllowListIsRefusedBeforeLookup) {
   Authenticate_SetEnabled(true);
   Outcome outcome = Fetch("http://blocked.invalid/echo");
