@@ -20,6 +20,7 @@ packages=(
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
   libxml2-dev libxml2-utils
   libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server
+  nginx-light      # the web request tests and benchmark serve static files with ranges and keep-alive
 )
 
 missing=()

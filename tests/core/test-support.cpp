@@ -5,9 +5,12 @@
 #include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -110,4 +113,63 @@ int TestRunProgram(const std::vector<std::string>& arguments, const std::string&
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestProgram::TestProgram(const std::vector<std::string>& arguments, const std::string& folder) {
+  if (arguments.empty()) return;
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(pipeEnds[1], 1);
+    dup2(null, 2);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  if (child < 0) {
+    close(pipeEnds[0]);
+    return;
+  }
+  pid_ = child;
+  output_ = pipeEnds[0];
+}
+
+TestProgram::~TestProgram() {
+  if (output_ >= 0) close(output_);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool TestProgram::ReadLine(std::string* line, int timeoutMs) {
+  line->clear();
+  if (output_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{output_, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+    char block[512];
+    ssize_t count = read(output_, block, sizeof block);
+    if (count <= 0) return false;
+    pending_.append(block, static_cast<size_t>(count));
+  }
 }

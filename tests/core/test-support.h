@@ -34,3 +34,23 @@ std::string TestHex(std::string_view bytes);
 // Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
 // when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
 int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");
+
+// A program running in the background for the length of a test (a local server): started like
+// TestRunProgram, its standard output readable line by line, stopped (SIGTERM, then SIGKILL) and
+// waited for by the destructor.
+class TestProgram {
+ public:
+  explicit TestProgram(const std::vector<std::string>& arguments, const std::string& folder = "");
+  ~TestProgram();
+  TestProgram(const TestProgram&) = delete;
+  TestProgram& operator=(const TestProgram&) = delete;
+  bool running() const { return pid_ > 0; }
+  // The next line of its standard output without the line break; false at its end or after
+  // timeoutMs milliseconds without a full line.
+  bool ReadLine(std::string* line, int timeoutMs);
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  std::string pending_;
+};

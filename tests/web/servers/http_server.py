@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Local HTTP(S) server for the web request tests.
+
+Listens on 127.0.0.1 on a free port, prints "PORT <n>" once it accepts connections, and exits by
+itself after --lifetime seconds. Paths:
+  /echo               any method; JSON with the method, path, request headers and body digest
+  /setcookie?n=v      sets the cookie n=v (Path=/), answers like /echo
+  /bytes?n=N          N bytes (i % 251), honours "Range: bytes=a-b" / "bytes=a-"
+  /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
+  /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
+  /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
+  /login              sets the cookie session=server-secret-7, answers "welcome"
+  /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
+  /basic              Basic realm="Files" (alice / s3cret)
+  /digest             Digest realm="Vault", qop=auth, MD5 (alice / s3cret)
+"""
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+USER = "alice"
+PASSWORD = "s3cret"
+NONCE = secrets.token_hex(16)
+
+
+def pattern(count, start=0):
+    return bytes((index % 251) for index in range(start, start + count))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *arguments):
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, code, body, content_type="application/octet-stream", extra=()):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def echo(self, extra=()):
+        body = self.read_body()
+        report = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {name.lower(): value for name, value in self.headers.items()},
+            "bodyLength": len(body),
+            "bodySha256": hashlib.sha256(body).hexdigest(),
+        }
+        self.send(200, json.dumps(report).encode(), "application/json", extra)
+
+    def query(self):
+        return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True))
+
+    def bytes_answer(self, whole):
+        count = int(self.query().get("n", "0"))
+        self.read_body()
+        wanted = self.headers.get("Range", "")
+        if whole or not wanted.startswith("bytes="):
+            self.send(200, pattern(count), extra=[("Accept-Ranges", "bytes")])
+            return
+        first, _, last = wanted[6:].partition("-")
+        first = int(first)
+        last = int(last) if last else count - 1
+        if first >= count:
+            self.send(416, b"", extra=[("Content-Range", "bytes */%d" % count)])
+            return
+        last = min(last, count - 1)
+        self.send(206, pattern(last - first + 1, first),
+                  extra=[("Accept-Ranges", "bytes"), ("Content-Range", "bytes %d-%d/%d" % (first, last, count))])
+
+    def basic(self):
+        import base64
+        expected = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        if self.headers.get("Authorization", "") == expected:
+            self.echo()
+            return
+        self.read_body()
+        self.send(401, b"denied", "text/plain", [("WWW-Authenticate", 'Basic realm="Files"')])
+
+    def digest(self):
+        self.read_body()
+        given = self.headers.get("Authorization", "")
+        if given.startswith("Digest "):
+            fields = {}
+            for part in urllib.request.parse_http_list(given[7:]):
+                name, _, value = part.partition("=")
+                fields[name.strip()] = value.strip().strip('"')
+            ha1 = hashlib.md5(("%s:%s:%s" % (USER, "Vault", PASSWORD)).encode()).hexdigest()
+            ha2 = hashlib.md5(("%s:%s" % (self.command, fields.get("uri", ""))).encode()).hexdigest()
+            expected = hashlib.md5(("%s:%s:%s:%s:%s:%s" % (ha1, fields.get("nonce"), fields.get("nc"),
+                                                             fields.get("cnonce"), fields.get("qop"),
+                                                             ha2)).encode()).hexdigest()
+            if fields.get("username") == USER and fields.get("nonce") == NONCE and fields.get("response") == expected:
+                self.send(200, b"digest ok", "text/plain")
+                return
+        challenge = 'Digest realm="Vault", qop="auth", algorithm=MD5, nonce="%s"' % NONCE
+        self.send(401, b"denied", "text/plain", [("WWW-Authenticate", challenge)])
+
+    def route(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/echo":
+            self.echo()
+        elif path == "/setcookie":
+            self.echo([("Set-Cookie", "%s=%s; Path=/" % item) for item in self.query().items()])
+        elif path == "/bytes":
+            self.bytes_answer(False)
+        elif path == "/whole":
+            self.bytes_answer(True)
+        elif path == "/disposition":
+            name = self.query().get("filename", "")
+            self.read_body()
+            self.send(200, b"disposition body", "text/plain",
+                      [("Content-Disposition", 'attachment; filename="%s"' % name)])
+        elif path == "/tofile":
+            self.read_body()
+            self.send(302, b"moved", "text/plain", [("Location", self.query().get("to", "file:///etc/hostname"))])
+        elif path == "/login":
+            self.read_body()
+            self.send(200, b"welcome", "text/plain", [("Set-Cookie", "session=server-secret-7; Path=/")])
+        elif path == "/xcache":
+            self.read_body()
+            self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
+                                                     ("X-Cache", "HIT from cache-a, MISS")])
+        elif path == "/basic":
+            self.basic()
+        elif path == "/digest":
+            self.digest()
+        else:
+            self.read_body()
+            self.send(404, b"not found", "text/plain")
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_OPTIONS = route
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    options = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
+    if options.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Timer(options.lifetime, lambda: os._exit(0)).start()
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    import urllib.request
+    sys.exit(main())

@@ -1,0 +1,101 @@
+// The request record shared by the files of the web request module (object and settings, transfer
+// callbacks and completion).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core-class.h"
+#include "core/memstream.h"
+#include "core/meterrw.h"
+#include "web/webauthenticate.h"
+#include "web/webrequest.h"
+
+namespace webrequest {
+
+// A cookie sent with the request. Host-only cookies (set without a domain) go to that exact host;
+// the others to the domain and its subdomains.
+struct Cookie {
+  std::string name;
+  std::string domain;
+  std::string value;
+  bool hostOnly = false;
+};
+
+struct WebRequestStruct {
+  ClassHeader header;
+  ClassPrint print;
+  CURL* curl = nullptr;
+  curl_slist* headerList = nullptr;
+  MemoryStream body = nullptr;
+  MemoryStream responseHeaders = nullptr;
+  MemoryStream requestHeaders = nullptr;
+  std::unique_ptr<core::WebAuthenticate> serverAuthenticate;
+  std::unique_ptr<core::WebAuthenticate> proxyAuthenticate;
+  char statusLine[kWebRequestStatusSize] = "";
+  std::string url;
+  char outputFileName[kWebRequestFileNameSize] = "";
+  char usedProxy[kWebRequestProxySize] = "";
+  char appliedProxy[kWebRequestProxySize] = "";
+  char proxyList[kWebRequestProxyListSize] = "";
+  std::vector<unsigned char> requestBody;
+  int32_t uploadPosition = 0;
+  int32_t httpCodeOverride = 0;
+  int32_t requestType = 0;
+  int32_t timeout = 0;
+  int32_t headerLineCount = 0;
+  std::atomic<int32_t> errorCode{0};
+  std::atomic<int32_t> extendedErrorCode{0};
+  int32_t redirectCount = 0;
+  int32_t proxyIndex = -1;
+  int64_t contentLength = -1;
+  int64_t bodyTotal = 0;
+  int64_t bodySizeLimit = 0;
+  int64_t fileBytesAccepted = 0;
+  int64_t rangeStart = 0;
+  int64_t rangeEnd = 0;
+  MeterRW remoteMeter = nullptr;
+  MeterRW localMeter = nullptr;
+  void* outputFile = nullptr;
+  void* cacheStore = nullptr;
+  void* cacheItem = nullptr;
+  std::vector<Cookie> cookies;
+  // The host a cookie set without a domain is bound to while the URL that sets it is expanded.
+  std::string expandingHost;
+  bool allowProxy = true;
+  bool allowCompressedContent = true;
+  bool allowResume = false;
+  bool isFileUrl = false;
+  bool initialised = false;
+  bool reportError = true;
+  bool done = false;
+  bool cachedResponse = false;
+  bool bodyIsText = false;
+  bool printHeaders = false;
+  bool certificateVerified = false;
+  bool isLocalhost = false;
+  CallbackBase headerDoneCallback{};
+  CallbackBase fillBodyCallback{};
+  CallbackBase doneCallback{};
+};
+
+WebRequestStruct* Self(void* handle);
+
+// The bytes of a memory stream (an empty text when it holds none); valid until the next write.
+void StreamBytes(MemoryStream stream, const char** data, int32_t* size);
+// Completes the output file name from the directory, "Content-Disposition" or the URL's name.
+bool CompleteOutputFileName(WebRequestStruct* self);
+// The cookie header for the current URL, set on the handle (null when there are no cookies).
+void ApplyCookieHeader(WebRequestStruct* self);
+// The HTTP code: the override when set, else libcurl's (0 when it has none).
+int32_t CurrentHttpCode(WebRequestStruct* self);
+// Stores the code only when none is set yet.
+void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode);
+// The request's side of a finished transfer: libcurl's failure as 994 unless a code is set.
+void FinishTransfer(WebRequestStruct* self, CURLcode result);
+
+}  // namespace webrequest

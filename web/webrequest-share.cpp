@@ -1,0 +1,92 @@
+// The process-wide libcurl share handle with the thumbprint store beside it, and the TLS floor that
+// every transfer asks for.
+#include "web/webrequest-share.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/core.h"
+#include "core/linux/platform.h"
+#include "core/str.h"
+
+namespace {
+
+std::atomic<int32_t> g_tlsVersionMin{kTLSVersion10};
+std::atomic<void* (*)(int32_t, int32_t)> g_thumbprintCreate{nullptr};
+std::atomic<void (*)(void*)> g_thumbprintDelete{nullptr};
+
+std::mutex g_caBundleLock;
+std::string g_caBundle = kPlatformSystemTrustFile;
+
+}  // namespace
+
+bool WebRequestShare_SetCABundle(const char* path) {
+  std::lock_guard<std::mutex> hold(g_caBundleLock);
+  g_caBundle = path != nullptr ? path : kPlatformSystemTrustFile;
+  return true;
+}
+
+const char* WebRequestShare_GetCABundle() {
+  // Set at start-up (or by a test) before transfers run; the text stays valid until the next set.
+  std::lock_guard<std::mutex> hold(g_caBundleLock);
+  return g_caBundle.c_str();
+}
+
+bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot) {
+  g_thumbprintCreate.store(slot != nullptr ? slot->Create : nullptr);
+  g_thumbprintDelete.store(slot != nullptr ? slot->Delete : nullptr);
+  return true;
+}
+
+namespace core {
+
+WebRequestShare& WebRequestShare::Get() {
+  static WebRequestShare instance;
+  return instance;
+}
+
+WebRequestShare::WebRequestShare() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  share_ = curl_share_init();
+  // No lock functions: every transfer on the share is driven from one thread.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  auto create = g_thumbprintCreate.load();
+  if (create != nullptr) {
+    thumbprintStore_ = create(kThumbprintCompactCount, kThumbprintTrustSeconds);
+    deleteThumbprintStore_ = g_thumbprintDelete.load();
+  }
+}
+
+WebRequestShare::~WebRequestShare() {
+  curl_share_cleanup(share_);
+  curl_global_cleanup();
+  if (thumbprintStore_ != nullptr && deleteThumbprintStore_ != nullptr) deleteThumbprintStore_(thumbprintStore_);
+}
+
+}  // namespace core
+
+int32_t TLS1_VersionTranslate(const char* text) {
+  Debug_CheckPointer(text);
+  if (String_Compare(text, "1.0")) return kTLSVersion10;
+  if (String_Compare(text, "1.1")) return kTLSVersion11;
+  if (String_Compare(text, "1.2")) return kTLSVersion12;
+  return 0;
+}
+
+bool TLS_VersionSetMin(int32_t version) {
+  g_tlsVersionMin.store(std::clamp(version, kTLSVersion10, kTLSVersion12));
+  return true;
+}
+
+bool TLS_VersionGetMin(int32_t* version) {
+  Debug_CheckPointer(version);
+  *version = g_tlsVersionMin.load();
+  return true;
+}

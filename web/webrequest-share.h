@@ -1,0 +1,62 @@
+// What every transfer of the process shares: one libcurl share handle (cookies, TLS sessions,
+// connections, name look-ups), the slot of the trusted-thumbprint store, and the minimum TLS version.
+#pragma once
+
+#include <cstdint>
+
+typedef void CURLSH;
+
+// The trusted server-certificate thumbprint store lives in the trust floor, which installs a maker
+// for it at start-up. While the slot is empty there is no thumbprint cache: every chain is checked.
+struct WebThumbprintStoreSlot {
+  void* (*Create)(int32_t compactCount, int32_t trustSeconds);
+  void (*Delete)(void* store);
+};
+
+// Installs (or with null empties) the thumbprint store maker. Takes effect for a share made later.
+bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot);
+
+namespace core {
+
+class WebRequestShare {
+ public:
+  // Entries at which the thumbprint store compacts itself, and how long a thumbprint stays trusted.
+  static constexpr int32_t kThumbprintCompactCount = 256;
+  static constexpr int32_t kThumbprintTrustSeconds = 1800;
+
+  // The instance, made on first use and destroyed at process exit.
+  static WebRequestShare& Get();
+
+  CURLSH* GetShareHandle() const { return share_; }
+  // The thumbprint store, or null when the trust floor has not installed one.
+  void* GetThumbprintStore() const { return thumbprintStore_; }
+
+  WebRequestShare(const WebRequestShare&) = delete;
+  WebRequestShare& operator=(const WebRequestShare&) = delete;
+
+ private:
+  WebRequestShare();
+  ~WebRequestShare();
+
+  CURLSH* share_ = nullptr;
+  void* thumbprintStore_ = nullptr;
+  void (*deleteThumbprintStore_)(void*) = nullptr;
+};
+
+}  // namespace core
+
+// The PEM bundle of certificate authorities that server chains are verified against; null restores
+// the system's bundle. Process-wide, read when a transfer starts.
+bool WebRequestShare_SetCABundle(const char* path);
+const char* WebRequestShare_GetCABundle();
+
+// libcurl's TLS version numbers.
+constexpr int32_t kTLSVersion10 = 4;
+constexpr int32_t kTLSVersion11 = 5;
+constexpr int32_t kTLSVersion12 = 6;
+
+// "1.0" -> 4, "1.1" -> 5, "1.2" -> 6, anything else 0 (exact comparison).
+int32_t TLS1_VersionTranslate(const char* text);
+// Stores the version clamped to 4..6; true.
+bool TLS_VersionSetMin(int32_t version);
+bool TLS_VersionGetMin(int32_t* version);
