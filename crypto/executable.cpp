@@ -25,6 +25,8 @@ namespace {
 constexpr int kDataStoreWindowBits = 47;
 constexpr int64_t kDataStoreCapacityUnit = 1024;
 constexpr uint8_t kCrcPlaceholder[4] = {0, 0, 0, 0};
+// Deflate never turns one input byte into more than 1032 output bytes.
+constexpr int64_t kDeflateMaximumRatio = 1032;
 
 uint16_t ReadBigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
@@ -66,6 +68,12 @@ bool DataStore_DecodeText(std::string_view behindMarker, char** buffer, int32_t*
 bool DataStore_Inflate(std::string_view payload, uint32_t inflatedLength, char** buffer, int32_t* length) {
   if (inflatedLength > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() - 1)) {
     Log_Debug("Data store uncompress error (%d)", Z_MEM_ERROR);
+    return false;
+  }
+  // A length the payload cannot inflate to would fail anyway; refusing it first keeps a forged
+  // header from reserving gigabytes for it.
+  if (static_cast<int64_t>(inflatedLength) > (static_cast<int64_t>(payload.size()) + 1) * kDeflateMaximumRatio) {
+    Log_Debug("Data store uncompress error (%d)", Z_DATA_ERROR);
     return false;
   }
   const auto size = static_cast<int32_t>(inflatedLength);
