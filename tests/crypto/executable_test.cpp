@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "core/executable.h"
 #include "core/file.h"
+#include "core/str.h"
 #include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 
@@ -430,6 +431,13 @@ TEST_F(ExecutableDataStore, ExpanderShowsTheStoreOnceTheReaderIsInstalled) {
   EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", "/bin/true", text, sizeof(text)));
   EXPECT_STREQ(text, "");
   EXPECT_FALSE(Executable_ExpandKey(nullptr, "DataStores", program.c_str(), text, sizeof(text)));
+
+  // Through the default expander chain, as workflow text meets it.
+  std::string macro = "[{FileDataStore:" + program + "}]";
+  std::vector<char> expanded(macro.begin(), macro.end());
+  expanded.resize(256, '\0');
+  EXPECT_TRUE(String_Expand(expanded.data(), static_cast<int32_t>(expanded.size()), nullptr, nullptr));
+  EXPECT_STREQ(expanded.data(), "[expanded text]");
 
   ASSERT_TRUE(Executable_RemoveDataStoreReader());
   EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", program.c_str(), text, sizeof(text)));
