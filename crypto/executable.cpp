@@ -117,13 +117,13 @@ bool DataStore_DecodeBinary(std::string_view fromMarker, char** buffer, int32_t*
   if (rest < 12) return false;
   const uint32_t payloadLength = ReadBigEndian32(bytes + 8);
   uint32_t inflatedLength = 0;
-  int64_t crcOffset = 12;
   if (version == '3') {
     if (rest < 16) return false;
     inflatedLength = ReadBigEndian32(bytes + 12);
-    crcOffset = 16;
   }
-  if (rest < crcOffset + 4) return false;
+  const int64_t areaOffset = version == '3' ? kDataStoreCompressedHeaderSize : kDataStoreHeaderSize;
+  const int64_t crcOffset = areaOffset - 4;
+  if (rest < areaOffset) return false;
   const uint32_t storedCrc = ReadBigEndian32(bytes + crcOffset);
 
   const int64_t reservedLength = capacityKiB * kDataStoreCapacityUnit;
@@ -132,7 +132,6 @@ bool DataStore_DecodeBinary(std::string_view fromMarker, char** buffer, int32_t*
               static_cast<int32_t>(capacityKiB));
     return false;
   }
-  const int64_t areaOffset = crcOffset + 4;
   if (payloadLength > rest - areaOffset || reservedLength > rest - areaOffset) return false;
 
   // The CRC covers the header with zeros in its own place and the whole reserved area, so the

@@ -15,6 +15,7 @@ constexpr const char* kDataStoreTextMarker = "TWLDATASTORE";
 constexpr int32_t kDataStoreTextLimit = 4096;
 // The binary form (DataStoreHeader, big-endian): marker, version '1'..'3', capacity in KiB, payload
 // length, for '3' the inflated length (0: stored), CRC-32, then capacity × 1024 reserved bytes.
+// The header sizes run to the end of the CRC field, where the reserved area begins.
 constexpr const char* kDataStoreMarker = "TWLDS";
 constexpr int32_t kDataStoreHeaderSize = 16;
 constexpr int32_t kDataStoreCompressedHeaderSize = 20;
