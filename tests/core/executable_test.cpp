@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,9 +48,10 @@ void CopyWithVersionSection(const std::string& source, const std::string& target
   std::string jsonFile = target + ".json";
   WriteFile(jsonFile, json);
   std::filesystem::create_directories(std::filesystem::path(target).parent_path());
-  std::string command = "objcopy --add-section .version.json='" + jsonFile +
-                        "' --set-section-flags .version.json=noload,readonly '" + source + "' '" + target + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(TestRunProgram({"objcopy", "--add-section", ".version.json=" + jsonFile, "--set-section-flags",
+                            ".version.json=noload,readonly", source, target}),
+            0)
+      << "objcopy " << source;
   std::filesystem::remove(jsonFile);
 }
 
@@ -406,6 +409,113 @@ TEST_F(ExecutableTest, InitMakesTheRunningProgramCurrent) {
   EXPECT_EQ(std::string(path), other);
 }
 
+// ---- Expander keys -------------------------------------------------------------------------------
+
+TEST_F(ExecutableTest, ExpanderKeysGiveInformationValues) {
+  std::string current = directory_.File("current");
+  std::string other = directory_.File("other");
+  CopyWithVersionSection("/bin/true", current, kFullVersionJSON);
+  CopyWithVersionSection("/bin/true", other, R"({"ProductVersion": "7.7", "LegalCopyright": "(c) Other"})");
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(current.c_str()));
+  struct KeyCase {
+    const char* label;
+    const char* name;
+    const char* argument;  // "other" stands for the second program
+    bool handled;
+    const char* text;
+  };
+  const KeyCase cases[] = {
+      {"product version of the current module", "ProductVersion", nullptr, true, "2.1"},
+      {"any letter case", "PRODUCTVERSION", nullptr, true, "2.1"},
+      {"file version", "FileVersion", nullptr, true, "9.8.7"},
+      {"company", "CompanyName", nullptr, true, "Tarnwell Co"},
+      {"product name", "ProductName", nullptr, true, "Tarnwell Test"},
+      {"a name beginning with Copyright", "CopyrightText", nullptr, true, "(c) Tarnwell"},
+      {"Copyright itself", "copyright", nullptr, true, "(c) Tarnwell"},
+      {"another program's value", "ProductVersion", "other", true, "7.7"},
+      {"another program's copyright", "CopyrightNotice", "other", true, "(c) Other"},
+      {"a value the program lacks is still handled", "CompanyName", "other", true, ""},
+      {"a file without values", "FileVersion", "/bin/true", true, ""},
+      {"command line is no key here", "CommandLine", nullptr, false, ""},
+      {"legal copyright is no key here", "LegalCopyright", nullptr, false, ""},
+      {"a longer name", "ProductVersions", nullptr, false, ""},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* argument = c.argument != nullptr && std::string(c.argument) == "other" ? other.c_str() : c.argument;
+    char output[64] = "";
+    EXPECT_EQ(Executable_ExpandKey(nullptr, c.name, argument, output, sizeof(output)), c.handled);
+    EXPECT_STREQ(output, c.text);
+  }
+}
+
+// A data store reader that records how it was asked.
+struct ReaderCall {
+  int calls = 0;
+  bool pathGiven = false;
+  std::string path;
+  int32_t size = -1;
+};
+ReaderCall g_readerCall;
+bool g_readerFinds = true;
+
+bool RecordingReader(const char* path, void* data, int32_t size, int32_t* length) {
+  g_readerCall.calls++;
+  g_readerCall.pathGiven = path != nullptr;
+  g_readerCall.path = path != nullptr ? path : "";
+  g_readerCall.size = size;
+  *length = 0;
+  if (!g_readerFinds) return false;
+  static constexpr char kStore[] = "abcdef";
+  int32_t copied = std::min<int32_t>(size, 6);
+  memcpy(data, kStore, static_cast<size_t>(copied));
+  *length = copied;
+  return true;
+}
+
+TEST_F(ExecutableTest, DataStoreKeysAskTheInstalledReader) {
+  char output[16] = "unchanged";
+  // An empty slot: handled, and nothing written.
+  EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", nullptr, output, sizeof(output)));
+  EXPECT_STREQ(output, "");
+
+  ASSERT_TRUE(Executable_SetDataStoreReader(RecordingReader));
+  struct ReaderCase {
+    const char* label;
+    const char* name;
+    const char* argument;
+    int32_t size;
+    bool finds;
+    const char* text;
+  };
+  const ReaderCase cases[] = {
+      {"running program", "DataStore", nullptr, 16, true, "abcdef"},
+      {"a named file", "FileDataStore", "/opt/tool", 16, true, "abcdef"},
+      {"letter case ignored", "datastore", nullptr, 16, true, "abcdef"},
+      {"room kept for the terminator", "DataStore", nullptr, 4, true, "abc"},
+      {"nothing found", "DataStore", nullptr, 16, false, ""},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_readerCall = ReaderCall();
+    g_readerFinds = c.finds;
+    char text[16] = "unchanged";
+    EXPECT_TRUE(Executable_ExpandKey(nullptr, c.name, c.argument, text, c.size));
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(g_readerCall.calls, 1);
+    EXPECT_EQ(g_readerCall.pathGiven, c.argument != nullptr);
+    EXPECT_EQ(g_readerCall.path, c.argument != nullptr ? c.argument : "");
+    EXPECT_EQ(g_readerCall.size, c.size - 1);
+  }
+  // An output of size 0 is not touched and the reader not asked.
+  g_readerCall = ReaderCall();
+  char untouched[4] = "xyz";
+  EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", nullptr, untouched, 0));
+  EXPECT_STREQ(untouched, "xyz");
+  EXPECT_EQ(g_readerCall.calls, 0);
+  ASSERT_TRUE(Executable_SetDataStoreReader(nullptr));
+}
+
 TEST(ExecutableDeathTest, NullOutputAborts) {
   EXPECT_DEATH(
       {
@@ -551,14 +661,11 @@ TEST(ExecutableBanner, ShowsTheExecutablesInformation) {
   CopyWithVersionSection(RunningExecutable(), copy, kFullVersionJSON);
   std::string log = directory.File("banner.log");
   std::string state = directory.File("state");
-  std::string command = "XDG_STATE_HOME='" + state + "' TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + copy +
-                        "' --gtest_filter=ExecutableBanner.ShowsTheExecutablesInformation";
-  FILE* child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
   std::string output;
-  char line[1024];
-  while (fgets(line, sizeof(line), child) != nullptr) output += line;
-  EXPECT_EQ(pclose(child), 0) << output;
+  EXPECT_EQ(TestRunProgramWithOutput({copy, "--gtest_filter=ExecutableBanner.ShowsTheExecutablesInformation"},
+                                     {"XDG_STATE_HOME=" + state, "TARNWELL_EXECUTABLE_BANNER_LOG=" + log}, &output),
+            0)
+      << output;
 
   std::string content = ReadFile(log);
   EXPECT_NE(content.find("File Version: 9.8.7\n"), std::string::npos) << content;
@@ -574,9 +681,11 @@ TEST(ExecutableBanner, WithoutInformationHasNoVersionLines) {
   if (RunAsBannerChild()) return;
   TestTempDir directory;
   std::string log = directory.File("plain.log");
-  std::string command = "TARNWELL_EXECUTABLE_BANNER_LOG='" + log + "' '" + RunningExecutable() +
-                        "' --gtest_filter=ExecutableBanner.WithoutInformationHasNoVersionLines >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string output;
+  ASSERT_EQ(TestRunProgramWithOutput({RunningExecutable(), "--gtest_filter=ExecutableBanner.WithoutInformationHasNoVersionLines"},
+                                     {"TARNWELL_EXECUTABLE_BANNER_LOG=" + log}, &output),
+            0)
+      << output;
   std::string content = ReadFile(log);
   EXPECT_NE(content.find("Command Line: "), std::string::npos) << content;
   EXPECT_EQ(content.find("File Version:"), std::string::npos) << content;

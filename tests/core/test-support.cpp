@@ -2,6 +2,7 @@
 #include "tests/core/test-support.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -110,6 +111,38 @@ int TestRunProgram(const std::vector<std::string>& arguments, const std::string&
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                             std::string* output) {
+  output->clear();
+  int channel[2];
+  if (arguments.empty() || pipe2(channel, O_CLOEXEC) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(channel[1], 1);
+    dup2(null, 2);
+    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(channel[1]);
+  char chunk[4096];
+  ssize_t count = 0;
+  while ((count = read(channel[0], chunk, sizeof(chunk))) != 0) {
+    if (count > 0)
+      output->append(chunk, static_cast<size_t>(count));
+    else if (errno != EINTR)
+      break;
+  }
+  close(channel[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -34,6 +34,10 @@ std::string TestHex(std::string_view bytes);
 // Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
 // when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
 int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");
+// The same with variables added to its environment ("NAME=value" each) and its standard output
+// kept in *output (standard error discarded).
+int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                             std::string* output);
 
 // A program running in the background for the length of a test (a local server): started like
 // TestRunProgram, its standard output readable line by line, stopped (SIGTERM, then SIGKILL) and

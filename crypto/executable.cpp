@@ -1,0 +1,266 @@
+// Program files seen from the trust floor: format checks, code signatures, and the data store a
+// shipped program carries outside its code, in its text form or its CRC-checked binary form.
+#include "crypto/executable.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core-class.h"
+#include "core/core-memory.h"
+#include "core/core.h"
+#include "core/elffile.h"
+#include "core/file.h"
+#include "core/hash.h"
+#include "core/linux/platform-paths.h"
+#include "core/str.h"
+
+namespace {
+
+// inflateInit2 window bits: 15 (the largest window) + 32, so the zlib or gzip header is detected.
+constexpr int kDataStoreWindowBits = 47;
+constexpr int64_t kDataStoreCapacityUnit = 1024;
+constexpr uint8_t kCrcPlaceholder[4] = {0, 0, 0, 0};
+// Deflate never turns one input byte into more than 1032 output bytes.
+constexpr int64_t kDeflateMaximumRatio = 1032;
+
+uint16_t ReadBigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+
+uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+void DataStore_Clear(char** buffer, int32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+}
+
+// A buffer of length bytes plus the NUL every data store carries after its payload.
+char* DataStore_Allocate(int32_t length) {
+  char* bytes = static_cast<char*>(Memory_Alloc(length + 1));
+  bytes[length] = 0;
+  return bytes;
+}
+
+bool DataStore_Publish(std::string_view payload, char** buffer, int32_t* length) {
+  const auto size = static_cast<int32_t>(payload.size());
+  char* bytes = DataStore_Allocate(size);
+  std::copy(payload.begin(), payload.end(), bytes);
+  *buffer = bytes;
+  *length = size;
+  return true;
+}
+
+// The text behind the marker, cut at the first NUL, at the limit or at the end of the region.
+bool DataStore_DecodeText(std::string_view behindMarker, char** buffer, int32_t* length) {
+  std::string_view text = behindMarker.substr(0, static_cast<size_t>(kDataStoreTextLimit));
+  text = text.substr(0, text.find('\0'));
+  return DataStore_Publish(text, buffer, length);
+}
+
+// One inflate call into a buffer of exactly the declared size. Only a stream that fills it is
+// taken: a shorter one would hand out bytes it never wrote.
+bool DataStore_Inflate(std::string_view payload, uint32_t inflatedLength, char** buffer, int32_t* length) {
+  if (inflatedLength > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() - 1)) {
+    Log_Debug("Data store uncompress error (%d)", Z_MEM_ERROR);
+    return false;
+  }
+  // A length the payload cannot inflate to would fail anyway; refusing it first keeps a forged
+  // header from reserving gigabytes for it.
+  if (static_cast<int64_t>(inflatedLength) > (static_cast<int64_t>(payload.size()) + 1) * kDeflateMaximumRatio) {
+    Log_Debug("Data store uncompress error (%d)", Z_DATA_ERROR);
+    return false;
+  }
+  const auto size = static_cast<int32_t>(inflatedLength);
+  z_stream stream{};
+  int result = inflateInit2(&stream, kDataStoreWindowBits);
+  if (result != Z_OK) {
+    Log_Debug("Data store uncompress error (%d)", result);
+    return false;
+  }
+  char* bytes = DataStore_Allocate(size);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+  stream.avail_in = static_cast<uInt>(payload.size());
+  stream.next_out = reinterpret_cast<Bytef*>(bytes);
+  stream.avail_out = static_cast<uInt>(size);
+  result = inflate(&stream, Z_SYNC_FLUSH);
+  const uLong produced = stream.total_out;
+  inflateEnd(&stream);
+  if (result == Z_OK || result == Z_STREAM_END) {
+    if (produced == static_cast<uLong>(size)) {
+      *buffer = bytes;
+      *length = size;
+      return true;
+    }
+    // The data ended before the declared length: reported as zlib's uncompress reports it.
+    result = Z_DATA_ERROR;
+  }
+  Log_Debug("Data store uncompress error (%d)", result);
+  Memory_Free(bytes, size + 1);
+  return false;
+}
+
+// The binary form from its marker to the region's end.
+bool DataStore_DecodeBinary(std::string_view fromMarker, char** buffer, int32_t* length) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(fromMarker.data());
+  const auto rest = static_cast<int64_t>(fromMarker.size());
+  // Each field is read only when the region still holds it.
+  if (rest < 8) return false;
+  const char version = static_cast<char>(bytes[5]);
+  if (version != '1' && version != '2' && version != '3') return false;
+  const int64_t capacityKiB = ReadBigEndian16(bytes + 6);
+  if (rest < 12) return false;
+  const uint32_t payloadLength = ReadBigEndian32(bytes + 8);
+  uint32_t inflatedLength = 0;
+  if (version == '3') {
+    if (rest < 16) return false;
+    inflatedLength = ReadBigEndian32(bytes + 12);
+  }
+  const int64_t areaOffset = version == '3' ? kDataStoreCompressedHeaderSize : kDataStoreHeaderSize;
+  const int64_t crcOffset = areaOffset - 4;
+  if (rest < areaOffset) return false;
+  const uint32_t storedCrc = ReadBigEndian32(bytes + crcOffset);
+
+  const int64_t reservedLength = capacityKiB * kDataStoreCapacityUnit;
+  if (payloadLength > reservedLength) {
+    Log_Debug("Data store size greater than allowed (%d > %d)", static_cast<int32_t>(payloadLength),
+              static_cast<int32_t>(capacityKiB));
+    return false;
+  }
+  if (payloadLength > rest - areaOffset || reservedLength > rest - areaOffset) return false;
+
+  // The CRC covers the header with zeros in its own place and the whole reserved area, so the
+  // filler behind the payload cannot be changed unnoticed either.
+  uint32_t crc = CRC_Update(0, bytes, static_cast<int32_t>(crcOffset));
+  crc = CRC_Update(crc, kCrcPlaceholder, sizeof(kCrcPlaceholder));
+  crc = CRC_Update(crc, bytes + areaOffset, static_cast<int32_t>(reservedLength));
+  if (crc != storedCrc) {
+    Log_Debug("Data store crc hash invalid (0x%08x != 0x%08x)", storedCrc, crc);
+    return false;
+  }
+  std::string_view payload = fromMarker.substr(static_cast<size_t>(areaOffset), payloadLength);
+  if (version == '3' && inflatedLength != 0) return DataStore_Inflate(payload, inflatedLength, buffer, length);
+  return DataStore_Publish(payload, buffer, length);
+}
+
+// The program the empty path stands for: the current module, else the running program's file.
+std::string Executable_DefaultPath() {
+  char path[kPathMaxSize] = "";
+  Executable_GetCurrentModuleAppPath(path, sizeof(path));
+  if (path[0] == 0) Platform_GetSpecialPath(kSpecialPathModulePath, path, sizeof(path));
+  return path;
+}
+
+// Reads exactly length bytes from offset.
+bool Executable_ReadAt(Stream* stream, uint64_t offset, uint8_t* bytes, int32_t length) {
+  if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
+  int32_t total = 0;
+  while (total < length) {
+    int32_t count = 0;
+    if (!Stream_Read(stream, bytes + total, length - total, &count) || count <= 0) return false;
+    total += count;
+  }
+  return true;
+}
+
+// The region in which the data store is looked for: an ELF file's ".datastore" section. Its extent
+// comes from the file, so it must lie inside it before anything is allocated for it.
+bool Executable_ReadDataStoreRegion(Stream* stream, std::vector<uint8_t>* region) {
+  if (!ELFFile_IsValidStream(stream)) return false;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  if (!ELFFile_GetSectionOffset(stream, kDataStoreSectionName, &offset, &size) || size == 0) return false;
+  int64_t fileLength = 0;
+  if (!Stream_Length(stream, &fileLength) || fileLength < 0) return false;
+  const auto available = static_cast<uint64_t>(fileLength);
+  if (offset > available || size > available - offset) return false;
+  if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  region->resize(static_cast<size_t>(size));
+  return Executable_ReadAt(stream, offset, region->data(), static_cast<int32_t>(size));
+}
+
+// The core expander's view: the data store copied into its buffer, at most size bytes.
+bool Executable_ReadDataStoreInto(const char* path, void* data, int32_t size, int32_t* length) {
+  *length = 0;
+  char* buffer = nullptr;
+  int32_t storeLength = 0;
+  if (!Executable_GetDataStore(path, &buffer, &storeLength)) return false;
+  const int32_t copied = std::clamp(storeLength, 0, std::max(size, 0));
+  std::copy(buffer, buffer + copied, static_cast<char*>(data));
+  *length = copied;
+  Executable_ReleaseDataStore(path, &buffer, &storeLength);
+  return true;
+}
+
+}  // namespace
+
+bool Executable_IsValid(const char* path) {
+  Debug_CheckPointer(path);
+  // The PE, Mach-O and installer-package readers would come first; ELF is what this platform runs.
+  return ELFFile_IsValid(path);
+}
+
+bool Executable_HasCertificate(const char* path) {
+  Debug_CheckPointer(path);
+  // Only PE certificate tables and Mach-O code signatures count, and ELF files carry neither.
+  return false;
+}
+
+bool Executable_Authenticate(CertStoreInterfaceStruct* /*store*/, const char* path) {
+  Debug_CheckPointer(path);
+  // No format read here has a signature scheme: an ELF program is never taken as authentic.
+  return false;
+}
+
+bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  DataStore_Clear(buffer, length);
+  // No disk image reader exists on this platform, so the running program's data store always
+  // comes from its own file.
+  std::string target = path != nullptr && path[0] != 0 ? std::string(path) : Executable_DefaultPath();
+  if (target.empty()) return false;
+
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle release(file);
+  File_SetRetries(file, 1);
+  if (!File_Open(file, target.c_str(), FILE_READ | FILE_QUIETMISSING)) return false;
+  Stream* stream = nullptr;
+  std::vector<uint8_t> region;
+  bool read = File_GetStreamHandle(file, &stream) && Executable_ReadDataStoreRegion(stream, &region);
+  File_Close(file);
+  if (!read) return false;
+  return Executable_DecodeDataStore(region.data(), static_cast<int32_t>(region.size()), buffer, length);
+}
+
+bool Executable_ReleaseDataStore(const char* /*path*/, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  if (*buffer != nullptr) Memory_Free(*buffer, *length + 1);
+  DataStore_Clear(buffer, length);
+  return true;
+}
+
+bool Executable_DecodeDataStore(const uint8_t* region, int32_t regionLength, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  DataStore_Clear(buffer, length);
+  if (region == nullptr || regionLength <= 0) return false;
+  std::string_view bytes(reinterpret_cast<const char*>(region), static_cast<size_t>(regionLength));
+  const std::string_view textMarker(kDataStoreTextMarker);
+  size_t at = bytes.find(textMarker);
+  if (at != std::string_view::npos) return DataStore_DecodeText(bytes.substr(at + textMarker.size()), buffer, length);
+  at = bytes.find(kDataStoreMarker);
+  if (at == std::string_view::npos) return false;
+  return DataStore_DecodeBinary(bytes.substr(at), buffer, length);
+}
+
+bool Executable_InitDataStoreReader() { return Executable_SetDataStoreReader(Executable_ReadDataStoreInto); }
+
+bool Executable_RemoveDataStoreReader() { return Executable_SetDataStoreReader(nullptr); }

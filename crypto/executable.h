@@ -1,0 +1,45 @@
+// The trust floor's half of the Executable module: which files are programs, whether they carry a
+// code signature that checks, and the data store embedded in them outside their code.
+#pragma once
+
+#include <cstdint>
+
+#include "core/executable.h"
+
+// Certificate stores are asked through this table (defined with the stores); only its address is
+// passed through here.
+struct CertStoreInterfaceStruct;
+
+// The text form: the marker, then the text up to a NUL, kDataStoreTextLimit bytes or the region's end.
+constexpr const char* kDataStoreTextMarker = "TWLDATASTORE";
+constexpr int32_t kDataStoreTextLimit = 4096;
+// The binary form (DataStoreHeader, big-endian): marker, version '1'..'3', capacity in KiB, payload
+// length, for '3' the inflated length (0: stored), CRC-32, then capacity × 1024 reserved bytes.
+// The header sizes run to the end of the CRC field, where the reserved area begins.
+constexpr const char* kDataStoreMarker = "TWLDS";
+constexpr int32_t kDataStoreHeaderSize = 16;
+constexpr int32_t kDataStoreCompressedHeaderSize = 20;
+// The ELF section that holds the data store region.
+constexpr const char* kDataStoreSectionName = ".datastore";
+
+// True when the path exists and is a program file of a format read here (ELF).
+bool Executable_IsValid(const char* path);
+// True when the file carries a code signature. ELF files carry none, so no file here does.
+bool Executable_HasCertificate(const char* path);
+// Checks the file's code signature against the store. Fails closed: a missing file and every
+// format without a signature scheme (ELF included) fail.
+bool Executable_Authenticate(CertStoreInterfaceStruct* store, const char* path);
+
+// The data store of the file at path (null or empty: the current module, or the running program
+// before Executable_Init), in a new buffer of length + 1 bytes whose last byte is a NUL. False,
+// with both outputs cleared, when the file has none or it fails a check.
+bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length);
+// Frees a buffer from Executable_GetDataStore and clears both; harmless on a cleared pair.
+bool Executable_ReleaseDataStore(const char* path, char** buffer, int32_t* length);
+// The data store found in a region of a file's bytes, as Executable_GetDataStore answers it.
+bool Executable_DecodeDataStore(const uint8_t* region, int32_t regionLength, char** buffer, int32_t* length);
+
+// Lends the reader to the core's expander ("DataStore", "FileDataStore"); called at start-up.
+bool Executable_InitDataStoreReader();
+// Empties the core's slot again.
+bool Executable_RemoveDataStoreReader();

@@ -1,0 +1,474 @@
+// Tests of the data store embedded in program files (text and binary forms, CRC, compression),
+// the expander keys that show it, and the code-signature questions about ELF programs.
+#include "crypto/executable.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/executable.h"
+#include "core/file.h"
+#include "core/str.h"
+#include "tests/core/fs-test-support.h"
+#include "tests/core/test-support.h"
+
+namespace {
+
+// ---- Building data stores ---------------------------------------------------------------------
+
+void PutBigEndian(std::string* bytes, uint64_t value, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) bytes->push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+uint32_t ZlibCrc(uint32_t crc, std::string_view bytes) {
+  return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+enum class CrcRule {
+  kFullArea,         // the header, four zero bytes in the CRC's place, the whole reserved area
+  kPayloadOnly,      // the header and zeros, but only the payload of the reserved area
+  kWithoutZeros,     // the header and the reserved area, nothing in the CRC's place
+  kWrongValue,       // the right value plus one
+};
+
+struct BinaryStore {
+  char version = '2';
+  uint16_t capacityKiB = 1;
+  std::string payload;
+  uint32_t inflatedLength = 0;           // version '3' only
+  int64_t declaredLength = -1;           // the payload length field; -1: the payload's own length
+  char filler = '\0';
+  CrcRule crc = CrcRule::kFullArea;
+};
+
+// The header up to the CRC field, the CRC, and the reserved area (payload and filler).
+std::string BuildBinary(const BinaryStore& store) {
+  std::string header = "TWLDS";
+  header.push_back(store.version);
+  PutBigEndian(&header, store.capacityKiB, 2);
+  PutBigEndian(&header, store.declaredLength >= 0 ? static_cast<uint64_t>(store.declaredLength) : store.payload.size(),
+               4);
+  if (store.version == '3') PutBigEndian(&header, store.inflatedLength, 4);
+  size_t reserved = static_cast<size_t>(store.capacityKiB) * 1024;
+  std::string area = store.payload;
+  if (area.size() < reserved) area.append(reserved - area.size(), store.filler);
+  uint32_t crc = ZlibCrc(0, header);
+  if (store.crc != CrcRule::kWithoutZeros) crc = ZlibCrc(crc, std::string(4, '\0'));
+  crc = ZlibCrc(crc, store.crc == CrcRule::kPayloadOnly ? std::string_view(store.payload) : std::string_view(area));
+  if (store.crc == CrcRule::kWrongValue) crc += 1;
+  PutBigEndian(&header, crc, 4);
+  return header + area;
+}
+
+// Deflated text, with a zlib (window bits 15) or gzip (31) wrapper, made by zlib itself.
+std::string Deflate(std::string_view text, int windowBits) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string Repeat(std::string_view piece, size_t count) {
+  std::string text;
+  for (size_t index = 0; index < count; index++) text += piece;
+  return text;
+}
+
+const std::string kLongText = Repeat("payload text that compresses well; ", 40);
+
+// ---- Decoding ---------------------------------------------------------------------------------
+
+struct Decoded {
+  bool found = false;
+  std::string payload;
+  bool terminated = false;
+};
+
+// Decodes from a heap block of exactly the region's size, so a read past it is caught.
+Decoded Decode(const std::string& region) {
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[region.size() > 0 ? region.size() : 1]);
+  memcpy(bytes.get(), region.data(), region.size());
+  char* buffer = reinterpret_cast<char*>(0x1);
+  int32_t length = -1;
+  Decoded decoded;
+  decoded.found = Executable_DecodeDataStore(bytes.get(), static_cast<int32_t>(region.size()), &buffer, &length);
+  if (decoded.found) {
+    decoded.payload.assign(buffer, static_cast<size_t>(length));
+    decoded.terminated = buffer[length] == 0;
+    Executable_ReleaseDataStore(nullptr, &buffer, &length);
+  }
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(length, 0);
+  return decoded;
+}
+
+struct RegionCase {
+  const char* label;
+  std::string region;
+  bool found;
+  std::string payload;
+  const char* message;  // a log line that must appear, or null when none may
+};
+
+std::vector<RegionCase> RegionCases() {
+  const std::string tenBytes = "0123456789";
+  BinaryStore plain{.version = '2', .capacityKiB = 1, .payload = tenBytes};
+  std::string tampered = BuildBinary(plain);
+  tampered.at(16 + 500) ^= 0x01;  // one filler byte (the area starts at 16), well behind the payload
+  std::string deflated = Deflate(kLongText, 15);
+  std::string gzipped = Deflate(kLongText, 31);
+  std::string cutStream = Deflate(kLongText, 15).substr(0, deflated.size() / 2);
+  std::string binary = BuildBinary(plain);
+  return {
+      {"text form", "\x01\x02TWLDATASTOREhello world", true, "hello world", nullptr},
+      {"text form ends at its NUL", std::string("TWLDATASTOREshort\0rest", 22), true, "short", nullptr},
+      {"text form at the region's very end", "junkTWLDATASTOREend", true, "end", nullptr},
+      {"empty text at the region's end", "junkTWLDATASTORE", true, "", nullptr},
+      {"text form cut at 4096 bytes", "TWLDATASTORE" + std::string(5000, 'x'), true, std::string(4096, 'x'), nullptr},
+      {"both markers: the text form wins", binary + "TWLDATASTOREtext", true, "text", nullptr},
+      {"both markers, text first: the text runs to its NUL", "TWLDATASTOREtext" + binary, true, "textTWLDS2",
+       nullptr},
+      {"version 1", BuildBinary({.version = '1', .capacityKiB = 1, .payload = tenBytes}), true, tenBytes, nullptr},
+      {"version 2, 10 bytes in 1 KiB", binary, true, tenBytes, nullptr},
+      {"marker behind other bytes", std::string(33, 'z') + binary, true, tenBytes, nullptr},
+      {"payload filling the whole area",
+       BuildBinary({.version = '2', .capacityKiB = 1, .payload = std::string(1024, 'p')}), true, std::string(1024, 'p'),
+       nullptr},
+      {"empty payload", BuildBinary({.version = '2', .capacityKiB = 1, .payload = ""}), true, "", nullptr},
+      {"binary payload keeps its NULs",
+       BuildBinary({.version = '2', .capacityKiB = 1, .payload = std::string("a\0b", 3)}), true, std::string("a\0b", 3),
+       nullptr},
+      {"version 3 stored (inflated length 0)",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = tenBytes, .inflatedLength = 0}), true, tenBytes,
+       nullptr},
+      {"version 3 zlib",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = deflated,
+                    .inflatedLength = static_cast<uint32_t>(kLongText.size())}),
+       true, kLongText, nullptr},
+      {"version 3 gzip",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = gzipped,
+                    .inflatedLength = static_cast<uint32_t>(kLongText.size())}),
+       true, kLongText, nullptr},
+      {"version 3 stream shorter than declared",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = deflated,
+                    .inflatedLength = static_cast<uint32_t>(kLongText.size() + 1)}),
+       false, "", "Data store uncompress error (-3)"},
+      {"version 3 stream cut in half",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = cutStream,
+                    .inflatedLength = static_cast<uint32_t>(kLongText.size())}),
+       false, "", "Data store uncompress error (-3)"},
+      {"version 3 payload that is no zlib data",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = tenBytes, .inflatedLength = 100}), false, "",
+       "Data store uncompress error (-3)"},
+      {"version 3 inflated length beyond any buffer",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = deflated, .inflatedLength = 0xffffffffu}), false, "",
+       "Data store uncompress error (-4)"},
+      {"version 3 length no payload of this size can inflate to",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = deflated, .inflatedLength = 0x7ffffff0u}), false, "",
+       "Data store uncompress error (-3)"},
+      {"version 4 refused", BuildBinary({.version = '4', .capacityKiB = 1, .payload = tenBytes}), false, "", nullptr},
+      {"version 0 refused", BuildBinary({.version = '0', .capacityKiB = 1, .payload = tenBytes}), false, "", nullptr},
+      {"length above the capacity",
+       BuildBinary({.version = '2', .capacityKiB = 1, .payload = tenBytes, .declaredLength = 1025}), false, "",
+       "Data store size greater than allowed (1025 > 1)"},
+      {"CRC over the payload only",
+       BuildBinary({.version = '2', .capacityKiB = 1, .payload = tenBytes, .crc = CrcRule::kPayloadOnly}), false, "",
+       "Data store crc hash invalid (0x"},
+      {"CRC without zeros in its place",
+       BuildBinary({.version = '2', .capacityKiB = 1, .payload = tenBytes, .crc = CrcRule::kWithoutZeros}), false, "",
+       "Data store crc hash invalid (0x"},
+      {"CRC off by one", BuildBinary({.version = '2', .capacityKiB = 1, .payload = tenBytes, .crc = CrcRule::kWrongValue}),
+       false, "", "Data store crc hash invalid (0x"},
+      {"one filler byte changed", tampered, false, "", "Data store crc hash invalid (0x"},
+      {"reserved area cut by the region's end", binary.substr(0, binary.size() - 1), false, "", nullptr},
+      {"header cut before the capacity", binary.substr(0, 7), false, "", nullptr},
+      {"header cut before the length", binary.substr(0, 11), false, "", nullptr},
+      {"header cut before the CRC", binary.substr(0, 15), false, "", nullptr},
+      {"version 3 header cut before the inflated length",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = tenBytes}).substr(0, 15), false, "", nullptr},
+      {"version 3 header cut before the CRC",
+       BuildBinary({.version = '3', .capacityKiB = 1, .payload = tenBytes}).substr(0, 19), false, "", nullptr},
+      {"marker alone", "TWLDS", false, "", nullptr},
+      {"no marker", "just some bytes of a section", false, "", nullptr},
+      {"capacity 0 with an empty payload", BuildBinary({.version = '1', .capacityKiB = 0, .payload = ""}), true, "",
+       nullptr},
+  };
+}
+
+class ExecutableDataStore : public ::testing::Test {
+ protected:
+  void SetUp() override { TestCore_Init(); }
+  void TearDown() override {
+    Executable_RemoveDataStoreReader();
+    Executable_Remove();
+  }
+  TestTempDir directory_;
+};
+
+TEST_F(ExecutableDataStore, RegionsDecodeAsTheHeaderSays) {
+  for (const RegionCase& c : RegionCases()) {
+    SCOPED_TRACE(c.label);
+    fstest::LogCapture log;
+    Decoded decoded = Decode(c.region);
+    EXPECT_EQ(decoded.found, c.found);
+    EXPECT_EQ(decoded.payload, c.payload);
+    EXPECT_TRUE(!decoded.found || decoded.terminated) << "a NUL follows every payload";
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "nothing logged" : log.lines()[0]);
+      EXPECT_EQ(log.Count("DEBUG - Data store"), 1);
+    } else {
+      EXPECT_EQ(log.Count("Data store"), 0) << log.lines()[0];
+    }
+  }
+}
+
+TEST_F(ExecutableDataStore, CrcMessageNamesStoredAndComputedValues) {
+  std::string region = BuildBinary({.version = '2', .capacityKiB = 1, .payload = "0123456789"});
+  uint32_t stored = 0;
+  for (int index = 0; index < 4; index++) stored = (stored << 8) | static_cast<uint8_t>(region[12 + index]);
+  region.at(16 + 1023) = 'x';  // the last filler byte
+  std::string computedArea = region.substr(16);
+  uint32_t computed = ZlibCrc(ZlibCrc(ZlibCrc(0, region.substr(0, 12)), std::string(4, '\0')), computedArea);
+  fstest::LogCapture log;
+  EXPECT_FALSE(Decode(region).found);
+  char expected[80];
+  snprintf(expected, sizeof(expected), "Data store crc hash invalid (0x%08x != 0x%08x)", stored, computed);
+  EXPECT_EQ(log.Count(expected), 1) << (log.lines().empty() ? "nothing logged" : log.lines()[0]) << expected;
+}
+
+TEST_F(ExecutableDataStore, EmptyRegionHasNoDataStore) {
+  char* buffer = nullptr;
+  int32_t length = 7;
+  uint8_t byte = 'T';
+  EXPECT_FALSE(Executable_DecodeDataStore(&byte, 0, &buffer, &length));
+  EXPECT_EQ(length, 0);
+  EXPECT_FALSE(Executable_DecodeDataStore(nullptr, 0, &buffer, &length));
+  // Releasing a cleared pair does nothing.
+  EXPECT_TRUE(Executable_ReleaseDataStore(nullptr, &buffer, &length));
+}
+
+TEST(ExecutableDataStoreDeathTest, NullOutputsAbort) {
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        int32_t length = 0;
+        Executable_GetDataStore("/bin/true", nullptr, &length);
+      },
+      "Pointer is NULL");
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        char* buffer = nullptr;
+        Executable_GetDataStore("/bin/true", &buffer, nullptr);
+      },
+      "Pointer is NULL");
+  EXPECT_DEATH(
+      {
+        TestCore_Init();
+        Executable_HasCertificate(nullptr);
+      },
+      "Pointer is NULL");
+}
+
+// ---- Program files ----------------------------------------------------------------------------
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string RunningExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A copy of a real program with the bytes added as its ".datastore" section, as a build adds them.
+std::string AddDataStoreSection(const TestTempDir& directory, const std::string& source, const std::string& name,
+                                const std::string& region) {
+  std::string sectionFile = directory.File(name + ".section");
+  WriteFile(sectionFile, region);
+  std::string target = directory.File(name);
+  int status = TestRunProgram({"objcopy", "--add-section", ".datastore=" + sectionFile, "--set-section-flags",
+                               ".datastore=noload,readonly", source, target});
+  EXPECT_EQ(status, 0) << "objcopy " << source;
+  return target;
+}
+
+struct FileRead {
+  bool found = false;
+  std::string payload;
+};
+
+FileRead ReadDataStore(const char* path) {
+  char* buffer = nullptr;
+  int32_t length = 0;
+  FileRead read;
+  read.found = Executable_GetDataStore(path, &buffer, &length);
+  if (read.found) {
+    read.payload.assign(buffer, static_cast<size_t>(length));
+    EXPECT_EQ(buffer[length], 0);
+  } else {
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0);
+  }
+  Executable_ReleaseDataStore(path, &buffer, &length);
+  return read;
+}
+
+TEST_F(ExecutableDataStore, ProgramsCarryItInTheirSection) {
+  // Every region case again, this time inside a real program's section.
+  std::vector<RegionCase> cases = RegionCases();
+  int index = 0;
+  for (const RegionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string program = AddDataStoreSection(directory_, "/bin/true", "program" + std::to_string(index++), c.region);
+    FileRead read = ReadDataStore(program.c_str());
+    EXPECT_EQ(read.found, c.found);
+    EXPECT_EQ(read.payload, c.payload);
+    // Still a working program.
+    EXPECT_EQ(TestRunProgram({program}), 0);
+  }
+}
+
+TEST_F(ExecutableDataStore, FilesWithoutARegionHaveNone) {
+  std::string text = directory_.File("text");
+  WriteFile(text, "TWLDATASTOREnot inside a program");
+  std::string empty = AddDataStoreSection(directory_, "/bin/true", "empty-section", "");
+  struct NoneCase {
+    const char* label;
+    std::string path;
+  };
+  const NoneCase cases[] = {
+      {"program without the section", "/bin/true"},
+      {"empty section", empty},
+      {"marker in a file that is no program", text},
+      {"missing file", directory_.File("missing")},
+      {"directory", directory_.path()},
+  };
+  for (const NoneCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(ReadDataStore(c.path.c_str()).found);
+  }
+}
+
+TEST_F(ExecutableDataStore, EmptyPathMeansTheCurrentModule) {
+  std::string program = AddDataStoreSection(directory_, "/bin/true", "module", "TWLDATASTOREmodule store");
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(program.c_str()));
+  FileRead read = ReadDataStore(nullptr);
+  EXPECT_TRUE(read.found);
+  EXPECT_EQ(read.payload, "module store");
+  EXPECT_EQ(ReadDataStore("").payload, "module store");
+  // Without a current module, the running program (which has none) answers.
+  Executable_Remove();
+  EXPECT_FALSE(ReadDataStore(nullptr).found);
+}
+
+// Run only as a child, in a copy of this test program that carries a data store.
+constexpr const char* kOwnStoreText = "the test program's own store";
+
+TEST(ExecutableDataStoreChild, DISABLED_ReadsItsOwnStore) {
+  TestCore_Init();
+  FileRead read = ReadDataStore(nullptr);
+  ASSERT_TRUE(read.found);
+  EXPECT_EQ(read.payload, kOwnStoreText);
+}
+
+TEST_F(ExecutableDataStore, RunningProgramReadsItsOwnFile) {
+  std::string copy =
+      AddDataStoreSection(directory_, RunningExecutable(), "crypto_tests_with_store",
+                          BuildBinary({.version = '3', .capacityKiB = 2, .payload = Deflate(kOwnStoreText, 31),
+                                       .inflatedLength = static_cast<uint32_t>(strlen(kOwnStoreText))}));
+  const std::vector<std::string> arguments = {"--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=ExecutableDataStoreChild.DISABLED_ReadsItsOwnStore"};
+  std::vector<std::string> withStore = {copy};
+  withStore.insert(withStore.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(TestRunProgram(withStore), 0);
+  // The same check fails in the program without the section.
+  std::vector<std::string> withoutStore = {RunningExecutable()};
+  withoutStore.insert(withoutStore.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(TestRunProgram(withoutStore), 1);
+}
+
+TEST_F(ExecutableDataStore, ExpanderShowsTheStoreOnceTheReaderIsInstalled) {
+  std::string program = AddDataStoreSection(directory_, "/bin/true", "expanded", "TWLDATASTOREexpanded text");
+  char output[64] = "unchanged";
+  // An empty slot: the key is still handled and writes nothing.
+  EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", program.c_str(), output, sizeof(output)));
+  EXPECT_STREQ(output, "");
+
+  ASSERT_TRUE(Executable_InitDataStoreReader());
+  struct ExpandCase {
+    const char* label;
+    const char* name;
+    int32_t size;
+    const char* text;
+  };
+  const ExpandCase cases[] = {
+      {"DataStore", "DataStore", 64, "expanded text"},
+      {"FileDataStore", "FileDataStore", 64, "expanded text"},
+      {"any letter case", "filedatastore", 64, "expanded text"},
+      {"cut at the output", "DataStore", 9, "expanded"},
+      {"one byte holds the terminator", "DataStore", 1, ""},
+  };
+  for (const ExpandCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    char text[64] = "unchanged";
+    EXPECT_TRUE(Executable_ExpandKey(nullptr, c.name, program.c_str(), text, c.size));
+    EXPECT_STREQ(text, c.text);
+  }
+  char text[64] = "unchanged";
+  EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", "/bin/true", text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+  EXPECT_FALSE(Executable_ExpandKey(nullptr, "DataStores", program.c_str(), text, sizeof(text)));
+
+  // Through the default expander chain, as workflow text meets it.
+  std::string macro = "[{FileDataStore:" + program + "}]";
+  std::vector<char> expanded(macro.begin(), macro.end());
+  expanded.resize(256, '\0');
+  EXPECT_TRUE(String_Expand(expanded.data(), static_cast<int32_t>(expanded.size()), nullptr, nullptr));
+  EXPECT_STREQ(expanded.data(), "[expanded text]");
+
+  ASSERT_TRUE(Executable_RemoveDataStoreReader());
+  EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", program.c_str(), text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+}
+
+// ---- Code signatures --------------------------------------------------------------------------
+
+TEST_F(ExecutableDataStore, ElfProgramsNeverAuthenticate) {
+  std::string program = AddDataStoreSection(directory_, "/bin/true", "signed-looking", "TWLDATASTOREx");
+  std::string text = directory_.File("script");
+  WriteFile(text, "#!/bin/sh\n");
+  struct FileCase {
+    const char* label;
+    std::string path;
+    bool valid;
+  };
+  const FileCase cases[] = {
+      {"system program", "/bin/true", true},
+      {"program with a data store", program, true},
+      {"this test program", RunningExecutable(), true},
+      {"script", text, false},
+      {"missing file", directory_.File("missing"), false},
+      {"directory", directory_.path(), false},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Executable_IsValid(c.path.c_str()), c.valid);
+    EXPECT_FALSE(Executable_HasCertificate(c.path.c_str()));
+    EXPECT_FALSE(Executable_Authenticate(nullptr, c.path.c_str()));
+  }
+}
+
+}  // namespace
