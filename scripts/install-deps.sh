@@ -20,6 +20,8 @@ packages=(
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
   libxml2-dev libxml2-utils
   libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server
+  gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 osslsigncode  # PE reader tests build and sign a program
+  binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
 )
 
 missing=()
