@@ -34,3 +34,6 @@ std::string TestHex(std::string_view bytes);
 // Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
 // when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
 int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");
+// The same, giving the program's standard output (its error output discarded); the exit status,
+// or -1, in *status.
+std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status);

@@ -3,10 +3,6 @@
 // the digest the readers hand over.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,29 +35,7 @@ inline std::string ReadBytes(const std::string& path) {
 
 // Runs a program (no shell) and gives its standard output; the exit status in *status.
 inline std::string RunCapture(const std::vector<std::string>& arguments, int* status) {
-  *status = -1;
-  int pipeEnds[2];
-  if (arguments.empty() || pipe2(pipeEnds, O_CLOEXEC) != 0) return std::string();
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeEnds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  std::string output;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(pipeEnds[0], chunk, sizeof(chunk))) > 0) output.append(chunk, static_cast<size_t>(got));
-  close(pipeEnds[0]);
-  int waited = 0;
-  if (child > 0 && waitpid(child, &waited, 0) == child && WIFEXITED(waited)) *status = WEXITSTATUS(waited);
-  return output;
+  return TestRunProgramOutput(arguments, status);
 }
 
 // Collects the log lines written while it lives (the readers log on the calling thread): the core
