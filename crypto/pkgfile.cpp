@@ -153,9 +153,23 @@ bool PKGFile_ChecksumInterface(void* checksum, uint32_t algorithm, const HashInt
   return true;
 }
 
+bool PKGFile_ReadHeaderView(const FileView& view, PKGHeader* header) {
+  *header = PKGHeader{};
+  uint8_t bytes[kPKGHeaderSize];
+  if (!view.ReadAt(0, bytes, sizeof(bytes)) || memcmp(bytes, "xar!", 4) != 0) return false;
+  header->headerSize = BigU16(bytes + 4);
+  header->version = BigU16(bytes + 6);
+  header->tocCompressedLength = BigU64(bytes + 8);
+  header->tocLength = BigU64(bytes + 16);
+  header->checksumAlgorithm = BigU32(bytes + 24);
+  return true;
+}
+
+bool PKGFile_VerifyFileItems(const FileView& view, void* node, uint64_t heapOffset, const std::string& prefix);
+
 bool PKGFile_VerifyView(void* store, const FileView& view) {
   PKGHeader header;
-  if (!PKGFile_ReadHeader(view.stream(), &header)) return false;
+  if (!PKGFile_ReadHeaderView(view, &header)) return false;
   if (header.headerSize < kPKGHeaderSize) return false;
   if (header.tocCompressedLength == 0 || header.tocCompressedLength > kLargestTocLength || header.tocLength == 0 ||
       header.tocLength > kLargestTocLength)
@@ -214,7 +228,7 @@ bool PKGFile_VerifyView(void* store, const FileView& view) {
     trusted = CodeSignature_VerifyCertificateSignature("PKGFile", store, chain, signatureBytes, stored,
                                                        checksumInterface);
   }
-  return trusted && PKGFile_VerifyFileData(view.stream(), toc, heapOffset, ".");
+  return trusted && PKGFile_VerifyFileItems(view, toc, heapOffset, ".");
 }
 
 bool PKGFile_VerifyFileItems(const FileView& view, void* node, uint64_t heapOffset, const std::string& prefix) {
@@ -262,16 +276,8 @@ bool PKGFile_VerifyFileItems(const FileView& view, void* node, uint64_t heapOffs
 bool PKGFile_ReadHeader(Stream* stream, PKGHeader* header) {
   Debug_CheckPointer(stream);
   Debug_CheckPointer(header);
-  *header = PKGHeader{};
   FileView view(stream);
-  uint8_t bytes[kPKGHeaderSize];
-  if (!view.ReadAt(0, bytes, sizeof(bytes)) || memcmp(bytes, "xar!", 4) != 0) return false;
-  header->headerSize = BigU16(bytes + 4);
-  header->version = BigU16(bytes + 6);
-  header->tocCompressedLength = BigU64(bytes + 8);
-  header->tocLength = BigU64(bytes + 16);
-  header->checksumAlgorithm = BigU32(bytes + 24);
-  return true;
+  return PKGFile_ReadHeaderView(view, header);
 }
 
 bool PKGFile_IsValidStream(Stream* stream) {
