@@ -46,13 +46,13 @@ class FileView {
   explicit FileView(Stream* stream) : stream_(stream), restore_(true) {
     int64_t position = 0;
     int64_t length = 0;
-    if (!Stream_Tell(stream, &position) || !Stream_Length(stream, &length) || position < 0 || length < position)
-      return;
+    if (!Stream_Tell(stream, &position) || !Stream_Length(stream, &length) || position < 0 || length < position) return;
     base_ = static_cast<uint64_t>(position);
     length_ = static_cast<uint64_t>(length - position);
     valid_ = true;
   }
-  FileView(Stream* stream, uint64_t base, uint64_t length) : stream_(stream), base_(base), length_(length), valid_(true) {}
+  FileView(Stream* stream, uint64_t base, uint64_t length)
+      : stream_(stream), base_(base), length_(length), valid_(true) {}
   ~FileView() {
     if (restore_ && valid_) Seek(0);
   }
@@ -65,7 +65,9 @@ class FileView {
   uint64_t length() const { return length_; }
 
   // True when [offset, offset + size) lies inside the view, without overflow.
-  bool Contains(uint64_t offset, uint64_t size) const { return valid_ && offset <= length_ && size <= length_ - offset; }
+  bool Contains(uint64_t offset, uint64_t size) const {
+    return valid_ && offset <= length_ && size <= length_ - offset;
+  }
 
   bool Seek(uint64_t offset) const {
     if (!valid_ || offset > length_) return false;

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/file.h"
 #include "core/hash.h"
-#include "core/str.h"
 #include "crypto/codesignature.h"
 #include "crypto/filereader-internal.h"
 
@@ -357,23 +355,6 @@ bool MachOFile_Verify(void* store, const char* path) {
   Debug_CheckPointer(path);
   crypto_file::ReadOnlyFile file(path);
   return file.stream() != nullptr && MachOFile_VerifyData(store, file.stream());
-}
-
-bool MachOFile_GetAppBundlePath(const char* executablePath, char* out, int32_t capacity) {
-  Debug_CheckPointer(executablePath);
-  Debug_CheckPointer(out);
-  if (capacity > 0) out[0] = 0;
-  char folder[kPathMaxSize];
-  if (!Path_ParseDirectory(executablePath, folder, sizeof(folder))) return false;
-  Path_FixSlash(folder, sizeof(folder), false);
-  std::string path = folder;
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char letter) {
-    return static_cast<char>(tolower(static_cast<unsigned char>(letter)));
-  });
-  size_t found = lower.find(".app/contents/macos");
-  if (found != std::string::npos) path.resize(found + 4);
-  return String_CopyLength(out, path.c_str(), capacity) == static_cast<int32_t>(path.size());
 }
 
 bool DMGFile_IsValidStream(Stream* stream) {

@@ -1,6 +1,7 @@
 // Mach-O executables: thin and universal (fat) headers, the LC_CODE_SIGNATURE load command, the
-// embedded code signature (CMS signature and code directories with their page hashes), the path of
-// the bundle an executable sits in, and UDIF disk-image trailers with their code-signature area.
+// embedded code signature (CMS signature and code directories with their page hashes), and UDIF
+// disk-image trailers with their code-signature area. The bundle of an executable and the bundle's
+// information values are core/appbundle's (MachOFile_GetAppBundlePath, AppBundle_GetMachOPath).
 // Code-signature fields are big-endian; Mach-O headers are read in little-endian (host) order.
 #pragma once
 
@@ -68,10 +69,6 @@ bool MachOFile_CalcSignedHash(void* user, void* hash);
 // over its own code directory and pages. A fat file passes only when every slice passes.
 bool MachOFile_VerifyData(void* store, Stream* stream);
 bool MachOFile_Verify(void* store, const char* path);
-
-// The bundle an executable belongs to: its folder, cut after ".app" when the folder contains
-// ".app/Contents/MacOS" (found without regard to case).
-bool MachOFile_GetAppBundlePath(const char* executablePath, char* out, int32_t capacity);
 
 // UDIF disk images: the last 512 bytes begin with "koly".
 bool DMGFile_IsValid(const char* path);

@@ -30,7 +30,7 @@ constexpr uint16_t kDOSMagic = 0x5a4d;
 constexpr uint32_t kPESignature = 0x00004550;
 constexpr uint32_t kDOSLfanewOffset = 60;
 constexpr uint32_t kCOFFHeaderSize = 20;
-constexpr uint32_t kCheckSumOffset = 88;           // from the PE signature
+constexpr uint32_t kCheckSumOffset = 88;  // from the PE signature
 constexpr uint32_t kCertificateEntry32Offset = 152;
 constexpr uint32_t kCertificateEntry64Offset = 168;
 constexpr uint32_t kLargestCertificateLength = 2147483647;
@@ -236,8 +236,7 @@ size_t PEFile_Align4(size_t position) { return (position + 3) & ~size_t{3}; }
 
 // A NUL-terminated UTF-16LE text starting at position and ending before limit, as UTF-8; end
 // receives the position after the NUL.
-bool PEFile_ReadUtf16(const std::vector<uint8_t>& data, size_t position, size_t limit, std::string* text,
-                      size_t* end) {
+bool PEFile_ReadUtf16(const std::vector<uint8_t>& data, size_t position, size_t limit, std::string* text, size_t* end) {
   std::u16string units;
   for (size_t at = position; at + 2 <= limit; at += 2) {
     char16_t unit = LittleU16(data.data() + at);

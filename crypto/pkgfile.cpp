@@ -225,8 +225,8 @@ bool PKGFile_VerifyView(void* store, const FileView& view) {
     trusted = CodeSignature_VerifyDigest("PKGFile", store, signatureBytes, stored);
   } else {
     std::vector<std::span<const uint8_t>> chain(certificates.begin(), certificates.end());
-    trusted = CodeSignature_VerifyCertificateSignature("PKGFile", store, chain, signatureBytes, stored,
-                                                       checksumInterface);
+    trusted =
+        CodeSignature_VerifyCertificateSignature("PKGFile", store, chain, signatureBytes, stored, checksumInterface);
   }
   return trusted && PKGFile_VerifyFileItems(view, toc, heapOffset, ".");
 }
@@ -259,7 +259,8 @@ bool PKGFile_VerifyFileItems(const FileView& view, void* node, uint64_t heapOffs
     uint64_t length = 0;
     std::vector<uint8_t> digest;
     if (!PKGFile_GetNumber(data, "offset", &offset) || !PKGFile_GetNumber(data, "length", &length) ||
-        offset > view.length() - heapOffset || !PKGFile_HashRange(view, heapOffset + offset, length, algorithm, &digest))
+        offset > view.length() - heapOffset ||
+        !PKGFile_HashRange(view, heapOffset + offset, length, algorithm, &digest))
       return false;
     char computed[2 * HASH_MAXSIZE + 1];
     Hash_ConvertDigestToString(digest.data(), static_cast<int32_t>(digest.size()), computed, sizeof(computed));

@@ -1,5 +1,7 @@
 // Tests of the ELF reader on files written by objcopy in both classes and byte orders, compared
 // section by section with readelf, and on the store sections the data and skin store readers use.
+#include "core/elffile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/dictionary.h"
-#include "core/elffile.h"
 #include "core/file.h"
 #include "tests/core/test-support.h"
 
@@ -128,11 +129,11 @@ class ELFFileTest : public ::testing::Test {
 TEST_F(ELFFileTest, EverySectionMatchesReadelfInEveryClassAndByteOrder) {
   for (const TargetCase& c : kTargets) {
     SCOPED_TRACE(c.target);
-    std::string path = Build(c.target,
-                             {".version.json=" + directory_.File("version.json"),
-                              ".datastore=" + directory_.File("datastore.bin"),
-                              ".SkinStore=" + directory_.File("skinstore.bin")},
-                             "stores");
+    std::string path =
+        Build(c.target,
+              {".version.json=" + directory_.File("version.json"), ".datastore=" + directory_.File("datastore.bin"),
+               ".SkinStore=" + directory_.File("skinstore.bin")},
+              "stores");
     OpenELF file(path);
     ASSERT_NE(file.stream(), nullptr);
     ELFHeader64 header;
@@ -222,10 +223,10 @@ TEST_F(ELFFileTest, InvalidVersionJSONGivesNoInformationValues) {
 
 TEST_F(ELFFileTest, ARealProgramWithAddedStores) {
   std::string path = directory_.File("probe");
-  ASSERT_EQ(TestRunProgram({"objcopy", "--add-section", ".datastore=" + directory_.File("datastore.bin"),
-                            "--add-section", ".version.json=" + directory_.File("version.json"),
-                            TARNWELL_LAUNCH_PROBE, path}),
-            0);
+  ASSERT_EQ(
+      TestRunProgram({"objcopy", "--add-section", ".datastore=" + directory_.File("datastore.bin"), "--add-section",
+                      ".version.json=" + directory_.File("version.json"), TARNWELL_LAUNCH_PROBE, path}),
+      0);
   OpenELF file(path);
   uint64_t offset = 0;
   uint64_t size = 0;

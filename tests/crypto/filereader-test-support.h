@@ -80,8 +80,8 @@ class LogLines {
 };
 
 // The digest of what a reader feeds through its hash callback.
-inline std::string DigestThrough(CodeSignatureHashFunction hashContent, void* user, const HashInterfaceStruct* algorithm,
-                                 bool* fed) {
+inline std::string DigestThrough(CodeSignatureHashFunction hashContent, void* user,
+                                 const HashInterfaceStruct* algorithm, bool* fed) {
   void* hash = nullptr;
   Hash_Create(&hash);
   Hash_SetInterface(hash, algorithm);

@@ -1,6 +1,8 @@
 // Tests of the Mach-O code-signature reader on thin and universal files written by the test's own
 // generator: a CodeDirectory with page hashes and a CMS slot whose stand-in carries the digest of
 // the code directory, as the messageDigest attribute does. Also disk-image trailers and bundle paths.
+#include "crypto/machofile.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -12,7 +14,6 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "crypto/codesignature.h"
-#include "crypto/machofile.h"
 #include "tests/core/test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
@@ -401,8 +402,7 @@ TEST_F(MachOFileTest, CraftedFilesAreRefusedWithoutReadingOutside) {
       {"command past the area", false, [&](std::string* b) { PutLittle32(b, commands + 4, 0x1000); }, true, false},
       {"huge command count", false, [&](std::string* b) { PutLittle32(b, 16, 0xffffffffu); }, true, true},
       {"commands area past the file", false, [&](std::string* b) { PutLittle32(b, 20, 0x7fffffffu); }, true, false},
-      {"short signature command", false, [&](std::string* b) { PutLittle32(b, signatureCommand + 4, 8); }, true,
-       false},
+      {"short signature command", false, [&](std::string* b) { PutLittle32(b, signatureCommand + 4, 8); }, true, false},
       {"signature past the file", false, [&](std::string* b) { PutLittle32(b, signatureCommand + 8, 0xfffffff0u); },
        true, false},
       {"signature size past the file", false,
@@ -494,29 +494,6 @@ TEST_F(MachOFileTest, DiskImageTrailer) {
   EXPECT_FALSE(DMGFile_IsValid(Write(image + "koly", "short.dmg").c_str()));
   EXPECT_FALSE(DMGFile_IsValid(Write("koly", "tiny.dmg").c_str()));
   EXPECT_FALSE(DMGFile_IsValid(directory_.path().c_str()));
-}
-
-TEST(MachOFileBundlePath, ExecutableInsideABundle) {
-  struct PathCase {
-    const char* executable;
-    const char* bundle;
-  };
-  constexpr PathCase kCases[] = {
-      {"/Applications/Tool.app/Contents/MacOS/Tool", "/Applications/Tool.app"},
-      {"/Applications/Tool.APP/contents/macos/Tool", "/Applications/Tool.APP"},
-      {"/Applications/Outer.app/Contents/Frameworks/Inner.app/Contents/MacOS/Inner",
-       "/Applications/Outer.app/Contents/Frameworks/Inner.app"},
-      {"/usr/local/bin/tool", "/usr/local/bin"},
-      {"/Applications/Tool.app/Contents/Resources/helper", "/Applications/Tool.app/Contents/Resources"},
-  };
-  for (const PathCase& c : kCases) {
-    SCOPED_TRACE(c.executable);
-    char bundle[256] = "unchanged";
-    EXPECT_TRUE(MachOFile_GetAppBundlePath(c.executable, bundle, sizeof(bundle)));
-    EXPECT_STREQ(bundle, c.bundle);
-  }
-  char small[8];
-  EXPECT_FALSE(MachOFile_GetAppBundlePath("/Applications/Tool.app/Contents/MacOS/Tool", small, sizeof(small)));
 }
 
 }  // namespace

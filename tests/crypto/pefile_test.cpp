@@ -1,6 +1,8 @@
 // Tests of the PE reader on a program built by the MinGW cross compiler with a version resource
 // and signed by osslsigncode under a test root: information values, the certificate table, and
 // the Authenticode digest compared with the one the signing tool embedded.
+#include "crypto/pefile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "core/hash.h"
 #include "core/memstream.h"
 #include "crypto/codesignature.h"
-#include "crypto/pefile.h"
 #include "tests/core/test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
@@ -90,9 +91,8 @@ PEFixtures BuildFixtures() {
   fixtures.signedProgram = folder + "/signed.exe";
   fixtures.extractedSignature = ReadBytes(folder + "/signature.der");
   int status = -1;
-  std::string report =
-      readertest::RunCapture({"osslsigncode", "verify", "-CAfile", folder + "/root.pem", "-in", fixtures.signedProgram},
-                             &status);
+  std::string report = readertest::RunCapture(
+      {"osslsigncode", "verify", "-CAfile", folder + "/root.pem", "-in", fixtures.signedProgram}, &status);
   const std::string label = "Calculated message digest : ";
   size_t at = report.find(label);
   if (status != 0 || at == std::string::npos) {
@@ -184,9 +184,12 @@ TEST_F(PEFileTest, InformationValuesOfABuiltProgram) {
   };
   // The fixed file information gives the versions, whatever the StringFileInfo says.
   constexpr ValueCase kValues[] = {
-      {"CompanyName", "Tarnwell Test Company"}, {"companyname", "Tarnwell Test Company"},
-      {"ProductName", "Tarnwell Probe"},        {"LegalCopyright", "Copyright (C) Tarnwell"},
-      {"FileVersion", "1.2.3.4"},               {"PRODUCTVERSION", "5.6.7.8"},
+      {"CompanyName", "Tarnwell Test Company"},
+      {"companyname", "Tarnwell Test Company"},
+      {"ProductName", "Tarnwell Probe"},
+      {"LegalCopyright", "Copyright (C) Tarnwell"},
+      {"FileVersion", "1.2.3.4"},
+      {"PRODUCTVERSION", "5.6.7.8"},
   };
   for (const ValueCase& c : kValues) {
     SCOPED_TRACE(c.key);
@@ -206,7 +209,9 @@ TEST_F(PEFileTest, HeadersAndEntryPointMatchTheToolchain) {
   auto field = [&](const std::string& name) {
     size_t at = dump.find(name);
     EXPECT_NE(at, std::string::npos) << name;
-    return at == std::string::npos ? 0 : std::stoull(dump.substr(dump.find_first_not_of(" \t", at + name.size())), nullptr, 16);
+    return at == std::string::npos
+               ? 0
+               : std::stoull(dump.substr(dump.find_first_not_of(" \t", at + name.size())), nullptr, 16);
   };
   uint64_t entry = field("AddressOfEntryPoint");
   uint64_t imageBase = field("ImageBase");
@@ -393,9 +398,9 @@ TEST_F(PEFileTest, CraftedHeadersAreRefused) {
   struct CraftCase {
     const char* label;
     std::function<void(std::string*)> change;
-    bool valid;         // headers still read
-    bool certificate;   // a certificate is still found
-    bool digest;        // the image digest can still be computed
+    bool valid;        // headers still read
+    bool certificate;  // a certificate is still found
+    bool digest;       // the image digest can still be computed
   };
   const CraftCase cases[] = {
       {"untouched", [](std::string*) {}, true, true, true},
@@ -405,16 +410,19 @@ TEST_F(PEFileTest, CraftedHeadersAreRefused) {
       {"e_lfanew huge", [&](std::string* b) { WriteU32(b, 60, 0xfffffff0u); }, false, false, false},
       {"no PE signature", [&](std::string* b) { (*b)[peOffset + 1] = 'X'; }, false, false, false},
       {"unknown optional magic", [&](std::string* b) { (*b)[peOffset + 24] = 0x0c; }, false, false, false},
-      {"dwLength above the table", [&](std::string* b) { WriteU32(b, tableOffset, 0x7fffffffu); }, true, false,
-       true},
+      {"dwLength above the table", [&](std::string* b) { WriteU32(b, tableOffset, 0x7fffffffu); }, true, false, true},
       {"dwLength of 10", [&](std::string* b) { WriteU32(b, tableOffset, 10); }, true, false, true},
       {"table past the end", [&](std::string* b) { WriteU32(b, entry + 4, 0x10000000u); }, true, false, true},
       {"no directories", [&](std::string* b) { WriteU32(b, peOffset + 24 + 108, 4); }, true, false, false},
       {"zero file alignment", [&](std::string* b) { WriteU32(b, peOffset + 24 + 36, 0); }, true, true, false},
-      {"section count huge", [&](std::string* b) { (*b)[peOffset + 6] = '\xff'; (*b)[peOffset + 7] = '\xff'; }, true,
-       true, false},
-      {"section data past the end", [&](std::string* b) { WriteU32(b, peOffset + 24 + 240 + 20, 0x7ffffff0u); },
+      {"section count huge",
+       [&](std::string* b) {
+         (*b)[peOffset + 6] = '\xff';
+         (*b)[peOffset + 7] = '\xff';
+       },
        true, true, false},
+      {"section data past the end", [&](std::string* b) { WriteU32(b, peOffset + 24 + 240 + 20, 0x7ffffff0u); }, true,
+       true, false},
       {"cut after the headers", [&](std::string* b) { b->resize(0x300); }, true, false, false},
   };
   for (const CraftCase& c : cases) {

@@ -1,6 +1,8 @@
 // Tests of the installer-package reader on xar archives written by the test's own generator: a
 // zlib table of contents with its SHA-1 checksum and signature in the heap, and files whose
 // archived checksums are checked, nested directories included.
+#include "crypto/pkgfile.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <zlib.h>
@@ -15,7 +17,6 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "crypto/codesignature.h"
-#include "crypto/pkgfile.h"
 #include "tests/core/test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
@@ -115,10 +116,9 @@ std::string FilesXML(const PackageSpec& spec, const std::vector<uint64_t>& heapO
     }
     std::string hex = TestHex(Sha1(file.data));
     xml += "<file><name>" + name + "</name><type>file</type><data><length>" + Number(spec, file.data.size()) +
-           "</length><offset>" + Number(spec, heapOffsets[index]) + "</offset><size>" +
-           Number(spec, file.data.size()) + "</size><encoding style=\"application/octet-stream\"/>";
-    if (file.checksummed)
-      xml += "<archived-checksum style=\"" + file.style + "\">" + hex + "</archived-checksum>";
+           "</length><offset>" + Number(spec, heapOffsets[index]) + "</offset><size>" + Number(spec, file.data.size()) +
+           "</size><encoding style=\"application/octet-stream\"/>";
+    if (file.checksummed) xml += "<archived-checksum style=\"" + file.style + "\">" + hex + "</archived-checksum>";
     xml += "<extracted-checksum style=\"sha1\">" + hex + "</extracted-checksum></data></file>";
   }
   closeTo(0);
@@ -151,8 +151,9 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
     heapOffsets.push_back(next);
     next += file.data.size();
   }
-  std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><creation-time>2026-12-15T01:00:00Z"
-                    "</creation-time><checksum";
+  std::string toc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><creation-time>2026-12-15T01:00:00Z"
+      "</creation-time><checksum";
   if (!spec.checksumStyle.empty()) toc += " style=\"" + spec.checksumStyle + "\"";
   toc += "><offset>" + Number(spec, checksumOffset) + "</offset><size>" + Number(spec, spec.checksumSize) +
          "</size></checksum>";
@@ -169,8 +170,8 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
   compressed.resize(compressedSize);
   built.checksum = Sha1(compressed);
 
-  std::string header = "xar!" + Big(28, 2) + Big(1, 2) + Big(compressed.size(), 8) + Big(toc.size(), 8) +
-                       Big(spec.algorithm, 4);
+  std::string header =
+      "xar!" + Big(28, 2) + Big(1, 2) + Big(compressed.size(), 8) + Big(toc.size(), 8) + Big(spec.algorithm, 4);
   built.tocStart = header.size();
   built.heapStart = header.size() + compressed.size();
   std::string heap = built.checksum;
@@ -360,7 +361,11 @@ TEST_F(PKGFileTest, ChecksumAlgorithmsAndSizes) {
     const char* logged;
   };
   const ChecksumCase cases[] = {
-      {"MD5 named and declared", [](PackageSpec* s) { s->checksumStyle = "md5"; s->algorithm = 2; },
+      {"MD5 named and declared",
+       [](PackageSpec* s) {
+         s->checksumStyle = "md5";
+         s->algorithm = 2;
+       },
        "PKG file checksum MD5 is not accepted"},
       {"SHA1 named, MD5 declared", [](PackageSpec* s) { s->algorithm = 2; }, "PKG file checksum type mismatch"},
       {"MD5 named, SHA1 declared", [](PackageSpec* s) { s->checksumStyle = "md5"; }, "PKG file checksum type mismatch"},
@@ -393,7 +398,9 @@ TEST_F(PKGFileTest, ChecksumAlgorithmsAndSizes) {
 
 TEST_F(PKGFileTest, CraftedHeadersAreRefused) {
   const BuiltPackage built = BuildPackage(PackageSpec());
-  auto setBig = [](std::string* bytes, size_t at, uint64_t value, int width) { bytes->replace(at, width, Big(value, width)); };
+  auto setBig = [](std::string* bytes, size_t at, uint64_t value, int width) {
+    bytes->replace(at, width, Big(value, width));
+  };
   struct CraftCase {
     const char* label;
     std::function<void(std::string*)> change;
