@@ -79,7 +79,7 @@ struct BuiltPackage {
   size_t tocStart = 0;
   size_t heapStart = 0;
   std::string checksum;
-  std::vector<size_t> fileOffsets;  // in the file, per spec file
+  std::vector<size_t> fileOffsets;  // of each file's data in the package
 };
 
 std::string Number(const PackageSpec& spec, uint64_t value) {
