@@ -244,6 +244,31 @@ bool ELFFile_GetSectionOffset(Stream* stream, const char* name, uint64_t* offset
   return false;
 }
 
+namespace {
+
+// A store region: a named, non-empty section inside the file; the stores' readers seek to it.
+bool ELFFile_GetStoreSection(Stream* stream, const char* name, uint64_t* offset, uint64_t* size) {
+  Debug_CheckPointer(stream);
+  if (!ELFFile_GetSectionOffset(stream, name, offset, size)) return false;
+  int64_t fileLength = 0;
+  bool inside = Stream_Length(stream, &fileLength) && fileLength >= 0 && *size != 0 &&
+                *offset <= static_cast<uint64_t>(fileLength) && *size <= static_cast<uint64_t>(fileLength) - *offset;
+  if (inside) return true;
+  *offset = 0;
+  *size = 0;
+  return false;
+}
+
+}  // namespace
+
+bool ELFFile_GetDataStoreOffset(Stream* stream, uint64_t* offset, uint64_t* size) {
+  return ELFFile_GetStoreSection(stream, kELFDataStoreSectionName, offset, size);
+}
+
+bool ELFFile_GetSkinStoreOffset(Stream* stream, uint64_t* offset, uint64_t* size) {
+  return ELFFile_GetStoreSection(stream, kELFSkinStoreSectionName, offset, size);
+}
+
 bool ELFFile_GetInfoDictionaryStream(Stream* stream, void* dictionary) {
   Debug_CheckPointer(stream);
   Debug_CheckPointer(dictionary);

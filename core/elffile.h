@@ -16,8 +16,11 @@ constexpr int32_t kELFHeader64Size = 64;
 constexpr int32_t kELFSection32Size = 40;
 constexpr int32_t kELFSection64Size = 64;
 
-// The section holding the JSON document of information values.
+// The section holding the JSON document of information values, and the regions where the embedded
+// data store and the skin store are looked for.
 constexpr const char* kELFVersionSectionName = ".version.json";
+constexpr const char* kELFDataStoreSectionName = ".datastore";
+constexpr const char* kELFSkinStoreSectionName = ".skinstore";
 
 // File headers with their fields in host byte order.
 struct ELFHeader32 {
@@ -81,6 +84,10 @@ bool ELFFile_IsValidStream(Stream* stream);
 bool ELFFile_ReadSection(Stream* stream, const ELFHeader64* header, ELFSectionHeader* section);
 // Finds a section by name (without regard to case); false with offset and size 0 when missing.
 bool ELFFile_GetSectionOffset(Stream* stream, const char* name, uint64_t* offset, uint64_t* size);
+// The ".datastore" or ".skinstore" section; false (offset and size 0) when it is missing, empty or
+// does not lie wholly inside the file.
+bool ELFFile_GetDataStoreOffset(Stream* stream, uint64_t* offset, uint64_t* size);
+bool ELFFile_GetSkinStoreOffset(Stream* stream, uint64_t* offset, uint64_t* size);
 // Merges the root of the ".version.json" document into the dictionary and makes it
 // case-insensitive; false when the section is missing or its JSON does not load.
 bool ELFFile_GetInfoDictionary(const char* path, void* dictionary);

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/hash.h"
 #include "core/stream.h"
+#include "crypto/codesignature.h"
 
 // Stops the run on a broken invariant; the fuzzer saves the input that caused it.
 [[noreturn]] inline void FuzzFail(const char* what, std::string_view detail = {}) {
@@ -162,3 +165,77 @@ class FuzzChunkStream {
 inline bool FuzzHasByteOrderMark(std::string_view bytes) {
   return bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
 }
+
+// A read-only Stream over bytes that seeks like a file: what the readers of program files and
+// packages take. Reads past the end give nothing.
+class FuzzFileStream {
+ public:
+  FuzzFileStream(const char* data, size_t size) : data_(data), size_(size), stream_{this, &kTable, 0, nullptr} {}
+  FuzzFileStream(const FuzzFileStream&) = delete;
+  FuzzFileStream& operator=(const FuzzFileStream&) = delete;
+  Stream* stream() { return &stream_; }
+
+ private:
+  static FuzzFileStream* Self(void* object) { return static_cast<FuzzFileStream*>(object); }
+  static bool Read(void* object, void* buffer, int32_t length, int32_t* count) {
+    FuzzFileStream* self = Self(object);
+    size_t left = self->position_ < self->size_ ? self->size_ - self->position_ : 0;
+    size_t taken = std::min<size_t>(left, static_cast<size_t>(std::max(length, 0)));
+    if (taken > 0) memcpy(buffer, self->data_ + self->position_, taken);
+    self->position_ += taken;
+    *count = static_cast<int32_t>(taken);
+    return taken > 0;
+  }
+  static bool Seek(void* object, int64_t offset, int32_t origin) {
+    FuzzFileStream* self = Self(object);
+    int64_t base = origin == kStreamSeekCurrent ? static_cast<int64_t>(self->position_)
+                   : origin == kStreamSeekEnd   ? static_cast<int64_t>(self->size_)
+                                                : 0;
+    if (offset > INT64_MAX - base || base + offset < 0) return false;
+    self->position_ = static_cast<size_t>(base + offset);
+    return true;
+  }
+  static bool Tell(void* object, int64_t* position) {
+    *position = static_cast<int64_t>(Self(object)->position_);
+    return true;
+  }
+  static bool Length(void* object, int64_t* length) {
+    *length = static_cast<int64_t>(Self(object)->size_);
+    return true;
+  }
+  static constexpr StreamVptr kTable = {
+      .Peek = nullptr, .Write = nullptr, .WriteAsync = nullptr, .Read = Read, .ReadAsync = nullptr, .Seek = Seek,
+      .Flush = nullptr, .Tell = Tell, .Length = Length, .IsOpen = nullptr, .Close = nullptr,
+  };
+
+  const char* data_;
+  size_t size_;
+  size_t position_ = 0;
+  Stream stream_;
+};
+
+// A signed-data verifier for the file-reader targets: it runs the reader's hash callback (so the
+// digest walks are fuzzed too) and accepts, so the steps after the signature are reached.
+inline bool FuzzAcceptContent(void* /*store*/, std::span<const uint8_t> /*signedData*/,
+                              CodeSignatureHashFunction hashContent, void* user) {
+  void* hash = nullptr;
+  Hash_Create(&hash);
+  Hash_SetInterface(hash, &SHA256_INTERFACE);
+  bool fed = hashContent(user, hash);
+  Hash_Release(&hash);
+  return fed;
+}
+inline bool FuzzAcceptDigest(void* /*store*/, std::span<const uint8_t> /*signedData*/,
+                             std::span<const uint8_t> /*digest*/) {
+  return true;
+}
+inline bool FuzzAcceptCertificateSignature(void* /*store*/, std::span<const std::span<const uint8_t>> certificates,
+                                           std::span<const uint8_t> /*signature*/, std::span<const uint8_t> /*digest*/,
+                                           const HashInterfaceStruct* /*digestInterface*/) {
+  return !certificates.empty();
+}
+inline constexpr CodeSignatureVerifier kFuzzAcceptingVerifier = {
+    .VerifyContent = FuzzAcceptContent,
+    .VerifyDigest = FuzzAcceptDigest,
+    .VerifyCertificateSignature = FuzzAcceptCertificateSignature,
+};

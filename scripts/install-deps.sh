@@ -21,6 +21,8 @@ packages=(
   libxml2-dev libxml2-utils
   libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server
   nginx-light      # the web request tests and benchmark serve static files with ranges and keep-alive
+  gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 osslsigncode  # PE reader tests build and sign a program
+  binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
 )
 
 missing=()

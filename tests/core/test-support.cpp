@@ -148,6 +148,12 @@ int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status) {
+  std::string output;
+  *status = TestRunProgramWithOutput(arguments, {}, &output);
+  return output;
+}
+
 TestProgram::TestProgram(const std::vector<std::string>& arguments, const std::string& folder) {
   if (arguments.empty()) return;
   int pipeEnds[2];

@@ -38,6 +38,9 @@ int TestRunProgram(const std::vector<std::string>& arguments, const std::string&
 // kept in *output (standard error discarded).
 int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                              std::string* output);
+// The same without added variables, giving the program's standard output; the exit status, or -1,
+// in *status.
+std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status);
 
 // A program running in the background for the length of a test (a local server): started like
 // TestRunProgram, its standard output readable line by line, stopped (SIGTERM, then SIGKILL) and
