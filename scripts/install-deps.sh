@@ -20,6 +20,8 @@ packages=(
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
   libxml2-dev libxml2-utils
   libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server
+  curl                       # the web server tests use it as an independent client
+  nginx-light apache2-utils  # bench/webserver_bench.sh: nginx as the yardstick, ab as the load generator
 )
 
 missing=()

@@ -54,7 +54,7 @@ bool WebServerFilter::AdjustPort(int32_t& port) {
 
 void WebServerFilter::Tick(double now) {
   if (now < nextTick_) return;
-  double formerTick = nextTick_;
+  double late = now - nextTick_;
   nextTick_ = now + roundTime_;
   // One round per round time that has passed since the change was due, the due one included.
   int32_t changed = 0;
@@ -62,7 +62,7 @@ void WebServerFilter::Tick(double now) {
     currentRound_ = (currentRound_ + 1) % kRounds;
     rounds_[currentRound_].reset();
     ++changed;
-  } while (changed < kRounds && formerTick <= now - static_cast<double>(changed) * roundTime_);
+  } while (changed < kRounds && late >= static_cast<double>(changed) * roundTime_);
 }
 
 void WebServerFilter::SetRoundTime(int32_t seconds) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core.h"
@@ -143,6 +145,8 @@ class WebServerConnection : public Printable {
   // the write side empty. Cleared before the socket takes bytes.
   std::atomic<int32_t> socketDrained{1};
   std::atomic<int32_t> queued{0};
+  // The server waits for the socket to take bytes (room for more body, or the last bytes gone).
+  std::atomic<int32_t> wantsWriteNews{0};
   bool headersSent = false;
   bool keepAlive = false;
   bool removed = false;
@@ -195,6 +199,8 @@ struct WebServer::State {
   bool persistentConnections = false;
   bool useThread = false;
   int64_t chunkedBodyLimit = kWebServerDefaultChunkedBodyLimit;
+  char date[64] = "";
+  time_t dateSecond = 0;
   CallbackSlot<WebServerOpenCallback> openCallback;
   CallbackSlot<WebServerRequestHeaderCallback> requestHeaderCallback;
   CallbackSlot<WebServerRequestBodyCallback> requestBodyCallback;
@@ -205,6 +211,8 @@ struct WebServer::State {
   std::unique_ptr<WebServerFilter> filter;
   // Filled by the socket threads, emptied by the server: connections with news, new connections.
   std::mutex wakeLock;
+  // 1 while the server may be waiting for news (or, on the owner's thread, has no event queued).
+  std::atomic<int32_t> idle{1};
   std::vector<WebServerConnection*> woken;
   std::vector<WebServerConnection*> accepted;
 };
@@ -231,9 +239,16 @@ WebServerConnection* ConnectionOf(WebServerConnection* connection) {
 
 void ProcessWoken(State* state);
 
-void OnWokenEvent(void* instance, void*) { ProcessWoken(static_cast<WebServer*>(instance)->state()); }
+void OnWokenEvent(void* instance, void*) {
+  State* state = static_cast<WebServer*>(instance)->state();
+  state->idle = 1;
+  ProcessWoken(state);
+}
 
+// Only a server that may be waiting is signalled: under load the news is picked up by the pass
+// that is running anyway, without a thread switch per socket event.
 void WakeServer(State* state) {
+  if (state->idle.exchange(0) == 0) return;
   if (state->useThread) {
     Thread_Signal(state->serverThreadId);
   } else {
@@ -274,7 +289,9 @@ int32_t OnWriteSize(AsyncSocket, void* user) {
   int32_t used = 0;
   DuplexStream_WriteGetBufferUsed(connection->streams, &used);
   // Asked for more with nothing waiting: the socket's own buffer has gone out.
-  if (used == 0 && connection->socketDrained.exchange(1) == 0) Wake(connection);
+  if (used == 0 && connection->socketDrained.exchange(1) == 0 && connection->wantsWriteNews.exchange(0) != 0) {
+    Wake(connection);
+  }
   return used;
 }
 
@@ -285,7 +302,7 @@ int32_t OnWrite(AsyncSocket, void* user, void* buffer, int32_t capacity) {
   connection->socketDrained = 0;
   int32_t count = 0;
   DuplexStream_WriteGet(connection->streams, buffer, capacity, &count);
-  if (count > 0) Wake(connection);  // room for more of the response
+  if (count > 0 && connection->wantsWriteNews.exchange(0) != 0) Wake(connection);  // room for more
   return count;
 }
 
@@ -360,7 +377,10 @@ int32_t ResponseRoom(WebServerConnection* connection) {
   return std::max(0, std::min(left, kResponseWindow - WriteUsed(connection)));
 }
 
+// Everything written has gone to the system. Asks for news first, so a drain that happens right
+// after the look still wakes the server.
 bool Flushed(WebServerConnection* connection) {
+  connection->wantsWriteNews = 1;
   return WriteUsed(connection) == 0 && connection->socketDrained.load() != 0;
 }
 
@@ -434,9 +454,9 @@ bool BeginResponse(WebServerConnection* connection) {
     SetHeader(headers, "connection", connection->keepAlive ? "keep-alive" : "close");
   }
   if (connection->IsVerboseLevel(kVerboseHeaders)) Dictionary_Log(headers, "---- Header Out Begin ----");
-  std::string block(kWebServerHeaderLimit, '\0');
-  WebGet_HeaderFromDictionary(headers, block.data(), kWebServerHeaderLimit);
-  block.resize(strlen(block.c_str()));
+  char text[kWebServerHeaderLimit];
+  WebGet_HeaderFromDictionary(headers, text, kWebServerHeaderLimit);
+  std::string_view block(text);
   // A block cut at the capacity would send a broken head.
   if (static_cast<int32_t>(block.size()) >= kWebServerHeaderLimit - 1) return false;
   DuplexStream_WriteLock(connection->streams);
@@ -660,13 +680,21 @@ bool StepRequestBody(State* state, WebServerConnection* connection) {
   return true;
 }
 
+// The RFC 1123 date, formatted once per second.
+const char* CurrentDate(State* state) {
+  time_t second = time(nullptr);
+  if (second != state->dateSecond) {
+    struct tm fields {};
+    Time_EncodedString(kTimeStringRfc1123, state->date, sizeof state->date, Time_GetCurrentEncodedGMT(&fields));
+    state->dateSecond = second;
+  }
+  return state->date;
+}
+
 bool StepResponseHeader(State* state, WebServerConnection* connection) {
   void* headers = connection->responseHeaders;
   SetHeader(headers, "Server", "Dora-Der");
-  char date[64] = "";
-  struct tm fields {};
-  Time_EncodedString(kTimeStringRfc1123, date, sizeof date, Time_GetCurrentEncodedGMT(&fields));
-  SetHeader(headers, "Date", date);
+  SetHeader(headers, "Date", CurrentDate(state));
   const char* type = nullptr;
   const char* subtype = nullptr;
   MIME_Find(connection->fileName.c_str(), &type, &subtype);
@@ -693,6 +721,7 @@ bool StepResponseBody(State* state, WebServerConnection* connection) {
     SetPhase(state, connection, kWebServerPhaseResponseFinish);
     return true;
   }
+  connection->wantsWriteNews = 1;  // before the look at the room, as in Flushed
   int32_t room = ResponseRoom(connection);
   if (room > 0 &&
       !state->responseBodyCallback.function(state->server, state->responseBodyCallback.user, connection, room)) {
@@ -953,7 +982,14 @@ int32_t ServerThread(void* user) {
   state->startSignal.notify_all();
   double lastPass = Time_GetCurrent();
   while (!state->exitRequested.load()) {
-    bool woken = Thread_Wait(kThreadPassMs);
+    state->idle = 1;
+    bool news = false;
+    {
+      std::lock_guard<std::mutex> hold(state->wakeLock);
+      news = !state->woken.empty() || !state->accepted.empty();
+    }
+    bool woken = news || Thread_Wait(kThreadPassMs);
+    state->idle = 0;
     if (state->exitRequested.load()) break;
     Thread_Tick();
     if (!woken || Time_GetCurrent() - lastPass >= kThreadPassMs / 1000.0) {

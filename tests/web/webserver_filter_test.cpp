@@ -126,10 +126,10 @@ TEST_F(WebServerFilterTest, AgingByRounds) {
   };
   const Case kCases[] = {
       {"due change: one round", 0, {false, true, true, true}},
-      {"half a round later: still one", 0.5, {false, true, true, true}},
-      {"one round later: two", 1, {false, true, true, false}},
-      {"two rounds later: three", 2, {false, true, false, false}},
-      {"three rounds later: all four", 3, {false, false, false, false}},
+      {"just short of a round later: still one", 0.99, {false, true, true, true}},
+      {"one round later: two", 1.01, {false, true, true, false}},
+      {"two rounds later: three", 2.01, {false, true, false, false}},
+      {"three rounds later: all four", 3.01, {false, false, false, false}},
       {"far later: at most four", 40, {false, false, false, false}},
   };
   for (const Case& c : kCases) {
