@@ -78,7 +78,11 @@ void Closed(WebServer*, void* user, WebServerConnection* connection) {
 int main(int argc, char** argv) {
   Content content;
   int32_t port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  if (argc < 2 || strcmp(argv[1], "--serve") != 0) {
+    printf("The web server is measured against nginx by bench/webserver_bench.sh.\n");
+    return 0;
+  }
+  for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
     if (strcmp(argv[i], "--small") == 0) content.smallSize = atoll(argv[i + 1]);
     if (strcmp(argv[i], "--large") == 0) content.largeSize = atoll(argv[i + 1]);

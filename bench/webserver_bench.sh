@@ -68,7 +68,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 
-"$build/bench/webserver_bench" --small "$small_bytes" --large "$large_bytes" > "$work/server.out" &
+"$build/bench/webserver_bench" --serve --small "$small_bytes" --large "$large_bytes" > "$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q '^PORT ' "$work/server.out" 2>/dev/null && break

@@ -667,6 +667,19 @@ TEST_F(WebServerCurlTest, Requests) {
   EXPECT_EQ(ReadFile(out), "streamed until close");
   ASSERT_EQ(TestRunProgram({"curl", "-sS", "-o", out, "-D", head, Url("/nocode")}), 0);
   EXPECT_EQ(ReadFile(head).rfind("HTTP/1.1 500 Response code not set", 0), 0u);
+  // The header edge as curl sends it: only Host besides the padding (its other headers removed).
+  auto padded = [&](size_t size) {
+    std::string fixed = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: \r\n\r\n";
+    return "X-Pad: " + std::string(size - fixed.size(), 'p');
+  };
+  ASSERT_EQ(TestRunProgram({"curl", "-sS", "-o", out, "-H", "User-Agent:", "-H", "Accept:", "-H", padded(8191),
+                            Url("/hello")}),
+            0);
+  EXPECT_EQ(ReadFile(out), "hello world");
+  EXPECT_NE(TestRunProgram({"curl", "-sS", "-o", out, "-H", "User-Agent:", "-H", "Accept:", "-H", padded(8192),
+                            Url("/hello")}),
+            0)
+      << "8192 bytes get no reply";
   // -f turns a 404 into curl's exit code 22.
   EXPECT_EQ(TestRunProgram({"curl", "-sS", "-f", "-o", out, Url("/missing")}), 22);
 }
