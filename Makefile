@@ -29,6 +29,7 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	@for s in bench/*_bench.sh; do echo "== $$s"; $$s $(BUILD_DIR); done
 
 # Each fuzz target runs FUZZ_SECONDS from its seed corpus fuzz/corpus/<name>/ under AddressSanitizer
 # and UndefinedBehaviorSanitizer; what it finds new goes to $(FUZZ_BUILD_DIR)/corpus/<name>/, never

@@ -23,6 +23,8 @@ packages=(
   nginx-light      # the web request tests and benchmark serve static files with ranges and keep-alive
   gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 osslsigncode  # PE reader tests build and sign a program
   binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
+  curl                       # the web server tests use it as an independent client
+  apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
 )
 
 missing=()
