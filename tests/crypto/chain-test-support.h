@@ -154,6 +154,9 @@ class ChainCertificates {
                 "root.pem", "-keyfile", "root-key.pem", "-in", "expired.csr", "-startdate", "20200101000000Z",
                 "-enddate", "20200201000000Z", "-notext", "-out", "expired.pem"}) &&
            ToDer("expired");
+    // A signature by the leaf's key, to tell which key a store hands out.
+    WriteText(Path("message.txt"), "signed by the chain leaf");
+    made = made && Run({"dgst", "-sha256", "-sign", "leaf-key.pem", "-out", "message.sig", "message.txt"});
     return made;
   }
 
