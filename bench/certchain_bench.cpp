@@ -4,6 +4,8 @@
 // Two forms each: certificates parsed once (a chain kept across checks), and parsed from DER on
 // every call (a chain that just arrived with a signature or a connection). The certificates are
 // made by OpenSSL at start-up (bench/certchain-openssl.cpp, which alone includes OpenSSL's headers).
+// Our decision tests every untrusted certificate for a self-signature before it looks for an issuer,
+// so it verifies four signatures (leaf and intermediate twice each) where OpenSSL verifies two.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
