@@ -1,6 +1,6 @@
 // Certificate stores: the one function table through which every trust decision is asked (is this
 // certificate trusted, which public key verifies this JWS, which key bytes verify a keyed
-// signature), the basic store kinds (list, null, key) and the table that names stores.
+// signature), the basic store kinds (list, null, platform, key) and the table that names stores.
 //
 // A store is a reference-counted object that owns exactly one interface; each slot's user pointer
 // is the store. GetInterfaceHandle adds a reference to the store and hands out its interface, and
@@ -31,6 +31,7 @@ constexpr ClassTag kCertStoreListTag = 0x7B21D06F;
 constexpr ClassTag kCertStoreNullTag = 0x2E8F4A13;
 constexpr ClassTag kCertStoreKeyTag = 0x9C47E2B5;
 constexpr ClassTag kCertStoreTableTag = 0x41D6B87A;
+constexpr ClassTag kCertStorePlatformTag = 0x6E19C3D7;
 
 // ---------------------------------------------------------------------------------------------
 // The interface
@@ -112,6 +113,20 @@ CertStoreInterfaceStruct* CertStoreNull_GetInterfaceHandle(void* store);
 void* CertStoreNull_AddRef(void* store);
 int32_t CertStoreNull_Release(void** store);
 bool CertStoreNull_GetInstanceId(void* store, char* buffer, int32_t capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Platform: the system's trust settings
+// ---------------------------------------------------------------------------------------------
+
+// A certificate is judged by the system's trust evaluation of its DER bytes (the trust bundle set
+// with Platform_SetCertificateTrustFile); an explicit rejection by the system is distrust. A JWS
+// header's "x5c" certificates form a chain, and its first certificate must be trusted through that
+// chain against this same store; the key handed out is that certificate's public key. No GetKey,
+// no AddRef entry (the interface handle holds the store).
+bool CertStorePlatform_Create(void** store);
+CertStoreInterfaceStruct* CertStorePlatform_GetInterfaceHandle(void* store);
+int32_t CertStorePlatform_Release(void** store);
+bool CertStorePlatform_GetInstanceId(void* store, char* buffer, int32_t capacity);
 
 // ---------------------------------------------------------------------------------------------
 // Key: holds key bytes for keyed signatures; trusts no certificate

@@ -51,6 +51,10 @@ struct X509Struct {
   std::vector<uint8_t> signature;
   void* tree = nullptr;  // decoded der; emptied, not dropped, once shrunk
   CryptAsymmetric publicKey = nullptr;
+  bool authority = false;  // basicConstraints cA
+  int32_t pathLength = -1;  // basicConstraints pathLenConstraint; -1 when absent
+  bool hasKeyUsage = false;
+  uint32_t keyUsage = 0;
 
   // Bookkeeping of the lazy reads.
   bool layoutRead = false;       // tbs and version recorded
@@ -67,12 +71,14 @@ constexpr char kCommonNameOid[] = "2.5.4.3";
 constexpr char kOrganizationOid[] = "2.5.4.10";
 constexpr char kOrganizationUnitOid[] = "2.5.4.11";
 constexpr char kSubjectAltNameOid[] = "2.5.29.17";
+constexpr char kKeyUsageOid[] = "2.5.29.15";
+constexpr char kBasicConstraintsOid[] = "2.5.29.19";
 constexpr char kPemBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kPemEnd[] = "-----END CERTIFICATE-----";
 constexpr uint8_t kExtensionsIdentifier = 0xa3;
 constexpr uint8_t kDnsNameIdentifier = 0x82;
 constexpr int32_t kOidTextSize = 320;
-constexpr int32_t kLevelCount = 6;
+constexpr int32_t kLevelCount = 7;
 // Names in the summary are cut here.
 constexpr int32_t kDumpNameSize = 240;
 constexpr int32_t kVerboseDetail = 1;
@@ -290,6 +296,10 @@ void X509_Reset(X509Struct* self) {
   self->notAfter = 0;
   self->hashInterface = nullptr;
   self->signature.clear();
+  self->authority = false;
+  self->pathLength = -1;
+  self->hasKeyUsage = false;
+  self->keyUsage = 0;
   self->layoutRead = false;
   self->explicitVersion = false;
   self->shrunk = false;
@@ -464,6 +474,7 @@ uint8_t IdentifierOf(void* node) {
   return tag;
 }
 
+constexpr uint8_t kBooleanIdentifier = 0x01;
 constexpr uint8_t kIntegerIdentifier = 0x02;
 constexpr uint8_t kBitStringIdentifier = 0x03;
 constexpr uint8_t kOctetStringIdentifier = 0x04;
@@ -581,6 +592,101 @@ bool ReadSubjectAltName(X509Struct* self) {
   return true;
 }
 
+// The contents of an extension value (the OCTET STRING's), decoded on their own: exactly one element
+// of the expected identifier, or none.
+void* DecodeExtensionValue(void* tree, void* value, uint8_t identifier) {
+  if (!ASN1_Decode(tree, ASN1_GetValuePtr(value), ASN1_GetValueSize(value))) return nullptr;
+  int32_t count = 0;
+  ASN1_GetElementCount(tree, &count);
+  void* element = ASN1_GetElement(tree, 0);
+  return count == 1 && IdentifierOf(element) == identifier ? element : nullptr;
+}
+
+// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER (0..MAX) OPTIONAL }
+bool ReadBasicConstraints(X509Struct* self, void* value) {
+  void* tree = nullptr;
+  ASN1_Create(&tree);
+  core::ScopedCoreHandle releaseTree(tree);
+  void* sequence = DecodeExtensionValue(tree, value, kSequenceIdentifier);
+  int32_t count = 0;
+  ASN1_GetElementCount(sequence, &count);
+  if (sequence == nullptr || count > 2) return false;
+  int32_t index = 0;
+  void* element = ASN1_GetElement(sequence, index);
+  if (IdentifierOf(element) == kBooleanIdentifier) {
+    if (ASN1_GetValueSize(element) != 1) return false;
+    self->authority = ASN1_GetValuePtr(element)[0] != 0;
+    element = ASN1_GetElement(sequence, ++index);
+  }
+  if (element != nullptr) {
+    uint32_t limit = 0;
+    // A negative limit (a leading bit set) is no limit the certificate may claim.
+    if (IdentifierOf(element) != kIntegerIdentifier || ASN1_GetValueSize(element) < 1 ||
+        (ASN1_GetValuePtr(element)[0] & 0x80) != 0 || !ASN1_ParseInt32(element, &limit) || limit > 0x7fffffff) {
+      return false;
+    }
+    self->pathLength = static_cast<int32_t>(limit);
+    index++;
+  }
+  return index == count;
+}
+
+// KeyUsage ::= BIT STRING; named bit n is bit 7 - n % 8 of contents byte 1 + n / 8.
+bool ReadKeyUsage(X509Struct* self, void* value) {
+  void* tree = nullptr;
+  ASN1_Create(&tree);
+  core::ScopedCoreHandle releaseTree(tree);
+  void* bits = DecodeExtensionValue(tree, value, kBitStringIdentifier);
+  const int32_t size = ASN1_GetValueSize(bits);
+  if (bits == nullptr || size < 1 || ASN1_GetValuePtr(bits)[0] > 7) return false;
+  const uint8_t* contents = ASN1_GetValuePtr(bits);
+  uint32_t usage = 0;
+  for (int32_t bit = 0; bit < 32 && 1 + bit / 8 < size; bit++) {
+    if ((contents[1 + bit / 8] & (0x80 >> (bit % 8))) != 0) usage |= 1u << bit;
+  }
+  self->keyUsage = usage;
+  self->hasKeyUsage = true;
+  return true;
+}
+
+// Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }. An
+// extension given twice is malformed: which of the two would hold?
+bool ReadConstraints(X509Struct* self) {
+  if (self->version < 2) return true;
+  void* tbs = TbsNode(self);
+  int32_t count = 0;
+  ASN1_GetElementCount(tbs, &count);
+  void* last = ASN1_GetElement(tbs, count - 1);
+  if (count <= 0 || IdentifierOf(last) != kExtensionsIdentifier) return true;
+  void* extensions = ASN1_GetElement(last, 0);
+  int32_t extensionCount = 0;
+  ASN1_GetElementCount(extensions, &extensionCount);
+  bool seenBasicConstraints = false;
+  for (int32_t index = 0; index < extensionCount; index++) {
+    void* extension = ASN1_GetElement(extensions, index);
+    int32_t parts = 0;
+    ASN1_GetElementCount(extension, &parts);
+    char oid[kOidTextSize];
+    if (IdentifierOf(extension) != kSequenceIdentifier || parts < 2 || parts > 3 ||
+        !ASN1_ParseOid(ASN1_GetElement(extension, 0), oid, sizeof(oid))) {
+      return false;
+    }
+    const bool isBasicConstraints = strcmp(oid, kBasicConstraintsOid) == 0;
+    const bool isKeyUsage = strcmp(oid, kKeyUsageOid) == 0;
+    if (!isBasicConstraints && !isKeyUsage) continue;
+    void* value = ASN1_GetElement(extension, parts - 1);
+    if (IdentifierOf(value) != kOctetStringIdentifier) return false;
+    if (parts == 3 && IdentifierOf(ASN1_GetElement(extension, 1)) != kBooleanIdentifier) return false;
+    if (isBasicConstraints) {
+      if (seenBasicConstraints || !ReadBasicConstraints(self, value)) return false;
+      seenBasicConstraints = true;
+    } else if (self->hasKeyUsage || !ReadKeyUsage(self, value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadSubject(X509Struct* self) {
   X500 subject = nullptr;
   if (!ReadName(TbsField(self, 4), &subject)) return false;
@@ -624,6 +730,13 @@ bool ReadLevel(X509Struct* self, int32_t level) {
       return ReadSubject(self);
     case X509_LEVEL_PUBLIC_KEY:
       return ReadPublicKey(self);
+    case X509_LEVEL_CONSTRAINTS:
+      if (ReadConstraints(self)) return true;
+      self->authority = false;
+      self->pathLength = -1;
+      self->hasKeyUsage = false;
+      self->keyUsage = 0;
+      return false;
     default:
       return false;
   }
@@ -701,6 +814,30 @@ bool X509_GetCryptAsymmetricHandle(X509Struct* handle, CryptAsymmetric* out) {
   *out = nullptr;
   if (!X509_BuildInt(self, X509_LEVEL_PUBLIC_KEY)) return false;
   *out = self->publicKey;
+  return true;
+}
+
+bool X509_GetBasicConstraints(X509Struct* handle, bool* authority, int32_t* pathLength) {
+  X509Struct* self = X509_Self(handle);
+  Debug_CheckPointer(authority);
+  Debug_CheckPointer(pathLength);
+  *authority = false;
+  *pathLength = -1;
+  if (!X509_BuildInt(self, X509_LEVEL_CONSTRAINTS)) return false;
+  *authority = self->authority;
+  *pathLength = self->pathLength;
+  return true;
+}
+
+bool X509_GetKeyUsage(X509Struct* handle, bool* present, uint32_t* usage) {
+  X509Struct* self = X509_Self(handle);
+  Debug_CheckPointer(present);
+  Debug_CheckPointer(usage);
+  *present = false;
+  *usage = 0;
+  if (!X509_BuildInt(self, X509_LEVEL_CONSTRAINTS)) return false;
+  *present = self->hasKeyUsage;
+  *usage = self->keyUsage;
   return true;
 }
 

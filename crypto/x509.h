@@ -3,12 +3,12 @@
 //
 // A certificate owns a copy of its DER bytes. Field groups (levels) are read on first use and kept:
 //   0 serial number, 1 signature algorithm and signature, 2 issuer, 3 validity,
-//   4 subject and DNS alternative names, 5 public key.
+//   4 subject and DNS alternative names, 5 public key, 6 basic constraints and key usage.
 // A level that fails to read frees the decoded tree (as X509_Shrink does); from then on only the
 // levels read before stay available and every other level fails, even on intact bytes.
 //
-// Dates are read but never compared with the clock; key usage, basic constraints and every extension
-// but the subject alternative name are not looked at. Signatures over MD5 or CRC-32 digests are
+// Dates are read but never compared with the clock. Of the extensions only the subject alternative
+// name, basic constraints and key usage are read; the chain module decides what they allow. Signatures over MD5 or CRC-32 digests are
 // refused wherever a certificate takes part in a trust decision; SHA-1 is still accepted.
 //
 // The handle type is X509Struct (not X509, which OpenSSL's headers name). Misuse (null or mistagged
@@ -76,7 +76,14 @@ enum X509Level : int32_t {
   X509_LEVEL_VALIDITY = 3,
   X509_LEVEL_SUBJECT = 4,
   X509_LEVEL_PUBLIC_KEY = 5,
+  X509_LEVEL_CONSTRAINTS = 6,
 };
+
+// Named bits of the keyUsage extension, bit n of a usage value standing for named bit n.
+constexpr uint32_t kX509KeyUsageDigitalSignature = 1u << 0;
+constexpr uint32_t kX509KeyUsageKeyEncipherment = 1u << 2;
+constexpr uint32_t kX509KeyUsageKeyCertSign = 1u << 5;
+constexpr uint32_t kX509KeyUsageCrlSign = 1u << 6;
 
 bool X509_Create(X509Struct** out);
 // Frees every owned field and the object whatever its reference count, and clears the handle.
@@ -116,6 +123,12 @@ bool X509_GetValidity(X509Struct* handle, double* notBefore, double* notAfter);
 bool X509_GetHashInterface(X509Struct* handle, const HashInterfaceStruct** out);
 // The public key, borrowed from the certificate (level 5).
 bool X509_GetCryptAsymmetricHandle(X509Struct* handle, CryptAsymmetric* out);
+// basicConstraints (level 6): whether the subject is a certificate authority and its
+// pathLenConstraint, -1 when it has none. A certificate without the extension (every v1 and v2
+// certificate) is no authority. A malformed or repeated extension fails the level.
+bool X509_GetBasicConstraints(X509Struct* handle, bool* authority, int32_t* pathLength);
+// keyUsage (level 6): present false and usage 0 when the certificate has no such extension.
+bool X509_GetKeyUsage(X509Struct* handle, bool* present, uint32_t* usage);
 // The field as already read, borrowed; false (null) when it has not been read.
 bool X509_GetSubjectHandle(X509Struct* handle, X500* out);
 bool X509_GetIssuerHandle(X509Struct* handle, X500* out);

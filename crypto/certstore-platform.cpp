@@ -1,0 +1,129 @@
+// The platform certificate store: the system's trust evaluation, and JWS keys whose "x5c"
+// certificates lead to a certificate the system trusts.
+#include <string_view>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/linux/platform.h"
+#include "crypto/certstore-internal.h"
+#include "crypto/certstore.h"
+#include "crypto/x509.h"
+#include "crypto/x509chain.h"
+
+namespace {
+
+constexpr char kCertificateChainKey[] = "x5c";
+
+struct CertStorePlatformStruct {
+  ClassHeader header;
+  CertStoreInterfaceStruct* interface;
+};
+
+CertStorePlatformStruct* CertStorePlatform_Self(void* handle) {
+  return Class_CheckTagAs<CertStorePlatformStruct>(handle, kCertStorePlatformTag, __FILE__, __LINE__);
+}
+
+bool CertStorePlatform_Delete(void** handle) {
+  CertStorePlatformStruct* self = CertStorePlatform_Self(*handle);
+  CertStore_DeleteOwnedInterface(&self->interface);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+bool CertStorePlatform_X509IsTrusted(CertStoreInterfaceStruct*, void*, X509Struct* certificate, bool* distrust) {
+  *distrust = false;
+  const uint8_t* bytes = nullptr;
+  int32_t length = 0;
+  if (!X509_GetASN1(certificate, &bytes, &length)) return false;
+  bool denied = false;
+  const bool trusted = Platform_AuthenticateCertificate(bytes, length, true, &denied);
+  *distrust = denied;
+  return trusted && !denied;
+}
+
+// One certificate of an "x5c" array: standard Base64 (not base64url) of its DER bytes.
+bool DecodeChainCertificate(std::string_view text, core::X509Chain* chain) {
+  int32_t size = 0;
+  if (text.empty() || !Base64_CalculateDecodeSize(text.data(), static_cast<int32_t>(text.size()), &size) ||
+      size <= 0) {
+    return false;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  int32_t count = 0;
+  if (!Base64_Decode(text.data(), static_cast<int32_t>(text.size()), bytes.data(), size, &count) || count <= 0) {
+    return false;
+  }
+  X509Struct* certificate = nullptr;
+  X509_Create(&certificate);
+  if (!X509_BuildFromBuffer(certificate, bytes.data(), count)) {
+    X509_Delete(&certificate);
+    return false;
+  }
+  return X509Chain_Move(chain, &certificate);
+}
+
+// The header's "x5c" array as a chain, in the order given; any entry that is not a certificate
+// fails the whole array.
+bool ChainFromHeader(void* header, core::X509Chain* chain) {
+  void* list = nullptr;
+  if (header == nullptr || !Dictionary_GetListByKey(header, kCertificateChainKey, &list) || list == nullptr) {
+    return false;
+  }
+  int32_t count = 0;
+  Dictionary_ItemGetCount(list, &count);
+  for (int32_t index = 0; index < count; index++) {
+    void* item = nullptr;
+    const char* text = nullptr;
+    if (!Dictionary_ItemFindByIndex(list, index, nullptr, &item) ||
+        !Dictionary_ItemGetStringPtr(list, item, &text) || text == nullptr ||
+        !DecodeChainCertificate(text, chain)) {
+      chain->Reset();
+      return false;
+    }
+  }
+  return chain->Count() > 0;
+}
+
+bool CertStorePlatform_X509IsTrustedJWS(CertStoreInterfaceStruct* interface, void*, void* header,
+                                        CryptAsymmetric* key, bool*) {
+  *key = nullptr;
+  core::X509Chain chain;
+  if (!ChainFromHeader(header, &chain)) return false;
+  X509Struct* first = chain.At(0);
+  if (!chain.VerifyX509(first, interface)) return false;
+  CryptAsymmetric publicKey = nullptr;
+  if (!X509_GetCryptAsymmetricHandle(first, &publicKey) || publicKey == nullptr) return false;
+  *key = CryptAsymmetric_AddRef(publicKey);
+  return true;
+}
+
+}  // namespace
+
+bool CertStorePlatform_Create(void** store) {
+  Debug_CheckPointer(store);
+  auto* self =
+      Class_Create(CertStorePlatformStruct, kCertStorePlatformTag, CertStorePlatform_Delete, kClassCreateInstanceId);
+  self->interface = CertStore_CreateOwnedInterface(self);
+  CertStoreInterface_SetX509IsTrustedCallback(self->interface, self, CertStorePlatform_X509IsTrusted);
+  CertStoreInterface_SetX509IsTrustedJWSCallback(self->interface, self, CertStorePlatform_X509IsTrustedJWS);
+  *store = self;
+  return true;
+}
+
+CertStoreInterfaceStruct* CertStorePlatform_GetInterfaceHandle(void* store) {
+  CertStorePlatformStruct* self = CertStorePlatform_Self(store);
+  return CertStore_RetainInterface(self, self->interface);
+}
+
+int32_t CertStorePlatform_Release(void** store) {
+  Debug_CheckPointer(store);
+  CertStorePlatform_Self(*store);
+  return Class_Release(store);
+}
+
+bool CertStorePlatform_GetInstanceId(void* store, char* buffer, int32_t capacity) {
+  return CertStore_CopyInstanceId(&CertStorePlatform_Self(store)->header, buffer, capacity);
+}
