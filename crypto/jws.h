@@ -90,7 +90,9 @@ bool JWS_X509ListRelease(std::vector<X509Struct*>* certificates);
 // and every one it names is the certificate's.
 bool JWS_HeaderMatchesThumbprint(void* header, X509Struct* certificate);
 
-// HS encoding; see the module comment for what other ids give (nothing: the text stays empty).
+// HS encoding: header (extra members, then "alg"), payload from the JSON object's document and the
+// HMAC, each base64url. Always true; a short buffer cuts the text. Only HS ids sign: any other id
+// leaves the text empty rather than produce a token that claims a signature it does not have.
 bool JWS_KeyEncode(void* json, void* extraHeader, int32_t id, const void* key, int32_t keyLength, char* text,
                    int32_t capacity);
 bool JWS_KeyEncodeEstimate(void* json, void* extraHeader, int32_t id, int32_t* size);

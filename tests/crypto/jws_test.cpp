@@ -651,16 +651,18 @@ class ForeignTokens {
     bool made = Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "rsa.pem"}) &&
                 Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "ec256.pem"}) &&
                 Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", "ec384.pem"}) &&
+                Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521", "-out", "ec521.pem"}) &&
                 Openssl({"req", "-x509", "-new", "-key", "ec256.pem", "-subj", "/CN=Tarnwell JWS Signer/O=Tarnwell",
                          "-days", "30", "-outform", "DER", "-out", "signer.der"});
-    for (const char* key : {"rsa", "ec256", "ec384"}) {
+    for (const char* key : {"rsa", "ec256", "ec384", "ec521"}) {
       made = made && Openssl({"pkey", "-in", std::string(key) + ".pem", "-pubout", "-outform", "DER", "-out",
                               std::string(key) + ".pub.der"});
     }
     made = made && Python("inputs");
     const char* signatures[][3] = {{"rs256", "rsa", "-sha256"}, {"rs384", "rsa", "-sha384"},
                                    {"rs512", "rsa", "-sha512"}, {"es256", "ec256", "-sha256"},
-                                   {"es384", "ec384", "-sha384"}, {"x5c", "ec256", "-sha256"}};
+                                   {"es384", "ec384", "-sha384"}, {"x5c", "ec256", "-sha256"},
+                                   {"es256p521", "ec521", "-sha256"}};
     for (const auto& signature : signatures) {
       made = made && Openssl({"dgst", signature[2], "-sign", std::string(signature[1]) + ".pem", "-out",
                               std::string(signature[0]) + ".sig", std::string(signature[0]) + ".input"});
@@ -683,8 +685,9 @@ def x5c_header():
     return header("ES256", x5c=[base64.b64encode(der).decode()],
                   **{"x5t": b64u(hashlib.sha1(der).digest()), "x5t#S256": b64u(hashlib.sha256(der).digest())})
 openssl_cases = {"rs256": header("RS256"), "rs384": header("RS384"), "rs512": header("RS512"),
-                 "es256": header("ES256"), "es384": header("ES384"), "x5c": x5c_header()}
-sizes = {"es256": 32, "es384": 48, "x5c": 32}
+                 "es256": header("ES256"), "es384": header("ES384"), "x5c": x5c_header(),
+                 "es256p521": header("ES256")}
+sizes = {"es256": 32, "es384": 48, "x5c": 32, "es256p521": 66}
 def der_to_raw(der, size):
     def read_int(at):
         assert der[at] == 2
@@ -756,6 +759,12 @@ TEST_F(JWSTest, OpensslSignaturesVerify) {
     EXPECT_FALSE(forged.Decode(store.get(), Forged(Foreign().Token(c.token))));
     EXPECT_EQ(forged.LastError(), kJSONErrorAuthenticate);
   }
+  // A SHA-256 digest signed with a P-521 key under "ES256": a sound signature, but ES256 names
+  // P-256, so the key's curve refuses it.
+  KeyStore p521(ToBase64(Foreign().File("ec521.pub.der"), false));
+  JsonDocument onP521;
+  EXPECT_FALSE(onP521.Decode(p521.get(), Foreign().Token("es256p521")));
+  EXPECT_EQ(onP521.LastError(), kJSONErrorAuthenticate);
   // ES384 checked with the P-256 key: a key of another curve.
   KeyStore wrongCurve(ToBase64(Foreign().File("ec256.pub.der"), false));
   JsonDocument document;
