@@ -75,6 +75,24 @@ constexpr const char* kCookbookKid = "bilbo.baggins@hobbiton.example";
 constexpr const char* kCookbookP521Key =
     "MIGbMBAGByqGSM49AgEGBSuBBAAjA4GGAAQAcpkss6wI7PPlxj3t7A1RqMH3nvL4L5Tzxze/XeeYZnHqxiX+gle70DlGRMqqOq+PJ6RYX7vK"
     "0PJFdiAIXlyPQq0B3KaUe86IvFeQSFrJdCc0K8NfiH2G1loIk3fiR+YLqlXk6FAeKtpXJKxR1pCQCAM+vBCsmZudf1zCUZ8/4eodlHU=";
+const std::string kCookbookRS256 =
+    std::string("eyJhbGciOiJSUzI1NiIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9.") + kCookbookPayload +
+    ".MRjdkly7_-oTPTS3AXP41iQIGKa80A0ZmTuV5MEaHoxnW2e5CZ5NlKtainoFmKZopdHM1O2U4mwzJdQx996ivp83xuglII7PNDi84wnB-BDk"
+    "oBwA78185hX-Es4JIwmDLJK3lfWRa-XtL0RnltuYv746iYTh_qHRD68BNt1uSNCrUCTJDt5aAE6x8wW1Kt9eRo4QPocSadnHXFxnt8Is9Uzp"
+    "ERV0ePPQdLuW3IS_de3xyIrDaLGdjluPxUAhb6L2aXic1U12podGU0KLUQSE_oI-ZnmKJ3F4uOZDnd6QZWJushZ41Axf_fcIe8u9ipH84ogo"
+    "ree7vjbU5y18kDquDg";
+// RSASSA-PSS is not among the algorithms this system accepts.
+const std::string kCookbookPS384 =
+    std::string("eyJhbGciOiJQUzM4NCIsImtpZCI6ImJpbGJvLmJhZ2dpbnNAaG9iYml0b24uZXhhbXBsZSJ9.") + kCookbookPayload +
+    ".cu22eBqkYDKgIlTpzDXGvaFfz6WGoz7fUDcfT0kkOy42miAh2qyBzk1xEsnk2IpN6-tPid6VrklHkqsGqDqHCdP6O8TTB5dDDItllVo6_1OL"
+    "PpcbUrhiUSMxbbXUvdvWXzg-UD8biiReQFlfz28zGWVsdiNAUf8ZnyPEgVFn442ZdNqiVJRmBqrYRXe8P_ijQ7p8Vdz0TTrxUeT3lm8d9shn"
+    "r2lfJT8ImUjvAA2Xez2Mlp8cBE5awDzT0qI0n6uiP1aCN_2_jLAeQTlqRHtfa64QQSUmFAAjVKPbByi7xho0uTOcbH510a6GYmJUAfmWjwZ6"
+    "oD4ifKo8DYM-X72Eaw";
+constexpr const char* kCookbookRSAKey =
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAn4EPtAOCc9AlkeQHPzHStgAbgs7bTZLwUBZdR8/KuKPEHLd4rHVTeT+O+XV2jRoj"
+    "dNhxJWTDvNd7nqQ0VEiZQHz/AJmSCpMaJMRBSFKrKb2wqVwGU/NsYOYL+QtiWN2lbzcEe6XC0dApr5ydQLrHqkHHig3RBordaZ6Aj+oBHqFE"
+    "HYpPe7Tpe+OfVfHd1E6cS6M1FZcD1NNLYD5lFHpPI9bTwJlsde3uhGqC0ZCuEHg8lhzwOHrtIQbS0FVbb9k3+tVTU4fg/3L/vniUFAKwuCLq"
+    "KnS2BYwdq/mzSnbLY7h/qixoR7jig3//kRhuaxwUkRz5iaiQkqgc5gHdrNP5zwIDAQAB";
 const std::string kCookbookHS256 =
     std::string("eyJhbGciOiJIUzI1NiIsImtpZCI6IjAxOGMwYWU1LTRkOWItNDcxYi1iZmQ2LWVlZjMxNGJjNzAzNyJ9.") +
     kCookbookPayload + ".s0h6KThzkfBBBkLspW1h84VsJZFTsPPqMDA7g1Md7p0";
@@ -321,20 +339,37 @@ TEST_F(JWSTest, Rfc7515AppendixAExamplesVerify) {
   }
 }
 
-TEST_F(JWSTest, Rfc7520ES512VerifiesThroughTheKidPath) {
-  std::string seenKid;
-  DecidingStore store([&seenKid](void* header) -> CryptAsymmetric {
-    seenKid = HeaderString(header, "kid");
-    return seenKid == kCookbookKid ? PublicKey(FromBase64(kCookbookP521Key)) : nullptr;
-  });
-  JsonDocument document;
-  document.Decode(store.get(), kCookbookES512);
-  EXPECT_EQ(seenKid, kCookbookKid);
-  EXPECT_NE(document.LastError(), kJSONErrorAuthenticate);
-  EXPECT_NE(document.LastError(), kJSONErrorDecodeSignature);
-  JsonDocument forged;
-  EXPECT_FALSE(forged.Decode(store.get(), Forged(kCookbookES512)));
-  EXPECT_EQ(forged.LastError(), kJSONErrorAuthenticate);
+TEST_F(JWSTest, Rfc7520SignaturesVerifyThroughTheKidPath) {
+  struct Case {
+    const char* label;
+    const std::string* token;
+    const char* key;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"4.1 RS256", &kCookbookRS256, kCookbookRSAKey, true},
+      {"4.2 PS384 (not offered)", &kCookbookPS384, kCookbookRSAKey, false},
+      {"4.3 ES512", &kCookbookES512, kCookbookP521Key, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string seenKid;
+    DecidingStore store([&](void* header) -> CryptAsymmetric {
+      seenKid = HeaderString(header, "kid");
+      return seenKid == kCookbookKid ? PublicKey(FromBase64(c.key)) : nullptr;
+    });
+    // The payload is text, not JSON: a verified document fails only at the load.
+    JsonDocument document;
+    EXPECT_FALSE(document.Decode(store.get(), *c.token));
+    EXPECT_EQ(document.LastError() == kJSONErrorAuthenticate, !c.verifies);
+    EXPECT_NE(document.LastError(), kJSONErrorDecodeSignature);
+    if (c.verifies) {
+      EXPECT_EQ(seenKid, kCookbookKid);
+      JsonDocument forged;
+      EXPECT_FALSE(forged.Decode(store.get(), Forged(*c.token)));
+      EXPECT_EQ(forged.LastError(), kJSONErrorAuthenticate);
+    }
+  }
 }
 
 // A "kid" sends the document down the certificate path; a key store answers no there, and a
@@ -615,6 +650,12 @@ TEST_F(JWSTest, KeyEncodeRoundTripsAndFitsItsEstimate) {
     EXPECT_EQ(std::string(small), token.substr(0, 9));
     Dictionary_Release(&extra);
   }
+  // Public-key ids are not signed here: no text rather than a token without a real signature.
+  JsonDocument payload;
+  ASSERT_TRUE(JSON_LoadBuffer(payload.json(), "{}", 2));
+  char text[200] = "unchanged";
+  EXPECT_TRUE(JWS_KeyEncode(payload.json(), nullptr, kJWSAlgorithmRS256, key.data(), 4, text, sizeof(text)));
+  EXPECT_STREQ(text, "");
 }
 
 // ---- tokens made by other tools ------------------------------------------------------------
