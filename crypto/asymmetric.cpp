@@ -165,7 +165,8 @@ bool CryptAsymmetric_GetCurveIdentifier(CryptAsymmetric handle, char* text, int3
       curve == nullptr)
     return false;
   const char* name = EC_GetCurveName(curve);
-  return name != nullptr && name[0] != 0 && String_CopyLength(text, name, capacity) == static_cast<int32_t>(strlen(name));
+  if (name == nullptr || name[0] == 0) return false;
+  return String_CopyLength(text, name, capacity) == static_cast<int32_t>(strlen(name));
 }
 
 // ---------------------------------------------------------------------------------------------
