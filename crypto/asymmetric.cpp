@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <string_view>
 
 #include "core/core.h"
 #include "core/str.h"
 #include "crypto/asn1.h"
+#include "crypto/ecdsa.h"
 
 struct CryptAsymmetricStruct {
   ClassHeader header;
@@ -152,6 +154,19 @@ bool CryptAsymmetric_IsRSA(CryptAsymmetric handle) { return CryptAsymmetric_Self
 
 bool CryptAsymmetric_IsECDSA(CryptAsymmetric handle) {
   return CryptAsymmetric_Self(handle)->table == &ECDSA_INTERFACE;
+}
+
+bool CryptAsymmetric_GetCurveIdentifier(CryptAsymmetric handle, char* text, int32_t capacity) {
+  CryptAsymmetricStruct* self = CryptAsymmetric_Self(handle);
+  Debug_CheckPointer(text);
+  if (capacity > 0) text[0] = 0;
+  EC* curve = nullptr;
+  if (self->table != &ECDSA_INTERFACE || self->context == nullptr || !ECDSA_GetECHandle(self->context, &curve) ||
+      curve == nullptr)
+    return false;
+  const char* name = EC_GetCurveName(curve);
+  if (name == nullptr || name[0] == 0) return false;
+  return String_CopyLength(text, name, capacity) == static_cast<int32_t>(strlen(name));
 }
 
 // ---------------------------------------------------------------------------------------------

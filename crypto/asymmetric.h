@@ -64,6 +64,8 @@ bool CryptAsymmetric_GetInstanceId(CryptAsymmetric handle, char* buffer, int32_t
 bool CryptAsymmetric_ResetInterface(CryptAsymmetric handle, const CryptAsymmetricInterfaceStruct* table);
 bool CryptAsymmetric_IsRSA(CryptAsymmetric handle);
 bool CryptAsymmetric_IsECDSA(CryptAsymmetric handle);
+// The curve identifier of an ECDSA key ("1.2.840.10045.3.1.7", ...); false for any other key.
+bool CryptAsymmetric_GetCurveIdentifier(CryptAsymmetric handle, char* text, int32_t capacity);
 
 // Forwarded to the bound table.
 bool CryptAsymmetric_InitParams(CryptAsymmetric handle, const char* parameters);
