@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -97,23 +98,56 @@ std::string TestHex(std::string_view bytes) {
   return hex;
 }
 
-int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder) {
+namespace {
+
+// Starts arguments[0] (looked up on PATH) with its standard output on outputFd (-1: discarded)
+// and its error output discarded, in folder when one is named, with environment added to its
+// own. Everything the child needs is built before the fork, so the child only calls what is
+// safe after forking a threaded process. The child's id, or -1.
+pid_t SpawnTestProgram(const std::vector<std::string>& arguments, const std::string& folder,
+                       const std::vector<std::string>& environment, int outputFd) {
   if (arguments.empty()) return -1;
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  // An added variable replaces an inherited one of the same name.
+  auto added = [&](const char* variable) {
+    const char* equals = strchr(variable, '=');
+    size_t nameLength = equals != nullptr ? static_cast<size_t>(equals - variable) : strlen(variable);
+    for (const std::string& entry : environment) {
+      if (entry.size() > nameLength && entry[nameLength] == '=' && entry.compare(0, nameLength, variable, nameLength) == 0)
+        return true;
+    }
+    return false;
+  };
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!added(*variable)) envp.push_back(*variable);
+  }
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
     int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    dup2(outputFd >= 0 ? outputFd : null, 1);
     dup2(null, 2);
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return child;
+}
+
+int WaitForTestProgram(pid_t child) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder) {
+  return WaitForTestProgram(SpawnTestProgram(arguments, folder, {}, -1));
 }
 
 int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
@@ -121,18 +155,7 @@ int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const st
   output->clear();
   int channel[2];
   if (arguments.empty() || pipe2(channel, O_CLOEXEC) != 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(channel[1], 1);
-    dup2(null, 2);
-    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t child = SpawnTestProgram(arguments, "", environment, channel[1]);
   close(channel[1]);
   char chunk[4096];
   ssize_t count = 0;
@@ -143,9 +166,7 @@ int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const st
       break;
   }
   close(channel[0]);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WaitForTestProgram(child);
 }
 
 std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status) {
@@ -155,21 +176,9 @@ std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int*
 }
 
 TestProgram::TestProgram(const std::vector<std::string>& arguments, const std::string& folder) {
-  if (arguments.empty()) return;
   int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(pipeEnds[1], 1);
-    dup2(null, 2);
-    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  if (arguments.empty() || pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+  pid_t child = SpawnTestProgram(arguments, folder, {}, pipeEnds[1]);
   close(pipeEnds[1]);
   if (child < 0) {
     close(pipeEnds[0]);
