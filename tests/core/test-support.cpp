@@ -8,12 +8,16 @@
 #include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <mutex>
 
 #include "core/core.h"
@@ -173,6 +177,37 @@ std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int*
   std::string output;
   *status = TestRunProgramWithOutput(arguments, {}, &output);
   return output;
+}
+
+bool TestRunTool(const std::string& tool, std::vector<std::string> arguments, const std::string& folder) {
+  arguments.insert(arguments.begin(), tool);
+  if (TestRunProgram(arguments, folder) == 0) return true;
+  ADD_FAILURE() << tool << " " << (arguments.size() > 1 ? arguments[1] : "") << " failed making " << arguments.back();
+  return false;
+}
+
+bool TestMakeOnce(const std::string& directory, const std::function<bool()>& make) {
+  mkdir(directory.c_str(), 0700);
+  int lock = open((directory + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    ADD_FAILURE() << "no lock on " << directory;
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  struct stat binary = {};
+  stat("/proc/self/exe", &binary);
+  const std::string stamp = std::to_string(binary.st_size) + ":" + std::to_string(binary.st_mtim.tv_sec) + "." +
+                            std::to_string(binary.st_mtim.tv_nsec);
+  const std::string stampPath = directory + "/.made";
+  std::ifstream stampIn(stampPath, std::ios::binary);
+  std::string found((std::istreambuf_iterator<char>(stampIn)), std::istreambuf_iterator<char>());
+  bool made = found == stamp;
+  if (!made && make()) {
+    std::ofstream(stampPath, std::ios::binary | std::ios::trunc) << stamp;
+    made = true;
+  }
+  close(lock);
+  return made;
 }
 
 TestProgram::TestProgram(const std::vector<std::string>& arguments, const std::string& folder) {

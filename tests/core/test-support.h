@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const st
 // The same without added variables, giving the program's standard output; the exit status, or -1,
 // in *status.
 std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status);
+// Runs a tool that makes fixture files (openssl, objcopy, ...) in folder; a failure is reported as a
+// test failure naming the tool, its command and its last argument.
+bool TestRunTool(const std::string& tool, std::vector<std::string> arguments, const std::string& folder);
+// Makes the files of a fixture folder once per build of the test binary. ctest starts one process
+// per test: a lock file keeps them apart, and a stamp of the running binary (size and modification
+// time) tells whether the folder already holds this build's set. False when make failed.
+bool TestMakeOnce(const std::string& directory, const std::function<bool()>& make);
 
 // A program running in the background for the length of a test (a local server): started like
 // TestRunProgram, its standard output readable line by line, stopped (SIGTERM, then SIGKILL) and

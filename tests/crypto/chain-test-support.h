@@ -60,35 +60,10 @@ class ChainCertificates {
       "[anything]\ncommonName = supplied\norganizationName = optional\norganizationalUnitName = optional\n";
 
   ChainCertificates() : directory_(std::string(TARNWELL_BINARY_DIR) + "/x509chain-test-certificates") {
-    mkdir(directory_.c_str(), 0700);
-    int lock = open(Path(".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-      ADD_FAILURE() << "no lock on " << directory_;
-      if (lock >= 0) close(lock);
-      return;
-    }
-    const std::string stamp = BinaryStamp();
-    made_ = ReadText(Path(".made")) == stamp;
-    if (!made_ && Make()) {
-      WriteText(Path(".made"), stamp);
-      made_ = true;
-    }
-    close(lock);
+    made_ = TestMakeOnce(directory_, [this] { return Make(); });
   }
 
-  static std::string BinaryStamp() {
-    struct stat status = {};
-    stat("/proc/self/exe", &status);
-    return std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
-           std::to_string(status.st_mtim.tv_nsec);
-  }
-
-  bool Run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "openssl");
-    if (TestRunProgram(arguments, directory_) == 0) return true;
-    ADD_FAILURE() << "openssl " << arguments[1] << " failed making " << arguments.back();
-    return false;
-  }
+  bool Run(std::vector<std::string> arguments) { return TestRunTool("openssl", std::move(arguments), directory_); }
 
   bool EcKey(const std::string& name) {
     return Run({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + "-key.pem"});

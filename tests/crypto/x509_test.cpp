@@ -72,36 +72,14 @@ class CertificateFiles {
 
  private:
   CertificateFiles() : directory_(std::string(TARNWELL_BINARY_DIR) + "/x509-test-certificates") {
-    mkdir(directory_.c_str(), 0700);
-    int lock = open(Path(".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-      ADD_FAILURE() << "no lock on " << directory_;
-      return;
-    }
-    const std::string stamp = BinaryStamp();
-    made_ = ReadText(Path(".made")) == stamp;
-    if (!made_ && Make()) {
+    made_ = TestMakeOnce(directory_, [this] {
+      if (!Make()) return false;
       WriteText(Path("chain.pem"), Pem("multi") + Pem("ca"));
-      WriteText(Path(".made"), stamp);
-      made_ = true;
-    }
-    close(lock);
+      return true;
+    });
   }
 
-  // Size and modification time of the running test binary: a new build makes a new set.
-  static std::string BinaryStamp() {
-    struct stat status = {};
-    stat("/proc/self/exe", &status);
-    return std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
-           std::to_string(status.st_mtim.tv_nsec);
-  }
-
-  bool Run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "openssl");
-    if (TestRunProgram(arguments, directory_) == 0) return true;
-    ADD_FAILURE() << "openssl " << arguments[1] << " failed making " << arguments.back();
-    return false;
-  }
+  bool Run(std::vector<std::string> arguments) { return TestRunTool("openssl", std::move(arguments), directory_); }
 
   // A DER certificate signed by an issuer (or by its own key when the issuer is empty).
   bool Issue(const std::string& name, const std::string& key, const std::string& subject, const std::string& issuer,
