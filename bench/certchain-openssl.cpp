@@ -1,6 +1,8 @@
 // OpenSSL's chain verification for the certificate-chain benchmark, and the certificates it uses.
 #include "bench/certchain-openssl.h"
 
+#include "bench/openssl-certificates.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,62 +17,22 @@ namespace certchainbench {
 
 namespace {
 
-void Require(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "certchain_bench: %s failed\n", what);
-    exit(1);
-  }
-}
-
-EVP_PKEY* MakeKey(bool rsa) {
-  EVP_PKEY* key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
-                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  Require(key != nullptr, "key generation");
-  return key;
-}
-
-void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  Require(extension != nullptr && X509_add_ext(certificate, extension, -1) == 1, "extension");
-  X509_EXTENSION_free(extension);
-}
+using benchopenssl::AddExtension;
+using benchopenssl::Decode;
+using benchopenssl::Encode;
+using benchopenssl::MakeKey;
+using benchopenssl::Require;
 
 X509* MakeCertificate(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const char* commonName, long serial,
                       bool authority) {
-  X509* certificate = X509_new();
-  Require(certificate != nullptr, "X509_new");
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tarnwell Benchmarks"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509_set_issuer_name(certificate, issuer == nullptr ? name : X509_get_subject_name(issuer));
-  X509_set_pubkey(certificate, key);
+  X509* certificate =
+      benchopenssl::NewCertificate(key, issuer, serial, {{"O", "Tarnwell Benchmarks"}, {"CN", commonName}});
   X509* signer = issuer == nullptr ? certificate : issuer;
   AddExtension(certificate, signer, NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(certificate, signer, NID_key_usage,
                authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   Require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "X509_sign");
   return certificate;
-}
-
-Bytes Encode(X509* certificate) {
-  int length = i2d_X509(certificate, nullptr);
-  Require(length > 0, "i2d_X509");
-  Bytes bytes(static_cast<size_t>(length));
-  uint8_t* out = bytes.data();
-  i2d_X509(certificate, &out);
-  return bytes;
-}
-
-X509* Decode(const Bytes& bytes) {
-  const uint8_t* cursor = bytes.data();
-  return d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()));
 }
 
 bool VerifyWith(X509_STORE* store, X509* intermediate, X509* leaf) {

@@ -1,6 +1,8 @@
 // OpenSSL's certificate parse and verify for the certificate benchmark, and the certificates it uses.
 #include "bench/x509-openssl.h"
 
+#include "bench/openssl-certificates.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,50 +15,17 @@ namespace x509bench {
 
 namespace {
 
-void Require(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "x509_bench: %s failed\n", what);
-    exit(1);
-  }
-}
+using benchopenssl::AddExtension;
+using benchopenssl::Encode;
+using benchopenssl::Require;
 
-EVP_PKEY* MakeKey(const char* algorithm) {
-  EVP_PKEY* key = std::string(algorithm) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
-                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  Require(key != nullptr, "key generation");
-  return key;
-}
-
-void AddName(X509_NAME* name, const char* field, const std::string& value) {
-  Require(X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                     -1, -1, 0) == 1,
-          "name entry");
-}
-
-void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-  Require(extension != nullptr && X509_add_ext(certificate, extension, -1) == 1, "extension");
-  X509_EXTENSION_free(extension);
-}
+EVP_PKEY* MakeKey(const char* algorithm) { return benchopenssl::MakeKey(std::string(algorithm) == "RSA"); }
 
 // A version 3 certificate; the subject's padded with DNS names up to about 2 KB.
 X509* MakeCertificate(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const std::string& commonName, long serial,
                       int dnsNames) {
-  X509* certificate = X509_new();
-  Require(certificate != nullptr, "X509_new");
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  AddName(name, "C", "DE");
-  AddName(name, "O", "Tarnwell Benchmarks");
-  AddName(name, "OU", "Certificates");
-  AddName(name, "CN", commonName);
-  X509_set_issuer_name(certificate, issuer == nullptr ? name : X509_get_subject_name(issuer));
-  X509_set_pubkey(certificate, key);
+  X509* certificate = benchopenssl::NewCertificate(
+      key, issuer, serial, {{"C", "DE"}, {"O", "Tarnwell Benchmarks"}, {"OU", "Certificates"}, {"CN", commonName}});
   AddExtension(certificate, issuer == nullptr ? certificate : issuer, NID_basic_constraints,
                issuer == nullptr ? "critical,CA:TRUE" : "CA:FALSE");
   if (dnsNames > 0) {
@@ -68,15 +37,6 @@ X509* MakeCertificate(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const st
   }
   Require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "X509_sign");
   return certificate;
-}
-
-Bytes Encode(X509* certificate) {
-  int length = i2d_X509(certificate, nullptr);
-  Require(length > 0, "i2d_X509");
-  Bytes bytes(static_cast<size_t>(length));
-  uint8_t* out = bytes.data();
-  i2d_X509(certificate, &out);
-  return bytes;
 }
 
 }  // namespace
