@@ -63,24 +63,6 @@ std::vector<ReadelfSection> ReadelfSections(const std::string& path) {
   return sections;
 }
 
-// One file open for the calls that take a stream.
-class OpenELF {
- public:
-  explicit OpenELF(const std::string& path) {
-    File_Create(&file_);
-    if (File_Open(file_, path.c_str(), FILE_READ)) File_GetStreamHandle(file_, &stream_);
-  }
-  ~OpenELF() {
-    File_Close(file_);
-    File_Release(&file_);
-  }
-  Stream* stream() const { return stream_; }
-
- private:
-  void* file_ = nullptr;
-  Stream* stream_ = nullptr;
-};
-
 std::string Upper(std::string text) {
   for (char& letter : text) letter = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
   return text;
@@ -134,7 +116,7 @@ TEST_F(ELFFileTest, EverySectionMatchesReadelfInEveryClassAndByteOrder) {
               {".version.json=" + directory_.File("version.json"), ".datastore=" + directory_.File("datastore.bin"),
                ".SkinStore=" + directory_.File("skinstore.bin")},
               "stores");
-    OpenELF file(path);
+    TestOpenFile file(path);
     ASSERT_NE(file.stream(), nullptr);
     ELFHeader64 header;
     ASSERT_EQ(ELFFile_GetHeaders(file.stream(), nullptr, &header), c.elfClass);
@@ -177,14 +159,14 @@ TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
     uint64_t offset = 1;
     uint64_t size = 1;
     {
-      OpenELF file(plain);
+      TestOpenFile file(plain);
       EXPECT_FALSE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));
       EXPECT_EQ(offset, 0u);
       EXPECT_EQ(size, 0u);
       EXPECT_FALSE(ELFFile_GetSkinStoreOffset(file.stream(), &offset, &size));
     }
     {
-      OpenELF file(empty);
+      TestOpenFile file(empty);
       uint64_t sectionOffset = 0;
       EXPECT_TRUE(ELFFile_GetSectionOffset(file.stream(), ".datastore", &sectionOffset, &size));
       EXPECT_FALSE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));
@@ -201,7 +183,7 @@ TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
     bytes[at + (c.bigEndian ? 0 : 3)] = static_cast<char>(0x7f);
     std::string outside = directory_.File(std::string("outside-") + c.target + ".o");
     WriteFile(outside, bytes);
-    OpenELF file(outside);
+    TestOpenFile file(outside);
     EXPECT_TRUE(ELFFile_GetSectionOffset(file.stream(), ".skinstore", &offset, &size));
     EXPECT_EQ(size, 0x7f000019u);
     EXPECT_FALSE(ELFFile_GetSkinStoreOffset(file.stream(), &offset, &size));
@@ -227,7 +209,7 @@ TEST_F(ELFFileTest, ARealProgramWithAddedStores) {
       TestRunProgram({"objcopy", "--add-section", ".datastore=" + directory_.File("datastore.bin"), "--add-section",
                       ".version.json=" + directory_.File("version.json"), TARNWELL_LAUNCH_PROBE, path}),
       0);
-  OpenELF file(path);
+  TestOpenFile file(path);
   uint64_t offset = 0;
   uint64_t size = 0;
   ASSERT_TRUE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "core/file.h"
 
 namespace {
 
@@ -255,4 +256,14 @@ bool TestProgram::ReadLine(std::string* line, int timeoutMs) {
     if (count <= 0) return false;
     pending_.append(block, static_cast<size_t>(count));
   }
+}
+
+TestOpenFile::TestOpenFile(const std::string& path, int32_t mode) {
+  File_Create(&file_);
+  if (File_Open(file_, path.c_str(), mode != 0 ? mode : FILE_READ)) File_GetStreamHandle(file_, &stream_);
+}
+
+TestOpenFile::~TestOpenFile() {
+  File_Close(file_);
+  File_Release(&file_);
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+struct Stream;
+
 // Starts the core (Debug_Init) with no log output unless it is running already.
 void TestCore_Init();
 
@@ -68,4 +70,20 @@ class TestProgram {
   int pid_ = -1;
   int output_ = -1;
   std::string pending_;
+};
+
+// A file opened for a test (read only unless a mode is given), closed and released at the end; a
+// failed open leaves stream() null.
+class TestOpenFile {
+ public:
+  explicit TestOpenFile(const std::string& path, int32_t mode = 0);
+  ~TestOpenFile();
+  TestOpenFile(const TestOpenFile&) = delete;
+  TestOpenFile& operator=(const TestOpenFile&) = delete;
+  Stream* stream() const { return stream_; }
+  void* file() const { return file_; }
+
+ private:
+  void* file_ = nullptr;
+  Stream* stream_ = nullptr;
 };

@@ -143,27 +143,6 @@ Bytes OpensslEncrypt(const CipherSetup& setup, const Bytes& key, const Bytes& iv
   return ciphertest::ReadFile(out);
 }
 
-// A file opened for the test, closed and released at the end.
-class TestFile {
- public:
-  TestFile(const std::string& path, int32_t mode) {
-    File_Create(&file_);
-    EXPECT_TRUE(File_Open(file_, path.c_str(), mode)) << path;
-    File_GetStreamHandle(file_, &stream_);
-  }
-  ~TestFile() {
-    File_Close(file_);
-    File_Release(&file_);
-  }
-  TestFile(const TestFile&) = delete;
-  TestFile& operator=(const TestFile&) = delete;
-  Stream* stream() const { return stream_; }
-
- private:
-  void* file_ = nullptr;
-  Stream* stream_ = nullptr;
-};
-
 // A memory stream released at the end.
 class TestMemory {
  public:
@@ -225,7 +204,8 @@ TEST(CryptStream, EveryCipherMatchesOpensslOverMemoryAndFile) {
       }
       std::string path = folder.File("written.bin");
       {
-        TestFile file(path, FILE_WRITE | FILE_TRUNCATE);
+        TestOpenFile file(path, FILE_WRITE | FILE_TRUNCATE);
+        ASSERT_NE(file.stream(), nullptr) << path;
         TestCryptStream writer(setup, key, iv, true, file.stream());
         WriteInPieces(writer.handle(), plaintext, otherPieces);
         EXPECT_TRUE(Stream_Flush(writer.handle()));
@@ -240,7 +220,8 @@ TEST(CryptStream, EveryCipherMatchesOpensslOverMemoryAndFile) {
         EXPECT_EQ(ReadInPieces(reader.handle(), otherPieces, size), plaintext);
       }
       {
-        TestFile file(folder.File("openssl-out"), FILE_READ);
+        TestOpenFile file(folder.File("openssl-out"));
+        ASSERT_NE(file.stream(), nullptr);
         TestCryptStream reader(setup, key, iv, false, file.stream());
         EXPECT_EQ(ReadInPieces(reader.handle(), pieces, size), plaintext);
       }

@@ -208,24 +208,6 @@ class MachOFileTest : public ::testing::Test {
   TestTempDir directory_;
 };
 
-// One open file for the stream calls.
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) {
-    File_Create(&file_);
-    if (File_Open(file_, path.c_str(), FILE_READ)) File_GetStreamHandle(file_, &stream_);
-  }
-  ~OpenFile() {
-    File_Close(file_);
-    File_Release(&file_);
-  }
-  Stream* stream() const { return stream_; }
-
- private:
-  void* file_ = nullptr;
-  Stream* stream_ = nullptr;
-};
-
 TEST_F(MachOFileTest, ThinSignedFileReadsAndVerifies) {
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "64-bit" : "32-bit");
@@ -235,7 +217,7 @@ TEST_F(MachOFileTest, ThinSignedFileReadsAndVerifies) {
     BuiltThin built = BuildThin(spec);
     std::string path = Write(built.bytes);
     EXPECT_TRUE(MachOFile_IsValid(path.c_str()));
-    OpenFile file(path);
+    TestOpenFile file(path);
     uint64_t sliceOffset = 1;
     MachOHeader32 narrow;
     MachOHeader64 header;
@@ -301,7 +283,7 @@ TEST_F(MachOFileTest, UniversalFilePassesOnlyWhenEverySliceVerifies) {
   readertest::ScopedVerifier verifier(&kMessageDigestVerifier);
   {
     std::string path = Write(fat.bytes);
-    OpenFile file(path);
+    TestOpenFile file(path);
     EXPECT_EQ(MachOFile_GetSliceCount(file.stream()), 2);
     uint64_t sliceOffset = 0;
     EXPECT_EQ(MachOFile_GetHeaders(file.stream(), &sliceOffset, nullptr, nullptr), 64);
@@ -355,7 +337,7 @@ TEST_F(MachOFileTest, FirstMatchingCodeDirectoryIsTheSignedContent) {
   size_t hashAt = bytes.find(built.directories[0]) + 44 + 19;
   bytes[hashAt] ^= 0x01;
   std::string path = Write(bytes);
-  OpenFile file(path);
+  TestOpenFile file(path);
   bool fed = false;
   std::string digest = readertest::DigestThrough(MachOFile_CalcSignedHash, file.stream(), &SHA256_INTERFACE, &fed);
   std::string firstChanged = built.directories[0];
@@ -369,7 +351,7 @@ TEST_F(MachOFileTest, FirstMatchingCodeDirectoryIsTheSignedContent) {
   unknown.directories = {{0, 7}};
   fed = true;
   std::string unknownPath = Write(BuildThin(unknown).bytes, "unknown");
-  OpenFile unknownFile(unknownPath);
+  TestOpenFile unknownFile(unknownPath);
   readertest::DigestThrough(MachOFile_CalcSignedHash, unknownFile.stream(), &SHA256_INTERFACE, &fed);
   EXPECT_FALSE(fed);
 }
@@ -459,7 +441,7 @@ TEST_F(MachOFileTest, CodeDirectoryFieldsAreBounded) {
     std::string bytes = thin.bytes;
     c.change(&bytes);
     std::string path = Write(bytes);
-    OpenFile file(path);
+    TestOpenFile file(path);
     bool fed = true;
     readertest::DigestThrough(MachOFile_CalcSignedHash, file.stream(), &SHA256_INTERFACE, &fed);
     EXPECT_FALSE(fed);
@@ -478,7 +460,7 @@ TEST_F(MachOFileTest, DiskImageTrailer) {
   put64(0x130, (uint64_t{7} << 32) | 2048);  // only the low 32 bits are the length
   std::string path = Write(image + trailer, "image.dmg");
   EXPECT_TRUE(DMGFile_IsValid(path.c_str()));
-  OpenFile file(path);
+  TestOpenFile file(path);
   uint64_t offset = 0;
   uint32_t length = 0;
   ASSERT_TRUE(DMGFile_GetDataStoreOffset(file.stream(), &offset, &length));
@@ -487,7 +469,7 @@ TEST_F(MachOFileTest, DiskImageTrailer) {
 
   put64(0x130, 4000);  // reaches into the trailer
   std::string outside = Write(image + trailer, "outside.dmg");
-  OpenFile outsideFile(outside);
+  TestOpenFile outsideFile(outside);
   EXPECT_FALSE(DMGFile_GetDataStoreOffset(outsideFile.stream(), &offset, &length));
   EXPECT_EQ(length, 0u);
 
