@@ -18,6 +18,7 @@
 #include "core/unittest.h"
 #include "web/url.h"
 #include "web/webauthenticate.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 #include "web/webrequest-asyncfile.h"
 #include "web/webrequest-internal.h"
@@ -205,7 +206,11 @@ void SetMethod(WebRequestStruct* self) {
 void SetConditionalTime(WebRequestStruct* self, const char* lastModified) {
   double time = 0;
   bool conditional = self->requestType == kWebGetRequestGet || self->requestType == kWebGetRequestHead;
-  if (conditional && lastModified != nullptr && lastModified[0] != 0) Time_ParseStringEncoded(lastModified, &time);
+  if (conditional && lastModified != nullptr && lastModified[0] != 0) {
+    Time_ParseStringEncoded(lastModified, &time);
+  } else if (conditional && self->cacheItem != nullptr && WebCacheItem_ShouldStore(self->cacheItem)) {
+    time = WebCacheItem_GetLastModifiedTime(self->cacheItem);
+  }
   if (conditional && time >= 1) {
     curl_easy_setopt(self->curl, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(time));
     curl_easy_setopt(self->curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
@@ -293,6 +298,10 @@ void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode) {
   if (self->errorCode.compare_exchange_strong(expected, code)) self->extendedErrorCode.store(extendedCode);
 }
 
+void StoreUrl(WebRequestStruct* self, const char* url) { SetUrlInternal(self, url); }
+
+void ResetResponse(WebRequestStruct* self) { ResetResponseState(self); }
+
 void FinishTransfer(WebRequestStruct* self, CURLcode result) {
   if (result != CURLE_OK) SetErrorOnce(self, kWebGetErrorNetwork, result);
   // A file URL that never looked like an answer (a folder, no path) reports no size to emulate.
@@ -314,6 +323,7 @@ CLASS_PRINT_DEFINE_FAMILY(WebRequest, Self, print, "WebRequest");
 
 bool WebRequest_Delete(void** handle) {
   WebRequestStruct* self = Self(*handle);
+  webrequest::CacheDetach(self);
   curl_slist_free_all(self->headerList);
   curl_easy_cleanup(self->curl);
   MeterRW_Release(&self->remoteMeter);
@@ -372,7 +382,7 @@ bool WebRequest_Reset(void* request, bool full) {
     WebRequestAsyncFile_Join(self->outputFile);
     WebRequestAsyncFile_SetErrorCallback(self->outputFile, self, FileErrorHandler);
   }
-  self->cacheItem = nullptr;
+  webrequest::CacheDetach(self);
   if (self->serverAuthenticate) self->serverAuthenticate->Clear();
   if (self->proxyAuthenticate) self->proxyAuthenticate->Clear();
   return true;
