@@ -13,6 +13,7 @@
 
 #include "core/hash.h"
 #include "tests/web/web-test-support.h"
+#include "web/webget.h"
 #include "web/webrequest-cache.h"
 #include "web/webrequest.h"
 
@@ -313,6 +314,7 @@ Fetched FetchThrough(void* store, const std::string& url) {
   void* request = nullptr;
   WebRequest_Create(&request);
   WebRequest_SetUrl(request, url.c_str());
+  WebRequest_SetType(request, kWebGetRequestGet);
   WebRequest_SetCacheStoreHandle(request, store);
   fetched.ok = WebRequest_Perform(request);
   const void* body = nullptr;
@@ -376,6 +378,31 @@ TEST_F(WebCacheRequestTest, NoStoreAndFailedAnswersAreNotReplayed) {
   EXPECT_FALSE(WebCacheStore_WaitOne(store, refused.c_str(), &item));
   EXPECT_NE(item, nullptr);
   WebCacheItem_Release(&item);
+  WebCacheStore_Release(&store);
+}
+
+TEST_F(WebCacheRequestTest, NoCacheAnswerIsValidatedAndANotModifiedReplaysIt) {
+  ASSERT_TRUE(Server().ok());
+  void* store = WebCache_AddStore("workflow");
+  WebCacheStore_SetMinAge(store, 300);
+  std::string url = Server().Url("/validated?key=v");
+  Fetched first = FetchThrough(store, url);
+  EXPECT_EQ(first.body, "fresh-1");
+  EXPECT_FALSE(first.cached);
+  // Without a time the request cannot be conditional: the server answers anew.
+  Fetched second = FetchThrough(store, url);
+  EXPECT_EQ(second.body, "fresh-2");
+  EXPECT_FALSE(second.cached);
+  void* item = nullptr;
+  ASSERT_TRUE(WebCacheStore_FindItem(store, url.c_str(), &item));
+  EXPECT_TRUE(WebCacheItem_ShouldValidate(item));
+  WebCacheItem_SetLastModifiedTime(item, 1700000000);
+  WebCacheItem_Release(&item);
+  // With a time it asks If-Modified-Since; the 304 is answered with the stored body.
+  Fetched third = FetchThrough(store, url);
+  EXPECT_TRUE(third.ok);
+  EXPECT_EQ(third.body, "fresh-2");
+  EXPECT_TRUE(third.cached);
   WebCacheStore_Release(&store);
 }
 

@@ -17,6 +17,8 @@ itself after --lifetime seconds. Paths:
   /chain?n=K          K redirects (302) down to /chain?n=0, which answers like /echo
   /counted?key=K&delay=S&cc=V   waits S seconds, then the number of requests for K so far, with
                       Cache-Control V when given
+  /validated?key=K    "fresh-N" with "Cache-Control: no-cache"; a request with If-Modified-Since gets
+                      304 (N counts every request for K)
 Requests in absolute form ("GET http://host/path") are taken as a proxy would: answered from the
 paths above with "X-Via-Proxy: 1"; with "proxyauth=1" in the query the proxy first asks for
 credentials (407 offering Basic and Digest) and names the scheme it got in "X-Proxy-Auth".
@@ -176,6 +178,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send(302, b"moved", "text/plain", [("Location", "/chain?n=%d" % (left - 1))])
         elif path == "/counted":
             self.counted()
+        elif path == "/validated":
+            key = self.query().get("key", "")
+            self.read_body()
+            with COUNTS_LOCK:
+                COUNTS[key] = COUNTS.get(key, 0) + 1
+                count = COUNTS[key]
+            if self.headers.get("If-Modified-Since"):
+                self.send_response(304)
+                self.send_header("X-Count", str(count))
+                self.end_headers()
+            else:
+                self.send(200, b"fresh-%d" % count, "text/plain", [("Cache-Control", "no-cache")])
         elif path == "/echo":
             self.echo()
         elif path == "/setcookie":
