@@ -223,6 +223,9 @@ bool EndOfHeaders(WebRequestStruct* self) {
   // An interim answer (100 Continue) is followed by the real one.
   if (code >= 100 && code <= 199) return true;
   if (code == 0 && self->usedProxy[0] != 0) WebRequest_GetConnectCode(self, &code);
+  bool replayed = false;
+  bool cacheAccepted = webrequest::CacheHeadersDone(self, code, &replayed);
+  if (replayed || !cacheAccepted) return cacheAccepted;
   curl_off_t length = -1;
   curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   char lengthText[24] = "";
@@ -485,6 +488,7 @@ bool WebRequest_SetIsDone(void* request) {
   WebRequestStruct* self = Self(request);
   if (self->done) return true;
   self->done = true;
+  webrequest::CacheCompleted(self);
   MemoryStream_SetMaxCapacity(self->body, MemoryStream_GetUsed(self->body));
   void* user = nullptr;
   WebRequestDoneCallback done = nullptr;

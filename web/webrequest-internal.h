@@ -52,6 +52,7 @@ struct WebRequestStruct {
   std::atomic<int32_t> extendedErrorCode{0};
   int32_t redirectCount = 0;
   int32_t proxyIndex = -1;
+  void* proxyResolver = nullptr;
   int64_t contentLength = -1;
   int64_t bodyTotal = 0;
   int64_t bodySizeLimit = 0;
@@ -97,5 +98,20 @@ int32_t CurrentHttpCode(WebRequestStruct* self);
 void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode);
 // The request's side of a finished transfer: libcurl's failure as 994 unless a code is set.
 void FinishTransfer(WebRequestStruct* self, CURLcode result);
+// Stores a new URL as WebRequest_SetUrl does after its expansion (proxy choice and credentials
+// follow the URL), and empties what the last answer left (streams, status, code override).
+void StoreUrl(WebRequestStruct* self, const char* url);
+void ResetResponse(WebRequestStruct* self);
+// Removes every request header line of that name (without case).
+void RemoveHeader(WebRequestStruct* self, const char* name);
+// Ends a running proxy discovery (webrequest-redirect.cpp).
+void ProxyDetach(WebRequestStruct* self);
+
+// The cache item attached to a transfer (webrequest-cache.cpp): at the end of the response
+// headers (false aborts; replayed when a 304 was answered from the item), at completion, and when
+// the request lets go of it.
+bool CacheHeadersDone(WebRequestStruct* self, int32_t code, bool* replayed);
+void CacheCompleted(WebRequestStruct* self);
+void CacheDetach(WebRequestStruct* self);
 
 }  // namespace webrequest

@@ -8,9 +8,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -18,7 +20,9 @@
 #include "core/unittest.h"
 #include "web/url.h"
 #include "web/webauthenticate.h"
+#include "web/webcache.h"
 #include "web/webget.h"
+#include "web/webrequest-cache.h"
 #include "web/webrequest-asyncfile.h"
 #include "web/webrequest-internal.h"
 #include "web/webrequest-share.h"
@@ -32,6 +36,8 @@ constexpr char kCookieValueMask[] = "****";
 // Only web protocols are ever spoken; file URLs go through the file emulation of the callbacks.
 constexpr char kWebProtocols[] = "http,https";
 constexpr char kFileProtocols[] = "file";
+// How often the easy runner looks again at a proxy discovery or a transfer it waits for.
+constexpr std::chrono::milliseconds kPollPause{10};
 
 void FileErrorHandler(void* user, int32_t code, int32_t extendedCode) {
   auto* self = static_cast<WebRequestStruct*>(user);
@@ -205,13 +211,32 @@ void SetMethod(WebRequestStruct* self) {
 void SetConditionalTime(WebRequestStruct* self, const char* lastModified) {
   double time = 0;
   bool conditional = self->requestType == kWebGetRequestGet || self->requestType == kWebGetRequestHead;
-  if (conditional && lastModified != nullptr && lastModified[0] != 0) Time_ParseStringEncoded(lastModified, &time);
+  if (conditional && lastModified != nullptr && lastModified[0] != 0) {
+    Time_ParseStringEncoded(lastModified, &time);
+  } else if (conditional && self->cacheItem != nullptr && WebCacheItem_ShouldStore(self->cacheItem)) {
+    time = WebCacheItem_GetLastModifiedTime(self->cacheItem);
+  }
   if (conditional && time >= 1) {
     curl_easy_setopt(self->curl, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(time));
     curl_easy_setopt(self->curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
   } else {
     curl_easy_setopt(self->curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
   }
+}
+
+// Failures another proxy (or going direct) may cure: no name, no connection, no answer in time.
+bool IsProxyCurable(WebRequestStruct* self) {
+  if (self->errorCode.load() != kWebGetErrorNetwork) return false;
+  int32_t curlCode = self->extendedErrorCode.load();
+  return curlCode == CURLE_COULDNT_RESOLVE_PROXY || curlCode == CURLE_COULDNT_RESOLVE_HOST ||
+         curlCode == CURLE_COULDNT_CONNECT || curlCode == CURLE_OPERATION_TIMEDOUT;
+}
+
+void ClearForNextAttempt(WebRequestStruct* self) {
+  self->errorCode.store(0);
+  self->extendedErrorCode.store(0);
+  ResetResponseState(self);
+  self->uploadPosition = 0;
 }
 
 void SetFixedOptions(WebRequestStruct* self) {
@@ -293,6 +318,14 @@ void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode) {
   if (self->errorCode.compare_exchange_strong(expected, code)) self->extendedErrorCode.store(extendedCode);
 }
 
+void StoreUrl(WebRequestStruct* self, const char* url) { SetUrlInternal(self, url); }
+
+void ResetResponse(WebRequestStruct* self) { ResetResponseState(self); }
+
+void RemoveHeader(WebRequestStruct* self, const char* name) {
+  self->headerList = RemoveHeaderLines(self->headerList, name);
+}
+
 void FinishTransfer(WebRequestStruct* self, CURLcode result) {
   if (result != CURLE_OK) SetErrorOnce(self, kWebGetErrorNetwork, result);
   // A file URL that never looked like an answer (a folder, no path) reports no size to emulate.
@@ -314,6 +347,8 @@ CLASS_PRINT_DEFINE_FAMILY(WebRequest, Self, print, "WebRequest");
 
 bool WebRequest_Delete(void** handle) {
   WebRequestStruct* self = Self(*handle);
+  webrequest::CacheDetach(self);
+  webrequest::ProxyDetach(self);
   curl_slist_free_all(self->headerList);
   curl_easy_cleanup(self->curl);
   MeterRW_Release(&self->remoteMeter);
@@ -372,7 +407,7 @@ bool WebRequest_Reset(void* request, bool full) {
     WebRequestAsyncFile_Join(self->outputFile);
     WebRequestAsyncFile_SetErrorCallback(self->outputFile, self, FileErrorHandler);
   }
-  self->cacheItem = nullptr;
+  webrequest::CacheDetach(self);
   if (self->serverAuthenticate) self->serverAuthenticate->Clear();
   if (self->proxyAuthenticate) self->proxyAuthenticate->Clear();
   return true;
@@ -879,6 +914,8 @@ bool WebRequest_Init(void* request, const char* lastModified) {
   self->extendedErrorCode.store(0);
   curl_easy_reset(self->curl);
   curl_easy_setopt(self->curl, CURLOPT_PRIVATE, self);
+  // The reset took the proxy off the handle as well.
+  self->appliedProxy[0] = 0;
   self->statusLine[0] = 0;
   if (!self->allowProxy) curl_easy_setopt(self->curl, CURLOPT_PROXY, "");
   CURLcode result = curl_easy_setopt(self->curl, CURLOPT_URL, self->url.c_str());
@@ -977,14 +1014,30 @@ bool WebRequest_SetCredentials(void* request, const char* username, const char* 
 
 bool WebRequest_Perform(void* request) {
   WebRequestStruct* self = Self(request);
+  // Another thread filling the same URL in the store goes first; this request then replays it.
+  bool wait = false;
+  while (WebRequest_LoadFromCache(request, &wait) && wait) std::this_thread::sleep_for(kPollPause);
+  if (self->done) {
+    WebRequest_Reset(request, false);
+    return self->errorCode.load() == 0;
+  }
   if (!WebRequest_Init(request, nullptr)) {
     WebRequest_SetIsDone(request);
     return false;
   }
   bool answeredChallenge = false;
   while (true) {
+    while (WebRequest_ShouldWaitForProxy(request)) std::this_thread::sleep_for(kPollPause);
     CURLcode result = curl_easy_perform(self->curl);
     webrequest::FinishTransfer(self, result);
+    if (IsProxyCurable(self) && WebRequest_ProxyMaybeNext(request)) {
+      ClearForNextAttempt(self);
+      continue;
+    }
+    if (WebRequest_RedirectMaybe(request)) {
+      answeredChallenge = false;
+      continue;
+    }
     if (answeredChallenge) break;
     core::WebAuthenticate* authenticate = WebRequest_AuthenticateMaybe(request);
     if (authenticate == nullptr) break;
@@ -994,10 +1047,7 @@ bool WebRequest_Perform(void* request) {
     if (authenticate->Authenticate(headers, size) != 0 || !authenticate->HasCredentials()) break;
     // The broker answered at once: one more attempt with the credentials it gave.
     WebRequest_SetCredentials(request, authenticate->GetUsername(), authenticate->GetPassword());
-    self->errorCode.store(0);
-    self->extendedErrorCode.store(0);
-    ResetResponseState(self);
-    self->uploadPosition = 0;
+    ClearForNextAttempt(self);
     answeredChallenge = true;
   }
   WebRequest_SetIsDone(request);

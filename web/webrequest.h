@@ -123,12 +123,19 @@ const char* WebRequest_GetUsedProxy(void* request);
 // Transfer.
 CURL* WebRequest_GetCurlHandle(void* request);
 bool WebRequest_Init(void* request, const char* lastModified);
-// Runs the transfer on the calling thread with libcurl's easy interface: initialises it, performs
-// it, answers a 401 or 407 through the credential broker when the broker gives credentials at once
-// (one more attempt with them), and completes the request (done callback). Redirects, proxy
-// discovery and answers that arrive later are the request pool's. True when the request completed
-// without an error code.
+// Runs the transfer on the calling thread with libcurl's easy interface, as the pool would: asks
+// the cache store first (waiting while another transfer fills the URL), chooses the proxy, follows
+// redirects, moves to the next proxy after a network failure, answers a 401 or 407 through the
+// credential broker when the broker gives credentials at once (one more attempt with them), and
+// completes the request (done callback). True when the request completed without an error code.
 bool WebRequest_Perform(void* request);
+
+// A finished transfer that goes on (the request's side): a redirect set up (transfer again), proxy
+// discovery still running (ask again later; otherwise the choice is applied), the next proxy after
+// a network failure (false when the list is used up).
+bool WebRequest_RedirectMaybe(void* request);
+bool WebRequest_ShouldWaitForProxy(void* request);
+bool WebRequest_ProxyMaybeNext(void* request);
 
 // Credentials (the request's side): the authentication object to run for a 401 or a usable 407,
 // else null; both objects; libcurl's credentials for the party that asked.

@@ -359,14 +359,21 @@ TEST_F(WebRequestTest, ServerRedirectsAreNeverFollowedByLibcurl) {
   TestTempDir dir;
   std::string secret = dir.File("secret.txt");
   webtest::WriteFileBytes(secret, "local-file-secret");
-  for (const std::string& target : {"file://" + secret, Servers::Plain().Url("/echo")}) {
-    SCOPED_TRACE(target);
+  // The request follows web redirects itself; a file target is refused and never read.
+  struct Case {
+    std::string target;
+    int32_t code;
+    int32_t error;
+  };
+  for (const Case& c : {Case{"file://" + secret, 302, kWebGetErrorRedirectLimit},
+                        Case{Servers::Plain().Url("/echo"), 200, 0}}) {
+    SCOPED_TRACE(c.target);
     char encoded[1024];
-    URL_EncodeRFC3986(target.c_str(), encoded, sizeof encoded);
+    URL_EncodeRFC3986(c.target.c_str(), encoded, sizeof encoded);
     Outcome outcome = Fetch(Servers::Plain().Url(std::string("/tofile?to=") + encoded));
-    EXPECT_EQ(outcome.code, 302);
-    EXPECT_EQ(outcome.body, "moved");
-    EXPECT_EQ(outcome.error, 0);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.body.find("local-file-secret"), std::string::npos);
+    EXPECT_EQ(outcome.error, c.error);
   }
 }
 

@@ -13,6 +13,15 @@ itself after --lifetime seconds. Paths:
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
   /basic              Basic realm="Files" (alice / s3cret)
   /digest             Digest realm="Vault", qop=auth, MD5 (alice / s3cret)
+  /redirect?code=N&to=URL   an N answer (default 302) pointing at URL
+  /chain?n=K          K redirects (302) down to /chain?n=0, which answers like /echo
+  /counted?key=K&delay=S&cc=V   waits S seconds, then the number of requests for K so far, with
+                      Cache-Control V when given
+  /validated?key=K    "fresh-N" with "Cache-Control: no-cache"; a request with If-Modified-Since gets
+                      304 (N counts every request for K)
+Requests in absolute form ("GET http://host/path") are taken as a proxy would: answered from the
+paths above with "X-Via-Proxy: 1"; with "proxyauth=1" in the query the proxy first asks for
+credentials (407 offering Basic and Digest) and names the scheme it got in "X-Proxy-Auth".
 """
 import argparse
 import hashlib
@@ -24,11 +33,14 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 USER = "alice"
 PASSWORD = "s3cret"
 NONCE = secrets.token_hex(16)
+COUNTS = {}
+COUNTS_LOCK = threading.Lock()
 
 
 def pattern(count, start=0):
@@ -114,9 +126,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
         challenge = 'Digest realm="Vault", qop="auth", algorithm=MD5, nonce="%s"' % NONCE
         self.send(401, b"denied", "text/plain", [("WWW-Authenticate", challenge)])
 
+    def proxy_answer(self):
+        target = urllib.parse.urlsplit(self.path)
+        scheme = self.headers.get("Proxy-Authorization", "").partition(" ")[0]
+        if "proxyauth=1" in target.query and scheme != "Digest":
+            self.read_body()
+            self.send_response(407)
+            self.send_header("Proxy-Authenticate", 'Basic realm="Gate"')
+            self.send_header("Proxy-Authenticate", 'Digest realm="Gate", qop="auth", nonce="%s"' % NONCE)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.path = target.path + ("?" + target.query if target.query else "")
+        self.proxy_headers = [("X-Via-Proxy", "1"), ("X-Proxy-Auth", scheme or "none")]
+        self.route()
+
+    def send_header_block(self):
+        for name, value in getattr(self, "proxy_headers", ()):
+            http.server.BaseHTTPRequestHandler.send_header(self, name, value)
+
+    def end_headers(self):
+        self.send_header_block()
+        self.proxy_headers = ()
+        http.server.BaseHTTPRequestHandler.end_headers(self)
+
+    def counted(self):
+        query = self.query()
+        self.read_body()
+        time.sleep(float(query.get("delay", "0")))
+        with COUNTS_LOCK:
+            COUNTS[query.get("key", "")] = COUNTS.get(query.get("key", ""), 0) + 1
+            count = COUNTS[query.get("key", "")]
+        extra = [("Cache-Control", query["cc"])] if "cc" in query else []
+        self.send(200, str(count).encode(), "text/plain", extra)
+
     def route(self):
+        if self.path.startswith("http://"):
+            self.proxy_answer()
+            return
         path = urllib.parse.urlsplit(self.path).path
-        if path == "/echo":
+        if path == "/redirect":
+            query = self.query()
+            self.read_body()
+            self.send(int(query.get("code", "302")), b"moved", "text/plain", [("Location", query.get("to", "/echo"))])
+        elif path == "/chain":
+            left = int(self.query().get("n", "0"))
+            if left <= 0:
+                self.echo()
+            else:
+                self.read_body()
+                self.send(302, b"moved", "text/plain", [("Location", "/chain?n=%d" % (left - 1))])
+        elif path == "/counted":
+            self.counted()
+        elif path == "/validated":
+            key = self.query().get("key", "")
+            self.read_body()
+            with COUNTS_LOCK:
+                COUNTS[key] = COUNTS.get(key, 0) + 1
+                count = COUNTS[key]
+            if self.headers.get("If-Modified-Since"):
+                self.send_response(304)
+                self.send_header("X-Count", str(count))
+                self.end_headers()
+            else:
+                self.send(200, b"fresh-%d" % count, "text/plain", [("Cache-Control", "no-cache")])
+        elif path == "/echo":
             self.echo()
         elif path == "/setcookie":
             self.echo([("Set-Cookie", "%s=%s; Path=/" % item) for item in self.query().items()])

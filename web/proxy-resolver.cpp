@@ -1,0 +1,110 @@
+// The proxy resolver over libproxy: each lookup runs on its own thread, since libproxy reads the
+// desktop settings and may run a proxy auto-configuration script before it answers.
+#include "web/proxy-resolver.h"
+
+#include <proxy.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/core.h"
+#include "core/str.h"
+
+namespace {
+
+struct Resolver {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::thread lookup;
+  std::string list;
+  bool done = false;
+};
+
+std::mutex g_fixedMutex;
+std::optional<std::string> g_fixedList;
+
+std::string SystemProxies(const std::string& url) {
+  std::string list;
+  pxProxyFactory* factory = px_proxy_factory_new();
+  if (factory == nullptr) return list;
+  char** proxies = px_proxy_factory_get_proxies(factory, url.c_str());
+  for (int32_t index = 0; proxies != nullptr && proxies[index] != nullptr; ++index) {
+    if (!list.empty()) list += ',';
+    list += proxies[index];
+  }
+  px_proxy_factory_free_proxies(proxies);
+  px_proxy_factory_free(factory);
+  return list;
+}
+
+}  // namespace
+
+bool proxy_resolver_create(void** resolver) {
+  Debug_CheckPointer(resolver);
+  *resolver = new Resolver();
+  return true;
+}
+
+bool proxy_resolver_delete(void** resolver) {
+  Debug_CheckPointer(resolver);
+  auto* self = static_cast<Resolver*>(*resolver);
+  if (self == nullptr) return false;
+  if (self->lookup.joinable()) self->lookup.join();
+  delete self;
+  *resolver = nullptr;
+  return true;
+}
+
+bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
+  Debug_CheckPointer(resolver);
+  Debug_CheckPointer(url);
+  auto* self = static_cast<Resolver*>(resolver);
+  if (self->lookup.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> fixed(g_fixedMutex);
+    if (g_fixedList) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->list = *g_fixedList;
+      self->done = true;
+      return true;
+    }
+  }
+  self->lookup = std::thread([self, target = std::string(url)] {
+    std::string list = SystemProxies(target);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->list = std::move(list);
+    self->done = true;
+    self->finished.notify_all();
+  });
+  return true;
+}
+
+bool proxy_resolver_wait(void* resolver, int32_t timeoutMs) {
+  Debug_CheckPointer(resolver);
+  auto* self = static_cast<Resolver*>(resolver);
+  std::unique_lock<std::mutex> lock(self->mutex);
+  return self->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [self] { return self->done; });
+}
+
+bool proxy_resolver_get_list(void* resolver, char* buffer, int32_t capacity) {
+  Debug_CheckPointer(resolver);
+  Debug_CheckPointer(buffer);
+  auto* self = static_cast<Resolver*>(resolver);
+  std::lock_guard<std::mutex> lock(self->mutex);
+  return String_CopyLength(buffer, self->list.c_str(), capacity) == static_cast<int32_t>(self->list.size());
+}
+
+bool ProxyResolver_SetFixedList(const char* list) {
+  std::lock_guard<std::mutex> fixed(g_fixedMutex);
+  if (list == nullptr) {
+    g_fixedList.reset();
+  } else {
+    g_fixedList = list;
+  }
+  return true;
+}

@@ -1,0 +1,17 @@
+// The system's proxies for a URL, found off the calling thread (the lookup can block on
+// auto-configuration): a comma-separated list of proxy URLs, "direct://" for no proxy.
+#pragma once
+
+#include <cstdint>
+
+bool proxy_resolver_create(void** resolver);
+bool proxy_resolver_delete(void** resolver);
+// Starts the lookup for the URL.
+bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url);
+// True once the lookup has finished; waits up to timeoutMs (0: a poll).
+bool proxy_resolver_wait(void* resolver, int32_t timeoutMs);
+// The list found (empty before the lookup finishes).
+bool proxy_resolver_get_list(void* resolver, char* buffer, int32_t capacity);
+
+// For tests: every later lookup answers this list at once (null: the system's answer again).
+bool ProxyResolver_SetFixedList(const char* list);
