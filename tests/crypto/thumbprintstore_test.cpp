@@ -2,6 +2,8 @@
 // taken with another digest), the cache with its expiry and its bound, pins outranking an expired
 // cache entry, the thumbprint texts of a dictionary with their log lines, JWS keys from "x5c"
 // chains and the reference counting of the interface handle.
+#include "crypto/thumbprintstore.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -13,7 +15,6 @@
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/hash.h"
-#include "crypto/certstore-thumbprint.h"
 #include "crypto/certstore.h"
 #include "crypto/x509.h"
 #include "tests/core/test-support.h"
@@ -282,8 +283,15 @@ TEST_F(ThumbprintStoreTest, TrustDictionaryPinsTextsAndLogsTheOthers) {
        true,
        1,
        {"Unable to decode certificate base64 thumbprint (not base64!)"}},
-      {"no digest has that size", {fiveText}, false, 0, {"Unable to detect hash for base64 thumbprint (" + fiveText + ")"}},
-      {"more than 64 bytes", {tooLongText}, false, 0,
+      {"no digest has that size",
+       {fiveText},
+       false,
+       0,
+       {"Unable to detect hash for base64 thumbprint (" + fiveText + ")"}},
+      {"more than 64 bytes",
+       {tooLongText},
+       false,
+       0,
        {"Unable to decode certificate base64 thumbprint (" + tooLongText + ")"}},
       {"4 and 16 bytes are stored", {Base64Of(four, 4), Base64Of(sixteen, 16)}, true, 2, {}},
       {"two digests", {leafText, sha1Text}, true, 2, {}},

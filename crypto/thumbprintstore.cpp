@@ -1,6 +1,6 @@
 // The thumbprint certificate store: pinned digests of DER bytes and an expiring cache of the
 // certificates verified lately, answered through the certificate-store interface.
-#include "crypto/certstore-thumbprint.h"
+#include "crypto/thumbprintstore.h"
 
 #include <string_view>
 
@@ -16,8 +16,8 @@
 namespace {
 
 // The digests a pinned thumbprint may have been taken with, besides the certificate's own.
-const HashInterfaceStruct* const kKnownHashInterfaces[] = {&SHA1_INTERFACE, &SHA256_INTERFACE,
-                                                           &SHA384_INTERFACE, &SHA512_INTERFACE};
+const HashInterfaceStruct* const kKnownHashInterfaces[] = {&SHA1_INTERFACE, &SHA256_INTERFACE, &SHA384_INTERFACE,
+                                                           &SHA512_INTERFACE};
 
 // Decoded thumbprint texts longer than the largest digest are not thumbprints.
 constexpr int32_t kThumbprintDecodeSize = 64;
@@ -38,8 +38,7 @@ bool ThumbprintIsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* cert
   return StoreOf(user)->IsTrusted(certificate, true, distrust);
 }
 
-bool ThumbprintIsTrustedJWS(CertStoreInterfaceStruct* interface, void*, void* header, CryptAsymmetric* key,
-                            bool*) {
+bool ThumbprintIsTrustedJWS(CertStoreInterfaceStruct* interface, void*, void* header, CryptAsymmetric* key, bool*) {
   *key = nullptr;
   core::X509Chain chain;
   if (!CertStore_ChainFromHeader(header, &chain)) return false;
@@ -224,8 +223,7 @@ bool CertStoreThumbprint_TrustDictionary(core::CertStoreThumbprint* store, void*
   return store->TrustDictionary(dictionary);
 }
 
-bool CertStoreThumbprint_SetLogCallback(core::CertStoreThumbprint* store, void* user,
-                                        ClassPrintLogCallback function) {
+bool CertStoreThumbprint_SetLogCallback(core::CertStoreThumbprint* store, void* user, ClassPrintLogCallback function) {
   Debug_CheckPointer(store);
   store->SetLogCallback(user, function);
   return true;

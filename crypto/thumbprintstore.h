@@ -78,5 +78,4 @@ bool CertStoreThumbprint_Create(core::CertStoreThumbprint** store);
 bool CertStoreThumbprint_Release(core::CertStoreThumbprint** store);
 CertStoreInterfaceStruct* CertStoreThumbprint_GetInterfaceHandle(core::CertStoreThumbprint* store);
 bool CertStoreThumbprint_TrustDictionary(core::CertStoreThumbprint* store, void* dictionary);
-bool CertStoreThumbprint_SetLogCallback(core::CertStoreThumbprint* store, void* user,
-                                        ClassPrintLogCallback function);
+bool CertStoreThumbprint_SetLogCallback(core::CertStoreThumbprint* store, void* user, ClassPrintLogCallback function);
