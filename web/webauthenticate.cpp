@@ -8,12 +8,14 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/str.h"
+#include "crypto/credentialbroker.h"
 #include "web/webget.h"
 
 namespace {
 
 std::atomic<bool (*)(void*, void*)> g_challengeRequest{nullptr};
 std::atomic<bool (*)(void*)> g_challengeInvalidate{nullptr};
+std::atomic<bool (*)(const char*)> g_challengeCancel{nullptr};
 
 std::string CutCredential(const char* text) {
   std::string value = text != nullptr ? text : "";
@@ -28,7 +30,25 @@ std::string CutCredential(const char* text) {
 bool WebAuthenticate_SetChallengeSlot(const WebChallengeSlot* slot) {
   g_challengeRequest.store(slot != nullptr ? slot->Request : nullptr);
   g_challengeInvalidate.store(slot != nullptr ? slot->ResponseInvalidate : nullptr);
+  g_challengeCancel.store(slot != nullptr ? slot->RequestCancel : nullptr);
   return true;
+}
+
+namespace {
+
+// The broker answers later through "Challenge"/"Response" for the object's instance id.
+bool BrokerRequest(void* authenticate, void* dictionary) {
+  Debug_CheckPointer(authenticate);
+  return Challenge_Request(dictionary, static_cast<core::WebAuthenticate*>(authenticate)->GetInstanceId());
+}
+
+}  // namespace
+
+bool WebAuthenticate_UseChallengeBroker() {
+  static constexpr WebChallengeSlot kBrokerSlot = {.Request = BrokerRequest,
+                                                   .ResponseInvalidate = Challenge_ResponseInvalidate,
+                                                   .RequestCancel = Challenge_RequestCancel};
+  return WebAuthenticate_SetChallengeSlot(&kBrokerSlot);
 }
 
 namespace core {
@@ -38,7 +58,11 @@ WebAuthenticate::WebAuthenticate(bool isProxy) {
   Class_TrackInstance(this);
 }
 
-WebAuthenticate::~WebAuthenticate() { Class_UntrackInstance(this); }
+WebAuthenticate::~WebAuthenticate() {
+  auto cancel = g_challengeCancel.load();
+  if (cancel != nullptr) cancel(instanceId_);
+  Class_UntrackInstance(this);
+}
 
 void WebAuthenticate::SetIsProxy(bool isProxy) {
   if (isProxy) {

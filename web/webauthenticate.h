@@ -13,13 +13,18 @@
 // {"filter", "type", "host", "realm", "username", "password"}; it may answer at once by calling
 // SetCredentials on the object, or later through the "Challenge"/"Response" notification.
 // While the slot is empty nobody can answer: no credentials are ever given.
+// RequestCancel (may be empty) withdraws the object's waiting requests when it goes away, so an
+// answer typed after its transfer ended or timed out is not kept for anyone.
 struct WebChallengeSlot {
   bool (*Request)(void* authenticate, void* dictionary);
   bool (*ResponseInvalidate)(void* dictionary);
+  bool (*RequestCancel)(const char* sender);
 };
 
 // Installs (or with null empties) the broker slot.
 bool WebAuthenticate_SetChallengeSlot(const WebChallengeSlot* slot);
+// Installs the trust floor's credential challenge broker in the slot (start-up of the host).
+bool WebAuthenticate_UseChallengeBroker();
 
 namespace core {
 

@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
+#include "crypto/thumbprintstore.h"
 
 namespace {
 
@@ -40,6 +41,26 @@ bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot) 
   g_thumbprintCreate.store(slot != nullptr ? slot->Create : nullptr);
   g_thumbprintDelete.store(slot != nullptr ? slot->Delete : nullptr);
   return true;
+}
+
+namespace {
+
+void* CreateThumbprintStore(int32_t compactCount, int32_t trustSeconds) {
+  return new core::CertStoreThumbprint(static_cast<uint32_t>(std::max(compactCount, 0)),
+                                       static_cast<uint32_t>(std::max(trustSeconds, 0)));
+}
+
+void DeleteThumbprintStore(void* store) {
+  auto* thumbprintStore = static_cast<core::CertStoreThumbprint*>(store);
+  core::CertStoreThumbprint::Release(&thumbprintStore);
+}
+
+}  // namespace
+
+bool WebRequestShare_UseThumbprintStore() {
+  static constexpr WebThumbprintStoreSlot kThumbprintSlot = {.Create = CreateThumbprintStore,
+                                                             .Delete = DeleteThumbprintStore};
+  return WebRequestShare_SetThumbprintStoreSlot(&kThumbprintSlot);
 }
 
 namespace core {

@@ -15,6 +15,9 @@ struct WebThumbprintStoreSlot {
 
 // Installs (or with null empties) the thumbprint store maker. Takes effect for a share made later.
 bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot);
+// Installs the trust floor's thumbprint store (core::CertStoreThumbprint) as the maker (start-up
+// of the host, before the first transfer makes the share).
+bool WebRequestShare_UseThumbprintStore();
 
 namespace core {
 

@@ -9,6 +9,8 @@
 
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/notification.h"
+#include "crypto/credentialbroker.h"
 #include "tests/core/test-support.h"
 #include "web/webget.h"
 
@@ -60,7 +62,8 @@ class WebAuthenticateTest : public ::testing::Test {
     g_raised.clear();
     g_invalidated.clear();
     static constexpr WebChallengeSlot kRecordingSlot = {.Request = RecordRequest,
-                                                        .ResponseInvalidate = RecordInvalidate};
+                                                        .ResponseInvalidate = RecordInvalidate,
+                                                        .RequestCancel = nullptr};
     WebAuthenticate_SetChallengeSlot(&kRecordingSlot);
   }
   void TearDown() override { WebAuthenticate_SetChallengeSlot(nullptr); }
@@ -189,6 +192,49 @@ TEST_F(WebAuthenticateTest, InvalidateNamesHostAndRealmWithoutCredentials) {
   EXPECT_EQ(g_invalidated[0].host, "files.example.com");
   EXPECT_EQ(g_invalidated[0].realm, "Vault");
   EXPECT_EQ(g_invalidated[0].username, "");
+}
+
+// The trust floor's broker in the slot: a challenge becomes a queued request for the object's
+// instance id, and an object that goes away takes its waiting request with it.
+TEST(WebAuthenticateBroker, RequestsReachTheBrokerAndLeaveWithTheObject) {
+  TestCore_Init();
+  ASSERT_TRUE(NotificationCenter_Init());
+  ASSERT_TRUE(Challenge_Init(false));
+  WebAuthenticate_UseChallengeBroker();
+  std::vector<std::string> prompted;
+  auto recordPrompt = [](void* user, const char*, const char*, const char* sender, void*) {
+    static_cast<std::vector<std::string>*>(user)->push_back(sender);
+    return true;
+  };
+  NotificationCenter_AddObserver("Challenge", "PromptRequest", &prompted, recordPrompt);
+  std::string instanceId;
+  {
+    core::WebAuthenticate authenticate(false);
+    authenticate.SetHost("files.example.com");
+    instanceId = authenticate.GetInstanceId();
+    const char headers[] = "HTTP/1.1 401 X\r\nWWW-Authenticate: Basic realm=\"Files\"\r\n\r\n";
+    EXPECT_EQ(authenticate.Authenticate(headers, sizeof headers - 1), 0);
+    while (NotificationCenter_Process()) {
+    }
+    NotificationCenter_Process();
+    EXPECT_EQ(Challenge_GetWaitingCount(), 1);
+    ASSERT_EQ(prompted.size(), 1u);
+    EXPECT_EQ(prompted[0], instanceId);
+    void* key = nullptr;
+    Dictionary_Create(&key);
+    Dictionary_SetStringByKey(key, "filter", "webgetserver");
+    Dictionary_SetStringByKey(key, "host", "files.example.com");
+    Dictionary_SetStringByKey(key, "realm", "Files");
+    Dictionary_SetInt32ByKey(key, "type", 0);
+    EXPECT_FALSE(Challenge_ResponseInvalidate(key)) << "nothing stored to invalidate";
+    EXPECT_FALSE(authenticate.InvalidateCredentials());
+    Dictionary_Release(&key);
+  }
+  EXPECT_EQ(Challenge_GetWaitingCount(), 0);
+  NotificationCenter_RemoveObserver("Challenge", "PromptRequest", &prompted, recordPrompt);
+  WebAuthenticate_SetChallengeSlot(nullptr);
+  Challenge_Remove();
+  NotificationCenter_Remove();
 }
 
 }  // namespace

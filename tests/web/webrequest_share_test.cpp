@@ -1,6 +1,8 @@
 // The shared libcurl handle, the thumbprint store slot and the process-wide TLS minimum.
 #include <gtest/gtest.h>
 
+#include "crypto/certstore.h"
+#include "crypto/thumbprintstore.h"
 #include "tests/core/test-support.h"
 #include "web/webrequest-share.h"
 
@@ -59,6 +61,24 @@ TEST(WebRequestShare, OneShareForTheProcess) {
   EXPECT_NE(first.GetShareHandle(), nullptr);
   // The trust floor has not installed a thumbprint store: there is no cache, every chain is checked.
   EXPECT_EQ(first.GetThumbprintStore(), nullptr);
+}
+
+// The share is made once per process, so the installed store is looked at in a fresh child.
+TEST(WebRequestShare, ThumbprintStoreFromTheTrustFloor) {
+  EXPECT_EXIT(
+      {
+        TestCore_Init();
+        WebRequestShare_UseThumbprintStore();
+        auto* store = static_cast<core::CertStoreThumbprint*>(core::WebRequestShare::Get().GetThumbprintStore());
+        bool usable = store != nullptr && store->CachedCount() == 0 && store->PinnedCount() == 0;
+        if (usable) {
+          CertStoreInterfaceStruct* interface = store->GetInterfaceHandle();
+          usable = interface != nullptr && CertStoreInterface_Release(&interface) && interface == nullptr;
+        }
+        WebRequestShare_SetThumbprintStoreSlot(nullptr);
+        _exit(usable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebRequestShare, CABundleSettingAndDefault) {

@@ -392,7 +392,8 @@ TEST_F(WebRequestTest, UrlThatDiffersOnlyInCaseIsANewUrl) {
                                                             "alice", "s3cret");
                                                         return true;
                                                       },
-                                                  .ResponseInvalidate = nullptr};
+                                                  .ResponseInvalidate = nullptr,
+                                                  .RequestCancel = nullptr};
   WebAuthenticate_SetChallengeSlot(&kAnswering);
   void* request = nullptr;
   WebRequest_Create(&request);
@@ -450,7 +451,8 @@ constexpr ChallengeCase kChallengeCases[] = {
 
 TEST_F(WebRequestTest, ChallengesAnsweredThroughTheBroker) {
   ASSERT_TRUE(Servers::Plain().ok());
-  static constexpr WebChallengeSlot kSlot = {.Request = AnswerChallenge, .ResponseInvalidate = nullptr};
+  static constexpr WebChallengeSlot kSlot = {
+      .Request = AnswerChallenge, .ResponseInvalidate = nullptr, .RequestCancel = nullptr};
   WebAuthenticate_SetChallengeSlot(&kSlot);
   for (const ChallengeCase& c : kChallengeCases) {
     SCOPED_TRACE(testing::Message() << c.path << " " << (c.password ? c.password : "(none)"));
