@@ -58,7 +58,6 @@ constexpr uint8_t kContextZeroIdentifier = 0xa0;
 constexpr uint8_t kContextOneIdentifier = 0xa1;
 // Attributes are signed under their universal SET OF tag, not the [0] they are carried in.
 constexpr uint8_t kSetOfIdentifier = 0x31;
-constexpr int32_t kVerboseDetail = 1;
 constexpr int32_t kDigestBufferSize = 1024;
 
 PKCS7Struct* PKCS7_Self(void* handle) { return Class_CheckTagAs<PKCS7Struct>(handle, kPKCS7Tag, __FILE__, __LINE__); }
@@ -206,6 +205,7 @@ bool PKCS7_VerifyHeader(PKCS7Struct* self, X509Struct* signer) {
 // messageDigest attribute covers, or with no attributes what the signature covers directly.
 bool PKCS7_VerifyIndirectData(PKCS7Struct* self, X509Struct* signer) {
   void* indirect = ASN1_GetElement(self->content, 0);
+  if (indirect == nullptr) return false;
   const uint8_t* value = ASN1_GetValuePtr(indirect);
   const int32_t size = ASN1_GetValueSize(indirect);
   if (value == nullptr && size != 0) return false;

@@ -200,6 +200,10 @@ TEST_F(X509ChainTest, MalformedConstraintsMakeNoAuthority) {
       {"length past the value", {0x30, 0x03, 0x01, 0x01, 0xff}, {0x30, 0x04, 0x01, 0x01, 0xff}},
       // keyUsage BIT STRING claiming 8 unused bits.
       {"unused bits out of range", {0x03, 0x02, 0x01}, {0x03, 0x02, 0x08}},
+      // keyUsage value of another type than BIT STRING (an OCTET STRING).
+      {"key usage not a bit string",
+       {0x04, 0x04, 0x03, 0x02, 0x01, 0x06},
+       {0x04, 0x04, 0x04, 0x02, 0x01, 0x06}},
   };
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.label);
