@@ -66,8 +66,8 @@ bool PKCS7_DeleteFunction(void** handle) { return PKCS7_Delete(reinterpret_cast<
 
 // Only these may sign: a collision in anything weaker lets a signature be moved to other content.
 bool PKCS7_IsSigningDigest(const HashInterfaceStruct* hashInterface) {
-  return hashInterface == &SHA1_INTERFACE || hashInterface == &SHA256_INTERFACE ||
-         hashInterface == &SHA384_INTERFACE || hashInterface == &SHA512_INTERFACE;
+  return hashInterface == &SHA1_INTERFACE || hashInterface == &SHA256_INTERFACE || hashInterface == &SHA384_INTERFACE ||
+         hashInterface == &SHA512_INTERFACE;
 }
 
 // Drops every field of the signature read last; the log record and the empty chain, issuer and
@@ -447,7 +447,8 @@ struct ScopedSignature {
     PKCS7_Create(&handle);
     if (!PKCS7_FitsLength(signedData) ||
         !PKCS7_BuildFromBuffer(handle, signedData.data(), static_cast<int32_t>(signedData.size()))) {
-      Log_Error("Signed data unreadable (%d bytes)", static_cast<int32_t>(std::min<size_t>(signedData.size(), 0x7fffffff)));
+      Log_Error("Signed data unreadable (%d bytes)",
+                static_cast<int32_t>(std::min<size_t>(signedData.size(), 0x7fffffff)));
       PKCS7_Delete(&handle);
     }
   }

@@ -1,6 +1,7 @@
-// Certificates for the chain and platform-store tests, made by the openssl tool when the test binary
-// first runs after a build and shared by all its processes (ctest starts one per test): a lock file
-// keeps them apart, and a stamp of the binary tells whether the folder holds this build's set.
+// Certificates for the chain, signed-data and platform-store tests, made by the openssl tool when
+// the test binary first runs after a build and shared by all its processes (ctest starts one per
+// test): a lock file keeps them apart, and a stamp of the binary tells whether the folder holds
+// this build's set.
 // Every name has name.der and name.pem.
 #pragma once
 
@@ -202,7 +203,8 @@ class TableStore {
     const uint8_t* bytes = nullptr;
     int32_t length = 0;
     X509_GetASN1(certificate, &bytes, &length);
-    const std::vector<uint8_t> der = bytes == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + length);
+    const std::vector<uint8_t> der =
+        bytes == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + length);
     *distrust = std::find(self->distrusted_.begin(), self->distrusted_.end(), der) != self->distrusted_.end();
     return std::find(self->trusted_.begin(), self->trusted_.end(), der) != self->trusted_.end();
   }

@@ -85,16 +85,17 @@ class Signatures {
   // the intermediate).
   bool Sign(const std::string& name, const std::string& tool, const std::string& signer, const std::string& digest,
             bool attributes, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {tool, "-sign", "-binary", "-in", "content.txt", "-md", digest, "-outform",
-                                          "DER"};
+    std::vector<std::string> arguments = {tool,  "-sign", "-binary",  "-in", "content.txt",
+                                          "-md", digest,  "-outform", "DER"};
     if (signer == "rsa") {
-      arguments.insert(arguments.end(), {"-signer", "rsa.pem", "-inkey", "rsa-key.pem", "-certfile", Chain("root.pem")});
+      arguments.insert(arguments.end(),
+                       {"-signer", "rsa.pem", "-inkey", "rsa-key.pem", "-certfile", Chain("root.pem")});
     } else if (signer == "ec") {
-      arguments.insert(arguments.end(), {"-signer", Chain("leaf.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile",
-                                         "ec-chain.pem"});
+      arguments.insert(arguments.end(),
+                       {"-signer", Chain("leaf.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile", "ec-chain.pem"});
     } else {
-      arguments.insert(arguments.end(), {"-signer", Chain("stranger.pem"), "-inkey", Chain("leaf-key.pem"),
-                                         "-certfile", Chain("stranger-root.pem")});
+      arguments.insert(arguments.end(), {"-signer", Chain("stranger.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile",
+                                         Chain("stranger-root.pem")});
     }
     if (!attributes) arguments.push_back("-noattr");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -110,8 +111,8 @@ class Signatures {
                                  ChainCertificates::Get().Pem("inter") + ChainCertificates::Get().Pem("root"));
     bool made = Run({"genrsa", "-out", "rsa-key.pem", "2048"}) &&
                 Run({"req", "-x509", "-new", "-config", "signer.cnf", "-extensions", "leaf", "-key", "rsa-key.pem",
-                     "-subj", "/CN=Signing Leaf/O=Tarnwell/OU=Code", "-days", "30", "-CA", Chain("root.pem"),
-                     "-CAkey", Chain("root-key.pem"), "-out", "rsa.pem"}) &&
+                     "-subj", "/CN=Signing Leaf/O=Tarnwell/OU=Code", "-days", "30", "-CA", Chain("root.pem"), "-CAkey",
+                     Chain("root-key.pem"), "-out", "rsa.pem"}) &&
                 Run({"x509", "-in", "rsa.pem", "-outform", "DER", "-out", "rsa.der"});
     for (const char* tool : {"cms", "smime"}) {
       for (const char* signer : {"rsa", "ec"}) {
@@ -125,6 +126,30 @@ class Signatures {
     made = made && Sign("nocerts", "cms", "rsa", "sha256", true, {"-nocerts"}) &&
            Sign("stranger", "cms", "stranger", "sha256", true) && Sign("md5", "cms", "rsa", "md5", true) &&
            Run({"dgst", "-sha256", "-sign", "rsa-key.pem", "-out", "content.sig", "content.txt"});
+    // Two signers, one under the trusted root and one under a stranger.
+    ChainCertificates::WriteText(directory_ + "/both-roots.pem",
+                                 ChainCertificates::Get().Pem("root") + ChainCertificates::Get().Pem("stranger-root"));
+    made = made && Run({"cms",
+                        "-sign",
+                        "-binary",
+                        "-in",
+                        "content.txt",
+                        "-md",
+                        "sha256",
+                        "-outform",
+                        "DER",
+                        "-signer",
+                        "rsa.pem",
+                        "-inkey",
+                        "rsa-key.pem",
+                        "-signer",
+                        Chain("stranger.pem"),
+                        "-inkey",
+                        Chain("leaf-key.pem"),
+                        "-certfile",
+                        "both-roots.pem",
+                        "-out",
+                        "two-signers.der"});
     return made;
   }
 
@@ -152,9 +177,8 @@ bool CollectLine(void*, const char* format, ...) {
 }
 
 int CountLines(const std::string& piece) {
-  return static_cast<int>(std::count_if(g_lines.begin(), g_lines.end(), [&](const std::string& line) {
-    return line.find(piece) != std::string::npos;
-  }));
+  return static_cast<int>(std::count_if(
+      g_lines.begin(), g_lines.end(), [&](const std::string& line) { return line.find(piece) != std::string::npos; }));
 }
 
 Bytes DigestOf(const HashInterfaceStruct* hashInterface, const std::string& text) {
@@ -309,6 +333,43 @@ TEST_F(PKCS7Test, UntrustedSignerIsDumpedWithItsChain) {
   EXPECT_TRUE(g_lines.empty());
 }
 
+// The common name of the issuer of the first SignerInfo, read from the tree directly.
+std::string FirstSignerIssuerCN(const Bytes& der) {
+  void* tree = nullptr;
+  ASN1_Create(&tree);
+  ASN1_Decode(tree, der.data(), static_cast<int32_t>(der.size()));
+  void* signedData = ASN1_GetElement(ASN1_GetElement(ASN1_GetElement(tree, 0), 1), 0);
+  int32_t count = 0;
+  ASN1_GetElementCount(signedData, &count);
+  void* issuerName = ASN1_GetElement(ASN1_GetElement(ASN1_GetElement(ASN1_GetElement(signedData, count - 1), 0), 1), 0);
+  X500 name = nullptr;
+  X500_Create(&name);
+  char cn[kX500FieldSize] = "";
+  if (X500_Build(name, issuerName)) X500_GetCN(name, cn, sizeof(cn));
+  X500_Delete(&name);
+  ASN1_Delete(&tree);
+  return cn;
+}
+
+TEST_F(PKCS7Test, OnlyTheFirstSignerIsJudged) {
+  const Bytes der = Signatures::Get().Der("two-signers");
+  const std::string first = FirstSignerIssuerCN(der);
+  ASSERT_TRUE(first == "Chain Root" || first == "Stranger Root") << first;
+  ASSERT_TRUE(Build(der));
+  const Bytes digest = DigestOf(&SHA256_INTERFACE, content_);
+  EXPECT_EQ(VerifyDigest(digest), first == "Chain Root");
+  EXPECT_EQ(CountLines("Unable to verify certificate chain"), first == "Chain Root" ? 0 : 1);
+  // Trusting only the first signer's root verifies; trusting only the second signer's does not.
+  TableStore firstRoot;
+  firstRoot.Trust(first == "Chain Root" ? "root" : "stranger-root");
+  EXPECT_TRUE(
+      PKCS7_VerifyDigest(signature_, firstRoot.interface(), digest.data(), static_cast<int32_t>(digest.size())));
+  TableStore secondRoot;
+  secondRoot.Trust(first == "Chain Root" ? "stranger-root" : "root");
+  EXPECT_FALSE(
+      PKCS7_VerifyDigest(signature_, secondRoot.interface(), digest.data(), static_cast<int32_t>(digest.size())));
+}
+
 TEST_F(PKCS7Test, DigestSizeMismatch) {
   // The signer's digest algorithm turned into SHA-512 (an OID of the same length), while the
   // messageDigest attribute still holds a SHA-256 digest.
@@ -324,6 +385,7 @@ TEST_F(PKCS7Test, DigestSizeMismatch) {
   g_lines.clear();
   digest.resize(32);
   EXPECT_FALSE(VerifyDigest(digest));
+  EXPECT_EQ(CountLines("Digest shorter than the signer digest (64:32)"), 1);
   EXPECT_EQ(CountLines("Digest size doesn't match"), 0);
 }
 
@@ -417,8 +479,8 @@ TEST_F(PKCS7Test, InstalledVerifierServesTheReaders) {
   EXPECT_FALSE(CodeSignature_VerifyCertificateSignature("test", store_.interface(), chain, signature, altered,
                                                         &SHA256_INTERFACE));
   TableStore empty;
-  EXPECT_FALSE(CodeSignature_VerifyCertificateSignature("test", empty.interface(), chain, signature, digest,
-                                                        &SHA256_INTERFACE));
+  EXPECT_FALSE(
+      CodeSignature_VerifyCertificateSignature("test", empty.interface(), chain, signature, digest, &SHA256_INTERFACE));
   const Bytes md5 = DigestOf(&MD5_INTERFACE, content_);
   EXPECT_FALSE(
       CodeSignature_VerifyCertificateSignature("test", store_.interface(), chain, signature, md5, &MD5_INTERFACE));
