@@ -637,8 +637,9 @@ bool ReadKeyUsage(X509Struct* self, void* value) {
   ASN1_Create(&tree);
   core::ScopedCoreHandle releaseTree(tree);
   void* bits = DecodeExtensionValue(tree, value, kBitStringIdentifier);
+  if (bits == nullptr) return false;
   const int32_t size = ASN1_GetValueSize(bits);
-  if (bits == nullptr || size < 1 || ASN1_GetValuePtr(bits)[0] > 7) return false;
+  if (size < 1 || ASN1_GetValuePtr(bits)[0] > 7) return false;
   const uint8_t* contents = ASN1_GetValuePtr(bits);
   uint32_t usage = 0;
   for (int32_t bit = 0; bit < 32 && 1 + bit / 8 < size; bit++) {

@@ -1,6 +1,7 @@
-// Certificates for the chain and platform-store tests, made by the openssl tool when the test binary
-// first runs after a build and shared by all its processes (ctest starts one per test): a lock file
-// keeps them apart, and a stamp of the binary tells whether the folder holds this build's set.
+// Certificates for the chain, signed-data and platform-store tests, made by the openssl tool when
+// the test binary first runs after a build and shared by all its processes (ctest starts one per
+// test): a lock file keeps them apart, and a stamp of the binary tells whether the folder holds
+// this build's set.
 // Every name has name.der and name.pem.
 #pragma once
 
@@ -10,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/certstore.h"
+#include "crypto/x509.h"
 #include "tests/core/test-support.h"
 
 class ChainCertificates {
@@ -138,4 +142,50 @@ class ChainCertificates {
   std::string directory_;
   bool made_ = false;
   std::map<std::string, std::string> keyOf_;  // certificate name -> key name
+};
+
+// A store that trusts and distrusts certificates by their DER bytes, and counts its questions.
+class TableStore {
+ public:
+  TableStore() {
+    CertStoreInterface_Create(&interface_);
+    CertStoreInterface_SetAddRefCallback(interface_, this, [](CertStoreInterfaceStruct*, void*) { return true; });
+    CertStoreInterface_SetReleaseCallback(interface_, this, [](CertStoreInterfaceStruct** handle, void*) {
+      *handle = nullptr;
+      return true;
+    });
+    CertStoreInterface_SetX509IsTrustedCallback(interface_, this, IsTrusted);
+    CertStoreInterface_SetX509IsTrustedJWSCallback(
+        interface_, this, [](CertStoreInterfaceStruct*, void*, void*, CryptAsymmetric* key, bool* distrust) {
+          *key = nullptr;
+          *distrust = false;
+          return false;
+        });
+  }
+  ~TableStore() { CertStoreInterface_Delete(&interface_); }
+  TableStore(const TableStore&) = delete;
+  TableStore& operator=(const TableStore&) = delete;
+
+  void Trust(const std::string& name) { trusted_.push_back(ChainCertificates::Get().Der(name)); }
+  void Distrust(const std::string& name) { distrusted_.push_back(ChainCertificates::Get().Der(name)); }
+  CertStoreInterfaceStruct* interface() const { return interface_; }
+  int asked() const { return asked_; }
+
+ private:
+  static bool IsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* certificate, bool* distrust) {
+    auto* self = static_cast<TableStore*>(user);
+    self->asked_++;
+    const uint8_t* bytes = nullptr;
+    int32_t length = 0;
+    X509_GetASN1(certificate, &bytes, &length);
+    const std::vector<uint8_t> der =
+        bytes == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + length);
+    *distrust = std::find(self->distrusted_.begin(), self->distrusted_.end(), der) != self->distrusted_.end();
+    return std::find(self->trusted_.begin(), self->trusted_.end(), der) != self->trusted_.end();
+  }
+
+  CertStoreInterfaceStruct* interface_ = nullptr;
+  std::vector<std::vector<uint8_t>> trusted_;
+  std::vector<std::vector<uint8_t>> distrusted_;
+  int asked_ = 0;
 };

@@ -16,7 +16,10 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/memstream.h"
+#include "crypto/certstore.h"
 #include "crypto/codesignature.h"
+#include "crypto/pkcs7.h"
+#include "crypto/x509.h"
 #include "tests/core/test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
@@ -52,6 +55,8 @@ struct PEFixtures {
   std::unique_ptr<TestTempDir> directory;
   std::string unsignedProgram;
   std::string signedProgram;
+  std::string chainSignedProgram;  // signed with the root carried next to the signer
+  std::string rootDer;             // the test root, which a store trusts
   std::string extractedSignature;  // the PKCS #7 blob as osslsigncode extracts it
   std::string toolDigest;          // "Calculated message digest" of osslsigncode verify, hex
   std::string failure;
@@ -85,8 +90,18 @@ PEFixtures BuildFixtures() {
       Run({"osslsigncode", "sign", "-certs", "leaf.pem", "-key", "leaf.key", "-h", "sha256", "-in", "app.exe", "-out",
            "signed.exe"},
           folder, failure) &&
-      Run({"osslsigncode", "extract-signature", "-in", "signed.exe", "-out", "signature.der"}, folder, failure);
+      Run({"osslsigncode", "extract-signature", "-in", "signed.exe", "-out", "signature.der"}, folder, failure) &&
+      Run({"openssl", "x509", "-in", "root.pem", "-outform", "DER", "-out", "root.der"}, folder, failure);
+  if (built) {
+    // A signature's certificates are all a store can be asked about: this one reaches the root.
+    WriteBytes(folder + "/chain.pem", ReadBytes(folder + "/leaf.pem") + ReadBytes(folder + "/root.pem"));
+    built = Run({"osslsigncode", "sign", "-certs", "chain.pem", "-key", "leaf.key", "-h", "sha256", "-in", "app.exe",
+                 "-out", "chain-signed.exe"},
+                folder, failure);
+  }
   if (!built) return fixtures;
+  fixtures.chainSignedProgram = folder + "/chain-signed.exe";
+  fixtures.rootDer = ReadBytes(folder + "/root.der");
   fixtures.unsignedProgram = folder + "/app.exe";
   fixtures.signedProgram = folder + "/signed.exe";
   fixtures.extractedSignature = ReadBytes(folder + "/signature.der");
@@ -373,6 +388,77 @@ TEST_F(PEFileTest, WithoutAVerifierSignaturesFailClosed) {
   readertest::LogLines log;
   EXPECT_FALSE(PEFile_Verify(nullptr, fixtures_->signedProgram.c_str()));
   EXPECT_EQ(log.Count("Signature not verified, no signed-data verifier installed (PEFile)"), 1) << log.All();
+}
+
+// A store trusting one certificate by its DER bytes.
+class RootStore {
+ public:
+  explicit RootStore(const std::string& der) : der_(der) {
+    CertStoreInterface_Create(&interface_);
+    CertStoreInterface_SetAddRefCallback(interface_, this, [](CertStoreInterfaceStruct*, void*) { return true; });
+    CertStoreInterface_SetReleaseCallback(interface_, this, [](CertStoreInterfaceStruct** handle, void*) {
+      *handle = nullptr;
+      return true;
+    });
+    CertStoreInterface_SetX509IsTrustedCallback(interface_, this, IsTrusted);
+    CertStoreInterface_SetX509IsTrustedJWSCallback(
+        interface_, this, [](CertStoreInterfaceStruct*, void*, void*, CryptAsymmetric* key, bool* distrust) {
+          *key = nullptr;
+          *distrust = false;
+          return false;
+        });
+  }
+  ~RootStore() { CertStoreInterface_Delete(&interface_); }
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+  CertStoreInterfaceStruct* interface() const { return interface_; }
+
+ private:
+  static bool IsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* certificate, bool* distrust) {
+    const uint8_t* bytes = nullptr;
+    int32_t length = 0;
+    X509_GetASN1(certificate, &bytes, &length);
+    *distrust = false;
+    return bytes != nullptr && std::string(reinterpret_cast<const char*>(bytes), length) ==
+                                   static_cast<RootStore*>(user)->der_;
+  }
+
+  std::string der_;
+  CertStoreInterfaceStruct* interface_ = nullptr;
+};
+
+TEST_F(PEFileTest, AuthenticodeVerifiesAgainstTheTrustedRoot) {
+  ASSERT_TRUE(PKCS7_InstallCodeSignatureVerifier());
+  RootStore store(fixtures_->rootDer);
+  RootStore stranger("not a certificate");
+  EXPECT_TRUE(PEFile_Verify(store.interface(), fixtures_->chainSignedProgram.c_str()));
+  EXPECT_FALSE(PEFile_Verify(stranger.interface(), fixtures_->chainSignedProgram.c_str()));
+  // Without the root among its certificates the signer has no path to the trusted root.
+  EXPECT_FALSE(PEFile_Verify(store.interface(), fixtures_->signedProgram.c_str()));
+  EXPECT_FALSE(PEFile_Verify(store.interface(), fixtures_->unsignedProgram.c_str()));
+
+  // One flipped byte of the image, then one of the signature's indirect data.
+  std::string bytes = ReadBytes(fixtures_->chainSignedProgram);
+  const std::string path = directory_.File("flipped.exe");
+  std::string flipped = bytes;
+  flipped[flipped.size() / 4] ^= 0x01;
+  WriteBytes(path, flipped);
+  readertest::LogLines log;
+  EXPECT_FALSE(PEFile_Verify(store.interface(), path.c_str()));
+  EXPECT_EQ(log.Count("Verification failed"), 1) << log.All();
+  static const uint8_t kIndirectDataOid[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+  const size_t oid =
+      bytes.find(std::string(reinterpret_cast<const char*>(kIndirectDataOid), sizeof(kIndirectDataOid)));
+  ASSERT_NE(oid, std::string::npos);
+  flipped = bytes;
+  // Past the content's [0] and SEQUENCE headers: inside the indirect data, which the signed
+  // messageDigest attribute covers.
+  flipped[oid + sizeof(kIndirectDataOid) + 8] ^= 0x01;
+  WriteBytes(path, flipped);
+  EXPECT_FALSE(PEFile_Verify(store.interface(), path.c_str()));
+  EXPECT_EQ(log.Count("Verification failed"), 2) << log.All();
+  EXPECT_EQ(log.Count("Failed to verify header"), 0) << log.All();
+  CodeSignature_SetVerifier(nullptr);
 }
 
 TEST_F(PEFileTest, ResourceSectionNameIgnoresCase) {

@@ -38,48 +38,6 @@ X509Struct* Load(const Bytes& der) {
 
 X509Struct* Load(const std::string& name) { return Load(ChainCertificates::Get().Der(name)); }
 
-// A store that trusts and distrusts certificates by their DER bytes, and counts its questions.
-class TableStore {
- public:
-  TableStore() {
-    CertStoreInterface_Create(&interface_);
-    CertStoreInterface_SetAddRefCallback(interface_, this, [](CertStoreInterfaceStruct*, void*) { return true; });
-    CertStoreInterface_SetReleaseCallback(interface_, this, [](CertStoreInterfaceStruct** handle, void*) {
-      *handle = nullptr;
-      return true;
-    });
-    CertStoreInterface_SetX509IsTrustedCallback(interface_, this, IsTrusted);
-    CertStoreInterface_SetX509IsTrustedJWSCallback(
-        interface_, this, [](CertStoreInterfaceStruct*, void*, void*, CryptAsymmetric* key, bool* distrust) {
-          *key = nullptr;
-          *distrust = false;
-          return false;
-        });
-  }
-  ~TableStore() { CertStoreInterface_Delete(&interface_); }
-  TableStore(const TableStore&) = delete;
-  TableStore& operator=(const TableStore&) = delete;
-
-  void Trust(const std::string& name) { trusted_.push_back(ChainCertificates::Get().Der(name)); }
-  void Distrust(const std::string& name) { distrusted_.push_back(ChainCertificates::Get().Der(name)); }
-  CertStoreInterfaceStruct* interface() const { return interface_; }
-  int asked() const { return asked_; }
-
- private:
-  static bool IsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* certificate, bool* distrust) {
-    auto* self = static_cast<TableStore*>(user);
-    self->asked_++;
-    const Bytes der = DerOf(certificate);
-    *distrust = std::find(self->distrusted_.begin(), self->distrusted_.end(), der) != self->distrusted_.end();
-    return std::find(self->trusted_.begin(), self->trusted_.end(), der) != self->trusted_.end();
-  }
-
-  CertStoreInterfaceStruct* interface_ = nullptr;
-  std::vector<Bytes> trusted_;
-  std::vector<Bytes> distrusted_;
-  int asked_ = 0;
-};
-
 class X509ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -242,6 +200,10 @@ TEST_F(X509ChainTest, MalformedConstraintsMakeNoAuthority) {
       {"length past the value", {0x30, 0x03, 0x01, 0x01, 0xff}, {0x30, 0x04, 0x01, 0x01, 0xff}},
       // keyUsage BIT STRING claiming 8 unused bits.
       {"unused bits out of range", {0x03, 0x02, 0x01}, {0x03, 0x02, 0x08}},
+      // keyUsage value of another type than BIT STRING (an OCTET STRING).
+      {"key usage not a bit string",
+       {0x04, 0x04, 0x03, 0x02, 0x01, 0x06},
+       {0x04, 0x04, 0x04, 0x02, 0x01, 0x06}},
   };
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.label);
