@@ -56,30 +56,12 @@ class Signatures {
 
   Signatures() : directory_(std::string(TARNWELL_BINARY_DIR) + "/pkcs7-test-signatures") {
     if (!ChainCertificates::Get().made()) return;
-    mkdir(directory_.c_str(), 0700);
-    int lock = open((directory_ + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-      ADD_FAILURE() << "no lock on " << directory_;
-      if (lock >= 0) close(lock);
-      return;
-    }
-    const std::string stamp = ChainCertificates::ReadText(ChainCertificates::Get().Path(".made"));
-    made_ = !stamp.empty() && ChainCertificates::ReadText(directory_ + "/.made") == stamp;
-    if (!made_ && Make()) {
-      ChainCertificates::WriteText(directory_ + "/.made", stamp);
-      made_ = true;
-    }
-    close(lock);
+    made_ = TestMakeOnce(directory_, [this] { return Make(); });
   }
 
   static std::string Chain(const std::string& file) { return ChainCertificates::Get().Path(file); }
 
-  bool Run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "openssl");
-    if (TestRunProgram(arguments, directory_) == 0) return true;
-    ADD_FAILURE() << "openssl " << arguments[1] << " failed making " << arguments.back();
-    return false;
-  }
+  bool Run(std::vector<std::string> arguments) { return TestRunTool("openssl", std::move(arguments), directory_); }
 
   // tool is "cms" or "smime"; signer "rsa" (issued by the root) or "ec" (the chain leaf, under
   // the intermediate).

@@ -292,7 +292,8 @@ TEST_F(WebProxyTest, ProxyChallengeAnsweredWithTheStrongestSchemeOffered) {
                                                        "alice", "s3cret");
                                                    return true;
                                                  },
-                                             .ResponseInvalidate = nullptr};
+                                             .ResponseInvalidate = nullptr,
+                                             .RequestCancel = nullptr};
   WebAuthenticate_SetChallengeSlot(&kSlot);
   Outcome outcome = Fetch(Origin("/echo?proxyauth=1"));
   EXPECT_EQ(outcome.code, 200);
