@@ -76,7 +76,13 @@ struct WebRequestStruct {
   bool cachedResponse = false;
   bool bodyIsText = false;
   bool printHeaders = false;
+  // The server (scheme, host and port) whose chain was checked on this load; any other server,
+  // including the target of a redirect, is checked again.
   bool certificateVerified = false;
+  std::string verifiedServer;
+  // The bandwidth share last handed to libcurl (bytes per second, 0 = unlimited).
+  int64_t appliedReceiveLimit = 0;
+  int64_t appliedSendLimit = 0;
   bool isLocalhost = false;
   CallbackBase headerDoneCallback{};
   CallbackBase fillBodyCallback{};
@@ -97,5 +103,9 @@ int32_t CurrentHttpCode(WebRequestStruct* self);
 void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode);
 // The request's side of a finished transfer: libcurl's failure as 994 unless a code is set.
 void FinishTransfer(WebRequestStruct* self, CURLcode result);
+// Forgets which server's chain was checked (a new load or a new target).
+void ClearCertificateVerified(WebRequestStruct* self);
+// Hooks the chain check and the bandwidth share into the handle.
+void SetVerifyOptions(WebRequestStruct* self);
 
 }  // namespace webrequest

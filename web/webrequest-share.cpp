@@ -18,6 +18,8 @@ namespace {
 std::atomic<int32_t> g_tlsVersionMin{kTLSVersion10};
 std::atomic<void* (*)(int32_t, int32_t)> g_thumbprintCreate{nullptr};
 std::atomic<void (*)(void*)> g_thumbprintDelete{nullptr};
+std::atomic<bool (*)(void*, void*)> g_thumbprintIsTrusted{nullptr};
+std::atomic<bool (*)(void*, void*)> g_thumbprintTrust{nullptr};
 
 std::mutex g_caBundleLock;
 std::string g_caBundle = kPlatformSystemTrustFile;
@@ -39,6 +41,8 @@ const char* WebRequestShare_GetCABundle() {
 bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot) {
   g_thumbprintCreate.store(slot != nullptr ? slot->Create : nullptr);
   g_thumbprintDelete.store(slot != nullptr ? slot->Delete : nullptr);
+  g_thumbprintIsTrusted.store(slot != nullptr ? slot->IsTrusted : nullptr);
+  g_thumbprintTrust.store(slot != nullptr ? slot->Trust : nullptr);
   return true;
 }
 
@@ -61,7 +65,18 @@ WebRequestShare::WebRequestShare() {
   if (create != nullptr) {
     thumbprintStore_ = create(kThumbprintCompactCount, kThumbprintTrustSeconds);
     deleteThumbprintStore_ = g_thumbprintDelete.load();
+    thumbprintIsTrusted_ = g_thumbprintIsTrusted.load();
+    thumbprintTrust_ = g_thumbprintTrust.load();
   }
+}
+
+bool WebRequestShare::ThumbprintIsTrusted(void* certificate) const {
+  return thumbprintStore_ != nullptr && thumbprintIsTrusted_ != nullptr &&
+         thumbprintIsTrusted_(thumbprintStore_, certificate);
+}
+
+bool WebRequestShare::ThumbprintTrust(void* certificate) const {
+  return thumbprintStore_ != nullptr && thumbprintTrust_ != nullptr && thumbprintTrust_(thumbprintStore_, certificate);
 }
 
 WebRequestShare::~WebRequestShare() {
