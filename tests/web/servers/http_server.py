@@ -13,6 +13,8 @@ itself after --lifetime seconds. Paths:
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
   /basic              Basic realm="Files" (alice / s3cret)
   /digest             Digest realm="Vault", qop=auth, MD5 (alice / s3cret)
+  /slow?ms=N          "slow" after N milliseconds; counts the /slow requests served at once
+  /peak               the most /slow requests served at once so far, then starts counting anew
 """
 import argparse
 import hashlib
@@ -24,11 +26,14 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 USER = "alice"
 PASSWORD = "s3cret"
 NONCE = secrets.token_hex(16)
+SLOW_LOCK = threading.Lock()
+SLOW = {"now": 0, "peak": 0}
 
 
 def pattern(count, start=0):
@@ -139,6 +144,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
                                                      ("X-Cache", "HIT from cache-a, MISS")])
+        elif path == "/slow":
+            self.read_body()
+            with SLOW_LOCK:
+                SLOW["now"] += 1
+                SLOW["peak"] = max(SLOW["peak"], SLOW["now"])
+            time.sleep(int(self.query().get("ms", "100")) / 1000.0)
+            with SLOW_LOCK:
+                SLOW["now"] -= 1
+            self.send(200, b"slow", "text/plain")
+        elif path == "/peak":
+            self.read_body()
+            with SLOW_LOCK:
+                peak = SLOW["peak"]
+                SLOW["peak"] = SLOW["now"]
+            self.send(200, str(peak).encode(), "text/plain")
         elif path == "/basic":
             self.basic()
         elif path == "/digest":
