@@ -121,6 +121,8 @@ void SetUrlInternal(WebRequestStruct* self, const char* url) {
   bool keepProxy = !self->url.empty() && SameSchemeAndHost(self->url, url);
   self->url = url;
   self->isFileUrl = URL_CompareProtocol(url, "file");
+  // A new target (a redirect among them) shows its own chain.
+  webrequest::ClearCertificateVerified(self);
   if (!keepProxy) ClearProxyChoice(self);
   ResetCredentials(self);
 }

@@ -83,7 +83,7 @@ const WebThumbprintStoreSlot kTestThumbprintSlot = {
 };
 
 class WebRequestVerifyTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     WebGet_WhitelistAdd(webtest::kTlsHost);
     WebGet_WhitelistAdd(webtest::kTlsOtherHost);
@@ -124,6 +124,8 @@ class WebRequestVerifyTest : public ::testing::Test {
   webtest::WebFloor floor_;
   webtest::TlsCertificates certificates_;
 };
+
+int ThumbprintCase(WebRequestVerifyTest* test, const webtest::TlsCertificates& certificates);
 
 TEST_F(WebRequestVerifyTest, ServerChainsAreJudgedByHostTrustAndDates) {
   ASSERT_TRUE(certificates_.made()) << "openssl is needed";
@@ -222,29 +224,32 @@ TEST_F(WebRequestVerifyTest, EveryLoadOfARequestIsCheckedAgain) {
 }
 
 // The thumbprint cache answers a later transfer to the same server without a chain check: after
-// the store is dropped, the cached server is still accepted and an unknown one is not.
+// the store is dropped, the cached server is still accepted and an unknown one is not. The share
+// takes the slot when it is made, so the case runs in a fresh process; its exit code names the
+// first step that went wrong.
+int ThumbprintCase(WebRequestVerifyTest* test, const webtest::TlsCertificates& certificates) {
+  WebRequestShare_SetThumbprintStoreSlot(&kTestThumbprintSlot);
+  if (core::WebRequestShare::Get().GetThumbprintStore() != &g_thumbprints) return 10;
+  WebGet_SetConnectionReuse(false);
+  test->TrustRoot(certificates.Pem("root"));
+  auto server = test->Serve("good");
+  if (!server->ok()) return 11;
+  if (Fetch(WebRequestVerifyTest::Url(*server, webtest::kTlsHost)).code != 200) return 12;
+  if (g_thumbprints.added != 1 || g_thumbprints.hits != 0) return 13;
+  WebGet_CertStoreSetDefaultHandle(nullptr);
+  Outcome cached = Fetch(WebRequestVerifyTest::Url(*server, webtest::kTlsHost));
+  if (cached.error != 0 || cached.code != 200) return 14;
+  if (g_thumbprints.hits != 1) return 15;
+  auto other = test->Serve("wronghost");
+  if (!other->ok()) return 16;
+  if (Fetch(WebRequestVerifyTest::Url(*other, webtest::kTlsOtherHost)).error != kWebGetErrorConnect) return 17;
+  return 0;
+}
+
 TEST_F(WebRequestVerifyTest, ThumbprintCacheSkipsTheChainCheck) {
   ASSERT_TRUE(certificates_.made());
-  WebRequestShare_SetThumbprintStoreSlot(&kTestThumbprintSlot);
-  ASSERT_EQ(core::WebRequestShare::Get().GetThumbprintStore(), &g_thumbprints)
-      << "the share was made before the slot was filled";
-  WebGet_SetConnectionReuse(false);
-  TrustRoot(certificates_.Pem("root"));
-  auto server = Serve("good");
-  ASSERT_TRUE(server->ok());
-  EXPECT_EQ(Fetch(Url(*server, webtest::kTlsHost)).code, 200);
-  EXPECT_EQ(g_thumbprints.added, 1);
-  EXPECT_EQ(g_thumbprints.hits, 0);
-  WebGet_CertStoreSetDefaultHandle(nullptr);
-  Outcome cached = Fetch(Url(*server, webtest::kTlsHost));
-  EXPECT_EQ(cached.error, 0);
-  EXPECT_EQ(cached.code, 200);
-  EXPECT_EQ(g_thumbprints.hits, 1);
-  auto other = Serve("wronghost");
-  ASSERT_TRUE(other->ok());
-  EXPECT_EQ(Fetch(Url(*other, webtest::kTlsOtherHost)).error, kWebGetErrorConnect);
-  WebGet_SetConnectionReuse(true);
-  WebRequestShare_SetThumbprintStoreSlot(nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ThumbprintCase(this, certificates_)), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------
