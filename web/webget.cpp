@@ -16,6 +16,7 @@
 #include "core/mime.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "crypto/certstore.h"
 #include "web/url.h"
 #include "web/webget-internal.h"
 
@@ -147,13 +148,15 @@ void* CreateUniqueKeyDictionary() {
   return dictionary;
 }
 
-// The store registered as "app". Certificate stores do not exist in this build yet, so there is
-// none to take: the policy starts without a default store and chain checks refuse.
+// The store registered as "app". The store table is not reachable from the web floor yet, so the
+// policy starts without a default store (chain checks refuse) until one is set.
 void* AppCertStoreGet() { return nullptr; }
 
-// Counting references on a store handle needs the store interface; until it exists the only handle
-// the slot can hold is null.
-void ReleaseCertStore(void** store) { *store = nullptr; }
+void ReleaseCertStore(void** store) {
+  auto* held = static_cast<CertStoreInterfaceStruct*>(*store);
+  if (held != nullptr) CertStoreInterface_Release(&held);
+  *store = nullptr;
+}
 
 const char* FindCodeText(const WebGetCodeString* table, int32_t count, int32_t code, const char* fallback) {
   const WebGetCodeString* end = table + count;
@@ -267,18 +270,16 @@ bool WebGet_GetAllowAuthentication(bool* allow) {
 bool WebGet_CertStoreSetDefaultHandle(void* store) {
   webget::WebGet* self = webget::Instance();
   if (self == nullptr) return false;
+  if (store != nullptr) store = CertStoreInterface_AddRef(static_cast<CertStoreInterfaceStruct*>(store));
   ReleaseCertStore(&self->defaultCertStore);
-  if (store != nullptr) {
-    Log_Error("Unable to set the default certificate store: certificate stores are not available");
-    return false;
-  }
+  self->defaultCertStore = store;
   return true;
 }
 
 void* WebGet_CertStoreGetDefaultHandle() {
   webget::WebGet* self = webget::Instance();
-  // A new reference to the held store; none is ever held yet, and the "app" store is not available.
-  return self != nullptr ? self->defaultCertStore : AppCertStoreGet();
+  if (self == nullptr || self->defaultCertStore == nullptr) return AppCertStoreGet();
+  return CertStoreInterface_AddRef(static_cast<CertStoreInterfaceStruct*>(self->defaultCertStore));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,11 +109,11 @@ bool WebGet_GetConnectionReuse();
 bool WebGet_SetAllowAuthentication(bool allow);
 bool WebGet_GetAllowAuthentication(bool* allow);
 
-// The default store for server certificate chains. Certificate stores are not part of this build
-// yet, so no store can be named: the policy starts with none (the "app" store is not available),
-// setting a store fails with an error and leaves none, and the getter answers null, "no store",
-// on which every chain check must refuse. Setting null releases the current store (false without
-// the policy object). The getter's non-null answer will be a new reference the caller releases.
+// The default store for server certificate chains, a CertStoreInterfaceStruct*. The policy starts
+// with none (the "app" store is not reachable here), and with none every chain check refuses.
+// Setting takes a reference of its own to the store (null drops it; false without the policy
+// object). The getter's non-null answer is a new reference the caller releases with
+// CertStoreInterface_Release.
 bool WebGet_CertStoreSetDefaultHandle(void* store);
 void* WebGet_CertStoreGetDefaultHandle();
 

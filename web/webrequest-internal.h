@@ -77,7 +77,13 @@ struct WebRequestStruct {
   bool cachedResponse = false;
   bool bodyIsText = false;
   bool printHeaders = false;
+  // The server (scheme, host and port) whose chain was checked on this load; any other server,
+  // including the target of a redirect, is checked again.
   bool certificateVerified = false;
+  std::string verifiedServer;
+  // The bandwidth share last handed to libcurl (bytes per second, 0 = unlimited).
+  int64_t appliedReceiveLimit = 0;
+  int64_t appliedSendLimit = 0;
   bool isLocalhost = false;
   CallbackBase headerDoneCallback{};
   CallbackBase fillBodyCallback{};
@@ -113,5 +119,9 @@ void ProxyDetach(WebRequestStruct* self);
 bool CacheHeadersDone(WebRequestStruct* self, int32_t code, bool* replayed);
 void CacheCompleted(WebRequestStruct* self);
 void CacheDetach(WebRequestStruct* self);
+// Forgets which server's chain was checked (a new load or a new target).
+void ClearCertificateVerified(WebRequestStruct* self);
+// Hooks the chain check and the bandwidth share into the handle.
+void SetVerifyOptions(WebRequestStruct* self);
 
 }  // namespace webrequest

@@ -19,6 +19,8 @@ namespace {
 std::atomic<int32_t> g_tlsVersionMin{kTLSVersion10};
 std::atomic<void* (*)(int32_t, int32_t)> g_thumbprintCreate{nullptr};
 std::atomic<void (*)(void*)> g_thumbprintDelete{nullptr};
+std::atomic<bool (*)(void*, void*)> g_thumbprintIsTrusted{nullptr};
+std::atomic<bool (*)(void*, void*)> g_thumbprintTrust{nullptr};
 
 std::mutex g_caBundleLock;
 std::string g_caBundle = kPlatformSystemTrustFile;
@@ -40,6 +42,8 @@ const char* WebRequestShare_GetCABundle() {
 bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot) {
   g_thumbprintCreate.store(slot != nullptr ? slot->Create : nullptr);
   g_thumbprintDelete.store(slot != nullptr ? slot->Delete : nullptr);
+  g_thumbprintIsTrusted.store(slot != nullptr ? slot->IsTrusted : nullptr);
+  g_thumbprintTrust.store(slot != nullptr ? slot->Trust : nullptr);
   return true;
 }
 
@@ -55,11 +59,24 @@ void DeleteThumbprintStore(void* store) {
   core::CertStoreThumbprint::Release(&thumbprintStore);
 }
 
+// Only the certificate's own digest counts for a server: other digests are not tried.
+bool ThumbprintIsTrusted(void* store, void* certificate) {
+  bool distrust = false;
+  return static_cast<core::CertStoreThumbprint*>(store)->IsTrusted(static_cast<X509Struct*>(certificate), false,
+                                                                    &distrust);
+}
+
+bool ThumbprintTrust(void* store, void* certificate) {
+  return static_cast<core::CertStoreThumbprint*>(store)->Trust(static_cast<X509Struct*>(certificate));
+}
+
 }  // namespace
 
 bool WebRequestShare_UseThumbprintStore() {
   static constexpr WebThumbprintStoreSlot kThumbprintSlot = {.Create = CreateThumbprintStore,
-                                                             .Delete = DeleteThumbprintStore};
+                                                             .Delete = DeleteThumbprintStore,
+                                                             .IsTrusted = ThumbprintIsTrusted,
+                                                             .Trust = ThumbprintTrust};
   return WebRequestShare_SetThumbprintStoreSlot(&kThumbprintSlot);
 }
 
@@ -82,7 +99,18 @@ WebRequestShare::WebRequestShare() {
   if (create != nullptr) {
     thumbprintStore_ = create(kThumbprintCompactCount, kThumbprintTrustSeconds);
     deleteThumbprintStore_ = g_thumbprintDelete.load();
+    thumbprintIsTrusted_ = g_thumbprintIsTrusted.load();
+    thumbprintTrust_ = g_thumbprintTrust.load();
   }
+}
+
+bool WebRequestShare::ThumbprintIsTrusted(void* certificate) const {
+  return thumbprintStore_ != nullptr && thumbprintIsTrusted_ != nullptr &&
+         thumbprintIsTrusted_(thumbprintStore_, certificate);
+}
+
+bool WebRequestShare::ThumbprintTrust(void* certificate) const {
+  return thumbprintStore_ != nullptr && thumbprintTrust_ != nullptr && thumbprintTrust_(thumbprintStore_, certificate);
 }
 
 WebRequestShare::~WebRequestShare() {

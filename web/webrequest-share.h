@@ -8,9 +8,13 @@ typedef void CURLSH;
 
 // The trusted server-certificate thumbprint store lives in the trust floor, which installs a maker
 // for it at start-up. While the slot is empty there is no thumbprint cache: every chain is checked.
+// IsTrusted and Trust take the server's end-entity certificate (an X509Struct*); a slot without
+// them gives no cache either.
 struct WebThumbprintStoreSlot {
   void* (*Create)(int32_t compactCount, int32_t trustSeconds);
   void (*Delete)(void* store);
+  bool (*IsTrusted)(void* store, void* certificate);
+  bool (*Trust)(void* store, void* certificate);
 };
 
 // Installs (or with null empties) the thumbprint store maker. Takes effect for a share made later.
@@ -33,6 +37,9 @@ class WebRequestShare {
   CURLSH* GetShareHandle() const { return share_; }
   // The thumbprint store, or null when the trust floor has not installed one.
   void* GetThumbprintStore() const { return thumbprintStore_; }
+  // False without a store. A certificate the store trusts needs no chain check.
+  bool ThumbprintIsTrusted(void* certificate) const;
+  bool ThumbprintTrust(void* certificate) const;
 
   WebRequestShare(const WebRequestShare&) = delete;
   WebRequestShare& operator=(const WebRequestShare&) = delete;
@@ -44,6 +51,8 @@ class WebRequestShare {
   CURLSH* share_ = nullptr;
   void* thumbprintStore_ = nullptr;
   void (*deleteThumbprintStore_)(void*) = nullptr;
+  bool (*thumbprintIsTrusted_)(void*, void*) = nullptr;
+  bool (*thumbprintTrust_)(void*, void*) = nullptr;
 };
 
 }  // namespace core

@@ -127,6 +127,8 @@ void SetUrlInternal(WebRequestStruct* self, const char* url) {
   bool keepProxy = !self->url.empty() && SameSchemeAndHost(self->url, url);
   self->url = url;
   self->isFileUrl = URL_CompareProtocol(url, "file");
+  // A new target (a redirect among them) shows its own chain.
+  webrequest::ClearCertificateVerified(self);
   if (!keepProxy) ClearProxyChoice(self);
   ResetCredentials(self);
 }
@@ -244,9 +246,6 @@ void SetFixedOptions(WebRequestStruct* self) {
   curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-  // The progress callback carries the server chain check and the bandwidth share; until that
-  // check is built, libcurl verifies chains itself (below) and no progress calls are needed.
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WebRequest_CurlHeaderCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, self);
@@ -260,11 +259,8 @@ void SetFixedOptions(WebRequestStruct* self) {
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_SHARE, core::WebRequestShare::Get().GetShareHandle());
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, WebGet_GetConnectionReuse() ? 0L : 1L);
-  // Server chains are checked by libcurl against the configured bundle until the request's own
-  // chain check takes over.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, WebRequestShare_GetCABundle());
+  // Server chains are checked by the request itself against the certificate stores.
+  webrequest::SetVerifyOptions(self);
   // No application protocol is negotiated: every transfer speaks HTTP/1.1.
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
@@ -327,6 +323,8 @@ void RemoveHeader(WebRequestStruct* self, const char* name) {
 }
 
 void FinishTransfer(WebRequestStruct* self, CURLcode result) {
+  // A TLS handshake that fails (no server certificate, nothing in common) is a refused server.
+  if (result == CURLE_SSL_CONNECT_ERROR) SetErrorOnce(self, kWebGetErrorConnect, 1);
   if (result != CURLE_OK) SetErrorOnce(self, kWebGetErrorNetwork, result);
   // A file URL that never looked like an answer (a folder, no path) reports no size to emulate.
   if (self->isFileUrl && self->httpCodeOverride == 0 && self->errorCode.load() == 0) {
@@ -408,6 +406,7 @@ bool WebRequest_Reset(void* request, bool full) {
     WebRequestAsyncFile_SetErrorCallback(self->outputFile, self, FileErrorHandler);
   }
   webrequest::CacheDetach(self);
+  webrequest::ClearCertificateVerified(self);
   if (self->serverAuthenticate) self->serverAuthenticate->Clear();
   if (self->proxyAuthenticate) self->proxyAuthenticate->Clear();
   return true;
@@ -912,6 +911,7 @@ bool WebRequest_Init(void* request, const char* lastModified) {
   }
   self->errorCode.store(0);
   self->extendedErrorCode.store(0);
+  webrequest::ClearCertificateVerified(self);
   curl_easy_reset(self->curl);
   curl_easy_setopt(self->curl, CURLOPT_PRIVATE, self);
   // The reset took the proxy off the handle as well.

@@ -155,6 +155,19 @@ size_t WebRequest_CurlWriteFileCallback(char* data, size_t size, size_t count, v
 size_t WebRequest_CurlReadCallback(char* buffer, size_t size, size_t count, void* request);
 int WebRequest_CurlDebugCallback(CURL* curl, int type, char* data, size_t size, void* request);
 int WebRequest_CurlResolverStartCallback(void* resolverState, void* reserved, void* request);
+// Applies the bandwidth share and checks the server's certificate chain before any request byte is
+// sent; 0 goes on, 1 aborts (error 950, extended code 1).
+int WebRequest_CurlProgressCallback(void* request, int64_t downloadTotal, int64_t downloaded, int64_t uploadTotal,
+                                    int64_t uploaded);
+
+// Bandwidth share: the number of transfers running together, which divides every request's limit.
+// Rises at once; falls by one per second at most (false when a fall was deferred).
+bool WebRequest_SetSiblingCount(int32_t count, double now);
+int32_t WebRequest_GetSiblingCount();
+// Back to one sibling and no deferral (tests and shut-down).
+bool WebRequest_ResetSiblingCount();
+// The receive and send limits last given to libcurl for this request (0 = unlimited).
+bool WebRequest_GetAppliedBandwidth(void* request, int64_t* receive, int64_t* send);
 
 // Logging: verbose levels 7 (response headers), 8 (request headers), 9 to 11 (bodies).
 CLASS_PRINT_DECLARE_FAMILY(WebRequest);

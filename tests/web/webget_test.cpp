@@ -13,6 +13,7 @@
 #include "core/interop.h"
 #include "core/mime.h"
 #include "core/str.h"
+#include "crypto/certstore.h"
 #include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/core/thread-test-support.h"
@@ -156,14 +157,19 @@ TEST_F(WebGetTest, Switches) {
   EXPECT_FALSE(allow);
 }
 
-// No certificate store exists in this build: the slot stays empty and chain checks get "no store".
-TEST_F(WebGetTest, DefaultCertificateStoreIsNoneWhileStoresAreMissing) {
+// The policy holds its own reference to the default store and hands out new ones.
+TEST_F(WebGetTest, DefaultCertificateStoreHoldsItsOwnReference) {
   EXPECT_EQ(WebGet_CertStoreGetDefaultHandle(), nullptr);
+  void* store = nullptr;
+  ASSERT_TRUE(CertStoreNull_Create(&store));
+  CertStoreInterfaceStruct* interface = CertStoreNull_GetInterfaceHandle(store);
+  CertStoreNull_Release(&store);
+  EXPECT_TRUE(WebGet_CertStoreSetDefaultHandle(interface));
+  CertStoreInterface_Release(&interface);
+  auto* held = static_cast<CertStoreInterfaceStruct*>(WebGet_CertStoreGetDefaultHandle());
+  ASSERT_NE(held, nullptr) << "the policy's reference keeps the store alive";
+  CertStoreInterface_Release(&held);
   EXPECT_TRUE(WebGet_CertStoreSetDefaultHandle(nullptr));
-  fstest::LogCapture log;
-  int notAStore = 0;
-  EXPECT_FALSE(WebGet_CertStoreSetDefaultHandle(&notAStore));
-  EXPECT_EQ(log.Count("certificate stores are not available"), 1);
   EXPECT_EQ(WebGet_CertStoreGetDefaultHandle(), nullptr);
 }
 

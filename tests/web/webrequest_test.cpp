@@ -890,27 +890,6 @@ TEST_F(WebRequestTest, FileUrlWithoutPathFails) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TLS with a test CA
-// ---------------------------------------------------------------------------------------------
-
-TEST_F(WebRequestTest, HttpsVerifiedAgainstTheConfiguredBundle) {
-  TestTempDir dir;
-  webtest::TestCertificates certificates = webtest::MakeTestCertificates(dir.path());
-  ASSERT_TRUE(certificates.made) << "openssl is needed";
-  webtest::PythonServer server(&certificates);
-  ASSERT_TRUE(server.ok());
-  Outcome untrusted = Fetch(server.Url("/echo"));
-  EXPECT_EQ(untrusted.error, kWebGetErrorNetwork);
-  EXPECT_EQ(untrusted.extended, CURLE_PEER_FAILED_VERIFICATION);
-  WebRequestShare_SetCABundle(certificates.caFile.c_str());
-  Outcome trusted = Fetch(server.Url("/echo"));
-  EXPECT_EQ(trusted.error, 0);
-  EXPECT_EQ(trusted.code, 200);
-  EXPECT_EQ(EchoField(trusted.body, "method"), "GET");
-  EXPECT_EQ(trusted.status.rfind("HTTP/1.1 200", 0), 0u);
-}
-
-// ---------------------------------------------------------------------------------------------
 // What the log may show
 // ---------------------------------------------------------------------------------------------
 

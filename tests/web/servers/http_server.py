@@ -22,6 +22,8 @@ itself after --lifetime seconds. Paths:
 Requests in absolute form ("GET http://host/path") are taken as a proxy would: answered from the
 paths above with "X-Via-Proxy: 1"; with "proxyauth=1" in the query the proxy first asks for
 credentials (407 offering Basic and Digest) and names the scheme it got in "X-Proxy-Auth".
+  /slow?ms=N          "slow" after N milliseconds; counts the /slow requests served at once
+  /peak               the most /slow requests served at once so far, then starts counting anew
 """
 import argparse
 import hashlib
@@ -41,6 +43,8 @@ PASSWORD = "s3cret"
 NONCE = secrets.token_hex(16)
 COUNTS = {}
 COUNTS_LOCK = threading.Lock()
+SLOW_LOCK = threading.Lock()
+SLOW = {"now": 0, "peak": 0}
 
 
 def pattern(count, start=0):
@@ -213,6 +217,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
                                                      ("X-Cache", "HIT from cache-a, MISS")])
+        elif path == "/slow":
+            self.read_body()
+            with SLOW_LOCK:
+                SLOW["now"] += 1
+                SLOW["peak"] = max(SLOW["peak"], SLOW["now"])
+            time.sleep(int(self.query().get("ms", "100")) / 1000.0)
+            with SLOW_LOCK:
+                SLOW["now"] -= 1
+            self.send(200, b"slow", "text/plain")
+        elif path == "/peak":
+            self.read_body()
+            with SLOW_LOCK:
+                peak = SLOW["peak"]
+                SLOW["peak"] = SLOW["now"]
+            self.send(200, str(peak).encode(), "text/plain")
         elif path == "/basic":
             self.basic()
         elif path == "/digest":

@@ -1,0 +1,506 @@
+// The request pool: libcurl's multi interface driven on the main thread, with a poll thread that
+// sleeps on the transfers' sockets (curl_multi_poll, so descriptors of any number) and on one end
+// of a socket pair through which the main thread wakes it.
+//
+// Hand-off: the poll thread holds the mutex while it computes its wait and sleeps; it releases it
+// only while it waits for the main thread to finish a processing pass. The main thread wakes it
+// (one byte) before taking the mutex, so libcurl is never used by both threads at once.
+#include "web/webrequestpool.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/time.h"
+#include "web/url.h"
+#include "web/webauthenticate.h"
+#include "web/webget.h"
+#include "web/webrequest-internal.h"
+#include "web/webrequest.h"
+
+namespace {
+
+constexpr int32_t kDefaultWaitMs = 1000;
+constexpr int32_t kShortWaitMs = 100;
+constexpr int32_t kWakeReadSize = 20;
+constexpr int32_t kThreadJoinMs = 10000;
+constexpr int32_t kCredentialSize = 512;
+constexpr char kChallengeType[] = "Challenge";
+constexpr char kChallengeResponse[] = "Response";
+
+bool Contains(const std::vector<void*>& queue, void* request) {
+  return std::find(queue.begin(), queue.end(), request) != queue.end();
+}
+
+bool NullSlot(std::vector<void*>* queue, void* request) {
+  auto found = std::find(queue->begin(), queue->end(), request);
+  if (found == queue->end()) return false;
+  *found = nullptr;
+  return true;
+}
+
+std::string HostKey(void* request) {
+  char host[kURLHostBufferSize] = "";
+  URL_ParseHost(WebRequest_GetUrlPtr(request), host, sizeof host);
+  return host;
+}
+
+}  // namespace
+
+namespace core {
+
+WebPool& WebPool::Get() {
+  static WebPool instance;
+  return instance;
+}
+
+WebPool::WebPool() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  multi_ = curl_multi_init();
+}
+
+WebPool::~WebPool() {
+  StopPollThread();
+  for (void* request : running_) curl_multi_remove_handle(multi_, WebRequest_GetCurlHandle(request));
+  curl_multi_cleanup(multi_);
+  curl_global_cleanup();
+}
+
+std::unique_lock<std::mutex> WebPool::LockFromMain() {
+  WakeUpPoll();
+  std::unique_lock<std::mutex> hold(mutex_);
+  // The poll thread may still be on its way out of an earlier hand-over; libcurl is the main
+  // thread's only once the poll thread waits for the next one.
+  parked_.wait(hold, [this] {
+    if (pollThread_ == nullptr || pollParked_ || stop_) return true;
+    WakeUpPoll();
+    return false;
+  });
+  return hold;
+}
+
+bool WebPool::WakeUpPoll() {
+  if (!wakeSend_.is_valid()) return false;
+  const char byte = 1;
+  return send(wakeSend_.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+}
+
+void WebPool::Signal() { EventQueue_AddProcess(nullptr, this, ProcessEvent); }
+
+void WebPool::ProcessEvent(void* instance, void*) {
+  Thread_AssertMainThread();
+  static_cast<WebPool*>(instance)->Process();
+}
+
+bool WebPool::StartPollThread() {
+  if (pollThread_ != nullptr) return true;
+  stop_ = false;
+  processed_ = true;
+  if (!Socket::CreateSocketPair(&wakeSend_, &wakeReceive_)) {
+    Log_Warning("Web pool polls without a wake socket");
+  }
+  return Thread_Begin(&pollThread_, this, PollThread);
+}
+
+void WebPool::StopPollThread() {
+  if (pollThread_ == nullptr) return;
+  {
+    std::unique_lock<std::mutex> hold = LockFromMain();
+    stop_ = true;
+    processed_ = true;
+  }
+  WakeUpPoll();
+  handedOver_.notify_all();
+  parked_.notify_all();
+  Thread_Join(kThreadJoinMs, &pollThread_);
+  wakeSend_.reset();
+  wakeReceive_.reset();
+}
+
+int32_t WebPool::PollThread(void* user) {
+  static_cast<WebPool*>(user)->PollLoop();
+  return 0;
+}
+
+void WebPool::PollLoop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!stop_) {
+    int32_t defaultWait = wakeReceive_.is_valid() ? kDefaultWaitMs : kShortWaitMs;
+    long due = -1;
+    int32_t wait = defaultWait;
+    if (curl_multi_timeout(multi_, &due) != CURLM_OK) {
+      wait = kShortWaitMs;
+    } else if (due >= 0) {
+      wait = static_cast<int32_t>(std::min<long>(due, defaultWait));
+    }
+    if (wait > 0) {
+      curl_waitfd wake = {wakeReceive_.is_valid() ? wakeReceive_.get() : -1, CURL_WAIT_POLLIN, 0};
+      int ready = 0;
+      if (curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, wait, &ready) != CURLM_OK) {
+        poll(nullptr, 0, kShortWaitMs);
+      }
+      if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
+        char bytes[kWakeReadSize];
+        (void)!recv(wakeReceive_.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+      }
+    }
+    if (stop_) break;
+    processed_ = false;
+    pollParked_ = true;
+    EventQueue_AddProcess(nullptr, this, ProcessEvent);
+    parked_.notify_all();
+    handedOver_.wait(hold, [this] { return processed_ || stop_; });
+    pollParked_ = false;
+  }
+}
+
+bool WebPool::RequestAdd(void* request) {
+  Thread_AssertMainThread();
+  if (WebRequest_GetCurlHandle(request) == nullptr) return false;
+  if (!StartPollThread()) return false;
+  std::unique_lock<std::mutex> hold = LockFromMain();
+  if (Contains(cacheQueue_, request) || Contains(proxyQueue_, request) || Contains(running_, request)) return false;
+  for (const auto& entry : challenged_) {
+    if (entry.second == request) return false;
+  }
+  // Being queued again from its own done callback: the completion must not reset it afterwards.
+  if (requestInCompletion_ == request) requestInCompletion_ = nullptr;
+  // The pool holds the request while it is in any of its stages.
+  WebRequest_AddRef(request);
+  cacheQueue_.push_back(request);
+  requestCount_++;
+  return true;
+}
+
+bool WebPool::RequestRemove(void* request) {
+  Thread_AssertMainThread();
+  if (WebRequest_IsDone(request)) {
+    if (requestInCompletion_ == request) requestInCompletion_ = nullptr;
+    return true;
+  }
+  bool held = NullSlot(&proxyQueue_, request) || NullSlot(&cacheQueue_, request);
+  {
+    std::unique_lock<std::mutex> hold = LockFromMain();
+    if (Contains(running_, request)) {
+      curl_multi_remove_handle(multi_, WebRequest_GetCurlHandle(request));
+      RemoveRunning(request);
+      held = true;
+    }
+    for (auto entry = challenged_.begin(); entry != challenged_.end(); ++entry) {
+      if (entry->second != request) continue;
+      challenged_.erase(entry);
+      held = true;
+      break;
+    }
+    WebRequest_Reset(request, false);
+    WebAuthenticate* server = nullptr;
+    WebAuthenticate* proxy = nullptr;
+    WebRequest_GetAuthenticate(request, &server, &proxy);
+    for (WebAuthenticate* authenticate : {server, proxy}) {
+      if (authenticate != nullptr && GlobalNotificationCenter != nullptr) {
+        NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, authenticate->GetInstanceId(),
+                                                  this, ChallengeResponse);
+      }
+    }
+  }
+  if (held) {
+    requestCount_ = std::max(requestCount_ - 1, 0);
+    WebRequest_Release(&request);
+  }
+  return true;
+}
+
+bool WebPool::SetMaxHosts(int32_t count) {
+  Thread_AssertMainThread();
+  if (count <= 0) return false;
+  std::unique_lock<std::mutex> hold = LockFromMain();
+  maxHosts_ = count;
+  limitsApplied_ = true;
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxHosts_) * maxConnectionsPerHost_);
+  return true;
+}
+
+bool WebPool::SetMaxConnectionsPerHost(int32_t count) {
+  Thread_AssertMainThread();
+  if (count <= 0) return false;
+  std::unique_lock<std::mutex> hold = LockFromMain();
+  maxConnectionsPerHost_ = count;
+  limitsApplied_ = true;
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(count));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(maxHosts_) * count);
+  return true;
+}
+
+void WebPool::Shutdown() {
+  StopPollThread();
+  EventQueue_RemoveInstance(nullptr, this);
+  std::vector<void*> held;
+  for (std::vector<void*>* queue : {&cacheQueue_, &proxyQueue_}) {
+    for (void* request : *queue) {
+      if (request != nullptr) held.push_back(request);
+    }
+    queue->clear();
+  }
+  for (void* request : running_) {
+    curl_multi_remove_handle(multi_, WebRequest_GetCurlHandle(request));
+    held.push_back(request);
+  }
+  running_.clear();
+  for (const auto& entry : challenged_) held.push_back(entry.second);
+  challenged_.clear();
+  for (void* request : held) WebRequest_Release(&request);
+  requestCount_ = 0;
+  connectionCount_ = 0;
+}
+
+void WebPool::DropNullSlots(std::vector<void*>* queue) {
+  queue->erase(std::remove(queue->begin(), queue->end(), nullptr), queue->end());
+}
+
+void WebPool::AddRunning(void* request) {
+  curl_multi_add_handle(multi_, WebRequest_GetCurlHandle(request));
+  running_.push_back(request);
+}
+
+void WebPool::RemoveRunning(void* request) {
+  running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
+}
+
+// The response cache answers queued requests here once it is part of the pool; until then every
+// request goes on to the proxy stage.
+void WebPool::ServeCacheQueue(int32_t count) {
+  for (void*& slot : cacheQueue_) {
+    if (count <= 0) break;
+    if (slot == nullptr) continue;
+    count--;
+    proxyQueue_.push_back(slot);
+    slot = nullptr;
+  }
+}
+
+// Requests whose proxy is known start their transfer.
+bool WebPool::StartProxyQueue(int32_t count) {
+  bool started = false;
+  for (void*& slot : proxyQueue_) {
+    if (count <= 0) break;
+    if (slot == nullptr) continue;
+    count--;
+    AddRunning(slot);
+    slot = nullptr;
+    started = true;
+  }
+  DropNullSlots(&proxyQueue_);
+  return started;
+}
+
+// Transfers under way: per host no more than its connection limit, overall no more than the total
+// limit, once the limits were set; the rest wait in libcurl for a free connection.
+void WebPool::CountConnections() {
+  int32_t count = static_cast<int32_t>(running_.size());
+  if (limitsApplied_) {
+    std::map<std::string, int32_t> perHost;
+    for (void* request : running_) perHost[HostKey(request)]++;
+    count = 0;
+    for (const auto& entry : perHost) count += std::min(entry.second, maxConnectionsPerHost_);
+    count = std::min(count, maxHosts_ * maxConnectionsPerHost_);
+  }
+  connectionCount_ = count;
+  peakConnectionCount_ = std::max(peakConnectionCount_, count);
+}
+
+int32_t WebPool::TakePeakConnectionCount() {
+  int32_t peak = peakConnectionCount_;
+  peakConnectionCount_ = connectionCount_;
+  return peak;
+}
+
+void WebPool::PerformStep(double now) {
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  requestCount_ = static_cast<int32_t>(cacheQueue_.size() + running_.size() + proxyQueue_.size());
+  CountConnections();
+  WebRequest_SetSiblingCount(connectionCount_, now);
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* curl = message->easy_handle;
+    CURLcode result = message->data.result;
+    void* request = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &request);
+    curl_multi_remove_handle(multi_, curl);
+    if (request == nullptr || !Contains(running_, request)) continue;
+    RemoveRunning(request);
+    webrequest::FinishTransfer(webrequest::Self(request), result);
+    RequestProcess(request);
+  }
+}
+
+void WebPool::Process() {
+  Thread_AssertMainThread();
+  double now = Time_GetCurrent();
+  { std::unique_lock<std::mutex> hold = LockFromMain(); }
+  ServeCacheQueue(kRequestsPerPass);
+  StartProxyQueue(kRequestsPerPass);
+  DropNullSlots(&cacheQueue_);
+  DropNullSlots(&proxyQueue_);
+  for (int32_t step = 0; step < kPerformStepsPerPass; step++) {
+    PerformStep(now);
+    if (running_.empty()) break;
+  }
+  bool started = StartProxyQueue(kRequestsPerPass) || !cacheQueue_.empty();
+  if (started) {
+    Signal();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    processed_ = true;
+  }
+  handedOver_.notify_all();
+}
+
+void WebPool::RequestProcess(void* request) {
+  WebAuthenticate* authenticate = WebRequest_AuthenticateMaybe(request);
+  if (authenticate != nullptr && RequestAuthenticate(request, authenticate)) return;
+  RequestMaybeRaiseError(request);
+  requestInCompletion_ = request;
+  WebRequest_SetIsDone(request);
+  if (requestInCompletion_ == request) {
+    WebRequest_Reset(request, false);
+    requestInCompletion_ = nullptr;
+  }
+  requestCount_ = std::max(requestCount_ - 1, 0);
+  WebRequest_Release(&request);
+}
+
+// True while the request waits for credentials (or runs again with credentials given at once).
+bool WebPool::RequestAuthenticate(void* request, WebAuthenticate* authenticate) {
+  const char* id = authenticate->GetInstanceId();
+  bool observing = GlobalNotificationCenter != nullptr &&
+                   NotificationCenter_AddInstanceObserver(kChallengeType, kChallengeResponse, id, this,
+                                                          ChallengeResponse);
+  const char* headers = nullptr;
+  int32_t size = 0;
+  WebRequest_GetResponseHeaders(request, &headers, &size);
+  bool wasAnswered = authenticate->HasCredentials();
+  int32_t result = authenticate->Authenticate(headers, size);
+  if (result == 0 && authenticate->HasCredentials() && !wasAnswered) {
+    // The broker answered at once.
+    if (observing) NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, id, this, ChallengeResponse);
+    WebRequest_SetCredentials(request, authenticate->GetUsername(), authenticate->GetPassword());
+    AddRunning(request);
+    return true;
+  }
+  if (result == 0 && observing) {
+    challenged_[id] = request;
+    return true;
+  }
+  if (observing) NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, id, this, ChallengeResponse);
+  return false;
+}
+
+bool WebPool::ChallengeResponse(void* user, const char*, const char*, const char* sender, void* info) {
+  auto* self = static_cast<WebPool*>(user);
+  NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, sender, user, ChallengeResponse);
+  char filter[64] = "";
+  if (info != nullptr) Dictionary_GetStringByKey(info, "filter", filter, sizeof filter);
+  if (String_CompareWithoutCase(filter, "webgetserver") || String_CompareWithoutCase(filter, "webgetproxy")) {
+    self->ChallengeResponseServer(sender, info);
+  }
+  return true;
+}
+
+void WebPool::ChallengeResponseServer(const char* sender, void* info) {
+  auto found = challenged_.find(sender != nullptr ? sender : "");
+  if (found == challenged_.end()) return;
+  void* request = found->second;
+  challenged_.erase(found);
+  WebAuthenticate* server = nullptr;
+  WebAuthenticate* proxy = nullptr;
+  WebRequest_GetAuthenticate(request, &server, &proxy);
+  WebAuthenticate* authenticate =
+      server != nullptr && String_Compare(server->GetInstanceId(), sender) ? server : proxy;
+  bool cancel = false;
+  char username[kCredentialSize] = "";
+  char password[kCredentialSize] = "";
+  Dictionary_GetBooleanByKey(info, "cancel", &cancel);
+  bool complete = Dictionary_GetStringByKey(info, "username", username, sizeof username) &&
+                  Dictionary_GetStringByKey(info, "password", password, sizeof password);
+  if (cancel || !complete || authenticate == nullptr) {
+    WebRequest_SetErrorCode(request, kWebGetErrorAuthRequestCancel, 0);
+    RequestMaybeRaiseError(request);
+    WebRequest_SetIsDone(request);
+    requestCount_ = std::max(requestCount_ - 1, 0);
+    WebRequest_Release(&request);
+    return;
+  }
+  authenticate->SetCredentials(username, password);
+  WebRequest_SetCredentials(request, username, password);
+  std::unique_lock<std::mutex> hold = LockFromMain();
+  AddRunning(request);
+  requestCount_++;
+}
+
+void WebPool::RequestMaybeRaiseError(void* request) {
+  int32_t code = 0;
+  int32_t extended = 0;
+  WebRequest_GetErrorCode(request, &code, &extended);
+  if (code == 0) return;
+  CURL* curl = WebRequest_GetCurlHandle(request);
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
+  const char* url = WebRequest_GetUrlPtr(request);
+  bool report = WebRequest_GetReportError(request);
+  if (report) {
+    Log_Error("WebGet error '%s' (%s:%d): (%d) (%d) (%s)", url, ip != nullptr ? ip : "", static_cast<int>(port), code,
+              extended, WebGet_TranslateError(code));
+  }
+  if (GlobalNotificationCenter == nullptr) return;
+  void* details = nullptr;
+  Dictionary_Create(&details);
+  Dictionary_SetStringByKey(details, "url", url);
+  Dictionary_SetStringByKey(details, "remoteIp", ip != nullptr ? ip : "");
+  Dictionary_SetInt64ByKey(details, "remotePort", port);
+  Dictionary_SetInt64ByKey(details, "errorCode", code);
+  Dictionary_SetInt64ByKey(details, "errorCodeEx", extended);
+  Dictionary_SetBooleanByKey(details, "reportError", report);
+  NotificationCenter_FireAfterDelay("WebGetConnection", "Error", Class_ConvertToInstanceId(request), 0, details);
+  Dictionary_Release(&details);
+}
+
+}  // namespace core
+
+bool WebPool_Init() {
+  core::WebPool::Get();
+  return true;
+}
+
+bool WebPool_Remove() {
+  core::WebPool::Get().Shutdown();
+  return true;
+}
+
+bool WebPool_RequestAdd(void* request) { return core::WebPool::Get().RequestAdd(request); }
+
+bool WebPool_RequestRemove(void* request) {
+  core::WebPool::Get().RequestRemove(request);
+  return true;
+}
+
+bool WebPool_SetMaxHostCount(int32_t count) { return core::WebPool::Get().SetMaxHosts(count); }
+
+bool WebPool_SetMaxHostConnectionCount(int32_t count) {
+  return core::WebPool::Get().SetMaxConnectionsPerHost(count);
+}
