@@ -407,7 +407,8 @@ TEST_F(AuthenticateTest, SwitchTurnsEveryCheckOffAndOn) {
     const char* skipping;
   };
   const Check checks[] = {
-      {"program", [&] { return Authenticate_Validate(null, elf.c_str()); }, "Skipping library authentication (/bin/true)"},
+      {"program", [&] { return Authenticate_Validate(null, elf.c_str()); },
+       "Skipping library authentication (/bin/true)"},
       {"program on a descriptor", [&] { return Authenticate_ValidateDescriptor(null, -1, elf.c_str()); },
        "Skipping library authentication (/bin/true)"},
       {"certificate file", [&] { return Authenticate_ValidateX509(null, missing.c_str()); },
