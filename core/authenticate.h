@@ -29,7 +29,8 @@ typedef bool (*AuthenticateAsyncCompleteFunction)(void* authenticator, void* use
 // trust floor; "app" names the store that a program launched by the host must chain to.
 struct AuthenticateAsyncInterface {
   bool (*Create)(void** authenticator);
-  // Waits for a running check thread, drops the store, frees and clears the handle.
+  // Drops the caller's reference and clears the handle. Never waits: a running check thread
+  // holds its own references and frees the object when it ends.
   bool (*Delete)(void** authenticator);
   // Takes its own reference to store (null clears).
   bool (*SetCertStoreHandle)(void* authenticator, void* store);

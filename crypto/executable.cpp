@@ -18,6 +18,9 @@
 #include "core/hash.h"
 #include "core/linux/platform-paths.h"
 #include "core/str.h"
+#include "crypto/machofile.h"
+#include "crypto/pefile.h"
+#include "crypto/pkgfile.h"
 
 namespace {
 
@@ -201,20 +204,50 @@ bool Executable_ReadDataStoreInto(const char* path, void* data, int32_t size, in
 
 bool Executable_IsValid(const char* path) {
   Debug_CheckPointer(path);
-  // The PE, Mach-O and installer-package readers would come first; ELF is what this platform runs.
-  return ELFFile_IsValid(path);
+  return PEFile_IsValid(path) || MachOFile_IsValid(path) || PKGFile_IsValid(path) || ELFFile_IsValid(path);
 }
 
 bool Executable_HasCertificate(const char* path) {
   Debug_CheckPointer(path);
-  // Only PE certificate tables and Mach-O code signatures count, and ELF files carry neither.
+  // ELF files carry no signature; only PE certificate tables and Mach-O code signatures count.
+  return PEFile_HasCertificate(path) || MachOFile_HasCertificate(path);
+}
+
+bool Executable_AuthenticateStream(CertStoreInterfaceStruct* store, Stream* stream) {
+  Debug_CheckPointer(stream);
+  // Each reader leaves the stream where it found it, so the next one reads from the start too.
+  if (PEFile_IsValidStream(stream)) return PEFile_VerifyData(store, stream);
+  if (MachOFile_IsValidStream(stream)) return MachOFile_VerifyData(store, stream);
+  if (PKGFile_IsValidStream(stream)) return PKGFile_VerifyStream(store, stream);
+  // No signature scheme exists for any other file, an ELF program included: never authentic.
   return false;
 }
 
-bool Executable_Authenticate(CertStoreInterfaceStruct* /*store*/, const char* path) {
+bool Executable_Authenticate(CertStoreInterfaceStruct* store, const char* path) {
   Debug_CheckPointer(path);
-  // No format read here has a signature scheme: an ELF program is never taken as authentic.
-  return false;
+  if (path[0] == 0 || Path_DirectoryExists(path)) return false;
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle release(file);
+  File_SetRetries(file, 1);
+  if (!File_Open(file, path, FILE_READ | FILE_QUIETMISSING)) return false;
+  Stream* stream = nullptr;
+  bool authentic = File_GetStreamHandle(file, &stream) && Executable_AuthenticateStream(store, stream);
+  File_Close(file);
+  return authentic;
+}
+
+bool Executable_AuthenticateDescriptor(CertStoreInterfaceStruct* store, int32_t descriptor, const char* path) {
+  Debug_CheckPointer(path);
+  if (descriptor < 0) return false;
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle release(file);
+  if (!File_OpenDescriptor(file, descriptor, path)) return false;
+  Stream* stream = nullptr;
+  bool authentic = File_GetStreamHandle(file, &stream) && Executable_AuthenticateStream(store, stream);
+  File_Close(file);
+  return authentic;
 }
 
 bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length) {

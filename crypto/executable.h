@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/executable.h"
+#include "core/stream.h"
 
 // Certificate stores are asked through this table (defined with the stores); only its address is
 // passed through here.
@@ -22,13 +23,21 @@ constexpr int32_t kDataStoreCompressedHeaderSize = 20;
 // The ELF section that holds the data store region.
 constexpr const char* kDataStoreSectionName = ".datastore";
 
-// True when the path exists and is a program file of a format read here (ELF).
+// True when the path exists and is a PE, Mach-O, installer-package or ELF file.
 bool Executable_IsValid(const char* path);
-// True when the file carries a code signature. ELF files carry none, so no file here does.
+// True when a PE file carries a certificate table entry or a Mach-O file a code signature with a
+// CMS blob. ELF files carry none.
 bool Executable_HasCertificate(const char* path);
-// Checks the file's code signature against the store. Fails closed: a missing file and every
-// format without a signature scheme (ELF included) fail.
+// Checks the file's code signature against the store: a PE file through its Authenticode
+// signature, a Mach-O file through its code signature, an installer package through its table of
+// contents, each via the signed-data verifier (crypto/codesignature.h). Fails closed: a missing
+// file, a directory and every format without a signature scheme (ELF included) fail.
 bool Executable_Authenticate(CertStoreInterfaceStruct* store, const char* path);
+// The same for the file open on descriptor (read through a duplicate; the caller keeps its own);
+// path only names it.
+bool Executable_AuthenticateDescriptor(CertStoreInterfaceStruct* store, int32_t descriptor, const char* path);
+// The same over a stream positioned at the file's start.
+bool Executable_AuthenticateStream(CertStoreInterfaceStruct* store, Stream* stream);
 
 // The data store of the file at path (null or empty: the current module, or the running program
 // before Executable_Init), in a new buffer of length + 1 bytes whose last byte is a NUL. False,
