@@ -8,6 +8,7 @@ itself after --lifetime seconds. Paths:
   /bytes?n=N          N bytes (i % 251), honours "Range: bytes=a-b" / "bytes=a-"
   /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
   /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
+  /typed?type=T&body=B   the body B with the content type T
   /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
   /login              sets the cookie session=server-secret-7, answers "welcome"
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
@@ -129,6 +130,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"disposition body", "text/plain",
                       [("Content-Disposition", 'attachment; filename="%s"' % name)])
+        elif path == "/typed":
+            query = self.query()
+            self.read_body()
+            self.send(200, query.get("body", "").encode(), query.get("type", "text/plain"))
         elif path == "/tofile":
             self.read_body()
             self.send(302, b"moved", "text/plain", [("Location", self.query().get("to", "file:///etc/hostname"))])
