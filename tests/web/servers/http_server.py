@@ -9,6 +9,8 @@ itself after --lifetime seconds. Paths:
   /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
   /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
   /typed?type=T&body=B   the body B with the content type T
+  /track/?log=F&status=N&redirect=URL&stall=S   analytics posts: appends "<events> <X-Api-Key>" to F,
+                      answers N (default 200), or 302 to URL, after S seconds
   /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
   /login              sets the cookie session=server-secret-7, answers "welcome"
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
@@ -25,6 +27,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 USER = "alice"
@@ -115,6 +118,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         challenge = 'Digest realm="Vault", qop="auth", algorithm=MD5, nonce="%s"' % NONCE
         self.send(401, b"denied", "text/plain", [("WWW-Authenticate", challenge)])
 
+    def track(self):
+        query = self.query()
+        body = self.read_body()
+        if "stall" in query:
+            time.sleep(float(query["stall"]))
+        log = query.get("log")
+        if log:
+            try:
+                count = len(json.loads(body.decode() or "[]"))
+            except ValueError:
+                count = -1
+            with open(log, "a") as output:
+                output.write("%d %s\n" % (count, self.headers.get("X-Api-Key", "-")))
+        if "redirect" in query:
+            self.send(302, b"moved", "text/plain", [("Location", query["redirect"])])
+        else:
+            self.send(int(query.get("status", "200")), b"", "text/plain")
+
     def route(self):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/echo":
@@ -134,6 +155,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             query = self.query()
             self.read_body()
             self.send(200, query.get("body", "").encode(), query.get("type", "text/plain"))
+        elif path == "/track/":
+            self.track()
         elif path == "/tofile":
             self.read_body()
             self.send(302, b"moved", "text/plain", [("Location", self.query().get("to", "file:///etc/hostname"))])
