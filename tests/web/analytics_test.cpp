@@ -3,7 +3,9 @@
 #include "web/analytics.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/str.h"
 #include "tests/core/interop-test-support.h"
 #include "tests/web/web-test-support.h"
+#include "web/_analytics.h"
 #include "web/webget.h"
 
 namespace {
@@ -186,6 +189,70 @@ TEST_F(AnalyticsTest, SetEnabledFalseDropsTheQueue) {
   Analytics_SetEnabled(false);
   EXPECT_EQ(Analytics_GetQueuedCount(), 0);
   EXPECT_FALSE(Analytics_IsActive());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TWL.Analytics dispatch by the CRC-32 of the method name (computed here with zlib)
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct AnalyticsDispatchCase {
+  const char* label;
+  const char* request;
+  bool dispatched;
+  const char* returnValue;  // "true", "false", or "<none>"
+  int32_t queued;           // events queued afterwards
+};
+
+constexpr AnalyticsDispatchCase kDispatchCases[] = {
+    {"send with JSON info", R"({"method":"sendEvent","eventName":"Clicked","info":"{}"})", true, "true", 1},
+    {"send with info that is not JSON", R"({"method":"sendEvent","eventName":"Clicked","info":"{nope"})", true,
+     "false", 1},
+    {"send without info", R"({"method":"sendEvent","eventName":"Clicked"})", false, "false", 1},
+    {"extend", R"({"method":"extend","info":"{\"channel\":\"beta\"}"})", true, "true", 1},
+    {"extend with a number", R"({"method":"extend","info":5})", false, "false", 1},
+    {"enable with a string", R"({"method":"setEnabled","enabled":"no"})", false, "false", 1},
+    {"disable drops the queue", R"({"method":"setEnabled","enabled":false})", true, "true", 0},
+    {"unknown method", R"({"method":"track"})", false, "<none>", 0},
+};
+
+TEST_F(AnalyticsTest, ScriptClassDispatch) {
+  Configure("");
+  for (const AnalyticsDispatchCase& c : kDispatchCases) {
+    SCOPED_TRACE(c.label);
+    void* root = nullptr;
+    void* json = nullptr;
+    Dictionary_Create(&root);
+    JSON_Create(&json);
+    JSON_SetDictionaryHandle(json, root);
+    ASSERT_TRUE(JSON_LoadBuffer(json, c.request, static_cast<int32_t>(strlen(c.request))));
+    JSON_Release(&json);
+    void* request = nullptr;
+    Dictionary_SkipRoot(root, &request);
+    char method[64] = "";
+    Dictionary_GetStringByKey(request, "method", method, sizeof method);
+    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
+    Dictionary_SetInt32ByKey(request, "#methodHash", static_cast<int32_t>(hash));
+    void* reply = nullptr;
+    Dictionary_Create(&reply);
+    EXPECT_EQ(Analytics_Invoke(nullptr, request, reply), c.dispatched);
+    bool value = false;
+    std::string answer = !Dictionary_ContainsKey(reply, "returnValue")                   ? "<none>"
+                         : Dictionary_GetBooleanByKey(reply, "returnValue", &value) && value ? "true"
+                                                                                              : "false";
+    EXPECT_EQ(answer, c.returnValue);
+    EXPECT_EQ(Analytics_GetQueuedCount(), c.queued);
+    Dictionary_Release(&reply);
+    Dictionary_Release(&root);
+  }
+  void* global = nullptr;
+  Analytics_GetGlobalDictionaryHandle(&global);
+  char channel[16] = "";
+  Dictionary_GetStringByKey(global, "channel", channel, sizeof channel);
+  EXPECT_STREQ(channel, "beta");
 }
 
 }  // namespace
