@@ -8,6 +8,9 @@ itself after --lifetime seconds. Paths:
   /bytes?n=N          N bytes (i % 251), honours "Range: bytes=a-b" / "bytes=a-"
   /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
   /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
+  /typed?type=T&body=B   the body B with the content type T
+  /track/?log=F&status=N&redirect=URL&stall=S   analytics posts: appends "<events> <X-Api-Key>" to F,
+                      answers N (default 200), or 302 to URL, after S seconds
   /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
   /login              sets the cookie session=server-secret-7, answers "welcome"
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
@@ -164,6 +167,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         extra = [("Cache-Control", query["cc"])] if "cc" in query else []
         self.send(200, str(count).encode(), "text/plain", extra)
 
+    def track(self):
+        query = self.query()
+        body = self.read_body()
+        if "stall" in query:
+            time.sleep(float(query["stall"]))
+        log = query.get("log")
+        if log:
+            try:
+                count = len(json.loads(body.decode() or "[]"))
+            except ValueError:
+                count = -1
+            with open(log, "a") as output:
+                output.write("%d %s\n" % (count, self.headers.get("X-Api-Key", "-")))
+        if "redirect" in query:
+            self.send(302, b"moved", "text/plain", [("Location", query["redirect"])])
+        else:
+            self.send(int(query.get("status", "200")), b"", "text/plain")
+
     def route(self):
         if self.path.startswith("http://"):
             self.proxy_answer()
@@ -207,6 +228,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"disposition body", "text/plain",
                       [("Content-Disposition", 'attachment; filename="%s"' % name)])
+        elif path == "/typed":
+            query = self.query()
+            self.read_body()
+            self.send(200, query.get("body", "").encode(), query.get("type", "text/plain"))
+        elif path == "/track/":
+            self.track()
         elif path == "/tofile":
             self.read_body()
             self.send(302, b"moved", "text/plain", [("Location", self.query().get("to", "file:///etc/hostname"))])

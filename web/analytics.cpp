@@ -1,0 +1,596 @@
+// The analytics client. It has no thread: the service pump advances posts through libcurl's multi
+// interface, and only the shut-down flush waits, for a bounded time.
+#include "web/analytics.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/str.h"
+#include "core/time.h"
+#include "core/yaml.h"
+#include "web/webget.h"
+
+namespace {
+
+constexpr char kDefaultEndPoint[] = "";
+
+struct QueuedEvent {
+  void* dictionary = nullptr;
+  bool inFlight = false;
+};
+
+struct AnalyticsStruct {
+  ClassHeader header;
+  bool enabled = true;
+  std::string endPoint = kDefaultEndPoint;
+  std::string key;
+  int32_t sendInterval = kAnalyticsDefaultSendInterval;
+  double nextSendTime = 0;
+  int32_t maxEvents = kAnalyticsDefaultMaxEvents;
+  int32_t maxSendEvents = kAnalyticsDefaultMaxSendEvents;
+  int32_t timeLimit = kAnalyticsDefaultTimeLimit;
+  void* includeList = nullptr;
+  void* excludeList = nullptr;
+  char machineId[kAnalyticsTextSize] = "";
+  char sessionId[kAnalyticsTextSize] = "";
+  void* globalDictionary = nullptr;
+  std::deque<QueuedEvent> queue;
+  std::string body;
+  size_t readOffset = 0;
+  curl_slist* headers = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool easyAdded = false;
+  int running = 0;
+  double retryTime = 0;
+  int32_t errorCode = 0;
+  int32_t errorCount = 0;
+  int32_t eventsSent = 0;
+  bool queueFullWarned = false;
+  bool verbose = false;
+};
+
+AnalyticsStruct* g_analytics = nullptr;
+std::atomic<double (*)()> g_clock{nullptr};
+
+double Now() {
+  auto clock = g_clock.load();
+  return clock != nullptr ? clock() : Time_GetCurrent();
+}
+
+AnalyticsStruct* Self() {
+  return Class_CheckTagAs<AnalyticsStruct>(g_analytics, kAnalyticsTag, __FILE__, __LINE__);
+}
+
+bool Enabled(const AnalyticsStruct* self) {
+  return self != nullptr && self->enabled && !self->key.empty() && !self->endPoint.empty();
+}
+
+void DropQueue(AnalyticsStruct* self) {
+  for (QueuedEvent& event : self->queue) Dictionary_Release(&event.dictionary);
+  self->queue.clear();
+}
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* self = static_cast<AnalyticsStruct*>(user);
+  size_t wanted = size * count;
+  size_t left = self->body.size() - std::min(self->readOffset, self->body.size());
+  size_t copied = std::min(wanted, left);
+  memcpy(buffer, self->body.data() + self->readOffset, copied);
+  self->readOffset += copied;
+  return copied;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* self = static_cast<AnalyticsStruct*>(user);
+  curl_off_t base = 0;
+  if (origin == SEEK_CUR) base = static_cast<curl_off_t>(self->readOffset);
+  else if (origin == SEEK_END) base = static_cast<curl_off_t>(self->body.size());
+  else if (origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  curl_off_t position = std::clamp<curl_off_t>(base + offset, 0, static_cast<curl_off_t>(self->body.size()));
+  self->readOffset = static_cast<size_t>(position);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Every connection the post makes must go to an allowed host.
+int CheckHost(void*, void*, void* user) {
+  auto* self = static_cast<AnalyticsStruct*>(user);
+  char* url = nullptr;
+  if (curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return 1;
+  return WebGet_Authorize(url) ? 0 : 1;
+}
+
+void ConfigureTransfer(AnalyticsStruct* self) {
+  curl_slist_free_all(self->headers);
+  self->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::string keyHeader = "X-Api-Key: " + self->key;
+  self->headers = curl_slist_append(self->headers, keyHeader.c_str());
+  CURL* easy = self->easy;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, self->headers);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, self->endPoint.c_str());
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, self);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, self);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardResponse);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, CheckHost);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, self);
+  // The key header must never reach another host: a redirect is an answer, not a new destination.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // A stalled end point must not hold a post (or the exit) forever.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(self->timeLimit));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+bool MatchesAny(void* list, const char* name) {
+  if (list == nullptr) return false;
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
+    const char* pattern = nullptr;
+    if (Dictionary_ItemGetStringPtr(list, item, &pattern) && pattern != nullptr &&
+        String_CompareWildcardInt(name, pattern, 0, true)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AddPattern(void** list, const char* pattern) {
+  if (*list == nullptr) Dictionary_Create(list);
+  Dictionary_AddString(*list, nullptr, pattern, nullptr);
+}
+
+void CopyPatterns(void* configuration, const char* path, void** list) {
+  if (*list != nullptr) Dictionary_Release(list);
+  void* holder = nullptr;
+  void* found = nullptr;
+  void* source = nullptr;
+  if (!Dictionary_ItemFindByPath(configuration, path, &holder, &found) || found == nullptr ||
+      !Dictionary_ItemGetDictionaryHandle(holder, found, &source) || source == nullptr) {
+    return;
+  }
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(source, &item); item != nullptr; Dictionary_ItemGetNext(source, item, &item)) {
+    const char* pattern = nullptr;
+    if (Dictionary_ItemGetStringPtr(source, item, &pattern) && pattern != nullptr) AddPattern(list, pattern);
+  }
+}
+
+bool NamedLikeCredential(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
+}
+
+// A URL's query without the values whose names look like credentials.
+std::string ScrubQuery(std::string_view url) {
+  size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  size_t fragment = url.find('#', question);
+  size_t queryEnd = fragment == std::string_view::npos ? url.size() : fragment;
+  std::string_view query = url.substr(question + 1, queryEnd - question - 1);
+  std::string kept;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    std::string_view name = part.substr(0, part.find('='));
+    if (!NamedLikeCredential(name)) {
+      if (!kept.empty()) kept += '&';
+      kept += part;
+    }
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  std::string result(url.substr(0, question));
+  if (!kept.empty()) result += "?" + kept;
+  if (fragment != std::string_view::npos) result += url.substr(fragment);
+  return result;
+}
+
+// Task arguments may hold request headers, cookies and signed URLs; none of it leaves the machine.
+void ScrubCredentials(void* dictionary) {
+  Dictionary_RemoveByKey(dictionary, "headers");
+  Dictionary_RemoveByKey(dictionary, "cookies");
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
+    void* child = nullptr;
+    if (Dictionary_ItemIsContainer(dictionary, item) && Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) &&
+        child != nullptr) {
+      ScrubCredentials(child);
+      continue;
+    }
+    const char* text = nullptr;
+    if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
+        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr &&
+        strchr(text, '?') != nullptr) {
+      std::string scrubbed = ScrubQuery(text);
+      Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
+    }
+  }
+}
+
+bool ExpandMacros(void* dictionary) { return String_ExpandDictionary(dictionary, nullptr, nullptr); }
+
+bool GlobalHasItems(AnalyticsStruct* self) {
+  int32_t count = 0;
+  Dictionary_ItemGetCount(self->globalDictionary, &count);
+  return count > 0;
+}
+
+// Reads a finished post; false when it failed.
+bool CollectFinished(AnalyticsStruct* self) {
+  int pending = 0;
+  bool ok = true;
+  while (CURLMsg* message = curl_multi_info_read(self->multi, &pending)) {
+    if (message->msg != CURLMSG_DONE || message->easy_handle != self->easy) continue;
+    long status = 0;
+    bool haveStatus = curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+    if (haveStatus && status != 0) self->eventsSent++;
+    CURLcode result = message->data.result;
+    bool failed = result != CURLE_OK || !haveStatus || (status != 0 && (status < 200 || status > 299));
+    curl_multi_remove_handle(self->multi, self->easy);
+    self->easyAdded = false;
+    if (failed) {
+      for (QueuedEvent& event : self->queue) event.inFlight = false;
+      int32_t before = self->errorCount;
+      double backOff = before == 0 ? 0 : 15.0 * static_cast<double>(1 << std::min(before - 1, 8));
+      if (self->sendInterval > 0) backOff = std::min(backOff, static_cast<double>(self->sendInterval));
+      self->retryTime = Now() + backOff;
+      self->errorCode = result != CURLE_OK ? static_cast<int32_t>(result) : static_cast<int32_t>(status);
+      self->errorCount++;
+      Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - post failed (%d), next attempt in %.0f s",
+                   self->errorCode, backOff);
+      ok = false;
+    } else {
+      self->queueFullWarned = false;
+      self->errorCode = 0;
+      self->errorCount = 0;
+      for (auto it = self->queue.begin(); it != self->queue.end();) {
+        if (!it->inFlight) {
+          ++it;
+          continue;
+        }
+        Dictionary_Release(&it->dictionary);
+        it = self->queue.erase(it);
+      }
+    }
+  }
+  return ok;
+}
+
+bool Post(AnalyticsStruct* self, bool forced) {
+  if (!Enabled(self) || (self->queue.empty() && !self->easyAdded)) return false;
+  if (self->running > 0) return true;
+  if (!forced && Now() < self->retryTime) return true;
+  if (!CollectFinished(self)) return false;
+  if (self->queue.empty()) return false;
+  void* payload = nullptr;
+  Dictionary_Create(&payload);
+  void* batch = nullptr;
+  Dictionary_AddList(payload, nullptr, &batch, nullptr);
+  int32_t added = 0;
+  for (QueuedEvent& event : self->queue) {
+    if (added >= self->maxSendEvents) break;
+    if (event.inFlight) continue;
+    void* copy = nullptr;
+    Dictionary_AddDictionary(batch, nullptr, &copy, nullptr);
+    Dictionary_Merge(copy, event.dictionary, kDictionaryMergeSkipPrivate);
+    if (GlobalHasItems(self)) {
+      void* analytics = nullptr;
+      if (!Dictionary_GetDictionaryByKey(copy, "analytics", &analytics) || analytics == nullptr)
+        Dictionary_AddDictionary(copy, "analytics", &analytics, nullptr);
+      Dictionary_Merge(analytics, self->globalDictionary, 0);
+      ExpandMacros(analytics);
+    }
+    event.inFlight = true;
+    added++;
+  }
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetMinify(json, true);
+  JSON_SetDictionaryHandle(json, payload);
+  int32_t estimate = 0;
+  JSON_SaveBufferEstimate(json, &estimate);
+  self->body.assign(std::max(estimate, 2), '\0');
+  int32_t written = 0;
+  JSON_SaveBuffer(json, self->body.data(), static_cast<int32_t>(self->body.size()), &written);
+  self->body.resize(written);
+  self->readOffset = 0;
+  JSON_Release(&json);
+  Dictionary_Release(&payload);
+  if (self->verbose) {
+    Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - Sending events: %s", self->body.c_str());
+  }
+  if (self->easyAdded) curl_multi_remove_handle(self->multi, self->easy);
+  curl_easy_setopt(self->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(self->body.size()));
+  const char* agent = WebGet_GetUserAgent();
+  if (agent != nullptr && agent[0] != 0) curl_easy_setopt(self->easy, CURLOPT_USERAGENT, agent);
+  curl_multi_add_handle(self->multi, self->easy);
+  self->easyAdded = true;
+  self->running = 1;
+  return true;
+}
+
+bool Analytics_DeleteObject(void** handle) {
+  auto* self = static_cast<AnalyticsStruct*>(*handle);
+  DropQueue(self);
+  if (self->easyAdded) curl_multi_remove_handle(self->multi, self->easy);
+  curl_easy_cleanup(self->easy);
+  curl_multi_cleanup(self->multi);
+  curl_slist_free_all(self->headers);
+  if (self->includeList != nullptr) Dictionary_Release(&self->includeList);
+  if (self->excludeList != nullptr) Dictionary_Release(&self->excludeList);
+  Dictionary_Release(&self->globalDictionary);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool Analytics_Init() {
+  if (g_analytics != nullptr) return true;
+  auto* self = Class_Create(AnalyticsStruct, kAnalyticsTag, Analytics_DeleteObject, kClassCreateInstanceId);
+  self->nextSendTime = Now() + self->sendInterval;
+  Dictionary_Create(&self->globalDictionary);
+  char machine[kAnalyticsTextSize] = "{SHA1:{Lower:{MACAddress}{DiskSerial:{SystemDirectory}}}}";
+  String_Expand(machine, sizeof machine, nullptr, nullptr);
+  String_CopyLength(self->machineId, machine, sizeof self->machineId);
+  void* probe = nullptr;
+  Dictionary_Create(&probe);  // a fresh instance id is a fresh random GUID
+  Dictionary_GetInstanceId(probe, self->sessionId, sizeof self->sessionId);
+  Dictionary_Release(&probe);
+  Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Machine Id: %s", self->machineId);
+  Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Session Id: %s", self->sessionId);
+  curl_global_init(CURL_GLOBAL_ALL);
+  self->multi = curl_multi_init();
+  self->easy = curl_easy_init();
+  self->verbose = Log_IsVerboseLevel("Analytics", 1);
+  g_analytics = self;
+  return true;
+}
+
+bool Analytics_Remove() {
+  AnalyticsStruct* self = Self();
+  Analytics_Flush();
+  bool delivered = self->queue.empty();
+  if (!delivered) {
+    Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Failed to send %d analytics events (%d)",
+                 static_cast<int32_t>(self->queue.size()), self->errorCode);
+  }
+  void* handle = self;
+  g_analytics = nullptr;
+  Class_Release(&handle);
+  return delivered;
+}
+
+bool Analytics_LoadConfigFromDictionary(void* configuration) {
+  AnalyticsStruct* self = Self();
+  bool flag = true;
+  if (Dictionary_GetBooleanByPath(configuration, "analytics.enabled", &flag)) Analytics_SetEnabled(flag);
+  char text[8192] = "";
+  if (Dictionary_GetStringByPath(configuration, "analytics.endPoint", text, sizeof text)) self->endPoint = text;
+  if (Dictionary_GetStringByPath(configuration, "analytics.key", text, kAnalyticsTextSize)) self->key = text;
+  int32_t number = 0;
+  if (Dictionary_GetInt32ByPath(configuration, "analytics.maxEvents", &number)) self->maxEvents = std::max(number, 1);
+  if (Dictionary_GetInt32ByPath(configuration, "analytics.maxSendEvents", &number))
+    self->maxSendEvents = std::max(number, 1);
+  if (Dictionary_GetInt32ByPath(configuration, "analytics.sendInterval", &number)) {
+    self->sendInterval = number;
+    self->nextSendTime = Now() + number;
+  }
+  CopyPatterns(configuration, "analytics.excludeEvents", &self->excludeList);
+  CopyPatterns(configuration, "analytics.includeEvents", &self->includeList);
+  if (Dictionary_GetBooleanByPath(configuration, "analytics.crashDump", &flag) && !flag)
+    AddPattern(&self->excludeList, "crashDump");
+  if (Dictionary_GetBooleanByPath(configuration, "analytics.sendWebGetXCache", &flag) && !flag)
+    AddPattern(&self->excludeList, "webGetXCache");
+  ConfigureTransfer(self);
+  return true;
+}
+
+bool Analytics_LoadConfigFromString(const char* yaml) {
+  void* dictionary = nullptr;
+  void* reader = nullptr;
+  Dictionary_Create(&dictionary);
+  YAML_Create(&reader);
+  YAML_SetDictionaryHandle(reader, dictionary);
+  bool parsed = YAML_LoadBuffer(reader, yaml, static_cast<int32_t>(strlen(yaml)));
+  if (parsed) {
+    void* root = nullptr;
+    if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+    Analytics_LoadConfigFromDictionary(root);
+  }
+  YAML_Release(&reader);
+  Dictionary_Release(&dictionary);
+  return parsed;
+}
+
+bool Analytics_IsEnabled() { return Enabled(g_analytics); }
+
+bool Analytics_IsActive() {
+  AnalyticsStruct* self = Self();
+  return self->running > 0 || !self->queue.empty();
+}
+
+bool Analytics_SetEnabled(bool enabled) {
+  AnalyticsStruct* self = Self();
+  self->enabled = enabled;
+  if (!enabled) DropQueue(self);
+  return true;
+}
+
+bool Analytics_EventFilter(const char* name) {
+  AnalyticsStruct* self = Self();
+  if (MatchesAny(self->includeList, name)) return true;
+  return !MatchesAny(self->excludeList, name);
+}
+
+bool Analytics_SendEvent(const char* name, void* dictionary) {
+  AnalyticsStruct* self = g_analytics;
+  if (!Enabled(self) || !Analytics_EventFilter(name)) return false;
+  void* event = nullptr;
+  Dictionary_Create(&event);
+  Dictionary_SetStringByKey(event, "event", name);
+  Dictionary_SetStringByKey(event, "machine", self->machineId);
+  Dictionary_SetStringByKey(event, "session", self->sessionId);
+  if (dictionary != nullptr) Dictionary_Merge(event, dictionary, kDictionaryMergeOverwrite);
+  void* arguments = nullptr;
+  if (Dictionary_GetDictionaryByKey(event, "arguments", &arguments) && arguments != nullptr) {
+    ScrubCredentials(arguments);
+    void* inner = nullptr;
+    if (Dictionary_GetDictionaryByKey(arguments, "analytics", &inner) && inner != nullptr) {
+      void* analytics = nullptr;
+      if (!Dictionary_GetDictionaryByKey(event, "analytics", &analytics) || analytics == nullptr)
+        Dictionary_AddDictionary(event, "analytics", &analytics, nullptr);
+      Dictionary_Merge(analytics, inner, kDictionaryMergeOverwrite);
+      ExpandMacros(analytics);
+      Dictionary_RemoveByKey(arguments, "analytics");
+    }
+  }
+  if (static_cast<int32_t>(self->queue.size()) >= self->maxEvents) {
+    if (!self->queueFullWarned) {
+      Log_PrintInt(kLogLevelWarning, __FILE__, __LINE__, 0, "Analytics event count exceeds max size (%d)",
+                   self->maxEvents);
+      self->queueFullWarned = true;
+    }
+    auto oldest = std::find_if(self->queue.begin(), self->queue.end(),
+                               [](const QueuedEvent& queued) { return !queued.inFlight; });
+    if (oldest != self->queue.end()) {
+      Dictionary_Release(&oldest->dictionary);
+      self->queue.erase(oldest);
+    }
+  }
+  self->queue.push_back(QueuedEvent{event, false});
+  return true;
+}
+
+bool Analytics_SendEventInterop(const char* name, const char* text) {
+  void* dictionary = nullptr;
+  void* json = nullptr;
+  Dictionary_Create(&dictionary);
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, dictionary);
+  bool parsed = JSON_LoadBuffer(json, text, static_cast<int32_t>(strlen(text)));
+  bool sent = false;
+  if (parsed) {
+    void* root = nullptr;
+    if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+    sent = Analytics_SendEvent(name, root);
+  }
+  JSON_Release(&json);
+  Dictionary_Release(&dictionary);
+  return parsed && sent;
+}
+
+bool Analytics_Extend(void* dictionary) {
+  AnalyticsStruct* self = Self();
+  void* root = nullptr;
+  if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+  Dictionary_Merge(self->globalDictionary, root, kDictionaryMergeOverwrite);
+  return true;
+}
+
+bool Analytics_ExtendInterop(const char* text) {
+  void* dictionary = nullptr;
+  void* json = nullptr;
+  Dictionary_Create(&dictionary);
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, dictionary);
+  bool parsed = JSON_LoadBuffer(json, text, static_cast<int32_t>(strlen(text)));
+  if (parsed) Analytics_Extend(dictionary);
+  JSON_Release(&json);
+  Dictionary_Release(&dictionary);
+  return parsed;
+}
+
+bool Analytics_GetGlobalDictionaryHandle(void** dictionary) {
+  *dictionary = Self()->globalDictionary;
+  return true;
+}
+
+bool Analytics_SetSession(const char* session) {
+  String_CopyLength(Self()->sessionId, session, kAnalyticsTextSize);
+  return true;
+}
+
+bool Analytics_GetSession(char* buffer, int32_t capacity) {
+  String_CopyLength(buffer, Self()->sessionId, capacity);
+  return true;
+}
+
+bool Analytics_Dump(void* list) {
+  AnalyticsStruct* self = Self();
+  for (const QueuedEvent& event : self->queue) {
+    void* copy = nullptr;
+    Dictionary_AddDictionary(list, nullptr, &copy, nullptr);
+    Dictionary_Merge(copy, event.dictionary, kDictionaryMergeSkipPrivate);
+    if (GlobalHasItems(self)) {
+      void* analytics = nullptr;
+      if (!Dictionary_GetDictionaryByKey(copy, "analytics", &analytics) || analytics == nullptr)
+        Dictionary_AddDictionary(copy, "analytics", &analytics, nullptr);
+      Dictionary_Merge(analytics, self->globalDictionary, kDictionaryMergeOverwrite);
+    }
+  }
+  return true;
+}
+
+bool Analytics_Process() {
+  AnalyticsStruct* self = Self();
+  double now = Now();
+  if (now >= self->nextSendTime || static_cast<int32_t>(self->queue.size()) >= self->maxSendEvents) {
+    Post(self, false);
+    self->nextSendTime = now + self->sendInterval;
+  }
+  curl_multi_perform(self->multi, &self->running);
+  return true;
+}
+
+bool Analytics_Flush() {
+  AnalyticsStruct* self = Self();
+  // Bounded by the real clock: a test clock standing still must not make the flush endless.
+  double deadline = Time_GetCurrent() + self->timeLimit;
+  while (Time_GetCurrent() < deadline) {
+    if (!Post(self, true)) return self->queue.empty();
+    curl_multi_perform(self->multi, &self->running);
+    if (self->running == 0 && self->queue.empty()) return true;
+    if (self->running > 0) curl_multi_poll(self->multi, nullptr, 0, 100, nullptr);
+  }
+  Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - flush gave up after %d s", self->timeLimit);
+  return self->queue.empty();
+}
+
+bool Analytics_GetInstanceId(char* buffer, int32_t capacity) {
+  String_CopyLength(buffer, Self()->header.InstanceId, std::min(capacity, kInstanceIdSize));
+  return true;
+}
+
+int32_t Analytics_GetErrorCode() { return Self()->errorCode; }
+int32_t Analytics_GetErrorCount() { return Self()->errorCount; }
+int32_t Analytics_GetEventsSent() { return Self()->eventsSent; }
+int32_t Analytics_GetQueuedCount() { return static_cast<int32_t>(Self()->queue.size()); }
+double Analytics_GetRetryTime() { return Self()->retryTime; }
+
+bool Analytics_SetTimeLimit(int32_t seconds) {
+  AnalyticsStruct* self = Self();
+  self->timeLimit = std::max(seconds, 1);
+  curl_easy_setopt(self->easy, CURLOPT_TIMEOUT, static_cast<long>(self->timeLimit));
+  return true;
+}
+
+bool Analytics_SetClockHook(double (*clock)()) {
+  g_clock.store(clock);
+  return true;
+}

@@ -1,0 +1,45 @@
+// The process-wide analytics client: named events stamped with machine and session ids, filtered,
+// queued in memory and posted in batches as a JSON array with an API key, with back-off on failure.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core-class.h"
+
+constexpr ClassTag kAnalyticsTag = 0x18bd3bb7;
+constexpr int32_t kAnalyticsTextSize = 320;
+constexpr int32_t kAnalyticsDefaultMaxEvents = 500;
+constexpr int32_t kAnalyticsDefaultMaxSendEvents = 100;
+constexpr int32_t kAnalyticsDefaultSendInterval = 300;
+// Longest a post, and the shut-down flush, may take before it is given up.
+constexpr int32_t kAnalyticsDefaultTimeLimit = 30;
+
+bool Analytics_Init();
+bool Analytics_Remove();
+bool Analytics_LoadConfigFromDictionary(void* configuration);
+bool Analytics_LoadConfigFromString(const char* yaml);
+bool Analytics_IsEnabled();
+bool Analytics_IsActive();
+bool Analytics_SetEnabled(bool enabled);
+bool Analytics_SendEvent(const char* name, void* dictionary);
+bool Analytics_SendEventInterop(const char* name, const char* json);
+bool Analytics_Extend(void* dictionary);
+bool Analytics_ExtendInterop(const char* json);
+bool Analytics_GetGlobalDictionaryHandle(void** dictionary);
+bool Analytics_SetSession(const char* session);
+bool Analytics_GetSession(char* buffer, int32_t capacity);
+bool Analytics_Dump(void* list);
+bool Analytics_EventFilter(const char* name);
+bool Analytics_Process();
+bool Analytics_Flush();
+bool Analytics_GetInstanceId(char* buffer, int32_t capacity);
+int32_t Analytics_GetErrorCode();
+int32_t Analytics_GetErrorCount();
+int32_t Analytics_GetEventsSent();
+int32_t Analytics_GetQueuedCount();
+double Analytics_GetRetryTime();
+
+// The bound on one post and on the shut-down flush, in seconds (at least 1).
+bool Analytics_SetTimeLimit(int32_t seconds);
+// Test hook: the clock the pump, back-off and flush read (null restores Time_GetCurrent).
+bool Analytics_SetClockHook(double (*clock)());

@@ -1,0 +1,852 @@
+// Asynchronous document fetch: the request is queued from the main thread, the body is proven and
+// parsed off the owner's thread, and completion, errors, includes and saving run on the owner's queue.
+//
+// States: idle → (AsyncHTTP_Load) queued → transfer → checking → [includes] → idle, complete or
+// waiting for a retry; idle → (AsyncHTTP_Save) saving → idle. `alive` is 1 outside idle.
+#include "web/asynchttp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/file.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/linux/platform.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/time.h"
+#include "core/xml.h"
+#include "core/yaml.h"
+#include "crypto/certstore.h"
+#include "crypto/jws.h"
+#include "web/url.h"
+#include "web/webget.h"
+#include "web/webrequest.h"
+
+namespace {
+
+struct AsyncHTTPStruct {
+  ClassHeader header;
+  ClassPrint print;
+  int32_t parserType = kAsyncHTTPParserJSON;
+  void* json = nullptr;
+  void* xml = nullptr;
+  void* yaml = nullptr;
+  void* dictionary = nullptr;
+  std::string url;
+  void* request = nullptr;
+  EventQueue eventQueue = nullptr;
+  CertStoreInterfaceStruct* certStore = nullptr;
+  void* cacheStore = nullptr;
+  const HashInterfaceStruct* hash = nullptr;
+  char digest[kAsyncHTTPDigestSize] = "";
+  int32_t limitSize = 0;
+  bool reportError = true;
+  bool keepOriginal = false;
+  bool authenticate = false;
+  volatile int32_t alive = 0;
+  std::atomic<bool> loadComplete{false};
+  std::atomic<bool> saveComplete{false};
+  volatile int32_t errorCode = kAsyncHTTPErrorNotDone;
+  std::atomic<int32_t> extendedCode{0};
+  int32_t errorCount = 0;
+  double resumeTime = 0;
+  char contentType[kAsyncHTTPContentTypeSize] = "";
+  std::list<void*> includeList;
+  std::string saveBuffer;
+  CallbackBase errorCallback{};
+  CallbackBase workerBuildCallback{};
+  CallbackBase requestBuildCallback{};
+};
+
+AsyncHTTPStruct* Self(void* handle) {
+  return Class_CheckTagAs<AsyncHTTPStruct>(handle, kAsyncHTTPTag, __FILE__, __LINE__);
+}
+
+// The default request functions: transfers run one after another on one transfer thread, because
+// the process-wide libcurl share handle is used from one thread at a time.
+class TransferThread {
+ public:
+  static TransferThread& Get() {
+    static TransferThread instance;
+    return instance;
+  }
+  bool Add(void* request) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+    queue_.push_back(WebRequest_AddRef(request));
+    wake_.notify_one();
+    return true;
+  }
+  bool Remove(void* request) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = std::find(queue_.begin(), queue_.end(), request);
+    if (found == queue_.end()) return false;
+    void* held = *found;
+    queue_.erase(found);
+    WebRequest_Release(&held);
+    return true;
+  }
+  ~TransferThread() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (true) {
+      wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      void* request = queue_.front();
+      queue_.pop_front();
+      hold.unlock();
+      WebRequest_Perform(request);
+      WebRequest_Release(&request);
+      hold.lock();
+    }
+    for (void* request : queue_) WebRequest_Release(&request);
+    queue_.clear();
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<void*> queue_;
+  std::thread worker_;
+  bool stop_ = false;
+};
+
+bool TransferThread_Add(void* request) { return TransferThread::Get().Add(request); }
+bool TransferThread_Remove(void* request) { return TransferThread::Get().Remove(request); }
+
+std::atomic<AsyncHTTPRequestFunction> g_requestAdd{TransferThread_Add};
+std::atomic<AsyncHTTPRequestFunction> g_requestRemove{TransferThread_Remove};
+
+void RecordError(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
+  if (code == 0) return;
+  if (Platform_CAS(&self->errorCode, code, 0) == 0) self->extendedCode.store(extendedCode);
+}
+
+void ClearError(AsyncHTTPStruct* self) {
+  self->errorCode = 0;
+  self->extendedCode.store(0);
+}
+
+void* ParserOf(AsyncHTTPStruct* self, int32_t type) {
+  switch (type) {
+    case kAsyncHTTPParserJSON: return self->json;
+    case kAsyncHTTPParserXML: return self->xml;
+    case kAsyncHTTPParserYAML: return self->yaml;
+    default: return nullptr;
+  }
+}
+
+void DeleteParsers(AsyncHTTPStruct* self) {
+  if (self->json != nullptr) JSON_Release(&self->json);
+  if (self->xml != nullptr) XML_Release(&self->xml);
+  if (self->yaml != nullptr) YAML_Release(&self->yaml);
+}
+
+// Creates the parser of a type bound to the dictionary, or resets it when it exists.
+void EnsureParser(AsyncHTTPStruct* self, int32_t type) {
+  switch (type) {
+    case kAsyncHTTPParserJSON:
+      if (self->json == nullptr) JSON_Create(&self->json); else JSON_Reset(self->json);
+      JSON_SetDictionaryHandle(self->json, self->dictionary);
+      break;
+    case kAsyncHTTPParserXML:
+      if (self->xml == nullptr) XML_Create(&self->xml); else XML_Reset(self->xml);
+      XML_SetDictionaryHandle(self->xml, self->dictionary);
+      break;
+    case kAsyncHTTPParserYAML:
+      if (self->yaml == nullptr) YAML_Create(&self->yaml); else YAML_Reset(self->yaml);
+      YAML_SetDictionaryHandle(self->yaml, self->dictionary);
+      break;
+    default:
+      break;
+  }
+}
+
+// One entry point per parser operation, so the callers need not switch on the type.
+bool ParserLoad(int32_t type, void* parser, const void* bytes, int32_t size) {
+  return type == kAsyncHTTPParserXML ? XML_LoadBuffer(parser, bytes, size) : YAML_LoadBuffer(parser, bytes, size);
+}
+
+int32_t ParserLastError(int32_t type, void* parser) {
+  int32_t code = 0;
+  if (type == kAsyncHTTPParserJSON) JSON_GetLastError(parser, &code);
+  if (type == kAsyncHTTPParserXML) XML_GetLastError(parser, &code);
+  if (type == kAsyncHTTPParserYAML) YAML_GetLastError(parser, &code);
+  return code;
+}
+
+bool ParserEstimate(int32_t type, void* parser, int32_t* size) {
+  if (type == kAsyncHTTPParserJSON) return JSON_SaveBufferEstimate(parser, size);
+  if (type == kAsyncHTTPParserXML) return XML_SaveBufferEstimate(parser, size);
+  return YAML_SaveBufferEstimate(parser, size);
+}
+
+bool ParserSave(int32_t type, void* parser, void* buffer, int32_t capacity, int32_t* written) {
+  if (type == kAsyncHTTPParserJSON) return JSON_SaveBuffer(parser, buffer, capacity, written);
+  if (type == kAsyncHTTPParserXML) return XML_SaveBuffer(parser, buffer, capacity, written);
+  return YAML_SaveBuffer(parser, buffer, capacity, written);
+}
+
+int32_t ParserFailureCode(int32_t type) {
+  if (type == kAsyncHTTPParserXML) return kWebGetErrorXML;
+  if (type == kAsyncHTTPParserYAML) return kWebGetErrorYAML;
+  return kWebGetErrorJSON;
+}
+
+int32_t ParserTypeFromExtension(const char* url) {
+  std::string_view text(url);
+  text = text.substr(0, std::min(text.find('?'), text.find('#')));
+  size_t slash = text.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string extension(name.substr(dot + 1));
+  if (String_CompareWithoutCase(extension.c_str(), "json")) return kAsyncHTTPParserJSON;
+  if (String_CompareWithoutCase(extension.c_str(), "xml")) return kAsyncHTTPParserXML;
+  if (String_CompareWithoutCase(extension.c_str(), "yaml") || String_CompareWithoutCase(extension.c_str(), "yml"))
+    return kAsyncHTTPParserYAML;
+  return 0;
+}
+
+// The kind a content type names; 0 for a type no parser reads.
+int32_t ParserTypeFromContentType(const char* contentType) {
+  struct Prefix { const char* text; int32_t type; };
+  static constexpr Prefix kPrefixes[] = {
+      {"text/x-yaml", kAsyncHTTPParserYAML},     {"text/vnd.yaml", kAsyncHTTPParserYAML},
+      {"application/yaml", kAsyncHTTPParserYAML}, {"application/x-yaml", kAsyncHTTPParserYAML},
+      {"application/json", kAsyncHTTPParserJSON}, {"application/xml", kAsyncHTTPParserXML},
+      {"text/xml", kAsyncHTTPParserXML},
+  };
+  for (const Prefix& prefix : kPrefixes) {
+    if (String_CompareBeginningWithoutCase(contentType, prefix.text)) return prefix.type;
+  }
+  return 0;
+}
+
+template <typename Payload>
+void Post(AsyncHTTPStruct* self, EventQueue queue, void (*callback)(void*, void*), const Payload& payload) {
+  Class_AddRef(static_cast<void*>(self));
+  EventQueue_Add(queue, self, &payload, sizeof payload, callback);
+}
+
+struct Codes { int32_t code; int32_t extendedCode; int32_t operation; };
+
+bool OnQueueThread(AsyncHTTPStruct* self) {
+  int32_t owner = self->eventQueue == nullptr ? Thread_GetMainId() : EventQueue_GetThreadId(self->eventQueue);
+  return owner == Thread_GetCurrentId();
+}
+
+void HandleError(AsyncHTTPStruct* self, int32_t operation, int32_t code, int32_t extendedCode) {
+  double entry = Time_GetCurrent();
+  void* user = nullptr;
+  AsyncHTTPErrorCallback function = nullptr;
+  if (code != 0 && CallbackBase_GetReal(&self->errorCallback, &user, reinterpret_cast<void**>(&function)) &&
+      function != nullptr) {
+    void* held = Class_AddRef(static_cast<void*>(self));
+    double resume = self->resumeTime;
+    int32_t decision = function(self, user, self->errorCount, operation, code, extendedCode, &resume);
+    if (decision == kAsyncHTTPDecisionGiveUp) {
+      self->loadComplete.store(true);
+    } else {
+      self->errorCount += 1;
+      self->resumeTime = resume;
+    }
+    Class_Release(&held);
+    return;
+  }
+  if (self->errorCount > 0) {
+    self->errorCount = 0;
+    self->resumeTime = entry;
+  }
+  self->loadComplete.store(true);
+}
+
+// Step 4 of a load, on the event queue's thread.
+void FinishLoadEvent(void* instance, void*) {
+  auto* self = Self(instance);
+  int32_t code = self->errorCode;
+  int32_t extendedCode = self->extendedCode.load();
+  if (code != 0) EnsureParser(self, self->parserType);
+  Platform_CAS(&self->alive, 0, 1);
+  HandleError(self, kAsyncHTTPOperationLoad, code, extendedCode);
+  void* held = self;
+  Class_Release(&held);
+}
+
+void CompleteLoad(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
+  if (code == 0) {
+    void* user = nullptr;
+    AsyncHTTPWorkerBuildCallback function = nullptr;
+    if (CallbackBase_GetReal(&self->workerBuildCallback, &user, reinterpret_cast<void**>(&function)) &&
+        function != nullptr) {
+      function(self, user, &code, &extendedCode);
+    }
+  }
+  RecordError(self, code, extendedCode);
+  if (OnQueueThread(self)) {
+    FinishLoadEvent(Class_AddRef(static_cast<void*>(self)), nullptr);
+  } else {
+    Post(self, self->eventQueue, FinishLoadEvent, Codes{code, extendedCode, kAsyncHTTPOperationLoad});
+  }
+}
+
+// The JSON rules: a signature over the payload when proof is asked and no digest proves the body.
+void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verify, int32_t* code, int32_t* extended) {
+  EnsureParser(self, kAsyncHTTPParserJSON);
+  bool decoded = false;
+  if (self->certStore != nullptr) decoded = JWS_Decode(self->json, nullptr, self->certStore, body, size, true);
+  int32_t lastError = 0;
+  if (!decoded && verify) {
+    JSON_GetLastError(self->json, &lastError);
+    if (self->certStore == nullptr || lastError == 0) lastError = kJSONErrorDecodeSignature;
+    *code = kWebGetErrorJSON;
+    *extended = lastError;
+    return;
+  }
+  if (decoded) return;
+  JSON_GetLastError(self->json, &lastError);
+  if (lastError == kJSONErrorAuthenticate) {
+    *code = kWebGetErrorJSON;
+    *extended = lastError;
+    return;
+  }
+  Dictionary_Reset(self->dictionary);
+  JSON_Reset(self->json);
+  JSON_SetDictionaryHandle(self->json, self->dictionary);
+  if (!JSON_LoadBuffer(self->json, body, size)) {
+    JSON_GetLastError(self->json, &lastError);
+    *code = kWebGetErrorJSON;
+    *extended = lastError;
+  }
+}
+
+void ProcessIncludes(void* instance, void*);
+
+// Proving and parsing, on the transfer's thread.
+void CheckAndParse(AsyncHTTPStruct* self) {
+  const char* body = "";
+  int32_t size = 0;
+  const void* bytes = nullptr;
+  if (WebRequest_GetBodyPtr(self->request, &bytes, &size) && bytes != nullptr) body = static_cast<const char*>(bytes);
+  int32_t code = 0;
+  int32_t extended = 0;
+  bool digestProven = false;
+  if (self->hash != nullptr && self->digest[0] != 0) {
+    char actual[kAsyncHTTPDigestSize] = "";
+    Hash_QuickString(self->hash, body, size, actual, sizeof actual);
+    if (!String_CompareWithoutCase(actual, self->digest)) {
+      AsyncHTTP_Log(self, "Digest mismatch (expected %s, received %s)", self->digest, actual);
+      CompleteLoad(self, kWebGetErrorHashFailure, 0);
+      return;
+    }
+    if (AsyncHTTP_GetVerbose(self)) AsyncHTTP_Log(self, "Digest verification successful");
+    digestProven = true;
+  }
+  int32_t type = self->parserType;
+  if (type == kAsyncHTTPParserAutomatic) {
+    type = ParserTypeFromContentType(self->contentType);
+    if (type == 0) {
+      // A body no parser reads is not an empty document.
+      AsyncHTTP_Log(self, "Unreadable content type (%s)", self->contentType);
+      CompleteLoad(self, kWebGetErrorInvalidContent, 0);
+      return;
+    }
+  }
+  bool verify = self->authenticate && !digestProven;
+  switch (type) {
+    case kAsyncHTTPParserJSON:
+      ParseJSON(self, body, size, verify, &code, &extended);
+      break;
+    case kAsyncHTTPParserXML:
+    case kAsyncHTTPParserYAML:
+      if (verify) {
+        // XML and YAML carry no signature of their own: only an expected digest proves them.
+        AsyncHTTP_Log(self, "Document needs an expected digest to be authenticated (%s)", self->url.c_str());
+        code = kWebGetErrorJSON;
+        extended = kJSONErrorDecodeSignature;
+        break;
+      }
+      EnsureParser(self, type);
+      if (!ParserLoad(type, ParserOf(self, type), body, size)) {
+        code = ParserFailureCode(type);
+        extended = ParserLastError(type, ParserOf(self, type));
+      }
+      break;
+    default:
+      break;
+  }
+  if (!self->keepOriginal) WebRequest_Reset(self->request, true);
+  if (code == 0 && self->yaml != nullptr && ParserOf(self, type) == self->yaml) {
+    Post(self, self->eventQueue, ProcessIncludes, Codes{0, 0, kAsyncHTTPOperationLoad});
+    return;
+  }
+  CompleteLoad(self, code, extended);
+}
+
+void RequestDone(void* request, void* user) {
+  auto* self = Self(user);
+  int32_t code = 0;
+  int32_t extended = 0;
+  WebRequest_GetErrorCode(request, &code, &extended);
+  int32_t status = 0;
+  WebRequest_GetHttpCode(request, &status);
+  if (code == 0 && status != 200) code = status;
+  const char* contentType = WebRequest_GetContentType(request);
+  if (contentType != nullptr && contentType[0] != 0) {
+    String_CopyLength(self->contentType, contentType, sizeof self->contentType);
+  } else {
+    WebRequest_GetResponseHeaderValue(request, "Content-Type", self->contentType, sizeof self->contentType);
+  }
+  if (code == 0) {
+    CheckAndParse(self);
+    return;
+  }
+  AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->url.c_str(), code, extended);
+  RecordError(self, code, extended);
+  Post(self, self->eventQueue, FinishLoadEvent, Codes{code, extended, kAsyncHTTPOperationLoad});
+}
+
+// Queuing on the main thread.
+void QueueRequestEvent(void* instance, void*) {
+  auto* self = Self(instance);
+  if (self->request == nullptr) {
+    WebRequest_Create(&self->request);
+    WebRequest_SetDoneCallback(self->request, RequestDone, self);
+  } else {
+    g_requestRemove.load()(self->request);
+    WebRequest_Reset(self->request, true);
+  }
+  if (self->limitSize > 0) WebRequest_SetLimitBodySize(self->request, self->limitSize);
+  WebRequest_SetUrl(self->request, self->url.c_str());
+  WebRequest_SetCacheStoreHandle(self->request, self->cacheStore);
+  WebRequest_SetReportError(self->request, self->reportError);
+  void* user = nullptr;
+  AsyncHTTPRequestBuildCallback build = nullptr;
+  if (CallbackBase_GetReal(&self->requestBuildCallback, &user, reinterpret_cast<void**>(&build)) && build != nullptr) {
+    build(self, user, self->request);
+  }
+  if (!g_requestAdd.load()(self->request)) {
+    RecordError(self, kWebGetErrorValidation, 0);
+    Post(self, self->eventQueue, FinishLoadEvent, Codes{kWebGetErrorValidation, 0, kAsyncHTTPOperationLoad});
+  }
+  void* held = self;
+  Class_Release(&held);
+}
+
+// Includes ----------------------------------------------------------------------------------
+
+void* RootContainer(void* dictionary) {
+  void* root = nullptr;
+  if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+  return root;
+}
+
+void CompleteIncludesIfDone(AsyncHTTPStruct* self) {
+  if (!self->includeList.empty()) return;
+  int32_t code = self->errorCode;
+  CompleteLoad(self, code, self->extendedCode.load());
+}
+
+void DetachChild(void* child) {
+  auto* childSelf = Self(child);
+  CallbackBase_ResetReal(&childSelf->workerBuildCallback);
+  CallbackBase_ResetReal(&childSelf->errorCallback);
+  AsyncHTTP_Reset(child);
+}
+
+void MergeChildEvent(void* instance, void* payload) {
+  auto* self = Self(instance);
+  void* child = *static_cast<void**>(payload);
+  auto item = std::find(self->includeList.begin(), self->includeList.end(), child);
+  Debug_AssertText(item != self->includeList.end(), "Item != AsyncHTTP->IncludeList.end()",
+                   "Inconsistent AsyncHTTP IncludeList state");
+  Dictionary_Merge(RootContainer(self->dictionary), RootContainer(Self(child)->dictionary), kDictionaryMergeOverwrite);
+  self->includeList.erase(item);
+  DetachChild(child);
+  AsyncHTTP_Release(&child);
+  CompleteIncludesIfDone(self);
+  void* held = self;
+  Class_Release(&held);
+}
+
+void ChildWorkerBuild(void* child, void* user, int32_t* code, int32_t* extendedCode) {
+  auto* parent = Self(user);
+  if (*code != 0) {
+    RecordError(parent, *code, *extendedCode);
+    return;
+  }
+  Post(parent, parent->eventQueue, MergeChildEvent, child);
+}
+
+int32_t ChildError(void* child, void* user, int32_t, int32_t, int32_t code, int32_t extendedCode, double*) {
+  auto* parent = Self(user);
+  auto item = std::find(parent->includeList.begin(), parent->includeList.end(), child);
+  Debug_AssertText(item != parent->includeList.end(), "Item != ParentAsyncHTTP->IncludeList.end()",
+                   "Inconsistent AsyncHTTP IncludeList state");
+  parent->includeList.erase(item);
+  RecordError(parent, code, extendedCode);
+  DetachChild(child);
+  AsyncHTTP_Release(&child);
+  CompleteIncludesIfDone(parent);
+  return kAsyncHTTPDecisionRetry;
+}
+
+void ProcessIncludes(void* instance, void*) {
+  auto* self = Self(instance);
+  void* root = RootContainer(self->dictionary);
+  void* list = nullptr;
+  std::vector<std::string> references;
+  if (Dictionary_GetListByKey(root, "include", &list) && list != nullptr) {
+    void* item = nullptr;
+    for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
+      const char* text = nullptr;
+      if (Dictionary_ItemCompareType(list, item, kDictionaryTypeString) &&
+          Dictionary_ItemGetStringPtr(list, item, &text)) {
+        references.emplace_back(text);
+      }
+    }
+  }
+  Dictionary_RemoveByKey(root, "include");
+  for (const std::string& reference : references) {
+    std::string joined(8192, '\0');
+    if (!URL_Join(self->url.c_str(), reference.c_str(), joined.data(), static_cast<int32_t>(joined.size()))) continue;
+    void* child = nullptr;
+    AsyncHTTP_Create(&child);
+    auto* childSelf = Self(child);
+    AsyncHTTP_SetParser(child, self->parserType);
+    childSelf->cacheStore = self->cacheStore;
+    childSelf->eventQueue = self->eventQueue;
+    if (self->certStore != nullptr) AsyncHTTP_SetCertStoreHandle(child, self->certStore);
+    AsyncHTTP_SetWorkerBuildCallback(child, self, ChildWorkerBuild);
+    AsyncHTTP_SetErrorCallback(child, self, ChildError);
+    self->includeList.push_front(child);
+    AsyncHTTP_Load(child, joined.c_str(), self->authenticate);
+  }
+  CompleteIncludesIfDone(self);
+  void* held = self;
+  Class_Release(&held);
+}
+
+bool AsyncHTTP_Delete(void** handle) {
+  auto* self = Self(*handle);
+  AsyncHTTP_Reset(self);
+  if (self->request != nullptr) {
+    WebRequest_SetDoneCallback(self->request, nullptr, nullptr);
+    g_requestRemove.load()(self->request);
+    WebRequest_Release(&self->request);
+  }
+  for (void* child : self->includeList) AsyncHTTP_Release(&child);
+  self->includeList.clear();
+  DeleteParsers(self);
+  Dictionary_Release(&self->dictionary);
+  if (self->certStore != nullptr) CertStoreInterface_Release(&self->certStore);
+  CallbackBase_ResetReal(&self->errorCallback);
+  CallbackBase_ResetReal(&self->workerBuildCallback);
+  CallbackBase_ResetReal(&self->requestBuildCallback);
+  ClassPrint_Remove(&self->print);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+}  // namespace
+
+CLASS_PRINT_DEFINE_FAMILY(AsyncHTTP, Self, print, "AsyncHTTP");
+
+bool AsyncHTTP_GetVerbose(void* handle) { return AsyncHTTP_IsVerboseLevel(handle, kLogLevelDebug); }
+
+bool AsyncHTTP_Create(void** out) {
+  Debug_CheckPointer(out);
+  *out = nullptr;
+  auto* self = Class_Create(AsyncHTTPStruct, kAsyncHTTPTag, AsyncHTTP_Delete, kClassCreateInstanceId);
+  ClassPrint_Setup(&self->print, self, "AsyncHTTP", __FILE__, __LINE__);
+  Dictionary_Create(&self->dictionary);
+  self->resumeTime = Time_GetCurrent();
+  *out = self;
+  return true;
+}
+
+void* AsyncHTTP_AddRef(void* handle) { return Class_AddRef(static_cast<void*>(Self(handle))); }
+int32_t AsyncHTTP_Release(void** handle) { return Class_Release(handle); }
+
+bool AsyncHTTP_Reset(void* handle) {
+  auto* self = Self(handle);
+  for (void* child : self->includeList) {
+    DetachChild(child);
+    AsyncHTTP_Release(&child);
+  }
+  self->includeList.clear();
+  self->loadComplete.store(false);
+  self->saveComplete.store(false);
+  self->errorCode = kAsyncHTTPErrorNotDone;
+  self->extendedCode.store(0);
+  self->saveBuffer.clear();
+  return true;
+}
+
+bool AsyncHTTP_SetWebRequestHandler(AsyncHTTPRequestFunction add, AsyncHTTPRequestFunction remove) {
+  if ((add == nullptr) != (remove == nullptr)) return false;
+  g_requestAdd.store(add != nullptr ? add : TransferThread_Add);
+  g_requestRemove.store(remove != nullptr ? remove : TransferThread_Remove);
+  return true;
+}
+
+bool AsyncHTTP_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
+  auto* self = Self(handle);
+  Debug_CheckPointer(buffer);
+  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
+  return true;
+}
+
+bool AsyncHTTP_SetParser(void* handle, int32_t type) {
+  auto* self = Self(handle);
+  if (type < kAsyncHTTPParserJSON || type > kAsyncHTTPParserAutomatic) return false;
+  if (type != self->parserType) DeleteParsers(self);
+  self->parserType = type;
+  EnsureParser(self, type);
+  return true;
+}
+
+int32_t AsyncHTTP_GetParser(void* handle) { return Self(handle)->parserType; }
+void* AsyncHTTP_GetParserHandle(void* handle) { return ParserOf(Self(handle), Self(handle)->parserType); }
+void* AsyncHTTP_GetJSONHandle(void* handle) { return Self(handle)->json; }
+
+bool AsyncHTTP_SetCertStoreHandle(void* handle, CertStoreInterfaceStruct* store) {
+  auto* self = Self(handle);
+  if (self->certStore != nullptr) CertStoreInterface_Release(&self->certStore);
+  if (store != nullptr) self->certStore = CertStoreInterface_AddRef(store);
+  return true;
+}
+
+bool AsyncHTTP_SetCacheStoreHandle(void* handle, void* store) {
+  Self(handle)->cacheStore = store;
+  return true;
+}
+bool AsyncHTTP_SetEventQueueHandle(void* handle, EventQueue queue) {
+  Self(handle)->eventQueue = queue;
+  return true;
+}
+EventQueue AsyncHTTP_GetEventQueueHandle(void* handle) { return Self(handle)->eventQueue; }
+void* AsyncHTTP_GetDictionaryHandle(void* handle) { return Self(handle)->dictionary; }
+bool AsyncHTTP_SetReportError(void* handle, bool report) {
+  Self(handle)->reportError = report;
+  return true;
+}
+bool AsyncHTTP_GetReportError(void* handle) { return Self(handle)->reportError; }
+bool AsyncHTTP_SetKeepOriginal(void* handle, bool keep) {
+  Self(handle)->keepOriginal = keep;
+  return true;
+}
+bool AsyncHTTP_GetKeepOriginal(void* handle) { return Self(handle)->keepOriginal; }
+bool AsyncHTTP_SetLimitSize(void* handle, int32_t bytes) {
+  Self(handle)->limitSize = bytes;
+  return true;
+}
+int32_t AsyncHTTP_GetLimitSize(void* handle) { return Self(handle)->limitSize; }
+double AsyncHTTP_GetResumeTime(void* handle) { return Self(handle)->resumeTime; }
+bool AsyncHTTP_SetResumeTime(void* handle, double time) {
+  Self(handle)->resumeTime = time;
+  return true;
+}
+int32_t AsyncHTTP_GetErrorCount(void* handle) { return Self(handle)->errorCount; }
+bool AsyncHTTP_SetErrorCount(void* handle, int32_t count) {
+  Self(handle)->errorCount = count;
+  return true;
+}
+
+bool AsyncHTTP_SetHashAlgorithm(void* handle, const char* name) {
+  auto* self = Self(handle);
+  if (name == nullptr) {
+    self->hash = nullptr;
+    return true;
+  }
+  const HashInterfaceStruct* hash = nullptr;
+  if (!Hash_InterfaceFromName(name, &hash) || hash == nullptr) return false;
+  self->hash = hash;
+  return true;
+}
+
+bool AsyncHTTP_GetHashAlgorithm(void* handle, char* buffer, int32_t capacity) {
+  auto* self = Self(handle);
+  if (capacity > 0) buffer[0] = 0;
+  if (self->hash == nullptr) return false;
+  String_CopyLength(buffer, self->hash->Name, capacity);
+  return true;
+}
+
+bool AsyncHTTP_SetDigest(void* handle, const char* hexadecimal) {
+  auto* self = Self(handle);
+  Debug_CheckPointer(hexadecimal);
+  int32_t length = static_cast<int32_t>(std::string_view(hexadecimal).size());
+  if (length == 0) {
+    self->digest[0] = 0;
+    self->hash = nullptr;
+    return true;
+  }
+  const HashInterfaceStruct* hash = nullptr;
+  if (length % 2 != 0 || length >= kAsyncHTTPDigestSize || !Hash_InterfaceFromDigestSize(length / 2, &hash) ||
+      hash == nullptr) {
+    return false;
+  }
+  self->hash = hash;
+  String_CopyLength(self->digest, hexadecimal, sizeof self->digest);
+  return true;
+}
+
+bool AsyncHTTP_GetDigest(void* handle, char* buffer, int32_t capacity) {
+  auto* self = Self(handle);
+  String_CopyLength(buffer, self->digest, capacity);
+  return self->digest[0] != 0;
+}
+
+bool AsyncHTTP_GetOriginal(void* handle, const void** bytes, int32_t* size) {
+  auto* self = Self(handle);
+  *bytes = nullptr;
+  *size = 0;
+  if (self->request == nullptr || !WebRequest_GetBodyPtr(self->request, bytes, size) || *size <= 0) return false;
+  return true;
+}
+
+bool AsyncHTTP_GetContentType(void* handle, char* buffer, int32_t capacity) {
+  String_CopyLength(buffer, Self(handle)->contentType, capacity);
+  return true;
+}
+
+bool AsyncHTTP_Load(void* handle, const char* url, bool authenticate) {
+  auto* self = Self(handle);
+  Debug_CheckPointer(url);
+  if (Platform_CAS(&self->alive, 1, 0) != 0) return false;
+  Dictionary_Reset(self->dictionary);
+  if (self->parserType == kAsyncHTTPParserAutomatic) {
+    int32_t type = ParserTypeFromExtension(url);
+    if (type != 0) self->parserType = type;
+  }
+  EnsureParser(self, self->parserType);
+  ClearError(self);
+  self->authenticate = authenticate;
+  self->url = url;
+  self->contentType[0] = 0;
+  if (Thread_GetMainId() == Thread_GetCurrentId()) {
+    QueueRequestEvent(Class_AddRef(static_cast<void*>(self)), nullptr);
+  } else {
+    Post(self, nullptr, QueueRequestEvent, Codes{0, 0, kAsyncHTTPOperationLoad});
+  }
+  return true;
+}
+
+bool AsyncHTTP_Save(void* handle, const char* path) {
+  auto* self = Self(handle);
+  Debug_CheckPointer(path);
+  Debug_AssertText(OnQueueThread(self), "EventQueue_GetThreadId(AsyncHTTP->EventQueueHandle) == Thread_GetCurrentId()",
+                   "Function not on event queue thread");
+  if (Platform_CAS(&self->alive, 1, 0) != 0) return false;
+  int32_t code = 0;
+  int32_t extended = 0;
+  const void* original = nullptr;
+  int32_t originalSize = 0;
+  if (path[0] == 0) {
+    // Nothing to write.
+  } else if (self->keepOriginal && AsyncHTTP_GetOriginal(self, &original, &originalSize)) {
+    if (self->limitSize > 0 && self->limitSize < originalSize) code = kWebGetErrorSizeLimit;
+    else self->saveBuffer.assign(static_cast<const char*>(original), originalSize);
+  } else {
+    const int32_t type = self->parserType;
+    void* parser = ParserOf(self, type);
+    int32_t estimate = 0;
+    if (parser == nullptr || !ParserEstimate(type, parser, &estimate) || estimate < 1) {
+      code = kWebGetErrorUnderflow;
+    } else if (self->limitSize > 0 && estimate > self->limitSize) {
+      code = kWebGetErrorSizeLimit;
+    } else {
+      self->saveBuffer.resize(estimate);
+      int32_t written = 0;
+      bool saved = ParserSave(type, parser, self->saveBuffer.data(), estimate, &written);
+      if (!saved) {
+        code = ParserFailureCode(type);
+        extended = ParserLastError(type, parser);
+      }
+      self->saveBuffer.resize(saved ? written : 0);
+    }
+  }
+  if (code == 0 && path[0] != 0) {
+    void* file = nullptr;
+    File_Create(&file);
+    if (!File_Open(file, path, FILE_WRITE | FILE_TRUNCATE)) {
+      code = kWebGetErrorOS;
+      extended = File_GetLastError(file);
+    } else {
+      if (self->hash != nullptr) {
+        Hash_QuickString(self->hash, self->saveBuffer.data(), static_cast<int32_t>(self->saveBuffer.size()),
+                         self->digest, sizeof self->digest);
+      }
+      int32_t written = 0;
+      if (!File_Write(file, self->saveBuffer.data(), static_cast<int32_t>(self->saveBuffer.size()), &written) ||
+          written != static_cast<int32_t>(self->saveBuffer.size())) {
+        code = kWebGetErrorOS;
+        extended = File_GetLastError(file);
+      }
+      File_Close(file);
+    }
+    File_Release(&file);
+  }
+  self->saveBuffer.clear();
+  self->errorCode = code;
+  self->extendedCode.store(extended);
+  if (code == 0) self->saveComplete.store(true);
+  Platform_CAS(&self->alive, 0, 1);
+  HandleError(self, kAsyncHTTPOperationSave, code, extended);
+  return true;
+}
+
+bool AsyncHTTP_IsAlive(void* handle) { return Self(handle)->alive != 0; }
+bool AsyncHTTP_IsOk(void* handle) {
+  auto* self = Self(handle);
+  return self->alive == 0 && self->errorCode == 0 && self->extendedCode.load() == 0;
+}
+bool AsyncHTTP_IsLoadComplete(void* handle) { return Self(handle)->loadComplete.load(); }
+bool AsyncHTTP_IsSaveComplete(void* handle) { return Self(handle)->saveComplete.load(); }
+
+bool AsyncHTTP_GetLastError(void* handle, int32_t* code, int32_t* extendedCode) {
+  auto* self = Self(handle);
+  Thread_AssertMainThread();
+  *code = self->errorCode;
+  *extendedCode = self->extendedCode.load();
+  return true;
+}
+
+bool AsyncHTTP_Dump(void* handle, void* dictionary) {
+  auto* self = Self(handle);
+  Dictionary_SetInt32ByKey(dictionary, "errorCount", self->errorCount);
+  Dictionary_SetInt32ByKey(dictionary, "errorCode", self->errorCode);
+  Dictionary_SetInt32ByKey(dictionary, "errorCodeEx", self->extendedCode.load());
+  Dictionary_SetFloat64ByKey(dictionary, "resumeTime", self->resumeTime);
+  if (self->digest[0] != 0) Dictionary_SetStringByKey(dictionary, "digest", self->digest);
+  return true;
+}
+
+bool AsyncHTTP_SetRequestBuildCallback(void* handle, void* user, AsyncHTTPRequestBuildCallback function) {
+  return CallbackBase_Set(&Self(handle)->requestBuildCallback, false, user, function);
+}
+bool AsyncHTTP_SetWorkerBuildCallback(void* handle, void* user, AsyncHTTPWorkerBuildCallback function) {
+  return CallbackBase_Set(&Self(handle)->workerBuildCallback, false, user, function);
+}
+bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback function) {
+  return CallbackBase_Set(&Self(handle)->errorCallback, false, user, function);
+}
