@@ -432,6 +432,41 @@ TEST_F(CertStoreJWKSTest, SetReplacesTheCopy) {
   EXPECT_FALSE(DecodeThrough(store.get(), m.Token("rs256-b")));
 }
 
+// A set loaded from JSON text sits below a lone unnamed root; a tree built with "keys" at its top
+// level is read the same way, for JWS headers and for certificates alike.
+TEST_F(CertStoreJWKSTest, SetBelowARootOrAtTheTop) {
+  const JWKSMaterial& m = JWKSMaterial::Get();
+  const std::string setText = SetJSON({{"rsaA", "sig", "RS256", "k1", Member("x5t#S256", m.Text("certA.x5t256"))}});
+  void* loaded = nullptr;
+  void* json = nullptr;
+  Dictionary_Create(&loaded);
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, loaded);
+  ASSERT_TRUE(JSON_LoadBuffer(json, setText.data(), static_cast<int32_t>(setText.size())));
+  JSON_Release(&json);
+  void* root = nullptr;
+  ASSERT_TRUE(Dictionary_SkipRoot(loaded, &root));
+  ASSERT_NE(root, nullptr);
+  ASSERT_FALSE(Dictionary_ContainsKey(loaded, "keys"));
+  ASSERT_TRUE(Dictionary_ContainsKey(root, "keys"));
+  for (void* tree : {loaded, root}) {
+    SCOPED_TRACE(tree == loaded ? "below a root" : "at the top");
+    void* store = nullptr;
+    ASSERT_TRUE(CertStoreJWKS_Create(&store));
+    EXPECT_TRUE(CertStoreJWKS_SetJWKSHandle(store, tree));
+    CertStoreInterfaceStruct* interface = CertStoreJWKS_GetInterfaceHandle(store);
+    EXPECT_TRUE(DecodeThrough(interface, m.Token("rs256-a")));
+    EXPECT_TRUE(DecodeThrough(interface, m.Token("x5c")));
+    X509Struct* certificate = Certificate("certA");
+    bool distrust = true;
+    EXPECT_TRUE(CertStoreInterface_X509IsTrusted(interface, certificate, &distrust));
+    X509_Delete(&certificate);
+    CertStoreInterface_Release(&interface);
+    EXPECT_EQ(CertStoreJWKS_Release(&store), 0);
+  }
+  Dictionary_Release(&loaded);
+}
+
 // With checking off no store is asked and the token loads; with checking on the set decides.
 TEST_F(CertStoreJWKSTest, CheckingOffTrustsWithoutAKey) {
   JWKSStore store(SetJSON({{"rsaA", "sig", "RS256", "k2", ""}}));
