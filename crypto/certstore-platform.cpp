@@ -4,6 +4,7 @@
 #include "core/linux/platform.h"
 #include "crypto/certstore-internal.h"
 #include "crypto/certstore.h"
+#include "crypto/jws.h"
 #include "crypto/x509.h"
 #include "crypto/x509chain.h"
 

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/str.h"
 #include "crypto/certstore-internal.h"
+#include "crypto/jws.h"
 #include "crypto/x509.h"
 #include "crypto/x509chain.h"
 
@@ -49,29 +50,6 @@ bool OwnedStoreRelease(CertStoreInterfaceStruct** interface, void* user) {
   *interface = nullptr;
   Class_Release(&user);
   return true;
-}
-
-constexpr char kCertificateChainKey[] = "x5c";
-
-// One certificate of an "x5c" array: standard Base64 (not base64url) of its DER bytes.
-bool DecodeChainCertificate(std::string_view text, core::X509Chain* chain) {
-  int32_t size = 0;
-  if (text.empty() || !Base64_CalculateDecodeSize(text.data(), static_cast<int32_t>(text.size()), &size) ||
-      size <= 0) {
-    return false;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  int32_t count = 0;
-  if (!Base64_Decode(text.data(), static_cast<int32_t>(text.size()), bytes.data(), size, &count) || count <= 0) {
-    return false;
-  }
-  X509Struct* certificate = nullptr;
-  X509_Create(&certificate);
-  if (!X509_BuildFromBuffer(certificate, bytes.data(), count)) {
-    X509_Delete(&certificate);
-    return false;
-  }
-  return X509Chain_Move(chain, &certificate);
 }
 
 }  // namespace
@@ -247,23 +225,11 @@ bool CertStore_CopyInstanceId(const ClassHeader* header, char* buffer, int32_t c
 }
 
 // The header's "x5c" array as a chain, in the order given; any entry that is not a certificate
-// fails the whole array.
+// fails the whole array, and an empty array names no key.
 bool CertStore_ChainFromHeader(void* header, core::X509Chain* chain) {
-  void* list = nullptr;
-  if (header == nullptr || !Dictionary_GetListByKey(header, kCertificateChainKey, &list) || list == nullptr) {
+  if (header == nullptr || !JWS_HeaderX509ChainHandleFromX5C(header, chain) || chain->Count() == 0) {
+    chain->Reset();
     return false;
   }
-  int32_t count = 0;
-  Dictionary_ItemGetCount(list, &count);
-  for (int32_t index = 0; index < count; index++) {
-    void* item = nullptr;
-    const char* text = nullptr;
-    if (!Dictionary_ItemFindByIndex(list, index, nullptr, &item) ||
-        !Dictionary_ItemGetStringPtr(list, item, &text) || text == nullptr ||
-        !DecodeChainCertificate(text, chain)) {
-      chain->Reset();
-      return false;
-    }
-  }
-  return chain->Count() > 0;
+  return true;
 }

@@ -32,6 +32,7 @@ constexpr ClassTag kCertStoreNullTag = 0x2E8F4A13;
 constexpr ClassTag kCertStoreKeyTag = 0x9C47E2B5;
 constexpr ClassTag kCertStoreTableTag = 0x41D6B87A;
 constexpr ClassTag kCertStorePlatformTag = 0x6E19C3D7;
+constexpr ClassTag kCertStoreJWKSTag = 0x3D8B5F29;
 
 // ---------------------------------------------------------------------------------------------
 // The interface
@@ -140,6 +141,25 @@ bool CertStoreKey_GetInstanceId(void* store, char* buffer, int32_t capacity);
 // Drops any previous key and decodes standard Base64 text into the new one. On failure (malformed
 // text, or text that decodes to no bytes) the store is left with no key.
 bool CertStoreKey_Decode(void* store, const char* base64Text);
+
+// ---------------------------------------------------------------------------------------------
+// JWKS: trust from a JSON Web Key Set
+// ---------------------------------------------------------------------------------------------
+
+// A key of the set ("keys" list) counts only when its "use" is "sig", its "alg" names the very
+// algorithm asked for and its kind agrees with that algorithm ("kty" "RSA" for RS, "kty" "EC" with
+// the algorithm's own "crv" for ES); keys of other kinds are skipped. A certificate is trusted when
+// its SHA-256 or SHA-1 thumbprint is listed ("x5t#S256", "x5t") on a key whose algorithm is the RS
+// algorithm of the certificate's signature digest (SHA-1 certificates never). A JWS header finds
+// its public key by "kid", "x5t#S256", "x5t", then the thumbprints of its first "x5c" certificate.
+// Keys are handed out only as RSA or EC public keys: no GetKey, so no HS secret.
+bool CertStoreJWKS_Create(void** store);
+// The store's own copy becomes equal to the given tree; the caller keeps its dictionary.
+bool CertStoreJWKS_SetJWKSHandle(void* store, void* dictionary);
+CertStoreInterfaceStruct* CertStoreJWKS_GetInterfaceHandle(void* store);
+void* CertStoreJWKS_AddRef(void* store);
+int32_t CertStoreJWKS_Release(void** store);
+bool CertStoreJWKS_GetInstanceId(void* store, char* buffer, int32_t capacity);
 
 // ---------------------------------------------------------------------------------------------
 // Table: stores by name (not itself a store)

@@ -20,6 +20,7 @@
 #include "crypto/bigint.h"
 #include "crypto/certstore.h"
 #include "crypto/x509.h"
+#include "crypto/x509chain.h"
 
 const char* const JWS_AlgorithmStringTable[10] = {"Unknown", "HS256", "HS384", "HS512", "RS256",
                                                   "RS384",   "RS512", "ES256", "ES384", "ES512"};
@@ -466,6 +467,14 @@ bool JWS_X509ListRelease(std::vector<X509Struct*>* certificates) {
   for (X509Struct*& certificate : *certificates) X509_Release(&certificate);
   certificates->clear();
   return true;
+}
+
+bool JWS_HeaderX509ChainHandleFromX5C(void* header, core::X509Chain* chain) {
+  Debug_CheckPointer(chain);
+  std::vector<X509Struct*> certificates;
+  const bool whole = JWS_HeaderX509ListFromX5C(header, &certificates);
+  for (X509Struct*& certificate : certificates) X509Chain_Move(chain, &certificate);
+  return whole;
 }
 
 bool JWS_HeaderMatchesThumbprint(void* header, X509Struct* certificate) {

@@ -16,6 +16,9 @@
 
 struct CertStoreInterfaceStruct;
 struct X509Struct;
+namespace core {
+class X509Chain;
+}
 
 constexpr ClassTag kJWSClaimsTag = 0x4A575343;
 
@@ -86,6 +89,9 @@ bool JWS_HeaderBase64ThumbprintFromX5C(void* header, const HashInterfaceStruct* 
 bool JWS_HeaderX509ListFromX5C(void* header, std::vector<X509Struct*>* certificates);
 // Releases every certificate of the list and empties it.
 bool JWS_X509ListRelease(std::vector<X509Struct*>* certificates);
+// Every "x5c" entry in order, moved into the chain. No "x5c" or an entry that does not parse: false
+// (the entries before it stay in the chain); an empty "x5c" list: true with nothing added.
+bool JWS_HeaderX509ChainHandleFromX5C(void* header, core::X509Chain* chain);
 // True when the header names at least one thumbprint ("x5t" SHA-1, "x5t#S256" SHA-256, base64url)
 // and every one it names is the certificate's.
 bool JWS_HeaderMatchesThumbprint(void* header, X509Struct* certificate);

@@ -12,6 +12,7 @@
 #include "crypto/jwe.h"
 #include "crypto/jws.h"
 #include "crypto/x509.h"
+#include "crypto/x509chain.h"
 #include "fuzz/fuzz-support.h"
 
 namespace {
@@ -82,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JWS_HeaderX509ListFromX5C(parsed.header, &certificates);
     for (X509Struct* certificate : certificates) JWS_HeaderMatchesThumbprint(parsed.header, certificate);
     JWS_X509ListRelease(&certificates);
+    core::X509Chain chain;
+    JWS_HeaderX509ChainHandleFromX5C(parsed.header, &chain);
+    for (size_t index = 0; index < chain.Count(); index++) JWS_HeaderMatchesThumbprint(parsed.header, chain.At(index));
     if (isJWE) {
       CheckSegment(parsed.ciphertext, "ciphertext");
       CheckSegment(parsed.tag, "tag");

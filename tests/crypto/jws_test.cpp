@@ -21,7 +21,9 @@
 #include "crypto/asymmetric.h"
 #include "crypto/certstore.h"
 #include "crypto/x509.h"
+#include "crypto/x509chain.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/chain-test-support.h"
 
 namespace {
 
@@ -874,6 +876,73 @@ TEST_F(JWSTest, X5cAndThumbprintPaths) {
   EXPECT_FALSE(JWS_HeaderMatchesThumbprint(plain.header, trusted));
   JWS_DeserializeFree(&plain);
   X509_Release(&trusted);
+}
+
+// "x5c" into a chain: entries in order, the first bad entry stops the walk with the entries before
+// it kept, an empty list adds nothing and succeeds, no list fails.
+TEST_F(JWSTest, X5cIntoChain) {
+  ASSERT_TRUE(ChainCertificates::Get().made());
+  auto base64Of = [](const std::string& name) {
+    std::vector<uint8_t> der = ChainCertificates::Get().Der(name);
+    return ToBase64(std::string(der.begin(), der.end()), false);
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> entries;  // certificate names; "!" puts the rest in as it stands
+    bool result;
+    std::vector<std::string> chained;
+  };
+  const Case cases[] = {
+      {"leaf to root in order", {"leaf", "inter", "root"}, true, {"leaf", "inter", "root"}},
+      {"order kept as given", {"root", "leaf"}, true, {"root", "leaf"}},
+      {"empty list", {}, true, {}},
+      {"bad Base64 stops after the first", {"leaf", "!not*base64", "root"}, false, {"leaf"}},
+      {"Base64 that is no certificate", {"inter", "!TWFu", "root"}, false, {"inter"}},
+      {"first entry bad", {"!", "root"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    void* header = nullptr;
+    Dictionary_Create(&header);
+    void* list = nullptr;
+    Dictionary_AddList(header, "x5c", &list, nullptr);
+    for (const std::string& entry : c.entries) {
+      const std::string text = entry[0] == '!' ? entry.substr(1) : base64Of(entry);
+      Dictionary_AddString(list, nullptr, text.c_str(), nullptr);
+    }
+    core::X509Chain* chain = nullptr;
+    ASSERT_TRUE(X509Chain_Create(&chain));
+    EXPECT_EQ(JWS_HeaderX509ChainHandleFromX5C(header, chain), c.result);
+    ASSERT_EQ(chain->Count(), c.chained.size());
+    for (size_t index = 0; index < c.chained.size(); index++) {
+      std::vector<uint8_t> der = ChainCertificates::Get().Der(c.chained[index]);
+      const uint8_t* bytes = nullptr;
+      int32_t length = 0;
+      ASSERT_TRUE(X509_GetASN1(chain->At(index), &bytes, &length));
+      EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), der) << "entry " << index;
+    }
+    X509Chain_Delete(&chain);
+    Dictionary_Release(&header);
+  }
+  // No "x5c" at all, and a header below a lone unnamed root.
+  core::X509Chain chain;
+  JWSParsed plain;
+  ASSERT_TRUE(JWS_DeserializeAlloc(kA1.data(), static_cast<int32_t>(kA1.size()), &plain));
+  EXPECT_FALSE(JWS_HeaderX509ChainHandleFromX5C(plain.header, &chain));
+  EXPECT_EQ(chain.Count(), 0u);
+  JWS_DeserializeFree(&plain);
+  ASSERT_TRUE(Foreign().ok());
+  std::string token = Foreign().Token("x5c");
+  JWSParsed parsed;
+  ASSERT_TRUE(JWS_DeserializeAlloc(token.data(), static_cast<int32_t>(token.size()), &parsed));
+  EXPECT_TRUE(JWS_HeaderX509ChainHandleFromX5C(parsed.header, &chain));
+  ASSERT_EQ(chain.Count(), 1u);
+  std::string signer = Foreign().File("signer.der");
+  const uint8_t* bytes = nullptr;
+  int32_t length = 0;
+  ASSERT_TRUE(X509_GetASN1(chain.At(0), &bytes, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)), signer);
+  JWS_DeserializeFree(&parsed);
 }
 
 // A key store that holds a certificate gives no HMAC secret either.
