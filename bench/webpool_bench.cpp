@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nginx-fixture.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/linux/asyncfile.h"
@@ -37,79 +38,19 @@ constexpr int kParallel = 64;
 
 double g_curlRate = 0;
 
-pid_t StartProgram(const std::vector<std::string>& arguments) {
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
+using benchnginx::RunProgram;
 
-int RunProgram(const std::vector<std::string>& arguments) {
-  pid_t child = StartProgram(arguments);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool PortOpen(int port) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return open;
-}
-
-// nginx with its own configuration in a private folder serving kCount files of kSize bytes; it
-// ends with the process (and after 900 s at most).
+// nginx serving kCount files of kSize bytes.
 class Fixture {
  public:
-  Fixture() {
-    char pattern[] = "/tmp/tarnwell-webpool-bench-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    std::filesystem::create_directories(folder_ + "/www");
+  Fixture() : server_("/tmp/tarnwell-webpool-bench-XXXXXX", 1024, "", " backlog=1024") {
     std::vector<char> block(kSize);
     for (size_t index = 0; index < block.size(); ++index) block[index] = static_cast<char>(index % 251);
     for (int index = 0; index < kCount; ++index) {
-      std::ofstream file(folder_ + "/www/f" + std::to_string(index) + ".bin", std::ios::binary);
+      std::ofstream file(server_.www() + "/f" + std::to_string(index) + ".bin", std::ios::binary);
       file.write(block.data(), kSize);
     }
-    port_ = FreePort();
-    std::ofstream config(folder_ + "/nginx.conf");
-    config << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder_ << "/nginx.pid;\n"
-           << "error_log " << folder_ << "/error.log;\nevents { worker_connections 1024; }\n"
-           << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 100000;\n"
-           << "  client_body_temp_path " << folder_ << "/body;\n  proxy_temp_path " << folder_ << "/proxy;\n"
-           << "  fastcgi_temp_path " << folder_ << "/fastcgi;\n  uwsgi_temp_path " << folder_ << "/uwsgi;\n"
-           << "  scgi_temp_path " << folder_ << "/scgi;\n"
-           << "  server { listen 127.0.0.1:" << port_ << " backlog=1024; root " << folder_ << "/www; }\n}\n";
-    config.close();
-    nginx_ = StartProgram({"timeout", "900", "/usr/sbin/nginx", "-p", folder_, "-c", folder_ + "/nginx.conf"});
-    for (int attempt = 0; attempt < 500 && !PortOpen(port_); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    server_.Start();
     Debug_Init(nullptr, "bench", 0);
     Thread_Init();
     EventQueue_Init();
@@ -119,23 +60,11 @@ class Fixture {
     WebGet_WhitelistAdd("127.0.0.1");
     WebPool_SetMaxHostConnectionCount(kParallel);
   }
-  ~Fixture() {
-    if (nginx_ > 0) {
-      kill(nginx_, SIGTERM);
-      waitpid(nginx_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::string Url(int index) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/f" + std::to_string(index) + ".bin";
-  }
-  const std::string& folder() const { return folder_; }
+  std::string Url(int index) const { return server_.Url("f" + std::to_string(index) + ".bin"); }
+  const std::string& folder() const { return server_.folder(); }
 
  private:
-  std::string folder_;
-  int port_ = 0;
-  pid_t nginx_ = -1;
+  benchnginx::Server server_;
 };
 
 Fixture& Shared() {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nginx-fixture.h"
 #include "core/core.h"
 #include "core/linux/asyncfile.h"
 #include "core/meter.h"
@@ -32,83 +33,23 @@ constexpr int64_t kLargeSize = 1LL << 30;
 constexpr int kSmallCount = 1000;
 constexpr int kSmallSize = 512;
 
-pid_t StartProgram(const std::vector<std::string>& arguments) {
-  pid_t child = fork();
-  if (child == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
+using benchnginx::RunProgram;
 
-int RunProgram(const std::vector<std::string>& arguments) {
-  pid_t child = StartProgram(arguments);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool PortOpen(int port) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(probe);
-  return open;
-}
-
-// nginx with its own configuration in a private folder, serving the files of that folder's "www";
-// it ends with the process (and after 900 s at most).
+// nginx serving a large and a small file.
 class Fixture {
  public:
-  Fixture() {
-    char pattern[] = "/tmp/tarnwell-webrequest-bench-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    std::filesystem::create_directories(folder_ + "/www");
+  Fixture() : server_("/tmp/tarnwell-webrequest-bench-XXXXXX", 64, "  tcp_nopush on;\n", "") {
     std::vector<char> block(1 << 20);
     for (size_t index = 0; index < block.size(); ++index) block[index] = static_cast<char>(index % 251);
     {
-      std::ofstream large(folder_ + "/www/large.bin", std::ios::binary);
+      std::ofstream large(server_.www() + "/large.bin", std::ios::binary);
       for (int64_t written = 0; written < kLargeSize; written += static_cast<int64_t>(block.size())) {
         large.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
-      std::ofstream small(folder_ + "/www/small.bin", std::ios::binary);
+      std::ofstream small(server_.www() + "/small.bin", std::ios::binary);
       small.write(block.data(), kSmallSize);
     }
-    port_ = FreePort();
-    std::ofstream config(folder_ + "/nginx.conf");
-    config << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder_ << "/nginx.pid;\n"
-           << "error_log " << folder_ << "/error.log;\nevents { worker_connections 64; }\n"
-           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
-           << "  client_body_temp_path " << folder_ << "/body;\n  proxy_temp_path " << folder_ << "/proxy;\n"
-           << "  fastcgi_temp_path " << folder_ << "/fastcgi;\n  uwsgi_temp_path " << folder_ << "/uwsgi;\n"
-           << "  scgi_temp_path " << folder_ << "/scgi;\n"
-           << "  server { listen 127.0.0.1:" << port_ << "; root " << folder_ << "/www; }\n}\n";
-    config.close();
-    nginx_ = StartProgram({"timeout", "900", "/usr/sbin/nginx", "-p", folder_, "-c", folder_ + "/nginx.conf"});
-    for (int attempt = 0; attempt < 500 && !PortOpen(port_); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    server_.Start();
     Debug_Init(nullptr, "bench", 0);
     Thread_Init();
     Meter_Init();
@@ -116,22 +57,12 @@ class Fixture {
     WebGet_Init();
     WebGet_WhitelistAdd("127.0.0.1");
   }
-  ~Fixture() {
-    if (nginx_ > 0) {
-      kill(nginx_, SIGTERM);
-      waitpid(nginx_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::string Url(const char* name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-  std::string Output() const { return folder_ + "/download.bin"; }
-  const std::string& folder() const { return folder_; }
+  std::string Url(const char* name) const { return server_.Url(name); }
+  std::string Output() const { return server_.folder() + "/download.bin"; }
+  const std::string& folder() const { return server_.folder(); }
 
  private:
-  std::string folder_;
-  int port_ = 0;
-  pid_t nginx_ = -1;
+  benchnginx::Server server_;
 };
 
 Fixture& Shared() {
