@@ -8,7 +8,9 @@
 #include "core/core.h"
 #include "core/file.h"
 #include "crypto/certstore.h"
+#include "crypto/codesignature.h"
 #include "crypto/executable.h"
+#include "crypto/pkcs7.h"
 #include "crypto/x509.h"
 #include "crypto/x509chain.h"
 
@@ -185,12 +187,15 @@ bool Authenticate_Init() {
   core::Authenticate::Get().CertStoreTable();
   Authenticate_SetAsyncInterface(AuthenticateAsync_GetInterface());
   Executable_InitDataStoreReader();
+  // Program files are checked through PKCS #7 signed data.
+  PKCS7_InstallCodeSignatureVerifier();
   return true;
 }
 
 bool Authenticate_Remove() {
   Authenticate_SetAsyncInterface(nullptr);
   Executable_RemoveDataStoreReader();
+  CodeSignature_SetVerifier(nullptr);
   AuthenticateAsync_ReapThreads(kAuthenticateShutdownTimeoutMs);
   core::Authenticate::Get().Shutdown();
   return true;

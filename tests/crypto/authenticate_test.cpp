@@ -372,14 +372,27 @@ TEST_F(AuthenticateTest, ProgramChecksReachTheVerifierWithTheStore) {
   }
 }
 
-TEST_F(AuthenticateTest, WithoutAVerifierProgramsFailClosed) {
-  ASSERT_FALSE(CodeSignature_HasVerifier());
+// The service installs the PKCS #7 verifier, which refuses a blob that is no signed data; with the
+// slot emptied, programs fail closed.
+TEST_F(AuthenticateTest, ProgramsAreCheckedByTheInstalledVerifierOrFailClosed) {
+  ASSERT_TRUE(CodeSignature_HasVerifier());
   CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
-  LogLines log;
-  EXPECT_FALSE(Authenticate_Validate(app, program_.c_str()));
-  EXPECT_EQ(log.Count("Signature not verified, no signed-data verifier installed (PEFile)"), 1);
-  EXPECT_EQ(log.Count("Library validation failed (" + program_ + ")"), 1);
+  {
+    LogLines log;
+    EXPECT_FALSE(Authenticate_Validate(app, program_.c_str()));
+    EXPECT_EQ(log.Count("Signature not verified, no signed-data verifier installed (PEFile)"), 0);
+    EXPECT_EQ(log.Count("Library validation failed (" + program_ + ")"), 1);
+  }
+  CodeSignature_SetVerifier(nullptr);
+  {
+    LogLines log;
+    EXPECT_FALSE(Authenticate_Validate(app, program_.c_str()));
+    EXPECT_EQ(log.Count("Signature not verified, no signed-data verifier installed (PEFile)"), 1);
+    EXPECT_EQ(log.Count("Library validation failed (" + program_ + ")"), 1);
+  }
   Authenticate_CertStoreRelease(&app);
+  Authenticate_Remove();
+  EXPECT_FALSE(CodeSignature_HasVerifier());
 }
 
 TEST_F(AuthenticateTest, FilesWithoutASignatureSchemeNeverPass) {
