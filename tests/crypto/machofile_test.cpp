@@ -14,7 +14,9 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "crypto/codesignature.h"
+#include "crypto/pkcs7.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/chain-test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
 namespace {
@@ -55,6 +57,8 @@ struct ThinSpec {
   uint8_t pageShift = 12;
   std::vector<DirectorySpec> directories = {{0, 2}};
   char fill = 'c';
+  // Makes the CMS slot's contents from the first code directory; empty: the stand-in below.
+  std::function<std::string(const std::string&)> sign;
 };
 
 struct BuiltThin {
@@ -125,7 +129,8 @@ BuiltThin BuildThin(const ThinSpec& spec) {
     built.directories.clear();
     for (const DirectorySpec& directory : spec.directories)
       built.directories.push_back(CodeDirectory(bytes, codeLimit, spec.pageShift, directory.hashType));
-    built.cms = std::string(kCMSMarker) + Sha(2, built.directories.empty() ? "" : built.directories.front());
+    const std::string first = built.directories.empty() ? "" : built.directories.front();
+    built.cms = spec.sign ? spec.sign(first) : std::string(kCMSMarker) + Sha(2, first);
     std::string cmsBlob =
         Big32(kMachOSignatureBlobMagic) + Big32(static_cast<uint32_t>(8 + built.cms.size())) + built.cms;
     uint32_t count = static_cast<uint32_t>(spec.directories.size() + 1);
@@ -354,6 +359,51 @@ TEST_F(MachOFileTest, FirstMatchingCodeDirectoryIsTheSignedContent) {
   TestOpenFile unknownFile(unknownPath);
   readertest::DigestThrough(MachOFile_CalcSignedHash, unknownFile.stream(), &SHA256_INTERFACE, &fed);
   EXPECT_FALSE(fed);
+}
+
+// CMS signatures made by openssl over the first code directory (an RSA signer, so every signing
+// has the same size), checked by the PKCS #7 verifier against a store trusting the signer: a thin
+// and a universal file pass; a changed page of the second slice, or a store trusting nothing, fail.
+TEST_F(MachOFileTest, OpenSSLSignaturesVerifyThroughPKCS7) {
+  ASSERT_TRUE(ChainCertificates::Get().made());
+  ThinSpec first;
+  first.sign = [this](const std::string& directory) {
+    const std::string in = directory_.File("directory.bin");
+    const std::string out = directory_.File("directory.p7");
+    WriteBytes(in, directory);
+    const ChainCertificates& chain = ChainCertificates::Get();
+    EXPECT_EQ(TestRunProgram({"openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256", "-in", in, "-signer",
+                              chain.Path("root.pem"), "-inkey", chain.Path("root-key.pem"), "-outform", "DER", "-out",
+                              out}),
+              0);
+    return ChainCertificates::ReadText(out);
+  };
+  ThinSpec second = first;
+  second.fill = 'k';
+  second.codeSize = 2 * 4096 + 17;
+  ASSERT_TRUE(PKCS7_InstallCodeSignatureVerifier());
+  TableStore trusting;
+  trusting.Trust("root");
+  TableStore empty;
+
+  const BuiltThin thin = BuildThin(first);
+  EXPECT_TRUE(MachOFile_Verify(trusting.interface(), Write(thin.bytes, "thin").c_str()));
+  EXPECT_FALSE(MachOFile_Verify(empty.interface(), Write(thin.bytes, "thin").c_str()));
+  // A genuine signature over another code directory of the same size.
+  ThinSpec misdirected = first;
+  misdirected.sign = [&first](const std::string& directory) {
+    std::string other = directory;
+    other.back() ^= 0x01;
+    return first.sign(other);
+  };
+  EXPECT_FALSE(MachOFile_Verify(trusting.interface(), Write(BuildThin(misdirected).bytes, "other").c_str()));
+
+  BuiltFat fat = BuildFat({first, second});
+  EXPECT_TRUE(MachOFile_Verify(trusting.interface(), Write(fat.bytes, "fat").c_str()));
+  // A byte of the second slice's first page.
+  fat.bytes[fat.sliceOffsets[1] + 200] ^= 0x01;
+  EXPECT_FALSE(MachOFile_Verify(trusting.interface(), Write(fat.bytes, "fat").c_str()));
+  CodeSignature_SetVerifier(nullptr);
 }
 
 TEST_F(MachOFileTest, WithoutAVerifierSignaturesFailClosed) {
