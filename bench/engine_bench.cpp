@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench-runtime.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
@@ -116,21 +117,4 @@ BENCHMARK(BM_TaskLifeCycleAllAlive)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-bench";
-  std::filesystem::create_directories(logDirectory);
-  Debug_Init((logDirectory / "engine.log").string().c_str(), "bench", 0);
-  Thread_Init();
-  EventQueue_Init();
-  NotificationCenter_Init();
-  Interop_Init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Interop_Remove();
-  NotificationCenter_Remove();
-  EventQueue_Remove();
-  Thread_Remove();
-  Debug_Remove();
-  return 0;
-}
+int main(int argc, char** argv) { return RunBenchmarksOnRuntime(argc, argv, "engine.log"); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/apigen.h"
+#include "bench/bench-runtime.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -133,21 +134,4 @@ BENCHMARK(BM_InteropDispatchInvokeJSON);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-bench";
-  std::filesystem::create_directories(logDirectory);
-  Debug_Init((logDirectory / "notification.log").string().c_str(), "bench", 0);
-  Thread_Init();
-  EventQueue_Init();
-  NotificationCenter_Init();
-  Interop_Init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Interop_Remove();
-  NotificationCenter_Remove();
-  EventQueue_Flush(nullptr);
-  EventQueue_Remove();
-  Thread_Remove();
-  return Debug_Remove();
-}
+int main(int argc, char** argv) { return RunBenchmarksOnRuntime(argc, argv, "notification.log"); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench-runtime.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -183,21 +184,4 @@ BENCHMARK(BM_ExpandArguments)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::filesystem::path logDirectory = std::filesystem::temp_directory_path() / "tarnwell-bench";
-  std::filesystem::create_directories(logDirectory);
-  Debug_Init((logDirectory / "workflow.log").string().c_str(), "bench", 0);
-  Thread_Init();
-  EventQueue_Init();
-  NotificationCenter_Init();
-  Interop_Init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Interop_Remove();
-  NotificationCenter_Remove();
-  EventQueue_Remove();
-  Thread_Remove();
-  Debug_Remove();
-  return 0;
-}
+int main(int argc, char** argv) { return RunBenchmarksOnRuntime(argc, argv, "workflow.log"); }
