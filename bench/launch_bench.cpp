@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/spawn-peer.h"
 #include "core/core.h"
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
@@ -57,23 +58,7 @@ void BM_PlatformExecutePolling(benchmark::State& state) {
 }
 BENCHMARK(BM_PlatformExecutePolling)->Unit(benchmark::kMicrosecond);
 
-void BM_PosixSpawnWaitpid(benchmark::State& state) {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  for (auto _ : state) {
-    pid_t child = 0;
-    if (posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("unexpected exit status");
-      break;
-    }
-  }
-}
+void BM_PosixSpawnWaitpid(benchmark::State& state) { PosixSpawnWaitpid(state); }
 BENCHMARK(BM_PosixSpawnWaitpid)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

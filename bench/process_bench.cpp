@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "bench/spawn-peer.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
@@ -66,23 +67,7 @@ void BM_ProcessLaunchToCompleteChecked(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessLaunchToCompleteChecked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PosixSpawnWaitpid(benchmark::State& state) {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  for (auto _ : state) {
-    pid_t child = 0;
-    if (posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("unexpected exit status");
-      break;
-    }
-  }
-}
+void BM_PosixSpawnWaitpid(benchmark::State& state) { PosixSpawnWaitpid(state); }
 BENCHMARK(BM_PosixSpawnWaitpid)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
