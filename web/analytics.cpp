@@ -63,6 +63,8 @@ struct AnalyticsStruct {
   bool queueFullWarned = false;
   bool verbose = false;
   MeterRW meter = nullptr;
+  curl_off_t metered[2] = {0, 0};  // bytes received and sent that the meter has counted
+  int paused = CURLPAUSE_CONT;
 };
 
 AnalyticsStruct* g_analytics = nullptr;
@@ -117,6 +119,34 @@ int CheckHost(void*, void*, void* user) {
   return WebGet_Authorize(url) ? 0 : 1;
 }
 
+// Counts one direction's new bytes against the meter; false when it allows none of them now.
+bool Meter(AnalyticsStruct* self, int direction, curl_off_t total) {
+  curl_off_t fresh = total - self->metered[direction];
+  if (fresh <= 0) return true;
+  int32_t allowed = static_cast<int32_t>(std::min<curl_off_t>(fresh, INT32_MAX));
+  if (direction == 0) {
+    MeterRW_LimitRead(self->meter, &allowed);
+    MeterRW_ReportRead(self->meter, allowed);
+  } else {
+    MeterRW_LimitWrite(self->meter, &allowed);
+    MeterRW_ReportWrite(self->meter, allowed);
+  }
+  self->metered[direction] += allowed;
+  return allowed > 0;
+}
+
+int MeterTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* self = static_cast<AnalyticsStruct*>(user);
+  int paused = CURLPAUSE_CONT;
+  if (!Meter(self, 0, downloaded)) paused |= CURLPAUSE_RECV;
+  if (!Meter(self, 1, uploaded)) paused |= CURLPAUSE_SEND;
+  if (paused != self->paused) {
+    self->paused = paused;
+    curl_easy_pause(self->easy, paused);
+  }
+  return 0;
+}
+
 void ConfigureTransfer(AnalyticsStruct* self) {
   curl_slist_free_all(self->headers);
   self->headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -133,6 +163,9 @@ void ConfigureTransfer(AnalyticsStruct* self) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardResponse);
   curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, CheckHost);
   curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, self);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, MeterTransfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, self);
   // The key header must never reach another host: a redirect is an answer, not a new destination.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A stalled end point must not hold a post (or the exit) forever.
@@ -322,6 +355,8 @@ bool Post(AnalyticsStruct* self, bool forced) {
   curl_easy_setopt(self->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(self->body.size()));
   const char* agent = WebGet_GetUserAgent();
   if (agent != nullptr && agent[0] != 0) curl_easy_setopt(self->easy, CURLOPT_USERAGENT, agent);
+  self->metered[0] = self->metered[1] = 0;
+  self->paused = CURLPAUSE_CONT;
   curl_multi_add_handle(self->multi, self->easy);
   self->easyAdded = true;
   self->running = 1;

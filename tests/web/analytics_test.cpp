@@ -360,6 +360,10 @@ TEST_F(AnalyticsTest, SendEventXCacheOneEventPerCount) {
   ASSERT_EQ(curl_easy_getinfo(static_cast<CURL*>(Analytics_GetCurlHandle()), CURLINFO_RESPONSE_CODE, &status),
             CURLE_OK);
   EXPECT_EQ(status, 204);
+  // The meter counted the posted body.
+  int64_t written = 0;
+  MeterRW_GetOverallUsage(Analytics_GetRemoteMeterRWHandle(), nullptr, &written);
+  EXPECT_GT(written, 0);
   Dictionary_Release(&holder);
 }
 
