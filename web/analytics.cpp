@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -15,6 +16,8 @@
 #include "core/dictionary.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/linux/platform-info.h"
+#include "core/meterrw.h"
 #include "core/str.h"
 #include "core/time.h"
 #include "core/yaml.h"
@@ -43,6 +46,7 @@ struct AnalyticsStruct {
   void* excludeList = nullptr;
   char machineId[kAnalyticsTextSize] = "";
   char sessionId[kAnalyticsTextSize] = "";
+  char crashAppId[kAnalyticsTextSize] = "";
   void* globalDictionary = nullptr;
   std::deque<QueuedEvent> queue;
   std::string body;
@@ -58,6 +62,9 @@ struct AnalyticsStruct {
   int32_t eventsSent = 0;
   bool queueFullWarned = false;
   bool verbose = false;
+  MeterRW meter = nullptr;
+  curl_off_t metered[2] = {0, 0};  // bytes received and sent that the meter has counted
+  int paused = CURLPAUSE_CONT;
 };
 
 AnalyticsStruct* g_analytics = nullptr;
@@ -112,6 +119,34 @@ int CheckHost(void*, void*, void* user) {
   return WebGet_Authorize(url) ? 0 : 1;
 }
 
+// Counts one direction's new bytes against the meter; false when it allows none of them now.
+bool Meter(AnalyticsStruct* self, int direction, curl_off_t total) {
+  curl_off_t fresh = total - self->metered[direction];
+  if (fresh <= 0) return true;
+  int32_t allowed = static_cast<int32_t>(std::min<curl_off_t>(fresh, INT32_MAX));
+  if (direction == 0) {
+    MeterRW_LimitRead(self->meter, &allowed);
+    MeterRW_ReportRead(self->meter, allowed);
+  } else {
+    MeterRW_LimitWrite(self->meter, &allowed);
+    MeterRW_ReportWrite(self->meter, allowed);
+  }
+  self->metered[direction] += allowed;
+  return allowed > 0;
+}
+
+int MeterTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* self = static_cast<AnalyticsStruct*>(user);
+  int paused = CURLPAUSE_CONT;
+  if (!Meter(self, 0, downloaded)) paused |= CURLPAUSE_RECV;
+  if (!Meter(self, 1, uploaded)) paused |= CURLPAUSE_SEND;
+  if (paused != self->paused) {
+    self->paused = paused;
+    curl_easy_pause(self->easy, paused);
+  }
+  return 0;
+}
+
 void ConfigureTransfer(AnalyticsStruct* self) {
   curl_slist_free_all(self->headers);
   self->headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -128,6 +163,9 @@ void ConfigureTransfer(AnalyticsStruct* self) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardResponse);
   curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, CheckHost);
   curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, self);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, MeterTransfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, self);
   // The key header must never reach another host: a redirect is an answer, not a new destination.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A stalled end point must not hold a post (or the exit) forever.
@@ -317,6 +355,8 @@ bool Post(AnalyticsStruct* self, bool forced) {
   curl_easy_setopt(self->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(self->body.size()));
   const char* agent = WebGet_GetUserAgent();
   if (agent != nullptr && agent[0] != 0) curl_easy_setopt(self->easy, CURLOPT_USERAGENT, agent);
+  self->metered[0] = self->metered[1] = 0;
+  self->paused = CURLPAUSE_CONT;
   curl_multi_add_handle(self->multi, self->easy);
   self->easyAdded = true;
   self->running = 1;
@@ -333,6 +373,7 @@ bool Analytics_DeleteObject(void** handle) {
   if (self->includeList != nullptr) Dictionary_Release(&self->includeList);
   if (self->excludeList != nullptr) Dictionary_Release(&self->excludeList);
   Dictionary_Release(&self->globalDictionary);
+  MeterRW_Delete(&self->meter);
   Class_Destroy(self);
   *handle = nullptr;
   return true;
@@ -345,6 +386,7 @@ bool Analytics_Init() {
   auto* self = Class_Create(AnalyticsStruct, kAnalyticsTag, Analytics_DeleteObject, kClassCreateInstanceId);
   self->nextSendTime = Now() + self->sendInterval;
   Dictionary_Create(&self->globalDictionary);
+  MeterRW_Create(&self->meter);
   char machine[kAnalyticsTextSize] = "{SHA1:{Lower:{MACAddress}{DiskSerial:{SystemDirectory}}}}";
   String_Expand(machine, sizeof machine, nullptr, nullptr);
   String_CopyLength(self->machineId, machine, sizeof self->machineId);
@@ -495,6 +537,90 @@ bool Analytics_SendEventInterop(const char* name, const char* text) {
   return parsed && sent;
 }
 
+bool Analytics_SendEventWithJSON(const char* name, const char* format, ...) {
+  void* dictionary = nullptr;
+  void* json = nullptr;
+  Dictionary_Create(&dictionary);
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, dictionary);
+  va_list arguments;
+  va_start(arguments, format);
+  bool parsed = JSON_LoadStringV(json, format, arguments);
+  va_end(arguments);
+  if (parsed) {
+    void* root = nullptr;
+    if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+    Analytics_SendEvent(name, root);
+  }
+  JSON_Release(&json);
+  Dictionary_Release(&dictionary);
+  return parsed;
+}
+
+bool Analytics_SendEventMultiple(void* dictionary) {
+  void* root = nullptr;
+  if (!Dictionary_SkipRootContainer(dictionary, &root) || root == nullptr) root = dictionary;
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(root, &item); item != nullptr; Dictionary_ItemGetNext(root, item, &item)) {
+    void* child = nullptr;
+    if (!Dictionary_ItemIsContainer(root, item) || !Dictionary_ItemGetDictionaryHandle(root, item, &child) ||
+        child == nullptr) {
+      continue;
+    }
+    char name[kAnalyticsTextSize] = "";
+    void* nameItem = nullptr;
+    if (!Dictionary_ItemFindByKey(child, "event", nullptr, &nameItem) || nameItem == nullptr ||
+        !Dictionary_ItemCompareType(child, nameItem, kDictionaryTypeString) ||
+        !Dictionary_GetStringByKey(child, "event", name, sizeof name)) {
+      continue;
+    }
+    Dictionary_RemoveByKey(child, "event");
+    Analytics_SendEvent(name, child);
+  }
+  return true;
+}
+
+bool Analytics_SendEventXCache(void* statistics) {
+  void* host = nullptr;
+  for (Dictionary_ItemGetFirst(statistics, &host); host != nullptr; Dictionary_ItemGetNext(statistics, host, &host)) {
+    const char* hostName = nullptr;
+    void* caches = nullptr;
+    if (!Dictionary_ItemGetKeyPtr(statistics, host, &hostName) || hostName == nullptr ||
+        !Dictionary_ItemIsContainer(statistics, host) ||
+        !Dictionary_ItemGetDictionaryHandle(statistics, host, &caches) || caches == nullptr) {
+      continue;
+    }
+    void* cache = nullptr;
+    for (Dictionary_ItemGetFirst(caches, &cache); cache != nullptr; Dictionary_ItemGetNext(caches, cache, &cache)) {
+      const char* cacheName = nullptr;
+      void* verbs = nullptr;
+      if (!Dictionary_ItemGetKeyPtr(caches, cache, &cacheName) || cacheName == nullptr ||
+          !Dictionary_ItemIsContainer(caches, cache) || !Dictionary_ItemGetDictionaryHandle(caches, cache, &verbs) ||
+          verbs == nullptr) {
+        continue;
+      }
+      void* verb = nullptr;
+      for (Dictionary_ItemGetFirst(verbs, &verb); verb != nullptr; Dictionary_ItemGetNext(verbs, verb, &verb)) {
+        const char* verbName = nullptr;
+        int32_t count = 0;
+        if (!Dictionary_ItemGetKeyPtr(verbs, verb, &verbName) || verbName == nullptr ||
+            !Dictionary_ItemGetInt32(verbs, verb, &count)) {
+          continue;
+        }
+        void* event = nullptr;
+        Dictionary_Create(&event);
+        Dictionary_SetStringByKey(event, "host", hostName);
+        Dictionary_SetStringByKey(event, "from", cacheName);
+        Dictionary_SetStringByKey(event, "verb", verbName);
+        Dictionary_SetInt32ByKey(event, "value", count);
+        Analytics_SendEvent("WebGetXCache", event);
+        Dictionary_Release(&event);
+      }
+    }
+  }
+  return true;
+}
+
 bool Analytics_Extend(void* dictionary) {
   AnalyticsStruct* self = Self();
   void* root = nullptr;
@@ -528,6 +654,34 @@ bool Analytics_SetSession(const char* session) {
 
 bool Analytics_GetSession(char* buffer, int32_t capacity) {
   String_CopyLength(buffer, Self()->sessionId, capacity);
+  return true;
+}
+
+bool Analytics_SetCrashAppId(const char* id) {
+  AnalyticsStruct* self = Self();
+  if (id != nullptr) String_CopyLength(self->crashAppId, id, kAnalyticsTextSize);
+  return true;
+}
+
+bool Analytics_FillCrashEvent(const char* format, const char* appVersion, void* target, void* extra) {
+  AnalyticsStruct* self = Self();
+  Dictionary_SetStringByKey(target, "event", "CrashDump");
+  Dictionary_SetStringByKey(target, "format", format);
+  Dictionary_SetStringByKey(target, "session", self->sessionId);
+  Dictionary_SetStringByKey(target, "appVersion", appVersion);
+  Dictionary_SetStringByKey(target, "appId", self->crashAppId);
+  char text[kAnalyticsTextSize] = "";
+  if (!Platform_GetName(text, sizeof text)) text[0] = 0;
+  Dictionary_SetStringByKey(target, "os", text);
+  if (!Platform_GetVersion(text, sizeof text)) text[0] = 0;
+  Dictionary_SetStringByKey(target, "osVersion", text);
+  if (extra != nullptr) Dictionary_Merge(target, extra, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
+  if (GlobalHasItems(self)) {
+    void* analytics = nullptr;
+    if (!Dictionary_GetDictionaryByKey(target, "analytics", &analytics) || analytics == nullptr)
+      Dictionary_AddDictionary(target, "analytics", &analytics, nullptr);
+    Dictionary_Merge(analytics, self->globalDictionary, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
+  }
   return true;
 }
 
@@ -576,6 +730,9 @@ bool Analytics_GetInstanceId(char* buffer, int32_t capacity) {
   String_CopyLength(buffer, Self()->header.InstanceId, std::min(capacity, kInstanceIdSize));
   return true;
 }
+
+void* Analytics_GetCurlHandle() { return Self()->easy; }
+MeterRW Analytics_GetRemoteMeterRWHandle() { return Self()->meter; }
 
 int32_t Analytics_GetErrorCode() { return Self()->errorCode; }
 int32_t Analytics_GetErrorCount() { return Self()->errorCount; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/core-class.h"
+#include "core/meterrw.h"
 
 constexpr ClassTag kAnalyticsTag = 0x18bd3bb7;
 constexpr int32_t kAnalyticsTextSize = 320;
@@ -23,16 +24,29 @@ bool Analytics_IsActive();
 bool Analytics_SetEnabled(bool enabled);
 bool Analytics_SendEvent(const char* name, void* dictionary);
 bool Analytics_SendEventInterop(const char* name, const char* json);
+// The event's dictionary from printf-style JSON text; false when the text does not parse.
+bool Analytics_SendEventWithJSON(const char* name, const char* format, ...);
+// Sends every child dictionary holding a string "event" under that name (the key itself removed).
+bool Analytics_SendEventMultiple(void* dictionary);
+// One "WebGetXCache" event per host -> serving cache -> verb -> count of the statistics.
+bool Analytics_SendEventXCache(void* statistics);
 bool Analytics_Extend(void* dictionary);
 bool Analytics_ExtendInterop(const char* json);
 bool Analytics_GetGlobalDictionaryHandle(void** dictionary);
 bool Analytics_SetSession(const char* session);
 bool Analytics_GetSession(char* buffer, int32_t capacity);
+bool Analytics_SetCrashAppId(const char* id);
+// Fills target with the "CrashDump" event of the current session; nothing is queued.
+bool Analytics_FillCrashEvent(const char* format, const char* appVersion, void* target, void* extra);
 bool Analytics_Dump(void* list);
 bool Analytics_EventFilter(const char* name);
 bool Analytics_Process();
 bool Analytics_Flush();
 bool Analytics_GetInstanceId(char* buffer, int32_t capacity);
+// The libcurl easy handle of the post (a CURL*).
+void* Analytics_GetCurlHandle();
+// The meter of the post, for chaining into the application's bandwidth accounting.
+MeterRW Analytics_GetRemoteMeterRWHandle();
 int32_t Analytics_GetErrorCode();
 int32_t Analytics_GetErrorCount();
 int32_t Analytics_GetEventsSent();

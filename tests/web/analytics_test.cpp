@@ -2,6 +2,7 @@
 // controlled clock, the bounded flush, redirects that never carry the key, and scrubbed arguments.
 #include "web/analytics.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
+#include "core/linux/platform-info.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "tests/core/interop-test-support.h"
@@ -189,6 +191,247 @@ TEST_F(AnalyticsTest, SetEnabledFalseDropsTheQueue) {
   Analytics_SetEnabled(false);
   EXPECT_EQ(Analytics_GetQueuedCount(), 0);
   EXPECT_FALSE(Analytics_IsActive());
+}
+
+// A JSON text as a Dictionary (the caller releases *holder); the object or list inside it is answered.
+void* ParseJson(const char* text, void** holder) {
+  void* json = nullptr;
+  Dictionary_Create(holder);
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, *holder);
+  bool parsed = JSON_LoadBuffer(json, text, static_cast<int32_t>(strlen(text)));
+  JSON_Release(&json);
+  void* root = nullptr;
+  if (!parsed || !Dictionary_SkipRoot(*holder, &root)) return nullptr;
+  return root;
+}
+
+// The queued events as they would be posted (released by the caller).
+void* DumpQueue() {
+  void* list = nullptr;
+  Dictionary_Create(&list);
+  Analytics_Dump(list);
+  return list;
+}
+
+// The value at path of the list's event index: text as it is, a number after '#'.
+std::string StringAt(void* list, int32_t index, const char* path) {
+  void* event = nullptr;
+  char text[512] = "";
+  if (!Dictionary_GetDictionaryByIndex(list, index, &event)) return "<missing>";
+  if (Dictionary_GetStringByPath(event, path, text, sizeof text)) return text;
+  int32_t number = 0;
+  if (Dictionary_GetInt32ByPath(event, path, &number)) return "#" + std::to_string(number);
+  return "<missing>";
+}
+
+struct WithJsonCase {
+  const char* label;
+  const char* name;
+  const char* value;  // printed into {"v":%s}
+  bool parsed;
+  int32_t queued;
+  const char* stored;  // "v" of the queued event
+};
+
+TEST_F(AnalyticsTest, SendEventWithJSONAnswersWhetherTheTextParsed) {
+  Configure("", "  excludeEvents: ['Task*']\n");
+  constexpr WithJsonCase kCases[] = {
+      {"number", "Step", "5", true, 1, "#5"},
+      {"string", "Step", "\"five\"", true, 1, "five"},
+      {"broken text", "Step", "{", false, 0, nullptr},
+      {"filtered name still parses", "TaskStart", "1", true, 0, nullptr},
+  };
+  for (const WithJsonCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Analytics_SetEnabled(false);  // empties the queue
+    Analytics_SetEnabled(true);
+    EXPECT_EQ(Analytics_SendEventWithJSON(c.name, "{\"v\":%s}", c.value), c.parsed);
+    EXPECT_EQ(Analytics_GetQueuedCount(), c.queued);
+    if (c.stored == nullptr) continue;
+    void* list = DumpQueue();
+    EXPECT_EQ(StringAt(list, 0, "event"), c.name);
+    EXPECT_EQ(StringAt(list, 0, "v"), c.stored);
+    Dictionary_Release(&list);
+  }
+}
+
+TEST_F(AnalyticsTest, SendEventWithJSONArgumentsLoseCredentials) {
+  Configure("");
+  ASSERT_TRUE(Analytics_SendEventWithJSON(
+      "TaskComplete", R"({"arguments":{"headers":{"Cookie":"%s"},"cookies":"%s","url":"%s"}})", "s=secret",
+      "s=secret", "https://cdn.example/a?accessToken=t&n=1"));
+  void* list = DumpQueue();
+  EXPECT_EQ(StringAt(list, 0, "arguments.url"), "https://cdn.example/a?n=1");
+  EXPECT_EQ(StringAt(list, 0, "arguments.cookies"), "<missing>");
+  EXPECT_EQ(StringAt(list, 0, "arguments.headers.Cookie"), "<missing>");
+  Dictionary_Release(&list);
+}
+
+struct MultipleCase {
+  const char* event;
+  const char* path;
+  const char* value;
+};
+
+TEST_F(AnalyticsTest, SendEventMultipleSendsChildrenNamedByEvent) {
+  Configure("");
+  void* holder = nullptr;
+  void* saved = ParseJson(R"([{"event":"First","x":"1"},
+      {"event":5,"x":"number name"},
+      {"x":"no name"},
+      "not a dictionary",
+      {"event":"Second","arguments":{"cookies":"s=1","url":"https://h.example/p?key=1&q=2"}}])",
+                          &holder);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_TRUE(Analytics_SendEventMultiple(saved));
+  ASSERT_EQ(Analytics_GetQueuedCount(), 2);
+  void* list = DumpQueue();
+  constexpr MultipleCase kCases[] = {
+      {"First", "event", "First"},
+      {"First", "x", "1"},
+      {"Second", "event", "Second"},
+      {"Second", "arguments.url", "https://h.example/p?q=2"},
+      {"Second", "arguments.cookies", "<missing>"},
+  };
+  for (const MultipleCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.path);
+    int32_t index = std::string(c.event) == "First" ? 0 : 1;
+    EXPECT_EQ(StringAt(list, index, c.path), c.value);
+  }
+  Dictionary_Release(&list);
+  Dictionary_Release(&holder);
+}
+
+TEST_F(AnalyticsTest, DumpedEventsAreResentByName) {
+  Configure("");
+  ASSERT_TRUE(Analytics_SendEventInterop("Opened", R"({"page":"home"})"));
+  ASSERT_TRUE(Analytics_SendEventInterop("Closed", R"({"page":"home"})"));
+  void* saved = DumpQueue();
+  Analytics_SetEnabled(false);
+  Analytics_SetEnabled(true);
+  ASSERT_EQ(Analytics_GetQueuedCount(), 0);
+  Analytics_SendEventMultiple(saved);
+  Dictionary_Release(&saved);
+  void* list = DumpQueue();
+  EXPECT_EQ(Analytics_GetQueuedCount(), 2);
+  EXPECT_EQ(StringAt(list, 0, "event"), "Opened");
+  EXPECT_EQ(StringAt(list, 1, "event"), "Closed");
+  EXPECT_EQ(StringAt(list, 1, "page"), "home");
+  Dictionary_Release(&list);
+}
+
+struct XCacheCase {
+  const char* host;
+  const char* from;
+  const char* verb;
+  const char* value;
+};
+
+TEST_F(AnalyticsTest, SendEventXCacheOneEventPerCount) {
+  Configure("&status=204");
+  void* holder = nullptr;
+  void* statistics = ParseJson(
+      R"({"a.example":{"cache-a":{"GET":3,"HEAD":1}},"b.example":{"cache-b":{"GET":2},"cache-c":{"PUT":7}}})", &holder);
+  ASSERT_NE(statistics, nullptr);
+  EXPECT_TRUE(Analytics_SendEventXCache(statistics));
+  constexpr XCacheCase kCases[] = {
+      {"a.example", "cache-a", "GET", "#3"},
+      {"a.example", "cache-a", "HEAD", "#1"},
+      {"b.example", "cache-b", "GET", "#2"},
+      {"b.example", "cache-c", "PUT", "#7"},
+  };
+  ASSERT_EQ(Analytics_GetQueuedCount(), 4);
+  void* list = DumpQueue();
+  for (int32_t index = 0; index < 4; index++) {
+    const XCacheCase& c = kCases[index];
+    SCOPED_TRACE(index);
+    EXPECT_EQ(StringAt(list, index, "event"), "WebGetXCache");
+    EXPECT_EQ(StringAt(list, index, "host"), c.host);
+    EXPECT_EQ(StringAt(list, index, "from"), c.from);
+    EXPECT_EQ(StringAt(list, index, "verb"), c.verb);
+    EXPECT_EQ(StringAt(list, index, "value"), c.value);
+  }
+  Dictionary_Release(&list);
+  EXPECT_TRUE(Analytics_Flush());
+  EXPECT_EQ(Posts(log_), (std::vector<std::string>{"4 secret-api-key"}));
+  // The handle the post went through saw the end point's answer.
+  long status = 0;
+  ASSERT_EQ(curl_easy_getinfo(static_cast<CURL*>(Analytics_GetCurlHandle()), CURLINFO_RESPONSE_CODE, &status),
+            CURLE_OK);
+  EXPECT_EQ(status, 204);
+  // The meter counted the posted body.
+  int64_t written = 0;
+  MeterRW_GetOverallUsage(Analytics_GetRemoteMeterRWHandle(), nullptr, &written);
+  EXPECT_GT(written, 0);
+  Dictionary_Release(&holder);
+}
+
+TEST_F(AnalyticsTest, SendEventXCacheSwitchedOff) {
+  Configure("", "  sendWebGetXCache: false\n");
+  void* holder = nullptr;
+  void* statistics = ParseJson(R"({"a.example":{"cache-a":{"GET":3}}})", &holder);
+  ASSERT_NE(statistics, nullptr);
+  Analytics_SendEventXCache(statistics);
+  EXPECT_EQ(Analytics_GetQueuedCount(), 0);
+  Dictionary_Release(&holder);
+}
+
+struct CrashCase {
+  const char* path;
+  std::string value;
+};
+
+TEST_F(AnalyticsTest, FillCrashEventQueuesNothing) {
+  Configure("");
+  Analytics_SetSession("session-1");
+  Analytics_SetCrashAppId("crash-app-7");
+  Analytics_SetCrashAppId(nullptr);  // changes nothing
+  ASSERT_TRUE(Analytics_ExtendInterop(R"({"channel":"beta"})"));
+  char os[320] = "";
+  char osVersion[320] = "";
+  ASSERT_TRUE(Platform_GetName(os, sizeof os));
+  ASSERT_TRUE(Platform_GetVersion(osVersion, sizeof osVersion));
+  void* holder = nullptr;
+  void* extra = ParseJson(R"({"format":"minidump-2","detail":"segv"})", &holder);
+  ASSERT_NE(extra, nullptr);
+  void* target = nullptr;
+  Dictionary_Create(&target);
+  ASSERT_TRUE(Analytics_FillCrashEvent("minidump", "1.2.3", target, extra));
+  EXPECT_EQ(Analytics_GetQueuedCount(), 0);
+  const CrashCase kCases[] = {
+      {"event", "CrashDump"},   {"format", "minidump-2"}, {"session", "session-1"},
+      {"appVersion", "1.2.3"},  {"appId", "crash-app-7"}, {"os", os},
+      {"osVersion", osVersion}, {"detail", "segv"},       {"analytics.channel", "beta"},
+  };
+  for (const CrashCase& c : kCases) {
+    SCOPED_TRACE(c.path);
+    char text[512] = "";
+    EXPECT_TRUE(Dictionary_GetStringByPath(target, c.path, text, sizeof text));
+    EXPECT_EQ(text, c.value);
+  }
+  Dictionary_Release(&target);
+  Dictionary_Release(&holder);
+}
+
+TEST_F(AnalyticsTest, FillCrashEventWithoutGlobalItemsHasNoAnalytics) {
+  void* target = nullptr;
+  Dictionary_Create(&target);
+  ASSERT_TRUE(Analytics_FillCrashEvent("minidump", "1.0", target, nullptr));
+  EXPECT_FALSE(Dictionary_ContainsKey(target, "analytics"));
+  char text[64] = "";
+  Dictionary_GetStringByKey(target, "appId", text, sizeof text);
+  EXPECT_STREQ(text, "");
+  Dictionary_Release(&target);
+}
+
+TEST_F(AnalyticsTest, RemoteMeterIsTheObjects) {
+  MeterRW meter = Analytics_GetRemoteMeterRWHandle();
+  ASSERT_NE(meter, nullptr);
+  char id[64] = "";
+  EXPECT_TRUE(MeterRW_GetInstanceId(meter, id, sizeof id));
+  EXPECT_NE(id[0], 0);
+  EXPECT_EQ(Analytics_GetRemoteMeterRWHandle(), meter);
 }
 
 }  // namespace
