@@ -167,6 +167,7 @@ class TableStore {
   TableStore& operator=(const TableStore&) = delete;
 
   void Trust(const std::string& name) { trusted_.push_back(ChainCertificates::Get().Der(name)); }
+  void TrustDer(const std::string& der) { trusted_.emplace_back(der.begin(), der.end()); }
   void Distrust(const std::string& name) { distrusted_.push_back(ChainCertificates::Get().Der(name)); }
   CertStoreInterfaceStruct* interface() const { return interface_; }
   int asked() const { return asked_; }

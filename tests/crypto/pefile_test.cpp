@@ -21,6 +21,7 @@
 #include "crypto/pkcs7.h"
 #include "crypto/x509.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/chain-test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
 namespace {
@@ -390,47 +391,12 @@ TEST_F(PEFileTest, WithoutAVerifierSignaturesFailClosed) {
   EXPECT_EQ(log.Count("Signature not verified, no signed-data verifier installed (PEFile)"), 1) << log.All();
 }
 
-// A store trusting one certificate by its DER bytes.
-class RootStore {
- public:
-  explicit RootStore(const std::string& der) : der_(der) {
-    CertStoreInterface_Create(&interface_);
-    CertStoreInterface_SetAddRefCallback(interface_, this, [](CertStoreInterfaceStruct*, void*) { return true; });
-    CertStoreInterface_SetReleaseCallback(interface_, this, [](CertStoreInterfaceStruct** handle, void*) {
-      *handle = nullptr;
-      return true;
-    });
-    CertStoreInterface_SetX509IsTrustedCallback(interface_, this, IsTrusted);
-    CertStoreInterface_SetX509IsTrustedJWSCallback(
-        interface_, this, [](CertStoreInterfaceStruct*, void*, void*, CryptAsymmetric* key, bool* distrust) {
-          *key = nullptr;
-          *distrust = false;
-          return false;
-        });
-  }
-  ~RootStore() { CertStoreInterface_Delete(&interface_); }
-  RootStore(const RootStore&) = delete;
-  RootStore& operator=(const RootStore&) = delete;
-  CertStoreInterfaceStruct* interface() const { return interface_; }
-
- private:
-  static bool IsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* certificate, bool* distrust) {
-    const uint8_t* bytes = nullptr;
-    int32_t length = 0;
-    X509_GetASN1(certificate, &bytes, &length);
-    *distrust = false;
-    return bytes != nullptr && std::string(reinterpret_cast<const char*>(bytes), length) ==
-                                   static_cast<RootStore*>(user)->der_;
-  }
-
-  std::string der_;
-  CertStoreInterfaceStruct* interface_ = nullptr;
-};
-
 TEST_F(PEFileTest, AuthenticodeVerifiesAgainstTheTrustedRoot) {
   ASSERT_TRUE(PKCS7_InstallCodeSignatureVerifier());
-  RootStore store(fixtures_->rootDer);
-  RootStore stranger("not a certificate");
+  TableStore store;
+  store.TrustDer(fixtures_->rootDer);
+  TableStore stranger;
+  stranger.TrustDer("not a certificate");
   EXPECT_TRUE(PEFile_Verify(store.interface(), fixtures_->chainSignedProgram.c_str()));
   EXPECT_FALSE(PEFile_Verify(stranger.interface(), fixtures_->chainSignedProgram.c_str()));
   // Without the root among its certificates the signer has no path to the trusted root.
