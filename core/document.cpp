@@ -174,6 +174,13 @@ int32_t Document_GetNestingDepth(void* dictionary, int32_t limit) {
   return deepest;
 }
 
+bool Document_FitsReader(void* handle, const DocumentOperations& operations, void* dictionary, int32_t wrapping,
+                         int32_t limit) {
+  if (wrapping + Document_GetNestingDepth(dictionary, limit - wrapping) <= limit) return true;
+  operations.Log(handle, "Unable to save, containers nest more than %d deep", limit);
+  return false;
+}
+
 bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path) {
   Debug_CheckPointer(path);
   void* file = nullptr;

@@ -53,6 +53,11 @@ bool Document_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32
 // How deep containers nest inside the dictionary (an item holding a List or Dictionary counts one
 // more than its child), counted only to limit + 1: a writer refuses a tree its reader would refuse.
 int32_t Document_GetNestingDepth(void* dictionary, int32_t limit);
+// Whether a writer may write the tree: wrapping (the containers the writer adds around it) plus
+// its nesting stays within limit, the most its reader takes. A tree that does not fit is logged on
+// the document object and not written at all, since its document could never be loaded again.
+bool Document_FitsReader(void* handle, const DocumentOperations& operations, void* dictionary, int32_t wrapping,
+                         int32_t limit);
 
 // The shared load and save entry points; handle is the module's object.
 bool Document_LoadFile(void* handle, const DocumentOperations& operations, const char* path);

@@ -941,14 +941,6 @@ void WriteRoot(Writer& writer, void* root) {
   writer.LineEnd();
 }
 
-// A tree nested deeper than the reader takes is not written at all: its document could never be
-// loaded again. wrapping is 1 when the writer puts the dictionary in a container of its own.
-bool FitsReader(JSONStruct* self, void* dictionary, int32_t wrapping) {
-  if (wrapping + Document_GetNestingDepth(dictionary, kJSONMaxDepth - wrapping) <= kJSONMaxDepth) return true;
-  JSON_Log(self, "Unable to save, containers nest more than %d deep", kJSONMaxDepth);
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1044,7 +1036,7 @@ bool JSON_SaveObjectStream(void* handle, Stream* stream) {
   JSONStruct* self = JSON_Self(handle);
   Debug_CheckPointer(stream);
   void* dictionary = self->frame.dictionary;
-  if (dictionary == nullptr || !FitsReader(self, dictionary, 1)) return false;
+  if (dictionary == nullptr || !Document_FitsReader(self, kJSONDocumentOperations, dictionary, 1, kJSONMaxDepth)) return false;
   Writer writer(self, stream);
   WriteContainer(writer, dictionary, kDictionaryTypeDictionary, 0);
   return writer.Flush();
@@ -1057,7 +1049,7 @@ bool JSON_SaveStream(void* handle, Stream* stream) {
   if (root == nullptr) return false;
   int32_t count = 0;
   Dictionary_ItemGetCount(root, &count);
-  if (count == 0 || !FitsReader(self, root, IsSingleValue(root) ? 0 : 1)) return false;
+  if (count == 0 || !Document_FitsReader(self, kJSONDocumentOperations, root, IsSingleValue(root) ? 0 : 1, kJSONMaxDepth)) return false;
   Writer writer(self, stream);
   WriteRoot(writer, root);
   return writer.Flush();

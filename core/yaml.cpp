@@ -1654,10 +1654,7 @@ bool FitsReader(YAMLStruct* self, void* root) {
   void* first = nullptr;
   const char* key = nullptr;
   bool document = count == 1 && Dictionary_ItemGetFirst(root, &first) && !Dictionary_ItemGetKeyPtr(root, first, &key);
-  int32_t wrapping = document ? 0 : 1;
-  if (wrapping + Document_GetNestingDepth(root, kYAMLMaxContainers - wrapping) <= kYAMLMaxContainers) return true;
-  YAML_Log(self, "Unable to save, containers nest more than %d deep", kYAMLMaxContainers);
-  return false;
+  return Document_FitsReader(self, kYAMLDocumentOperations, root, document ? 0 : 1, kYAMLMaxContainers);
 }
 
 }  // namespace
