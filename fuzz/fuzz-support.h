@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dictionary.h"
 #include "core/hash.h"
 #include "core/stream.h"
 #include "crypto/codesignature.h"
@@ -238,4 +239,59 @@ inline constexpr CodeSignatureVerifier kFuzzAcceptingVerifier = {
     .VerifyContent = FuzzAcceptContent,
     .VerifyDigest = FuzzAcceptDigest,
     .VerifyCertificateSignature = FuzzAcceptCertificateSignature,
+};
+
+// The entry points of one document module (JSON, YAML) that the document targets drive.
+struct FuzzDocumentFunctions {
+  bool (*Create)(void** handle);
+  int32_t (*Release)(void** handle);
+  bool (*SetDictionaryHandle)(void* handle, void* dictionary);
+  bool (*LoadBuffer)(void* handle, const void* bytes, int32_t length);
+  bool (*GetLastError)(void* handle, int32_t* code);
+  bool (*SaveBufferEstimate)(void* handle, int32_t* length);
+  bool (*SaveBuffer)(void* handle, void* buffer, int32_t capacity, int32_t* length);
+};
+
+// A document object of that module with its own Dictionary.
+class FuzzDocument {
+ public:
+  explicit FuzzDocument(const FuzzDocumentFunctions& functions) : functions_(functions) {
+    functions_.Create(&handle_);
+    Dictionary_Create(&dictionary_);
+    functions_.SetDictionaryHandle(handle_, dictionary_);
+  }
+  ~FuzzDocument() {
+    functions_.Release(&handle_);
+    Dictionary_Release(&dictionary_);
+  }
+  FuzzDocument(const FuzzDocument&) = delete;
+  FuzzDocument& operator=(const FuzzDocument&) = delete;
+
+  void* handle() const { return handle_; }
+  void* dictionary() const { return dictionary_; }
+  bool Load(const void* bytes, size_t size) {
+    return functions_.LoadBuffer(handle_, bytes, static_cast<int32_t>(size));
+  }
+  bool Load(const std::string& text) { return Load(text.data(), text.size()); }
+  int32_t LastError() const {
+    int32_t code = -1;
+    functions_.GetLastError(handle_, &code);
+    return code;
+  }
+  // False when the writer refused (an empty Dictionary); the estimate must match what is written.
+  bool Save(std::string* text) {
+    int32_t estimate = 0;
+    if (!functions_.SaveBufferEstimate(handle_, &estimate)) return false;
+    FuzzBytes buffer(static_cast<size_t>(estimate));
+    int32_t length = -1;
+    FuzzCheck(functions_.SaveBuffer(handle_, buffer.data(), buffer.length(), &length), "save into the estimated size");
+    FuzzCheck(length == estimate, "estimate equals the saved length");
+    text->assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+  }
+
+ private:
+  const FuzzDocumentFunctions& functions_;
+  void* handle_ = nullptr;
+  void* dictionary_ = nullptr;
 };

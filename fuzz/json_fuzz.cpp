@@ -16,40 +16,19 @@ namespace {
 
 constexpr size_t kMaxInput = 256 * 1024;
 
-struct Document {
-  Document() {
-    JSON_Create(&json);
-    Dictionary_Create(&dictionary);
-    JSON_SetDictionaryHandle(json, dictionary);
-  }
-  ~Document() {
-    JSON_Release(&json);
-    Dictionary_Release(&dictionary);
-  }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+constexpr FuzzDocumentFunctions kJSONFunctions = {
+    .Create = JSON_Create,
+    .Release = JSON_Release,
+    .SetDictionaryHandle = JSON_SetDictionaryHandle,
+    .LoadBuffer = JSON_LoadBuffer,
+    .GetLastError = JSON_GetLastError,
+    .SaveBufferEstimate = JSON_SaveBufferEstimate,
+    .SaveBuffer = JSON_SaveBuffer,
+};
 
-  bool Load(const void* bytes, size_t size) { return JSON_LoadBuffer(json, bytes, static_cast<int32_t>(size)); }
-  bool Load(const std::string& text) { return Load(text.data(), text.size()); }
-  int32_t LastError() {
-    int32_t code = -1;
-    JSON_GetLastError(json, &code);
-    return code;
-  }
-  // False when the writer refused (an empty Dictionary); the estimate must match what is written.
-  bool Save(std::string* text) {
-    int32_t estimate = 0;
-    if (!JSON_SaveBufferEstimate(json, &estimate)) return false;
-    FuzzBytes buffer(static_cast<size_t>(estimate));
-    int32_t length = -1;
-    FuzzCheck(JSON_SaveBuffer(json, buffer.data(), buffer.length(), &length), "save into the estimated size");
-    FuzzCheck(length == estimate, "estimate equals the saved length");
-    text->assign(buffer.data(), static_cast<size_t>(length));
-    return true;
-  }
-
-  void* json = nullptr;
-  void* dictionary = nullptr;
+// A JSON object with its own Dictionary.
+struct Document : FuzzDocument {
+  Document() : FuzzDocument(kJSONFunctions) {}
 };
 
 bool CheckValue(void*, void*, const char* path, int32_t, const char* text, int32_t textLength, int64_t, int32_t,
@@ -78,7 +57,7 @@ void CheckChunkedLoads(const FuzzBytes& input, bool loaded, int32_t error, const
     if (window == 0 && hasMark) continue;  // without look-ahead no mark is seen
     FuzzChunkStream chunks(input.data(), input.size(), window);
     Document document;
-    bool chunkedLoaded = JSON_LoadStream(document.json, chunks.stream());
+    bool chunkedLoaded = JSON_LoadStream(document.handle(), chunks.stream());
     FuzzCheck(chunkedLoaded == loaded && document.LastError() == error, "a chunked load ends as a whole one");
     std::string chunkedSaved;
     bool chunkedSavedAny = document.Save(&chunkedSaved);
@@ -118,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The other writer forms load as the same document.
   std::string text;
-  JSON_SetMinify(first.json, false);
-  JSON_SetIndentWidth(first.json, static_cast<int32_t>(size % 5));
+  JSON_SetMinify(first.handle(), false);
+  JSON_SetIndentWidth(first.handle(), static_cast<int32_t>(size % 5));
   if (first.Save(&text)) CheckReloads(text, minified, "an indented document loads again");
-  JSON_SetMinify(first.json, true);
-  JSON_SetScriptSafe(first.json, true);
+  JSON_SetMinify(first.handle(), true);
+  JSON_SetScriptSafe(first.handle(), true);
   if (first.Save(&text)) {
     FuzzCheck(text.find("</") == std::string::npos && text.find('\'') == std::string::npos,
               "script-safe output holds no </ and no '", text);

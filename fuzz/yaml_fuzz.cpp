@@ -14,40 +14,19 @@ namespace {
 
 constexpr size_t kMaxInput = 256 * 1024;
 
-struct Document {
-  Document() {
-    YAML_Create(&yaml);
-    Dictionary_Create(&dictionary);
-    YAML_SetDictionaryHandle(yaml, dictionary);
-  }
-  ~Document() {
-    YAML_Release(&yaml);
-    Dictionary_Release(&dictionary);
-  }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+constexpr FuzzDocumentFunctions kYAMLFunctions = {
+    .Create = YAML_Create,
+    .Release = YAML_Release,
+    .SetDictionaryHandle = YAML_SetDictionaryHandle,
+    .LoadBuffer = YAML_LoadBuffer,
+    .GetLastError = YAML_GetLastError,
+    .SaveBufferEstimate = YAML_SaveBufferEstimate,
+    .SaveBuffer = YAML_SaveBuffer,
+};
 
-  bool Load(const void* bytes, size_t size) { return YAML_LoadBuffer(yaml, bytes, static_cast<int32_t>(size)); }
-  bool Load(const std::string& text) { return Load(text.data(), text.size()); }
-  int32_t LastError() {
-    int32_t code = -1;
-    YAML_GetLastError(yaml, &code);
-    return code;
-  }
-  // False when the writer refused (an empty Dictionary); the estimate must match what is written.
-  bool Save(std::string* text) {
-    int32_t estimate = 0;
-    if (!YAML_SaveBufferEstimate(yaml, &estimate)) return false;
-    FuzzBytes buffer(static_cast<size_t>(estimate));
-    int32_t length = -1;
-    FuzzCheck(YAML_SaveBuffer(yaml, buffer.data(), buffer.length(), &length), "save into the estimated size");
-    FuzzCheck(length == estimate, "estimate equals the saved length");
-    text->assign(buffer.data(), static_cast<size_t>(length));
-    return true;
-  }
-
-  void* yaml = nullptr;
-  void* dictionary = nullptr;
+// A YAML object with its own Dictionary.
+struct Document : FuzzDocument {
+  Document() : FuzzDocument(kYAMLFunctions) {}
 };
 
 // The same input through streams that show it a few bytes at a time, or one byte at a time, loads
@@ -58,7 +37,7 @@ void CheckChunkedLoads(const FuzzBytes& input, bool loaded, int32_t error, const
     if (window == 0 && hasMark) continue;  // without look-ahead no mark is seen
     FuzzChunkStream chunks(input.data(), input.size(), window);
     Document document;
-    bool chunkedLoaded = YAML_LoadStream(document.yaml, chunks.stream());
+    bool chunkedLoaded = YAML_LoadStream(document.handle(), chunks.stream());
     FuzzCheck(chunkedLoaded == loaded && document.LastError() == error, "a chunked load ends as a whole one");
     std::string chunkedSaved;
     bool chunkedSavedAny = document.Save(&chunkedSaved);
