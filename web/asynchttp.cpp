@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <cstdarg>
 #include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -20,7 +17,10 @@
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/linux/asyncfile.h"
+#include "core/linux/ioworker.h"
 #include "core/linux/platform.h"
+#include "core/meterrw.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/time.h"
@@ -31,6 +31,7 @@
 #include "web/url.h"
 #include "web/webget.h"
 #include "web/webrequest.h"
+#include "web/webrequestpool.h"
 
 namespace {
 
@@ -63,6 +64,13 @@ struct AsyncHTTPStruct {
   char contentType[kAsyncHTTPContentTypeSize] = "";
   std::list<void*> includeList;
   std::string saveBuffer;
+  AsyncFile file = nullptr;
+  MeterRW meter = nullptr;
+  // Events carry the generation they were posted in; a reset starts a new one, so that the events
+  // queued before it are dropped when they come up (each still gives back its reference).
+  std::atomic<uint32_t> generation{0};
+  uint32_t saveGeneration = 0;
+  int32_t saveSize = 0;
   CallbackBase errorCallback{};
   CallbackBase workerBuildCallback{};
   CallbackBase requestBuildCallback{};
@@ -72,67 +80,8 @@ AsyncHTTPStruct* Self(void* handle) {
   return Class_CheckTagAs<AsyncHTTPStruct>(handle, kAsyncHTTPTag, __FILE__, __LINE__);
 }
 
-// The default request functions: transfers run one after another on one transfer thread, because
-// the process-wide libcurl share handle is used from one thread at a time.
-class TransferThread {
- public:
-  static TransferThread& Get() {
-    static TransferThread instance;
-    return instance;
-  }
-  bool Add(void* request) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-    queue_.push_back(WebRequest_AddRef(request));
-    wake_.notify_one();
-    return true;
-  }
-  bool Remove(void* request) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = std::find(queue_.begin(), queue_.end(), request);
-    if (found == queue_.end()) return false;
-    void* held = *found;
-    queue_.erase(found);
-    WebRequest_Release(&held);
-    return true;
-  }
-  ~TransferThread() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-      wake_.notify_one();
-    }
-    if (worker_.joinable()) worker_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (true) {
-      wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) break;
-      void* request = queue_.front();
-      queue_.pop_front();
-      hold.unlock();
-      WebRequest_Perform(request);
-      WebRequest_Release(&request);
-      hold.lock();
-    }
-    for (void* request : queue_) WebRequest_Release(&request);
-    queue_.clear();
-  }
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<void*> queue_;
-  std::thread worker_;
-  bool stop_ = false;
-};
-
-bool TransferThread_Add(void* request) { return TransferThread::Get().Add(request); }
-bool TransferThread_Remove(void* request) { return TransferThread::Get().Remove(request); }
-
-std::atomic<AsyncHTTPRequestFunction> g_requestAdd{TransferThread_Add};
-std::atomic<AsyncHTTPRequestFunction> g_requestRemove{TransferThread_Remove};
+std::atomic<AsyncHTTPRequestFunction> g_requestAdd{WebPool_RequestAdd};
+std::atomic<AsyncHTTPRequestFunction> g_requestRemove{WebPool_RequestRemove};
 
 void RecordError(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
   if (code == 0) return;
@@ -240,13 +189,36 @@ int32_t ParserTypeFromContentType(const char* contentType) {
   return 0;
 }
 
-template <typename Payload>
-void Post(AsyncHTTPStruct* self, EventQueue queue, void (*callback)(void*, void*), const Payload& payload) {
+// Every event of the object: the generation it was posted in and, for merges, the include.
+struct EventPayload {
+  uint32_t generation;
+  void* child;
+};
+
+void PostIn(AsyncHTTPStruct* self, uint32_t generation, EventQueue queue, EventQueueCallback callback,
+            void* child = nullptr) {
   Class_AddRef(static_cast<void*>(self));
+  EventPayload payload{generation, child};
   EventQueue_Add(queue, self, &payload, sizeof payload, callback);
 }
 
-struct Codes { int32_t code; int32_t extendedCode; int32_t operation; };
+void ReleaseSelf(AsyncHTTPStruct* self) {
+  void* held = self;
+  Class_Release(&held);
+}
+
+void Post(AsyncHTTPStruct* self, EventQueue queue, EventQueueCallback callback, void* child = nullptr) {
+  PostIn(self, self->generation.load(), queue, callback, child);
+}
+
+// True when a reset came after the event was posted. A dropped event that would have ended the
+// running load or save leaves the object idle, so that its owner can start again.
+bool Dropped(AsyncHTTPStruct* self, void* payload, bool endsWork) {
+  if (static_cast<EventPayload*>(payload)->generation == self->generation.load()) return false;
+  if (endsWork) Platform_CAS(&self->alive, 0, 1);
+  ReleaseSelf(self);
+  return true;
+}
 
 bool OnQueueThread(AsyncHTTPStruct* self) {
   int32_t owner = self->eventQueue == nullptr ? Thread_GetMainId() : EventQueue_GetThreadId(self->eventQueue);
@@ -278,16 +250,19 @@ void HandleError(AsyncHTTPStruct* self, int32_t operation, int32_t code, int32_t
   self->loadComplete.store(true);
 }
 
-// Step 4 of a load, on the event queue's thread.
-void FinishLoadEvent(void* instance, void*) {
-  auto* self = Self(instance);
+// Step 4 of a load, on the event queue's thread; the caller's reference is given back.
+void FinishLoad(AsyncHTTPStruct* self) {
   int32_t code = self->errorCode;
   int32_t extendedCode = self->extendedCode.load();
   if (code != 0) EnsureParser(self, self->parserType);
   Platform_CAS(&self->alive, 0, 1);
   HandleError(self, kAsyncHTTPOperationLoad, code, extendedCode);
-  void* held = self;
-  Class_Release(&held);
+  ReleaseSelf(self);
+}
+
+void FinishLoadEvent(void* instance, void* payload) {
+  auto* self = Self(instance);
+  if (!Dropped(self, payload, true)) FinishLoad(self);
 }
 
 void CompleteLoad(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
@@ -299,11 +274,12 @@ void CompleteLoad(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
       function(self, user, &code, &extendedCode);
     }
   }
+  if (!self->keepOriginal && self->request != nullptr) WebRequest_Reset(self->request, true);
   RecordError(self, code, extendedCode);
   if (OnQueueThread(self)) {
-    FinishLoadEvent(Class_AddRef(static_cast<void*>(self)), nullptr);
+    FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
   } else {
-    Post(self, self->eventQueue, FinishLoadEvent, Codes{code, extendedCode, kAsyncHTTPOperationLoad});
+    Post(self, self->eventQueue, FinishLoadEvent);
   }
 }
 
@@ -337,9 +313,9 @@ void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verif
   }
 }
 
-void ProcessIncludes(void* instance, void*);
+void ProcessIncludes(void* instance, void* payload);
 
-// Proving and parsing, on the transfer's thread.
+// Proving and parsing, on the IO worker.
 void CheckAndParse(AsyncHTTPStruct* self) {
   const char* body = "";
   int32_t size = 0;
@@ -356,7 +332,7 @@ void CheckAndParse(AsyncHTTPStruct* self) {
       CompleteLoad(self, kWebGetErrorHashFailure, 0);
       return;
     }
-    if (AsyncHTTP_GetVerbose(self)) AsyncHTTP_Log(self, "Digest verification successful");
+    AsyncHTTP_VerboseLog(self, kLogLevelDebug, "Digest verification successful");
     digestProven = true;
   }
   int32_t type = self->parserType;
@@ -392,14 +368,41 @@ void CheckAndParse(AsyncHTTPStruct* self) {
     default:
       break;
   }
-  if (!self->keepOriginal) WebRequest_Reset(self->request, true);
   if (code == 0 && self->yaml != nullptr && ParserOf(self, type) == self->yaml) {
-    Post(self, self->eventQueue, ProcessIncludes, Codes{0, 0, kAsyncHTTPOperationLoad});
+    Post(self, self->eventQueue, ProcessIncludes);
     return;
   }
   CompleteLoad(self, code, extended);
 }
 
+struct CheckJob {
+  IOWorkerOperation operation;
+  AsyncHTTPStruct* self;
+};
+
+void CheckJobRun(void*, IOWorkerOperation* operation) {
+  auto* job = reinterpret_cast<CheckJob*>(operation);
+  AsyncHTTPStruct* self = job->self;
+  delete job;
+  CheckAndParse(self);
+  ReleaseSelf(self);
+}
+
+// Judged as soon as the status is known, so that the body of a refused answer is not fetched.
+bool RequestHeaderDone(void* request, void* user, int32_t status) {
+  auto* self = Self(user);
+  const char* contentType = WebRequest_GetContentType(request);
+  if (contentType != nullptr && contentType[0] != 0) {
+    String_CopyLength(self->contentType, contentType, sizeof self->contentType);
+  } else {
+    WebRequest_GetResponseHeaderValue(request, "Content-Type", self->contentType, sizeof self->contentType);
+  }
+  if ((status >= 200 && status <= 399) || status == 401 || status == 407) return true;
+  WebRequest_SetErrorCode(request, status, 0);
+  return false;
+}
+
+// The transfer's end, on the thread of the request functions; the transfer's reference is given back.
 void RequestDone(void* request, void* user) {
   auto* self = Self(user);
   int32_t code = 0;
@@ -408,32 +411,33 @@ void RequestDone(void* request, void* user) {
   int32_t status = 0;
   WebRequest_GetHttpCode(request, &status);
   if (code == 0 && status != 200) code = status;
-  const char* contentType = WebRequest_GetContentType(request);
-  if (contentType != nullptr && contentType[0] != 0) {
-    String_CopyLength(self->contentType, contentType, sizeof self->contentType);
-  } else {
-    WebRequest_GetResponseHeaderValue(request, "Content-Type", self->contentType, sizeof self->contentType);
-  }
+  if (self->contentType[0] == 0) RequestHeaderDone(request, self, 200);
   if (code == 0) {
-    CheckAndParse(self);
-    return;
+    auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
+    IOWorker_Post(nullptr, self, &job->operation);
+  } else {
+    AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->url.c_str(), code, extended);
+    RecordError(self, code, extended);
+    if (OnQueueThread(self)) {
+      FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
+    } else {
+      Post(self, self->eventQueue, FinishLoadEvent);
+    }
   }
-  AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->url.c_str(), code, extended);
-  RecordError(self, code, extended);
-  Post(self, self->eventQueue, FinishLoadEvent, Codes{code, extended, kAsyncHTTPOperationLoad});
+  ReleaseSelf(self);
 }
 
-// Queuing on the main thread.
-void QueueRequestEvent(void* instance, void*) {
-  auto* self = Self(instance);
+// Queuing on the main thread; the caller's reference is given back.
+void QueueRequest(AsyncHTTPStruct* self) {
   if (self->request == nullptr) {
     WebRequest_Create(&self->request);
+    WebRequest_SetHeaderDoneCallback(self->request, RequestHeaderDone, self);
     WebRequest_SetDoneCallback(self->request, RequestDone, self);
   } else {
     g_requestRemove.load()(self->request);
     WebRequest_Reset(self->request, true);
   }
-  if (self->limitSize > 0) WebRequest_SetLimitBodySize(self->request, self->limitSize);
+  WebRequest_SetLimitBodySize(self->request, self->limitSize > 0 ? self->limitSize : 0);
   WebRequest_SetUrl(self->request, self->url.c_str());
   WebRequest_SetCacheStoreHandle(self->request, self->cacheStore);
   WebRequest_SetReportError(self->request, self->reportError);
@@ -442,12 +446,19 @@ void QueueRequestEvent(void* instance, void*) {
   if (CallbackBase_GetReal(&self->requestBuildCallback, &user, reinterpret_cast<void**>(&build)) && build != nullptr) {
     build(self, user, self->request);
   }
+  // The transfer holds a reference until its done callback has run.
+  Class_AddRef(static_cast<void*>(self));
   if (!g_requestAdd.load()(self->request)) {
+    ReleaseSelf(self);
     RecordError(self, kWebGetErrorValidation, 0);
-    Post(self, self->eventQueue, FinishLoadEvent, Codes{kWebGetErrorValidation, 0, kAsyncHTTPOperationLoad});
+    Post(self, self->eventQueue, FinishLoadEvent);
   }
-  void* held = self;
-  Class_Release(&held);
+  ReleaseSelf(self);
+}
+
+void QueueRequestEvent(void* instance, void* payload) {
+  auto* self = Self(instance);
+  if (!Dropped(self, payload, true)) QueueRequest(self);
 }
 
 // Includes ----------------------------------------------------------------------------------
@@ -473,7 +484,8 @@ void DetachChild(void* child) {
 
 void MergeChildEvent(void* instance, void* payload) {
   auto* self = Self(instance);
-  void* child = *static_cast<void**>(payload);
+  if (Dropped(self, payload, false)) return;
+  void* child = static_cast<EventPayload*>(payload)->child;
   auto item = std::find(self->includeList.begin(), self->includeList.end(), child);
   Debug_AssertText(item != self->includeList.end(), "Item != AsyncHTTP->IncludeList.end()",
                    "Inconsistent AsyncHTTP IncludeList state");
@@ -482,8 +494,7 @@ void MergeChildEvent(void* instance, void* payload) {
   DetachChild(child);
   AsyncHTTP_Release(&child);
   CompleteIncludesIfDone(self);
-  void* held = self;
-  Class_Release(&held);
+  ReleaseSelf(self);
 }
 
 void ChildWorkerBuild(void* child, void* user, int32_t* code, int32_t* extendedCode) {
@@ -508,8 +519,9 @@ int32_t ChildError(void* child, void* user, int32_t, int32_t, int32_t code, int3
   return kAsyncHTTPDecisionRetry;
 }
 
-void ProcessIncludes(void* instance, void*) {
+void ProcessIncludes(void* instance, void* payload) {
   auto* self = Self(instance);
+  if (Dropped(self, payload, true)) return;
   void* root = RootContainer(self->dictionary);
   void* list = nullptr;
   std::vector<std::string> references;
@@ -540,22 +552,70 @@ void ProcessIncludes(void* instance, void*) {
     AsyncHTTP_Load(child, joined.c_str(), self->authenticate);
   }
   CompleteIncludesIfDone(self);
-  void* held = self;
-  Class_Release(&held);
+  ReleaseSelf(self);
 }
+
+// Saving --------------------------------------------------------------------------------------
+
+// The end of a save, on the event queue's thread.
+void FinishSave(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
+  if (AsyncFile_IsOpen(self->file)) AsyncFile_Close(self->file);
+  self->saveBuffer.clear();
+  self->saveBuffer.shrink_to_fit();
+  self->errorCode = code;
+  self->extendedCode.store(extendedCode);
+  if (code == 0) self->saveComplete.store(true);
+  Platform_CAS(&self->alive, 0, 1);
+  HandleError(self, kAsyncHTTPOperationSave, code, extendedCode);
+}
+
+void SaveDoneEvent(void* instance, void* payload) {
+  auto* self = Self(instance);
+  if (Dropped(self, payload, true)) return;
+  FinishSave(self, self->errorCode, self->extendedCode.load());
+  ReleaseSelf(self);
+}
+
+bool SaveWritten(void*, void* user, int64_t, unsigned char*, int bytes, int error) {
+  auto* self = Self(user);
+  if (self->saveGeneration == self->generation.load()) {
+    if (error != 0) RecordError(self, kWebGetErrorOS, error);
+    else if (bytes != self->saveSize) RecordError(self, kWebGetErrorOS, 0);
+  }
+  PostIn(self, self->saveGeneration, self->eventQueue, SaveDoneEvent);
+  ReleaseSelf(self);
+  return true;
+}
+
+// Removing the request belongs to the main thread, where the request functions run.
+void DropRequest(void* request) {
+  g_requestRemove.load()(request);
+  WebRequest_Release(&request);
+}
+
+void DropRequestEvent(void* instance, void*) { DropRequest(instance); }
 
 bool AsyncHTTP_Delete(void** handle) {
   auto* self = Self(*handle);
   AsyncHTTP_Reset(self);
   if (self->request != nullptr) {
+    WebRequest_SetHeaderDoneCallback(self->request, nullptr, nullptr);
     WebRequest_SetDoneCallback(self->request, nullptr, nullptr);
-    g_requestRemove.load()(self->request);
-    WebRequest_Release(&self->request);
+    if (Thread_GetMainId() == Thread_GetCurrentId() || GlobalEventQueue == nullptr) {
+      DropRequest(self->request);
+    } else {
+      EventQueue_Add(nullptr, self->request, nullptr, 0, DropRequestEvent);
+    }
+    self->request = nullptr;
   }
   for (void* child : self->includeList) AsyncHTTP_Release(&child);
   self->includeList.clear();
+  self->hash = nullptr;
+  self->digest[0] = 0;
+  AsyncFile_Release(&self->file);
   DeleteParsers(self);
   Dictionary_Release(&self->dictionary);
+  MeterRW_Release(&self->meter);
   if (self->certStore != nullptr) CertStoreInterface_Release(&self->certStore);
   CallbackBase_ResetReal(&self->errorCallback);
   CallbackBase_ResetReal(&self->workerBuildCallback);
@@ -572,6 +632,16 @@ CLASS_PRINT_DEFINE_FAMILY(AsyncHTTP, Self, print, "AsyncHTTP");
 
 bool AsyncHTTP_GetVerbose(void* handle) { return AsyncHTTP_IsVerboseLevel(handle, kLogLevelDebug); }
 
+bool AsyncHTTP_VerboseLog(void* handle, int32_t level, const char* format, ...) {
+  auto* self = Self(handle);
+  if (!AsyncHTTP_IsVerboseLevel(self, level)) return false;
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ClassPrint_VLog(&self->print, 0, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
 bool AsyncHTTP_Create(void** out) {
   Debug_CheckPointer(out);
   *out = nullptr;
@@ -579,6 +649,12 @@ bool AsyncHTTP_Create(void** out) {
   ClassPrint_Setup(&self->print, self, "AsyncHTTP", __FILE__, __LINE__);
   Dictionary_Create(&self->dictionary);
   self->resumeTime = Time_GetCurrent();
+  MeterRW_Create(&self->meter);
+  AsyncFile_Create(&self->file);
+  AsyncFile_SetRetries(self->file, 1);
+  MeterRW fileMeter = nullptr;
+  AsyncFile_GetMeterRWHandle(self->file, &fileMeter);
+  MeterRW_SetParentHandle(fileMeter, self->meter);
   *out = self;
   return true;
 }
@@ -588,23 +664,31 @@ int32_t AsyncHTTP_Release(void** handle) { return Class_Release(handle); }
 
 bool AsyncHTTP_Reset(void* handle) {
   auto* self = Self(handle);
+  // Events queued from here on belong to the new generation; older ones are dropped.
+  self->generation.fetch_add(1);
+  bool waitedForIncludes = !self->includeList.empty();
   for (void* child : self->includeList) {
     DetachChild(child);
     AsyncHTTP_Release(&child);
   }
   self->includeList.clear();
+  // A load that only waited for its includes has nothing left to wait for.
+  if (waitedForIncludes) Platform_CAS(&self->alive, 0, 1);
+  // Closing waits for the write under way, so the buffer is free to go afterwards.
+  if (AsyncFile_IsOpen(self->file)) AsyncFile_Close(self->file);
   self->loadComplete.store(false);
   self->saveComplete.store(false);
   self->errorCode = kAsyncHTTPErrorNotDone;
   self->extendedCode.store(0);
   self->saveBuffer.clear();
+  self->saveBuffer.shrink_to_fit();
   return true;
 }
 
 bool AsyncHTTP_SetWebRequestHandler(AsyncHTTPRequestFunction add, AsyncHTTPRequestFunction remove) {
   if ((add == nullptr) != (remove == nullptr)) return false;
-  g_requestAdd.store(add != nullptr ? add : TransferThread_Add);
-  g_requestRemove.store(remove != nullptr ? remove : TransferThread_Remove);
+  g_requestAdd.store(add != nullptr ? add : WebPool_RequestAdd);
+  g_requestRemove.store(remove != nullptr ? remove : WebPool_RequestRemove);
   return true;
 }
 
@@ -744,9 +828,9 @@ bool AsyncHTTP_Load(void* handle, const char* url, bool authenticate) {
   self->url = url;
   self->contentType[0] = 0;
   if (Thread_GetMainId() == Thread_GetCurrentId()) {
-    QueueRequestEvent(Class_AddRef(static_cast<void*>(self)), nullptr);
+    QueueRequest(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
   } else {
-    Post(self, nullptr, QueueRequestEvent, Codes{0, 0, kAsyncHTTPOperationLoad});
+    Post(self, nullptr, QueueRequestEvent);
   }
   return true;
 }
@@ -785,33 +869,26 @@ bool AsyncHTTP_Save(void* handle, const char* path) {
       self->saveBuffer.resize(saved ? written : 0);
     }
   }
-  if (code == 0 && path[0] != 0) {
-    void* file = nullptr;
-    File_Create(&file);
-    if (!File_Open(file, path, FILE_WRITE | FILE_TRUNCATE)) {
-      code = kWebGetErrorOS;
-      extended = File_GetLastError(file);
-    } else {
-      if (self->hash != nullptr) {
-        Hash_QuickString(self->hash, self->saveBuffer.data(), static_cast<int32_t>(self->saveBuffer.size()),
-                         self->digest, sizeof self->digest);
-      }
-      int32_t written = 0;
-      if (!File_Write(file, self->saveBuffer.data(), static_cast<int32_t>(self->saveBuffer.size()), &written) ||
-          written != static_cast<int32_t>(self->saveBuffer.size())) {
-        code = kWebGetErrorOS;
-        extended = File_GetLastError(file);
-      }
-      File_Close(file);
-    }
-    File_Release(&file);
+  if (code != 0 || path[0] == 0) {
+    FinishSave(self, code, extended);
+    return true;
   }
-  self->saveBuffer.clear();
-  self->errorCode = code;
-  self->extendedCode.store(extended);
-  if (code == 0) self->saveComplete.store(true);
-  Platform_CAS(&self->alive, 0, 1);
-  HandleError(self, kAsyncHTTPOperationSave, code, extended);
+  if (!AsyncFile_Open(self->file, path, FILE_WRITE | FILE_TRUNCATE)) {
+    FinishSave(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));
+    return true;
+  }
+  ClearError(self);
+  if (self->hash != nullptr) {
+    Hash_QuickString(self->hash, self->saveBuffer.data(), static_cast<int32_t>(self->saveBuffer.size()),
+                     self->digest, sizeof self->digest);
+  }
+  self->saveGeneration = self->generation.load();
+  self->saveSize = static_cast<int32_t>(self->saveBuffer.size());
+  Class_AddRef(static_cast<void*>(self));
+  if (!AsyncFile_Write(self->file, 0, self->saveBuffer.data(), self->saveSize, self, SaveWritten)) {
+    ReleaseSelf(self);
+    FinishSave(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));
+  }
   return true;
 }
 
@@ -849,4 +926,21 @@ bool AsyncHTTP_SetWorkerBuildCallback(void* handle, void* user, AsyncHTTPWorkerB
 }
 bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback function) {
   return CallbackBase_Set(&Self(handle)->errorCallback, false, user, function);
+}
+
+MeterRW AsyncHTTP_GetMeterRWHandle(void* handle) { return Self(handle)->meter; }
+bool AsyncHTTP_GetOverallUsage(void* handle, int64_t* read, int64_t* write) {
+  return MeterRW_GetOverallUsage(Self(handle)->meter, read, write);
+}
+bool AsyncHTTP_GetMaxBandwidth(void* handle, int64_t* read, int64_t* write) {
+  return MeterRW_GetMaxBandwidth(Self(handle)->meter, read, write);
+}
+bool AsyncHTTP_GetCurrentBandwidth(void* handle, int64_t* read, int64_t* write) {
+  return MeterRW_GetCurrentBandwidth(Self(handle)->meter, read, write);
+}
+bool AsyncHTTP_GetLimitBandwidth(void* handle, int32_t* read, int32_t* write) {
+  return MeterRW_GetLimitBandwidth(Self(handle)->meter, read, write);
+}
+bool AsyncHTTP_SetLimitBandwidth(void* handle, int32_t readLimit, int32_t writeLimit) {
+  return MeterRW_SetLimitBandwidth(Self(handle)->meter, readLimit, writeLimit);
 }

@@ -6,6 +6,7 @@
 
 #include "core/core-class.h"
 #include "core/eventqueue.h"
+#include "core/meterrw.h"
 
 struct CertStoreInterfaceStruct;
 
@@ -35,7 +36,7 @@ typedef void (*AsyncHTTPRequestBuildCallback)(void* handle, void* user, void* re
 typedef void (*AsyncHTTPWorkerBuildCallback)(void* handle, void* user, int32_t* errorCode, int32_t* extendedCode);
 typedef int32_t (*AsyncHTTPErrorCallback)(void* handle, void* user, int32_t errorCount, int32_t operation,
                                           int32_t errorCode, int32_t extendedCode, double* resumeTime);
-// The pair through which requests are queued; the default runs each transfer on a transfer thread.
+// The pair through which requests are queued (main thread); the default is the request pool's.
 typedef bool (*AsyncHTTPRequestFunction)(void* request);
 
 bool AsyncHTTP_Create(void** out);
@@ -86,3 +87,13 @@ bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback
 
 CLASS_PRINT_DECLARE_FAMILY(AsyncHTTP);
 bool AsyncHTTP_GetVerbose(void* handle);
+// Logs only when the object is verbose at that level.
+bool AsyncHTTP_VerboseLog(void* handle, int32_t level, const char* format, ...);
+
+// Bandwidth of the object's meter pair, the parent of the file writer's meters.
+MeterRW AsyncHTTP_GetMeterRWHandle(void* handle);
+bool AsyncHTTP_GetOverallUsage(void* handle, int64_t* read, int64_t* write);
+bool AsyncHTTP_GetMaxBandwidth(void* handle, int64_t* read, int64_t* write);
+bool AsyncHTTP_GetCurrentBandwidth(void* handle, int64_t* read, int64_t* write);
+bool AsyncHTTP_GetLimitBandwidth(void* handle, int32_t* read, int32_t* write);
+bool AsyncHTTP_SetLimitBandwidth(void* handle, int32_t readLimit, int32_t writeLimit);

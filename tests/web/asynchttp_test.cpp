@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/linux/ioworker.h"
 #include "core/str.h"
 #include "crypto/certstore.h"
 #include "crypto/jws.h"
@@ -46,9 +48,31 @@ std::string Sha1Hex(const std::string& bytes) {
   return text;
 }
 
+// Proving and parsing run on the IO worker, which the host starts once.
+class IOWorkerScope {
+ public:
+  IOWorkerScope() { IOWorker_Init(); }
+  ~IOWorkerScope() { IOWorker_Remove(); }
+  IOWorkerScope(const IOWorkerScope&) = delete;
+  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
+};
+
+// Flushes the main queue (where the request pool runs) until the condition holds; false after 10 s.
+template <typename Condition>
+bool FlushUntil(Condition condition, EventQueue own = nullptr) {
+  for (int round = 0; round < 2000; round++) {
+    EventQueue_Flush(nullptr);
+    if (own != nullptr) EventQueue_Flush(own);
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class AsyncHTTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    workers_ = new IOWorkerScope();
     root_ = new TestTempDir();
     const std::string plain = "{ \"name\" : \"plain\",   \"n\" : 1 }";
     webtest::WriteFileBytes(root_->File("doc.json"), plain);
@@ -70,6 +94,7 @@ class AsyncHTTPTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     delete root_;
+    delete workers_;
   }
   void SetUp() override {
     EventQueue_Init();
@@ -80,12 +105,10 @@ class AsyncHTTPTest : public ::testing::Test {
 
   // Flushes the main queue until the load (or save) is final; false after 10 s.
   bool WaitDone() {
-    for (int round = 0; round < 2000; round++) {
-      EventQueue_Flush(nullptr);
-      if (AsyncHTTP_IsLoadComplete(fetch_) && !AsyncHTTP_IsAlive(fetch_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return FlushUntil([this] { return AsyncHTTP_IsLoadComplete(fetch_) && !AsyncHTTP_IsAlive(fetch_); });
+  }
+  bool WaitIdle() {
+    return FlushUntil([this] { return !AsyncHTTP_IsAlive(fetch_); });
   }
   void Load(const std::string& path, bool authenticate, int32_t* code, int32_t* extended) {
     ASSERT_TRUE(AsyncHTTP_Load(fetch_, nginx_->Url(path).c_str(), authenticate));
@@ -103,10 +126,12 @@ class AsyncHTTPTest : public ::testing::Test {
 
   webtest::WebFloor floor_;
   void* fetch_ = nullptr;
+  static IOWorkerScope* workers_;
   static TestTempDir* root_;
   static webtest::NginxServer* nginx_;
 };
 
+IOWorkerScope* AsyncHTTPTest::workers_ = nullptr;
 TestTempDir* AsyncHTTPTest::root_ = nullptr;
 webtest::NginxServer* AsyncHTTPTest::nginx_ = nullptr;
 
@@ -223,6 +248,7 @@ constexpr TypedCase kTypedCases[] = {
 
 TEST(AsyncHTTPContentType, AutomaticModeReadsOnlyKnownTypes) {
   webtest::WebFloor floor;
+  IOWorkerScope workers;
   EventQueue_Init();
   webtest::PythonServer server;
   ASSERT_TRUE(server.ok());
@@ -236,10 +262,7 @@ TEST(AsyncHTTPContentType, AutomaticModeReadsOnlyKnownTypes) {
       if (character == ' ') character = '+';
     }
     ASSERT_TRUE(AsyncHTTP_Load(fetch, url.c_str(), c.authenticate));
-    for (int round = 0; round < 2000 && !AsyncHTTP_IsLoadComplete(fetch); round++) {
-      EventQueue_Flush(nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(FlushUntil([fetch] { return AsyncHTTP_IsLoadComplete(fetch); }));
     int32_t code = -1, extended = -1;
     AsyncHTTP_GetLastError(fetch, &code, &extended);
     EXPECT_EQ(code, c.code);
@@ -264,16 +287,37 @@ TEST_F(AsyncHTTPTest, AutomaticYmlSwitchesToYaml) {
 }
 
 TEST_F(AsyncHTTPTest, IncludesMergeInOrderAndVanish) {
-  ASSERT_TRUE(AsyncHTTP_SetParser(fetch_, kAsyncHTTPParserYAML));
+  // The includes run side by side; the one held back by the server finishes last and wins.
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  struct OrderCase { const char* label; int aDelay; int bDelay; const char* k; };
+  constexpr OrderCase kCases[] = {{"b finishes last", 0, 400, "b"}, {"a finishes last", 400, 0, "a"}};
+  for (const OrderCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto include = [&server](const char* name, int delay) {
+      return server.Url("/typed?type=text/x-yaml&delay=" + std::to_string(delay) + "&body=k:+" + name +
+                        "%0Afrom" + name + ":+from-" + name);
+    };
+    webtest::WriteFileBytes(root_->File("ordered.yaml"), "include:\n  - \"" + include("a", c.aDelay) + "\"\n  - \"" +
+                                                            include("b", c.bDelay) + "\"\nk: main\nown: mine\n");
+    AsyncHTTP_Reset(fetch_);
+    ASSERT_TRUE(AsyncHTTP_SetParser(fetch_, kAsyncHTTPParserYAML));
+    int32_t code = -1, extended = -1;
+    Load("/ordered.yaml", false, &code, &extended);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Value("k"), c.k);
+    EXPECT_EQ(Value("froma"), "from-a");
+    EXPECT_EQ(Value("fromb"), "from-b");
+    EXPECT_EQ(Value("own"), "mine");
+    EXPECT_EQ(Value("include"), "<missing>");
+  }
+  // Relative references resolve against the including document.
+  AsyncHTTP_Reset(fetch_);
   int32_t code = -1, extended = -1;
   Load("/main.yaml", false, &code, &extended);
   EXPECT_EQ(code, 0);
-  // Transfers run one after another, so b.yaml finishes last and overrides a.yaml and the parent.
-  EXPECT_EQ(Value("k"), "b");
   EXPECT_EQ(Value("fromA"), "from-a");
   EXPECT_EQ(Value("fromB"), "from-b");
-  EXPECT_EQ(Value("own"), "mine");
-  EXPECT_EQ(Value("include"), "<missing>");
 }
 
 TEST_F(AsyncHTTPTest, FailedIncludeFailsTheParent) {
@@ -297,6 +341,7 @@ TEST_F(AsyncHTTPTest, SaveReserialisesOrKeepsTheOriginal) {
     ASSERT_EQ(code, 0);
     std::string path = root_->File(keep ? "saved-kept.json" : "saved.json");
     ASSERT_TRUE(AsyncHTTP_Save(fetch_, path.c_str()));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(AsyncHTTP_IsSaveComplete(fetch_));
     std::string saved = webtest::ReadFileBytes(path);
     if (keep) {
@@ -343,6 +388,173 @@ TEST_F(AsyncHTTPTest, LoadWhileAliveAnswersFalse) {
   EXPECT_FALSE(AsyncHTTP_Load(fetch_, nginx_->Url("/doc.yaml").c_str(), false));
   ASSERT_TRUE(WaitDone());
   EXPECT_EQ(Value("name"), "plain");
+}
+
+struct DecisionCase {
+  const char* label;
+  int32_t decision;
+  bool complete;
+  int32_t count;
+  double resume;
+};
+
+// The error callback decides between a retry (count and resume time move) and giving up.
+TEST_F(AsyncHTTPTest, ErrorCallbackDecides) {
+  constexpr DecisionCase kCases[] = {
+      {"retry", kAsyncHTTPDecisionRetry, false, 1, 1234.5},
+      {"give up", kAsyncHTTPDecisionGiveUp, true, 0, -1},
+  };
+  struct Seen { int calls = 0; int32_t operation = 0; int32_t code = 0; int32_t decision = 0; };
+  for (const DecisionCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Seen seen;
+    seen.decision = c.decision;
+    AsyncHTTP_Reset(fetch_);
+    AsyncHTTP_SetErrorCount(fetch_, 0);
+    double before = AsyncHTTP_GetResumeTime(fetch_);
+    AsyncHTTP_SetErrorCallback(fetch_, &seen,
+                               [](void*, void* user, int32_t, int32_t operation, int32_t code, int32_t,
+                                  double* resume) {
+                                 auto* record = static_cast<Seen*>(user);
+                                 record->calls++;
+                                 record->operation = operation;
+                                 record->code = code;
+                                 *resume = 1234.5;
+                                 return record->decision;
+                               });
+    ASSERT_TRUE(AsyncHTTP_Load(fetch_, nginx_->Url("/absent.json").c_str(), false));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.operation, kAsyncHTTPOperationLoad);
+    EXPECT_EQ(seen.code, 404);
+    EXPECT_EQ(AsyncHTTP_IsLoadComplete(fetch_), c.complete);
+    EXPECT_EQ(AsyncHTTP_GetErrorCount(fetch_), c.count);
+    EXPECT_EQ(AsyncHTTP_GetResumeTime(fetch_), c.resume < 0 ? before : c.resume);
+  }
+  // A success clears the count and moves the resume time to now.
+  AsyncHTTP_Reset(fetch_);
+  AsyncHTTP_SetErrorCount(fetch_, 3);
+  AsyncHTTP_SetResumeTime(fetch_, 0);
+  int32_t code = -1, extended = -1;
+  Load("/doc.json", false, &code, &extended);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(AsyncHTTP_GetErrorCount(fetch_), 0);
+  EXPECT_GT(AsyncHTTP_GetResumeTime(fetch_), 0);
+}
+
+// A refused status ends the transfer at the headers: its body is never fetched.
+TEST_F(AsyncHTTPTest, RefusedStatusEndsAtTheHeaders) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  struct StatusCase { int status; int32_t code; };
+  constexpr StatusCase kCases[] = {{500, 500}, {404, 404}, {403, 403}, {204, 204}};
+  AsyncHTTP_SetKeepOriginal(fetch_, true);
+  for (const StatusCase& c : kCases) {
+    SCOPED_TRACE(c.status);
+    AsyncHTTP_Reset(fetch_);
+    std::string url = server.Url("/typed?type=application/json&body=%7B%22k%22:1%7D&status=" + std::to_string(c.status));
+    ASSERT_TRUE(AsyncHTTP_Load(fetch_, url.c_str(), false));
+    ASSERT_TRUE(WaitDone());
+    int32_t code = -1, extended = -1;
+    AsyncHTTP_GetLastError(fetch_, &code, &extended);
+    EXPECT_EQ(code, c.code);
+    const void* bytes = nullptr;
+    int32_t size = -1;
+    EXPECT_FALSE(AsyncHTTP_GetOriginal(fetch_, &bytes, &size));
+  }
+}
+
+// A reset drops the object's queued completion: it ends idle, not complete, and its error
+// callback never hears of the dropped outcome.
+TEST_F(AsyncHTTPTest, ResetDropsTheQueuedCompletion) {
+  EventQueue own = nullptr;
+  ASSERT_TRUE(EventQueue_Create(&own));
+  AsyncHTTP_SetEventQueueHandle(fetch_, own);
+  alignas(8) std::atomic<bool> built{false};
+  AsyncHTTP_SetWorkerBuildCallback(fetch_, &built, [](void*, void* user, int32_t*, int32_t*) {
+    static_cast<std::atomic<bool>*>(user)->store(true);
+  });
+  alignas(8) int calls = 0;
+  AsyncHTTP_SetErrorCallback(fetch_, &calls,
+                             [](void*, void* user, int32_t, int32_t, int32_t, int32_t, double*) {
+                               ++*static_cast<int*>(user);
+                               return kAsyncHTTPDecisionGiveUp;
+                             });
+  ASSERT_TRUE(AsyncHTTP_Load(fetch_, nginx_->Url("/doc.json").c_str(), false));
+  // Only the main queue runs: the completion waits on the object's own queue.
+  ASSERT_TRUE(FlushUntil([&built] { return built.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(AsyncHTTP_IsAlive(fetch_));
+  AsyncHTTP_Reset(fetch_);
+  EventQueue_Flush(own);
+  EXPECT_FALSE(AsyncHTTP_IsAlive(fetch_));
+  EXPECT_FALSE(AsyncHTTP_IsLoadComplete(fetch_));
+  EXPECT_EQ(calls, 0);
+  // The object loads again and completes as usual.
+  int32_t code = -1, extended = -1;
+  ASSERT_TRUE(AsyncHTTP_Load(fetch_, nginx_->Url("/doc.json").c_str(), false));
+  ASSERT_TRUE(FlushUntil([this] { return AsyncHTTP_IsLoadComplete(fetch_); }, own));
+  AsyncHTTP_GetLastError(fetch_, &code, &extended);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Value("name"), "plain");
+  AsyncHTTP_Release(&fetch_);
+  EventQueue_Release(&own);
+  AsyncHTTP_Create(&fetch_);
+}
+
+// Saving runs through the file writer: its bytes reach the object's meter, and a path that
+// cannot be written fails with the file system's error.
+TEST_F(AsyncHTTPTest, SaveCountsBytesAndReportsFileErrors) {
+  int32_t code = -1, extended = -1;
+  AsyncHTTP_SetKeepOriginal(fetch_, true);
+  Load("/doc.json", false, &code, &extended);
+  ASSERT_EQ(code, 0);
+  const int64_t size = static_cast<int64_t>(webtest::ReadFileBytes(root_->File("doc.json")).size());
+  ASSERT_TRUE(AsyncHTTP_Save(fetch_, root_->File("metered.json").c_str()));
+  EXPECT_FALSE(AsyncHTTP_Save(fetch_, root_->File("again.json").c_str()));
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(AsyncHTTP_IsSaveComplete(fetch_));
+  ASSERT_NE(AsyncHTTP_GetMeterRWHandle(fetch_), nullptr);
+  int64_t read = -1, written = -1;
+  ASSERT_TRUE(AsyncHTTP_GetOverallUsage(fetch_, &read, &written));
+  EXPECT_EQ(written, size);
+  EXPECT_EQ(read, 0);
+
+  AsyncHTTP_Reset(fetch_);
+  Load("/doc.json", false, &code, &extended);
+  ASSERT_EQ(code, 0);
+  // A folder cannot be opened as a file.
+  ASSERT_TRUE(AsyncHTTP_Save(fetch_, root_->path().c_str()));
+  ASSERT_TRUE(WaitIdle());
+  AsyncHTTP_GetLastError(fetch_, &code, &extended);
+  EXPECT_EQ(code, kWebGetErrorOS);
+  EXPECT_NE(extended, 0);
+  EXPECT_FALSE(AsyncHTTP_IsSaveComplete(fetch_));
+
+  // An empty path saves nothing and succeeds at once.
+  AsyncHTTP_Reset(fetch_);
+  ASSERT_TRUE(AsyncHTTP_Save(fetch_, ""));
+  EXPECT_FALSE(AsyncHTTP_IsAlive(fetch_));
+  EXPECT_TRUE(AsyncHTTP_IsSaveComplete(fetch_));
+}
+
+// The owner may let go while the transfer runs: the transfer keeps the object until it ends.
+TEST_F(AsyncHTTPTest, ReleaseDuringTransfer) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  alignas(8) std::atomic<bool> built{false};
+  AsyncHTTP_SetWorkerBuildCallback(fetch_, &built, [](void*, void* user, int32_t*, int32_t*) {
+    static_cast<std::atomic<bool>*>(user)->store(true);
+  });
+  ASSERT_TRUE(AsyncHTTP_Load(fetch_, server.Url("/typed?type=application/json&delay=200&body=%7B%7D").c_str(), false));
+  EventQueue_Flush(nullptr);
+  AsyncHTTP_Release(&fetch_);
+  EXPECT_TRUE(FlushUntil([&built] { return built.load(); }));
+  for (int round = 0; round < 20; round++) {
+    EventQueue_Flush(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  AsyncHTTP_Create(&fetch_);
 }
 
 TEST(AsyncHTTPHandler, OneNullAloneFails) {

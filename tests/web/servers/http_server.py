@@ -231,7 +231,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/typed":
             query = self.query()
             self.read_body()
-            self.send(200, query.get("body", "").encode(), query.get("type", "text/plain"))
+            time.sleep(int(query.get("delay", "0")) / 1000.0)
+            self.send(int(query.get("status", "200")), query.get("body", "").encode(), query.get("type", "text/plain"))
         elif path == "/track/":
             self.track()
         elif path == "/tofile":
