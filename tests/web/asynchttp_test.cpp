@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -536,6 +537,28 @@ TEST_F(AsyncHTTPTest, SaveCountsBytesAndReportsFileErrors) {
   ASSERT_TRUE(AsyncHTTP_Save(fetch_, ""));
   EXPECT_FALSE(AsyncHTTP_IsAlive(fetch_));
   EXPECT_TRUE(AsyncHTTP_IsSaveComplete(fetch_));
+}
+
+// The size limit bounds the body received and the bytes a save may write.
+TEST_F(AsyncHTTPTest, SizeLimitBoundsLoadAndSave) {
+  const int32_t size = static_cast<int32_t>(webtest::ReadFileBytes(root_->File("doc.json")).size());
+  int32_t code = -1, extended = -1;
+  AsyncHTTP_SetLimitSize(fetch_, size - 1);
+  Load("/doc.json", false, &code, &extended);
+  EXPECT_EQ(code, kWebGetErrorSizeLimit);
+  EXPECT_EQ(Value("name"), "<missing>");
+
+  AsyncHTTP_Reset(fetch_);
+  AsyncHTTP_SetLimitSize(fetch_, size);
+  AsyncHTTP_SetKeepOriginal(fetch_, true);
+  Load("/doc.json", false, &code, &extended);
+  ASSERT_EQ(code, 0);
+  AsyncHTTP_SetLimitSize(fetch_, size - 1);
+  ASSERT_TRUE(AsyncHTTP_Save(fetch_, root_->File("limited.json").c_str()));
+  ASSERT_TRUE(WaitIdle());
+  AsyncHTTP_GetLastError(fetch_, &code, &extended);
+  EXPECT_EQ(code, kWebGetErrorSizeLimit);
+  EXPECT_FALSE(std::filesystem::exists(root_->File("limited.json")));
 }
 
 // The owner may let go while the transfer runs: the transfer keeps the object until it ends.
