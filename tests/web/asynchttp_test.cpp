@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/dictionary.h"
@@ -226,6 +230,51 @@ TEST_F(AsyncHTTPTest, YamlDigestProvesUnderAuthenticate) {
   Load("/doc.yaml", true, &code, &extended);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Value("k"), "top");
+}
+
+struct CapturedLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+bool CaptureLine(void* user, const char* format, ...) {
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  auto* captured = static_cast<CapturedLines*>(user);
+  std::lock_guard<std::mutex> hold(captured->lock);
+  captured->lines.emplace_back(line);
+  return true;
+}
+
+// The proof is logged only for a verbose object; a mismatch is always logged.
+TEST_F(AsyncHTTPTest, DigestLinesFollowTheVerboseSetting) {
+  const std::string plain = webtest::ReadFileBytes(root_->File("doc.json"));
+  struct VerboseCase { bool verbose; bool changed; bool success; bool mismatch; };
+  constexpr VerboseCase kCases[] = {
+      {true, false, true, false}, {false, false, false, false}, {false, true, false, true}};
+  for (const VerboseCase& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "verbose " << c.verbose << " changed " << c.changed);
+    CapturedLines captured;
+    AsyncHTTP_Reset(fetch_);
+    AsyncHTTP_SetVerbose(fetch_, c.verbose);
+    AsyncHTTP_SetLogCallback(fetch_, &captured, CaptureLine);
+    std::string digested = plain;
+    if (c.changed) digested[0] ^= 1;
+    ASSERT_TRUE(AsyncHTTP_SetDigest(fetch_, Sha1Hex(digested).c_str()));
+    int32_t code = -1, extended = -1;
+    Load("/doc.json", false, &code, &extended);
+    bool success = false, mismatch = false;
+    for (const std::string& line : captured.lines) {
+      success = success || line.find("Digest verification successful") != std::string::npos;
+      mismatch = mismatch || line.find("Digest mismatch") != std::string::npos;
+    }
+    EXPECT_EQ(success, c.success);
+    EXPECT_EQ(mismatch, c.mismatch);
+    AsyncHTTP_SetLogCallback(fetch_, nullptr, nullptr);
+  }
 }
 
 struct TypedCase {
