@@ -111,7 +111,8 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
 
 size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Every connection the post makes must go to an allowed host.
+// Refuses to resolve a host the allow-list does not take. libcurl asks only before a fresh resolve,
+// never for a reused connection or a cached address, so Post checks the end point as well.
 int CheckHost(void*, void*, void* user) {
   auto* self = static_cast<AnalyticsStruct*>(user);
   char* url = nullptr;
@@ -267,6 +268,19 @@ bool GlobalHasItems(AnalyticsStruct* self) {
   return count > 0;
 }
 
+// A failed post leaves its events queued for the next attempt, which waits longer after each failure.
+void RecordFailure(AnalyticsStruct* self, int32_t errorCode) {
+  for (QueuedEvent& event : self->queue) event.inFlight = false;
+  int32_t before = self->errorCount;
+  double backOff = before == 0 ? 0 : 15.0 * static_cast<double>(1 << std::min(before - 1, 8));
+  if (self->sendInterval > 0) backOff = std::min(backOff, static_cast<double>(self->sendInterval));
+  self->retryTime = Now() + backOff;
+  self->errorCode = errorCode;
+  self->errorCount++;
+  Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - post failed (%d), next attempt in %.0f s",
+               self->errorCode, backOff);
+}
+
 // Reads a finished post; false when it failed.
 bool CollectFinished(AnalyticsStruct* self) {
   int pending = 0;
@@ -281,15 +295,7 @@ bool CollectFinished(AnalyticsStruct* self) {
     curl_multi_remove_handle(self->multi, self->easy);
     self->easyAdded = false;
     if (failed) {
-      for (QueuedEvent& event : self->queue) event.inFlight = false;
-      int32_t before = self->errorCount;
-      double backOff = before == 0 ? 0 : 15.0 * static_cast<double>(1 << std::min(before - 1, 8));
-      if (self->sendInterval > 0) backOff = std::min(backOff, static_cast<double>(self->sendInterval));
-      self->retryTime = Now() + backOff;
-      self->errorCode = result != CURLE_OK ? static_cast<int32_t>(result) : static_cast<int32_t>(status);
-      self->errorCount++;
-      Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - post failed (%d), next attempt in %.0f s",
-                   self->errorCode, backOff);
+      RecordFailure(self, result != CURLE_OK ? static_cast<int32_t>(result) : static_cast<int32_t>(status));
       ok = false;
     } else {
       self->queueFullWarned = false;
@@ -314,6 +320,12 @@ bool Post(AnalyticsStruct* self, bool forced) {
   if (!forced && Now() < self->retryTime) return true;
   if (!CollectFinished(self)) return false;
   if (self->queue.empty()) return false;
+  // libcurl asks the host check only when it starts a resolve: a post that reuses a live connection
+  // or a cached address would reach a host the allow-list now refuses. So every post is checked here.
+  if (!WebGet_Authorize(self->endPoint.c_str())) {
+    RecordFailure(self, CURLE_COULDNT_RESOLVE_HOST);  // what libcurl reports when the host check refuses
+    return false;
+  }
   void* payload = nullptr;
   Dictionary_Create(&payload);
   void* batch = nullptr;
@@ -390,10 +402,7 @@ bool Analytics_Init() {
   char machine[kAnalyticsTextSize] = "{SHA1:{Lower:{MACAddress}{DiskSerial:{SystemDirectory}}}}";
   String_Expand(machine, sizeof machine, nullptr, nullptr);
   String_CopyLength(self->machineId, machine, sizeof self->machineId);
-  void* probe = nullptr;
-  Dictionary_Create(&probe);  // a fresh instance id is a fresh random GUID
-  Dictionary_GetInstanceId(probe, self->sessionId, sizeof self->sessionId);
-  Dictionary_Release(&probe);
+  String_Guid(self->sessionId, sizeof self->sessionId, false);
   Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Machine Id: %s", self->machineId);
   Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Session Id: %s", self->sessionId);
   curl_global_init(CURL_GLOBAL_ALL);

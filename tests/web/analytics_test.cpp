@@ -1,5 +1,6 @@
 // The analytics client against a capturing loopback server: batches, overflow, back-off with a
-// controlled clock, the bounded flush, redirects that never carry the key, and scrubbed arguments.
+// controlled clock, the bounded flush, redirects that never carry the key, hosts the allow-list
+// refuses, and scrubbed arguments.
 #include "web/analytics.h"
 
 #include <curl/curl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/authenticate.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
@@ -41,9 +43,9 @@ class AnalyticsTest : public ::testing::Test {
     Analytics_Remove();
     Analytics_SetClockHook(nullptr);
   }
-  // Points the client at the capturing end point with the given query.
-  void Configure(const std::string& query, const std::string& extra = "") {
-    std::string endPoint = server_.Url("/track/?log=" + log_ + query);
+  // Points the client at the capturing end point, reached through host, with the given query.
+  void Configure(const std::string& query, const std::string& extra = "", const std::string& host = "127.0.0.1") {
+    std::string endPoint = "http://" + host + ":" + std::to_string(server_.port()) + "/track/?log=" + log_ + query;
     std::string yaml = "analytics:\n  key: secret-api-key\n  endPoint: \"" + endPoint + "\"\n" + extra;
     ASSERT_TRUE(Analytics_LoadConfigFromString(yaml.c_str()));
   }
@@ -202,7 +204,7 @@ void* ParseJson(const char* text, void** holder) {
   bool parsed = JSON_LoadBuffer(json, text, static_cast<int32_t>(strlen(text)));
   JSON_Release(&json);
   void* root = nullptr;
-  if (!parsed || !Dictionary_SkipRoot(*holder, &root)) return nullptr;
+  if (!parsed || !Dictionary_SkipRootContainer(*holder, &root)) return nullptr;
   return root;
 }
 
@@ -423,6 +425,121 @@ TEST_F(AnalyticsTest, FillCrashEventWithoutGlobalItemsHasNoAnalytics) {
   Dictionary_GetStringByKey(target, "appId", text, sizeof text);
   EXPECT_STREQ(text, "");
   Dictionary_Release(&target);
+}
+
+TEST_F(AnalyticsTest, ArgumentsAnalyticsArePostedAtTheTopExpanded) {
+  const std::string bodies = folder_.File("bodies.log");
+  Configure("&body=" + bodies);
+  // A global item never overwrites the event's own; a global macro is expanded as well.
+  ASSERT_TRUE(Analytics_ExtendInterop(R"({"a":"global","g":"{SystemName}"})"));
+  ASSERT_TRUE(Analytics_SendEventInterop(
+      "TaskComplete", R"({"arguments":{"analytics":{"a":"{SystemName}"},"name":"download"}})"));
+  ASSERT_TRUE(Analytics_Flush());
+  const std::vector<std::string> posted = Posts(bodies);
+  ASSERT_EQ(posted.size(), 1u);
+  char systemName[kAnalyticsTextSize] = "{SystemName}";
+  ASSERT_TRUE(String_Expand(systemName, sizeof systemName, nullptr, nullptr));
+  ASSERT_STRNE(systemName, "{SystemName}");
+  ASSERT_STRNE(systemName, "");
+  void* holder = nullptr;
+  void* events = ParseJson(posted[0].c_str(), &holder);
+  ASSERT_NE(events, nullptr);
+  EXPECT_EQ(StringAt(events, 0, "event"), "TaskComplete");
+  // Every event carries the session: a fresh GUID of 32 lower-case hexadecimal digits.
+  char session[kAnalyticsTextSize] = "";
+  Analytics_GetSession(session, sizeof session);
+  EXPECT_EQ(StringAt(events, 0, "session"), session);
+  EXPECT_EQ(strlen(session), 32u);
+  EXPECT_EQ(strspn(session, "0123456789abcdef"), 32u);
+  EXPECT_EQ(StringAt(events, 0, "analytics.a"), systemName);
+  EXPECT_EQ(StringAt(events, 0, "analytics.g"), systemName);
+  EXPECT_EQ(StringAt(events, 0, "arguments.name"), "download");
+  void* event = nullptr;
+  void* arguments = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByIndex(events, 0, &event));
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(event, "arguments", &arguments));
+  EXPECT_FALSE(Dictionary_ContainsKey(arguments, "analytics"));
+  Dictionary_Release(&holder);
+}
+
+// Restores the trust-checking switch that decides whether hosts off the allow-list are refused.
+class ScopedChecking {
+ public:
+  ScopedChecking() : was_(Authenticate_Enabled()) {}
+  ~ScopedChecking() { Authenticate_SetEnabled(was_); }
+  ScopedChecking(const ScopedChecking&) = delete;
+  ScopedChecking& operator=(const ScopedChecking&) = delete;
+
+ private:
+  bool was_;
+};
+
+struct RefusedHostCase {
+  const char* label;
+  const char* host;
+};
+
+TEST_F(AnalyticsTest, RefusedHostFailsEveryPostBeforeConnecting) {
+  ScopedChecking restore;
+  // A fresh allow-list: neither of the server's names is on it.
+  WebGet_Remove();
+  ASSERT_TRUE(WebGet_Init());
+  const std::string refused =
+      "DEBUG - Failed to send 2 analytics events (" + std::to_string(CURLE_COULDNT_RESOLVE_HOST) + ")";
+  constexpr RefusedHostCase kCases[] = {{"address literal", "127.0.0.1"}, {"host name", "localhost"}};
+  for (const RefusedHostCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const size_t postsBefore = Posts(log_).size();
+    Authenticate_SetEnabled(true);
+    Configure("", "", c.host);
+    Send(2);
+    for (int32_t attempt = 1; attempt <= 2; attempt++) {
+      EXPECT_FALSE(Analytics_Flush());
+      EXPECT_EQ(Analytics_GetErrorCount(), attempt);
+      EXPECT_EQ(Analytics_GetErrorCode(), CURLE_COULDNT_RESOLVE_HOST);
+    }
+    EXPECT_EQ(Analytics_GetQueuedCount(), 2);
+    EXPECT_EQ(Posts(log_).size(), postsBefore);
+    // Once a post has reached the host, libcurl reuses its connection and cached address without
+    // starting a resolve; the refusal must hold all the same.
+    Authenticate_SetEnabled(false);
+    EXPECT_TRUE(Analytics_Flush());
+    EXPECT_EQ(Posts(log_).size(), postsBefore + 1);
+    Authenticate_SetEnabled(true);
+    Send(2);
+    EXPECT_FALSE(Analytics_Flush());
+    EXPECT_EQ(Analytics_GetErrorCount(), 1);
+    EXPECT_EQ(Analytics_GetErrorCode(), CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_EQ(Posts(log_).size(), postsBefore + 1);
+    {
+      interoptest::LogCapture log;
+      EXPECT_FALSE(Analytics_Remove());
+      EXPECT_EQ(log.Count(refused), 1);
+    }
+    ASSERT_TRUE(Analytics_Init());
+    Analytics_SetClockHook(TestClock);
+  }
+}
+
+// Answers the post's own check, then refuses: only libcurl's host check at resolve is left to stop it.
+std::vector<std::string> g_authorized;
+bool AllowOnceThenRefuse(const char* url) {
+  g_authorized.emplace_back(url);
+  return g_authorized.size() == 1;
+}
+
+TEST_F(AnalyticsTest, HostCheckAtResolveStopsThePost) {
+  g_authorized.clear();
+  Configure("");
+  Send(1);
+  WebGet_AuthorizeOverride(AllowOnceThenRefuse);
+  EXPECT_FALSE(Analytics_Flush());
+  WebGet_AuthorizeOverride(nullptr);
+  const std::string endPoint = server_.Url("/track/?log=" + log_);
+  EXPECT_EQ(g_authorized, (std::vector<std::string>{endPoint, endPoint}));
+  EXPECT_EQ(Analytics_GetErrorCode(), CURLE_COULDNT_RESOLVE_HOST);
+  EXPECT_EQ(Analytics_GetQueuedCount(), 1);
+  EXPECT_TRUE(Posts(log_).empty());
 }
 
 TEST_F(AnalyticsTest, RemoteMeterIsTheObjects) {
