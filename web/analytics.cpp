@@ -399,9 +399,13 @@ bool Analytics_Init() {
   self->nextSendTime = Now() + self->sendInterval;
   Dictionary_Create(&self->globalDictionary);
   MeterRW_Create(&self->meter);
-  char machine[kAnalyticsTextSize] = "{SHA1:{Lower:{MACAddress}{DiskSerial:{SystemDirectory}}}}";
+  // Hashed here rather than by the {SHA1:...} macro: when a key inside cannot be expanded the macro
+  // leaves its text as it is, and the disk's serial number would leave the machine in the clear.
+  char machine[kAnalyticsTextSize] = "{Lower:{MACAddress}{DiskSerial:{SystemDirectory}}}";
   String_Expand(machine, sizeof machine, nullptr, nullptr);
-  String_CopyLength(self->machineId, machine, sizeof self->machineId);
+  const HashInterfaceStruct* sha1 = nullptr;
+  Hash_InterfaceFromName("SHA1", &sha1);
+  Hash_QuickString(sha1, machine, static_cast<int32_t>(std::strlen(machine)), self->machineId, sizeof self->machineId);
   String_Guid(self->sessionId, sizeof self->sessionId, false);
   Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Machine Id: %s", self->machineId);
   Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Session Id: %s", self->sessionId);

@@ -451,6 +451,10 @@ TEST_F(AnalyticsTest, ArgumentsAnalyticsArePostedAtTheTopExpanded) {
   EXPECT_EQ(StringAt(events, 0, "session"), session);
   EXPECT_EQ(strlen(session), 32u);
   EXPECT_EQ(strspn(session, "0123456789abcdef"), 32u);
+  // The machine is named only by a SHA-1, even where a part of its name cannot be read.
+  const std::string machine = StringAt(events, 0, "machine");
+  EXPECT_EQ(machine.size(), 40u);
+  EXPECT_EQ(strspn(machine.c_str(), "0123456789abcdef"), 40u);
   EXPECT_EQ(StringAt(events, 0, "analytics.a"), systemName);
   EXPECT_EQ(StringAt(events, 0, "analytics.g"), systemName);
   EXPECT_EQ(StringAt(events, 0, "arguments.name"), "download");
