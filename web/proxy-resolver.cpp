@@ -4,6 +4,7 @@
 
 #include <proxy.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,10 +24,14 @@ struct Resolver {
   std::thread lookup;
   std::string list;
   bool done = false;
+  // A fixed list held back by the test hook: it finishes at the first wait after the release.
+  bool held = false;
 };
 
 std::mutex g_fixedMutex;
 std::optional<std::string> g_fixedList;
+std::atomic<bool> g_holdFixed{false};
+std::atomic<int32_t> g_heldWaits{0};
 
 std::string SystemProxies(const std::string& url) {
   std::string list;
@@ -70,7 +75,8 @@ bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
     if (g_fixedList) {
       std::lock_guard<std::mutex> lock(self->mutex);
       self->list = *g_fixedList;
-      self->done = true;
+      self->held = g_holdFixed.load();
+      self->done = !self->held;
       return true;
     }
   }
@@ -87,7 +93,13 @@ bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
 bool proxy_resolver_wait(void* resolver, int32_t timeoutMs) {
   Debug_CheckPointer(resolver);
   auto* self = static_cast<Resolver*>(resolver);
+  bool holding = g_holdFixed.load();
   std::unique_lock<std::mutex> lock(self->mutex);
+  if (self->held && !holding) {
+    self->held = false;
+    self->done = true;
+  }
+  if (self->held) g_heldWaits++;
   return self->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [self] { return self->done; });
 }
 
@@ -108,3 +120,11 @@ bool ProxyResolver_SetFixedList(const char* list) {
   }
   return true;
 }
+
+bool ProxyResolver_HoldFixedList(bool hold) {
+  g_holdFixed.store(hold);
+  if (hold) g_heldWaits.store(0);
+  return true;
+}
+
+int32_t ProxyResolver_GetHeldWaitCount() { return g_heldWaits.load(); }

@@ -15,3 +15,8 @@ bool proxy_resolver_get_list(void* resolver, char* buffer, int32_t capacity);
 
 // For tests: every later lookup answers this list at once (null: the system's answer again).
 bool ProxyResolver_SetFixedList(const char* list);
+// For tests: while held, lookups started under the fixed list do not finish (a discovery that
+// takes its time); they finish at their next wait after the hold is lifted.
+bool ProxyResolver_HoldFixedList(bool hold);
+// Waits answered "not yet" because of the hold since it was last set.
+int32_t ProxyResolver_GetHeldWaitCount();

@@ -52,6 +52,8 @@ bool WebRequest_ReadFromCache(void* request, void* item) {
   if (fed) fed = WebRequest_CurlHeaderCallback(blankLine, 1, 2, self) == 2;
   if (fed && !body.empty()) fed = WebRequest_CurlWriteCallback(body.data(), 1, body.size(), self) == body.size();
   if (!fed) webrequest::SetErrorOnce(self, kWebGetErrorUserAbort, 0);
+  // Known before completion: the done callback asks whether the answer came from the store.
+  self->cachedResponse = fed;
   WebRequest_SetIsDone(self);
   return fed;
 }
@@ -61,6 +63,9 @@ bool WebRequest_LoadFromCache(void* request, bool* wait) {
   Debug_CheckPointer(wait);
   *wait = false;
   if (self->isFileUrl || self->cacheStore == nullptr || self->outputFileName[0] != 0) return false;
+  // A redirect being followed keeps filling the item of the URL first asked for: that URL's
+  // answer is the one the redirects end in, and others may be waiting for it.
+  if (self->cacheItem != nullptr) return false;
   void* item = nullptr;
   if (WebCacheStore_WaitOne(self->cacheStore, self->url.c_str(), &item)) {
     *wait = true;
@@ -72,7 +77,6 @@ bool WebRequest_LoadFromCache(void* request, bool* wait) {
   }
   if (WebCacheItem_IsCommitted(item) && !WebCacheItem_ShouldValidate(item)) {
     bool answered = WebRequest_ReadFromCache(request, item);
-    self->cachedResponse = answered;
     WebCacheItem_Release(&item);
     return answered;
   }
@@ -97,9 +101,9 @@ bool CacheHeadersDone(WebRequestStruct* self, int32_t code, bool* replayed) {
     self->cacheItem = nullptr;
     MemoryStream_DiscardAll(self->responseHeaders);
     *replayed = true;
-    self->cachedResponse = WebRequest_ReadFromCache(self, item);
+    bool answered = WebRequest_ReadFromCache(self, item);
     WebCacheItem_Release(&item);
-    return self->cachedResponse;
+    return answered;
   }
   const char* block = nullptr;
   int32_t size = 0;
@@ -128,6 +132,11 @@ void CacheCompleted(WebRequestStruct* self) {
   ReleaseItem(self);
 }
 
-void CacheDetach(WebRequestStruct* self) { ReleaseItem(self); }
+// Completion has let go of the item already. A new item still held here was never filled (the
+// request was taken out or deleted on the way), and requests waiting for it must not wait for ever.
+void CacheDetach(WebRequestStruct* self) {
+  if (self->cacheItem != nullptr && WebCacheItem_IsWriting(self->cacheItem)) WebCacheItem_Invalidate(self->cacheItem);
+  ReleaseItem(self);
+}
 
 }  // namespace webrequest

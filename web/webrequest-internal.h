@@ -104,6 +104,11 @@ int32_t CurrentHttpCode(WebRequestStruct* self);
 void SetErrorOnce(WebRequestStruct* self, int32_t code, int32_t extendedCode);
 // The request's side of a finished transfer: libcurl's failure as 994 unless a code is set.
 void FinishTransfer(WebRequestStruct* self, CURLcode result);
+// Empties what the last attempt left (error, answer, upload position) before the next one.
+void ClearForNextAttempt(WebRequestStruct* self);
+// After a failure another proxy (or going direct) may cure: the next member of the proxy list is
+// chosen and the attempt cleared. False when the failure is of another kind or the list is used up.
+bool NextProxyMaybe(WebRequestStruct* self);
 // Stores a new URL as WebRequest_SetUrl does after its expansion (proxy choice and credentials
 // follow the URL), and empties what the last answer left (streams, status, code override).
 void StoreUrl(WebRequestStruct* self, const char* url);

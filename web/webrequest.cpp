@@ -234,13 +234,6 @@ bool IsProxyCurable(WebRequestStruct* self) {
          curlCode == CURLE_COULDNT_CONNECT || curlCode == CURLE_OPERATION_TIMEDOUT;
 }
 
-void ClearForNextAttempt(WebRequestStruct* self) {
-  self->errorCode.store(0);
-  self->extendedErrorCode.store(0);
-  ResetResponseState(self);
-  self->uploadPosition = 0;
-}
-
 void SetFixedOptions(WebRequestStruct* self) {
   CURL* curl = self->curl;
   curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
@@ -320,6 +313,19 @@ void ResetResponse(WebRequestStruct* self) { ResetResponseState(self); }
 
 void RemoveHeader(WebRequestStruct* self, const char* name) {
   self->headerList = RemoveHeaderLines(self->headerList, name);
+}
+
+void ClearForNextAttempt(WebRequestStruct* self) {
+  self->errorCode.store(0);
+  self->extendedErrorCode.store(0);
+  ResetResponseState(self);
+  self->uploadPosition = 0;
+}
+
+bool NextProxyMaybe(WebRequestStruct* self) {
+  if (!IsProxyCurable(self) || !WebRequest_ProxyMaybeNext(self)) return false;
+  ClearForNextAttempt(self);
+  return true;
 }
 
 void FinishTransfer(WebRequestStruct* self, CURLcode result) {
@@ -1030,10 +1036,7 @@ bool WebRequest_Perform(void* request) {
     while (WebRequest_ShouldWaitForProxy(request)) std::this_thread::sleep_for(kPollPause);
     CURLcode result = curl_easy_perform(self->curl);
     webrequest::FinishTransfer(self, result);
-    if (IsProxyCurable(self) && WebRequest_ProxyMaybeNext(request)) {
-      ClearForNextAttempt(self);
-      continue;
-    }
+    if (webrequest::NextProxyMaybe(self)) continue;
     if (WebRequest_RedirectMaybe(request)) {
       answeredChallenge = false;
       continue;
@@ -1047,7 +1050,7 @@ bool WebRequest_Perform(void* request) {
     if (authenticate->Authenticate(headers, size) != 0 || !authenticate->HasCredentials()) break;
     // The broker answered at once: one more attempt with the credentials it gave.
     WebRequest_SetCredentials(request, authenticate->GetUsername(), authenticate->GetPassword());
-    ClearForNextAttempt(self);
+    webrequest::ClearForNextAttempt(self);
     answeredChallenge = true;
   }
   WebRequest_SetIsDone(request);

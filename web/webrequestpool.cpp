@@ -25,6 +25,7 @@
 #include "web/url.h"
 #include "web/webauthenticate.h"
 #include "web/webget.h"
+#include "web/webrequest-cache.h"
 #include "web/webrequest-internal.h"
 #include "web/webrequest.h"
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int32_t kDefaultWaitMs = 1000;
 constexpr int32_t kShortWaitMs = 100;
+// While requests wait in the cache or proxy stage nothing wakes the poll thread for them; it looks
+// again this often (the pause the easy runner makes between its own looks).
+constexpr int32_t kStageRetryMs = 10;
 constexpr int32_t kWakeReadSize = 20;
 constexpr int32_t kThreadJoinMs = 10000;
 constexpr int32_t kCredentialSize = 512;
@@ -136,6 +140,7 @@ void WebPool::PollLoop() {
   std::unique_lock<std::mutex> hold(mutex_);
   while (!stop_) {
     int32_t defaultWait = wakeReceive_.is_valid() ? kDefaultWaitMs : kShortWaitMs;
+    if (stagesWaiting_) defaultWait = std::min(defaultWait, kStageRetryMs);
     long due = -1;
     int32_t wait = defaultWait;
     if (curl_multi_timeout(multi_, &due) != CURLM_OK) {
@@ -259,6 +264,7 @@ void WebPool::Shutdown() {
   for (const auto& entry : challenged_) held.push_back(entry.second);
   challenged_.clear();
   for (void* request : held) WebRequest_Release(&request);
+  stagesWaiting_ = false;
   requestCount_ = 0;
   connectionCount_ = 0;
 }
@@ -276,24 +282,41 @@ void WebPool::RemoveRunning(void* request) {
   running_.erase(std::remove(running_.begin(), running_.end(), request), running_.end());
 }
 
-// The response cache answers queued requests here once it is part of the pool; until then every
-// request goes on to the proxy stage.
+// The cache answers what it holds; the rest goes on to the proxy stage. A request whose URL another
+// transfer is filling keeps its slot and is asked again on a later pass.
 void WebPool::ServeCacheQueue(int32_t count) {
-  for (void*& slot : cacheQueue_) {
-    if (count <= 0) break;
-    if (slot == nullptr) continue;
+  // By index: a done callback raised from here may queue requests (this one too) at the end.
+  for (size_t index = 0; index < cacheQueue_.size() && count > 0; index++) {
+    void* request = cacheQueue_[index];
+    if (request == nullptr) continue;
     count--;
-    proxyQueue_.push_back(slot);
-    slot = nullptr;
+    // Out of its slot while the cache answers, so that its done callback may queue it again.
+    cacheQueue_[index] = nullptr;
+    requestInCompletion_ = request;
+    bool wait = false;
+    bool answered = WebRequest_LoadFromCache(request, &wait);
+    if (wait) {
+      cacheQueue_[index] = request;
+      requestInCompletion_ = nullptr;
+      continue;
+    }
+    // Answered, or failed while replaying: either way the done callback has run, and may have
+    // reset the request (no longer done) and queued it again.
+    if (answered || WebRequest_IsDone(request) || requestInCompletion_ != request) {
+      RequestCompleted(request);
+      continue;
+    }
+    requestInCompletion_ = nullptr;
+    proxyQueue_.push_back(request);
   }
 }
 
-// Requests whose proxy is known start their transfer.
+// Requests whose proxy is known start their transfer; the others wait for discovery to end.
 bool WebPool::StartProxyQueue(int32_t count) {
   bool started = false;
   for (void*& slot : proxyQueue_) {
     if (count <= 0) break;
-    if (slot == nullptr) continue;
+    if (slot == nullptr || WebRequest_ShouldWaitForProxy(slot)) continue;
     count--;
     AddRunning(slot);
     slot = nullptr;
@@ -357,24 +380,46 @@ void WebPool::Process() {
     PerformStep(now);
     if (running_.empty()) break;
   }
-  bool started = StartProxyQueue(kRequestsPerPass) || !cacheQueue_.empty();
-  if (started) {
+  if (StartProxyQueue(kRequestsPerPass)) {
     Signal();
     return;
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     processed_ = true;
+    stagesWaiting_ = !cacheQueue_.empty() || !proxyQueue_.empty();
   }
   handedOver_.notify_all();
 }
 
+// A finished transfer: redirected (the new URL starts again at the cache stage), waiting for
+// credentials, through the next proxy after a network failure, or completed.
 void WebPool::RequestProcess(void* request) {
+  if (WebRequest_RedirectMaybe(request)) {
+    // The new entry holds the request for the pool; the old one is let go.
+    if (RequestAdd(request)) {
+      requestCount_ = std::max(requestCount_ - 1, 0);
+      WebRequest_Release(&request);
+      return;
+    }
+    // Held elsewhere, it cannot follow: the redirect answer must not pass for the result.
+    WebRequest_SetErrorCode(request, kWebGetErrorNetwork, 0);
+  }
   WebAuthenticate* authenticate = WebRequest_AuthenticateMaybe(request);
   if (authenticate != nullptr && RequestAuthenticate(request, authenticate)) return;
+  if (webrequest::NextProxyMaybe(webrequest::Self(request))) {
+    AddRunning(request);
+    return;
+  }
   RequestMaybeRaiseError(request);
   requestInCompletion_ = request;
   WebRequest_SetIsDone(request);
+  RequestCompleted(request);
+}
+
+// After the done callback: a request neither taken out nor queued again by it is reset (its output
+// written out), and the pool lets go of it.
+void WebPool::RequestCompleted(void* request) {
   if (requestInCompletion_ == request) {
     WebRequest_Reset(request, false);
     requestInCompletion_ = nullptr;
@@ -398,6 +443,7 @@ bool WebPool::RequestAuthenticate(void* request, WebAuthenticate* authenticate) 
     // The broker answered at once.
     if (observing) NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, id, this, ChallengeResponse);
     WebRequest_SetCredentials(request, authenticate->GetUsername(), authenticate->GetPassword());
+    webrequest::ClearForNextAttempt(webrequest::Self(request));
     AddRunning(request);
     return true;
   }
@@ -446,6 +492,7 @@ void WebPool::ChallengeResponseServer(const char* sender, void* info) {
   }
   authenticate->SetCredentials(username, password);
   WebRequest_SetCredentials(request, username, password);
+  webrequest::ClearForNextAttempt(webrequest::Self(request));
   std::unique_lock<std::mutex> hold = LockFromMain();
   AddRunning(request);
   requestCount_++;

@@ -2,8 +2,9 @@
 // thread that sleeps until some transfer needs attention, and the processing of transfers (the
 // callbacks, completion) on the main thread. Every public operation belongs to the main thread.
 //
-// A request passes the cache stage, the proxy stage and the transfer; a finished transfer is
-// completed, asks for credentials through the challenge broker, or is completed with its error.
+// A request passes the cache stage, the proxy stage and the transfer; a finished transfer follows
+// a redirect (back to the cache stage), asks for credentials through the challenge broker, goes
+// on through the next proxy after a network failure, or is completed.
 // Owners learn of completion only through the request's done callback.
 #pragma once
 
@@ -75,6 +76,7 @@ class WebPool {
   bool StartProxyQueue(int32_t count);
   void PerformStep(double now);
   void RequestProcess(void* request);
+  void RequestCompleted(void* request);
   bool RequestAuthenticate(void* request, WebAuthenticate* authenticate);
   void ChallengeResponseServer(const char* sender, void* info);
   void RequestMaybeRaiseError(void* request);
@@ -105,6 +107,8 @@ class WebPool {
   std::condition_variable handedOver_;
   std::condition_variable parked_;
   bool processed_ = true;
+  // Requests wait in the cache or proxy stage: the poll thread comes back soon to try them again.
+  bool stagesWaiting_ = false;
   // The poll thread waits for the main thread's pass and stays out of libcurl until it ends.
   bool pollParked_ = false;
 };

@@ -1,7 +1,9 @@
 // The request pool: many transfers on one poll thread, completed on the main thread, against local
-// servers on loopback (nginx for files, the Python server for slow answers).
+// servers on loopback (nginx for files, the Python server for slow, counted and redirected answers
+// and as a proxy); the stages a request passes (cache, proxy discovery, redirects, next proxy).
 #include "web/webrequestpool.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,10 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/authenticate.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
+#include "core/unittest.h"
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
+#include "web/proxy-resolver.h"
+#include "web/webauthenticate.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 #include "web/webrequest.h"
 
@@ -27,23 +34,36 @@ constexpr int kWaitMs = 30000;
 // What the done callback saw.
 struct Completion {
   int calls = 0;
+  // When it completed among the completions of the test (1 for the first).
+  int order = 0;
   bool onMainThread = true;
+  bool cached = false;
   int32_t code = 0;
   int32_t error = 0;
+  int32_t extended = 0;
   std::string body;
+  std::string headers;
+  std::string usedProxy;
 };
+
+int g_completions = 0;
 
 void RecordDone(void* request, void* user) {
   auto* completion = static_cast<Completion*>(user);
   completion->calls++;
+  completion->order = ++g_completions;
   completion->onMainThread = completion->onMainThread && Thread_GetCurrentId() == Thread_GetMainId();
+  completion->cached = WebRequest_IsCachedResponse(request);
   WebRequest_GetHttpCode(request, &completion->code);
-  int32_t extended = 0;
-  WebRequest_GetErrorCode(request, &completion->error, &extended);
+  WebRequest_GetErrorCode(request, &completion->error, &completion->extended);
   const void* body = nullptr;
   int32_t size = 0;
   WebRequest_GetBodyPtr(request, &body, &size);
   completion->body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
+  const char* headers = nullptr;
+  WebRequest_GetResponseHeaders(request, &headers, &size);
+  completion->headers.assign(headers, static_cast<size_t>(size));
+  completion->usedProxy = WebRequest_GetUsedProxy(request);
 }
 
 // Flushes the main queue (where the pool's work arrives) until done() holds.
@@ -60,12 +80,20 @@ bool RunUntil(Done done) {
 
 class WebPoolTest : public ::testing::Test {
  protected:
-  WebPoolTest() { EventQueue_Init(); }
+  WebPoolTest() {
+    EventQueue_Init();
+    g_completions = 0;
+    // Whatever the machine's proxy settings, requests go direct unless a test gives a list.
+    ProxyResolver_SetFixedList("direct://");
+  }
   ~WebPoolTest() override {
     WebPool_SetMaxHostConnectionCount(core::WebPool::kDefaultMaxConnectionsPerHost);
     WebPool_SetMaxHostCount(core::WebPool::kDefaultMaxHosts);
     WebPool_Remove();
     EventQueue_Remove();
+    ProxyResolver_HoldFixedList(false);
+    ProxyResolver_SetFixedList(nullptr);
+    UnitTest_ResetHostResolves();
   }
 
   void* NewRequest(const std::string& url, Completion* completion) {
@@ -312,6 +340,311 @@ TEST_F(WebPoolTest, OperationsBelongToTheMainThread) {
       },
       "Function not on main thread");
   WebRequest_Release(&request);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stages of a request: redirects, the response cache, proxy discovery and the next proxy
+// ---------------------------------------------------------------------------------------------
+
+// Every request done (at least once).
+bool AllDone(const std::vector<Completion>& completions) {
+  for (const Completion& completion : completions) {
+    if (completion.calls == 0) return false;
+  }
+  return true;
+}
+
+struct RedirectCase {
+  const char* label;
+  const char* path;
+  int32_t code;
+  int32_t error;
+  const char* body;
+};
+
+// "/counted" answers how often its key was asked for: "1" shows the final URL was fetched once.
+const RedirectCase kRedirectCases[] = {
+    {"302", "/redirect?to=%2Fcounted%3Fkey%3Dr302", 200, 0, "1"},
+    {"303", "/redirect?code=303&to=%2Fcounted%3Fkey%3Dr303", 200, 0, "1"},
+    {"307", "/redirect?code=307&to=%2Fcounted%3Fkey%3Dr307", 200, 0, "1"},
+    {"a redirect to a redirect", "/redirect?to=%2Fredirect%3Fto%3D%252Fcounted%253Fkey%253Drr", 200, 0, "1"},
+    {"308 is the answer itself", "/redirect?code=308&to=%2Fcounted%3Fkey%3Dr308", 308, 0, "moved"},
+    {"five in a row are over the limit", "/chain?n=5", 302, kWebGetErrorRedirectLimit, "moved"},
+};
+
+// All cases run through the pool at once; each request completes once, with the final answer.
+TEST_F(WebPoolTest, RedirectsAreFollowedToTheFinalAnswer) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  std::vector<Completion> completions(std::size(kRedirectCases));
+  std::vector<void*> requests;
+  for (size_t index = 0; index < std::size(kRedirectCases); index++) {
+    requests.push_back(NewRequest(server.Url(kRedirectCases[index].path), &completions[index]));
+    WebRequest_SetReportError(requests.back(), false);
+    ASSERT_TRUE(WebPool_RequestAdd(requests.back()));
+  }
+  ASSERT_TRUE(RunUntil([&] { return AllDone(completions); }));
+  for (size_t index = 0; index < std::size(kRedirectCases); index++) {
+    const RedirectCase& c = kRedirectCases[index];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(completions[index].calls, 1);
+    EXPECT_EQ(completions[index].code, c.code);
+    EXPECT_EQ(completions[index].error, c.error);
+    EXPECT_EQ(completions[index].body, c.body);
+  }
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+  for (void* request : requests) WebRequest_Release(&request);
+}
+
+class WebPoolCacheTest : public WebPoolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    WebCache_Init();
+    store_ = WebCache_AddStore("pool");
+    WebCacheStore_SetMinAge(store_, 300);
+  }
+  void TearDown() override {
+    WebCacheStore_Release(&store_);
+    WebCache_Remove();
+  }
+  void* NewCachedRequest(const std::string& url, Completion* completion) {
+    void* request = NewRequest(url, completion);
+    WebRequest_SetCacheStoreHandle(request, store_);
+    return request;
+  }
+  // What the server answers now for the URL, asked without the store.
+  std::string FetchDirect(const std::string& url) {
+    Completion completion;
+    void* request = NewRequest(url, &completion);
+    EXPECT_TRUE(WebPool_RequestAdd(request));
+    EXPECT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+    WebRequest_Release(&request);
+    return completion.body;
+  }
+
+  webtest::PythonServer server_;
+  void* store_ = nullptr;
+};
+
+// The second request waits in the cache stage while the first fills the store, then replays the
+// stored answer: the server is asked once.
+TEST_F(WebPoolCacheTest, ASecondRequestForTheURLWaitsForTheFirstAndIsAnsweredFromTheStore) {
+  std::string url = server_.Url("/counted?key=pooled&delay=0.3");
+  std::vector<Completion> completions(2);
+  void* first = NewCachedRequest(url, &completions[0]);
+  void* second = NewCachedRequest(url, &completions[1]);
+  ASSERT_TRUE(WebPool_RequestAdd(first));
+  ASSERT_TRUE(WebPool_RequestAdd(second));
+  ASSERT_TRUE(RunUntil([&] { return AllDone(completions); }));
+  for (const Completion& completion : completions) {
+    EXPECT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.code, 200);
+    EXPECT_EQ(completion.error, 0);
+    EXPECT_EQ(completion.body, "1");
+    EXPECT_TRUE(completion.onMainThread);
+  }
+  EXPECT_FALSE(completions[0].cached);
+  EXPECT_TRUE(completions[1].cached);
+  EXPECT_LT(completions[0].order, completions[1].order);
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+  EXPECT_EQ(FetchDirect(url), "2");
+  WebRequest_Release(&first);
+  WebRequest_Release(&second);
+}
+
+// The first request is taken out while it fills the store: the one waiting for it must not wait
+// for ever, it goes to the server itself.
+TEST_F(WebPoolCacheTest, AWaitingRequestGoesOnWhenTheOneFillingTheStoreIsRemoved) {
+  std::string url = server_.Url("/counted?key=abandoned&delay=0.3");
+  Completion removed;
+  Completion waiting;
+  void* first = NewCachedRequest(url, &removed);
+  void* second = NewCachedRequest(url, &waiting);
+  ASSERT_TRUE(WebPool_RequestAdd(first));
+  ASSERT_TRUE(WebPool_RequestAdd(second));
+  // Both are served from the cache queue in one pass: once the first transfer runs, the second
+  // waits for its answer.
+  ASSERT_TRUE(RunUntil([&] { return core::WebPool::Get().GetConnectionCount() == 1; }));
+  EXPECT_EQ(waiting.calls, 0);
+  EXPECT_TRUE(WebPool_RequestRemove(first));
+  ASSERT_TRUE(RunUntil([&] { return waiting.calls > 0; }));
+  EXPECT_EQ(removed.calls, 0);
+  EXPECT_EQ(waiting.code, 200);
+  EXPECT_EQ(waiting.error, 0);
+  EXPECT_FALSE(waiting.cached);
+  EXPECT_FALSE(waiting.body.empty());
+  WebRequest_Release(&first);
+  WebRequest_Release(&second);
+}
+
+// A redirected request stores the final answer under the URL it was asked for, as the easy runner
+// does, so that the next request for that URL is answered from the store.
+TEST_F(WebPoolCacheTest, ARedirectedAnswerIsStoredUnderTheURLAskedFor) {
+  std::string url = server_.Url("/redirect?to=%2Fcounted%3Fkey%3Dstored");
+  std::vector<Completion> completions(2);
+  for (Completion& completion : completions) {
+    void* request = NewCachedRequest(url, &completion);
+    ASSERT_TRUE(WebPool_RequestAdd(request));
+    WebRequest_Release(&request);
+    ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+    EXPECT_EQ(completion.code, 200);
+    EXPECT_EQ(completion.body, "1");
+  }
+  EXPECT_FALSE(completions[0].cached);
+  EXPECT_TRUE(completions[1].cached);
+  EXPECT_EQ(FetchDirect(server_.Url("/counted?key=stored")), "2");
+}
+
+// Answered from the store, a request queued again by its own done callback is not reset afterwards
+// and is answered from the store once more.
+TEST_F(WebPoolCacheTest, ARequestAnsweredFromTheStoreMayQueueItselfAgain) {
+  std::string url = server_.Url("/counted?key=again");
+  Completion filler;
+  void* first = NewCachedRequest(url, &filler);
+  ASSERT_TRUE(WebPool_RequestAdd(first));
+  ASSERT_TRUE(RunUntil([&] { return filler.calls > 0; }));
+  ASSERT_EQ(filler.body, "1");
+  Repeat repeat;
+  void* request = nullptr;
+  WebRequest_Create(&request);
+  WebRequest_SetUrl(request, url.c_str());
+  WebRequest_SetCacheStoreHandle(request, store_);
+  WebRequest_SetDoneCallback(request, AddAgainOnce, &repeat);
+  ASSERT_TRUE(WebPool_RequestAdd(request));
+  ASSERT_TRUE(RunUntil([&] { return repeat.calls >= 2; }));
+  EXPECT_EQ(repeat.sizes, (std::vector<size_t>{1, 1}));
+  EXPECT_TRUE(WebRequest_IsCachedResponse(request));
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+  EXPECT_EQ(FetchDirect(url), "2");
+  WebRequest_Release(&request);
+  WebRequest_Release(&first);
+}
+
+// Proxy discovery that takes its time: the request stays in the proxy stage, the pool keeps asking,
+// and the transfer starts once the list is known.
+TEST_F(WebPoolTest, ARequestWaitsForProxyDiscoveryThenStarts) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  ProxyResolver_HoldFixedList(true);
+  Completion completion;
+  void* request = NewRequest(server.Url("/counted?key=held"), &completion);
+  ASSERT_TRUE(WebPool_RequestAdd(request));
+  ASSERT_TRUE(RunUntil([] { return ProxyResolver_GetHeldWaitCount() >= 3; }));
+  EXPECT_EQ(completion.calls, 0);
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 1);
+  EXPECT_EQ(core::WebPool::Get().GetConnectionCount(), 0);
+  ProxyResolver_HoldFixedList(false);
+  ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+  EXPECT_EQ(completion.code, 200);
+  EXPECT_EQ(completion.body, "1");
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+  WebRequest_Release(&request);
+}
+
+struct ProxyCase {
+  const char* label;
+  // Members of the proxy list: "live" is the test server taking requests as a proxy, "dead" a
+  // port nobody listens on.
+  std::vector<const char*> members;
+  int32_t code;
+  int32_t error;
+  int32_t extended;
+  const char* usedProxy;
+};
+
+const ProxyCase kProxyCases[] = {
+    {"an unreachable proxy, then one that answers", {"dead", "live"}, 200, 0, 0, "live"},
+    {"direct fails, then the proxy", {"direct://", "live"}, 200, 0, 0, "live"},
+    {"every member fails", {"dead", "direct://", "dead"}, 0, kWebGetErrorNetwork, CURLE_COULDNT_CONNECT, ""},
+};
+
+// origin.test resolves to a loopback port nobody listens on: only the proxy can answer for it.
+TEST_F(WebPoolTest, ANetworkFailureGoesOnThroughTheNextProxy) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  WebGet_WhitelistAdd("origin.test");
+  std::string closedPort = std::to_string(webtest::FreeLoopbackPort());
+  UnitTest_AddHostResolve(("origin.test:" + closedPort).c_str(), "127.0.0.1");
+  std::string live = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string dead = "http://127.0.0.1:" + std::to_string(webtest::FreeLoopbackPort());
+  for (const ProxyCase& c : kProxyCases) {
+    SCOPED_TRACE(c.label);
+    std::string list;
+    for (const char* member : c.members) {
+      if (!list.empty()) list += ",";
+      list += std::string(member) == "live" ? live : std::string(member) == "dead" ? dead : member;
+    }
+    ProxyResolver_SetFixedList(list.c_str());
+    Completion completion;
+    void* request = NewRequest("http://origin.test:" + closedPort + "/echo", &completion);
+    WebRequest_SetReportError(request, false);
+    ASSERT_TRUE(WebPool_RequestAdd(request));
+    ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+    EXPECT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.code, c.code);
+    EXPECT_EQ(completion.error, c.error);
+    EXPECT_EQ(completion.extended, c.extended);
+    EXPECT_EQ(completion.usedProxy, std::string(c.usedProxy) == "live" ? live : c.usedProxy);
+    EXPECT_EQ(completion.headers.find("X-Via-Proxy: 1") != std::string::npos, c.code == 200);
+    EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+    WebRequest_Release(&request);
+  }
+}
+
+// A 401 or 407 that the broker answers at once: the request runs again with the credentials, its
+// body read again from the start (a PUT's body goes through the read callback), and completes with
+// the final answer.
+struct ChallengeCase {
+  const char* label;
+  bool throughProxy;
+  const char* path;
+  const char* expectedHeader;
+};
+
+const ChallengeCase kChallengeCases[] = {
+    {"the server asks (401)", false, "/basic", "Content-Type: application/json"},
+    {"the proxy asks (407)", true, "/echo?proxyauth=1", "X-Proxy-Auth: Digest"},
+};
+
+TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  bool authenticateWas = Authenticate_Enabled();
+  Authenticate_SetEnabled(true);
+  static constexpr WebChallengeSlot kSlot = {.Request =
+                                                 [](void* object, void*) {
+                                                   static_cast<core::WebAuthenticate*>(object)->SetCredentials(
+                                                       "alice", "s3cret");
+                                                   return true;
+                                                 },
+                                             .ResponseInvalidate = nullptr,
+                                             .RequestCancel = nullptr};
+  WebAuthenticate_SetChallengeSlot(&kSlot);
+  WebGet_WhitelistAdd("origin.test");
+  std::string closedPort = std::to_string(webtest::FreeLoopbackPort());
+  UnitTest_AddHostResolve(("origin.test:" + closedPort).c_str(), "127.0.0.1");
+  std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const ChallengeCase& c : kChallengeCases) {
+    SCOPED_TRACE(c.label);
+    ProxyResolver_SetFixedList(c.throughProxy ? proxy.c_str() : "direct://");
+    std::string url = c.throughProxy ? "http://origin.test:" + closedPort + c.path : server.Url(c.path);
+    Completion completion;
+    void* request = NewRequest(url, &completion);
+    WebRequest_SetType(request, kWebGetRequestPut);
+    WebRequest_SetPostData(request, "form=1", 6);
+    ASSERT_TRUE(WebPool_RequestAdd(request));
+    ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+    EXPECT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.code, 200);
+    EXPECT_EQ(completion.error, 0);
+    EXPECT_NE(completion.headers.find(c.expectedHeader), std::string::npos) << completion.headers;
+    EXPECT_NE(completion.body.find("\"method\": \"PUT\""), std::string::npos) << completion.body;
+    EXPECT_NE(completion.body.find("\"bodyLength\": 6"), std::string::npos) << completion.body;
+    WebRequest_Release(&request);
+  }
+  WebAuthenticate_SetChallengeSlot(nullptr);
+  Authenticate_SetEnabled(authenticateWas);
 }
 
 }  // namespace
