@@ -23,6 +23,7 @@
 #include "crypto/certstore.h"
 #include "crypto/jws.h"
 #include "tests/web/web-test-support.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 
 namespace {
@@ -608,6 +609,31 @@ TEST_F(AsyncHTTPTest, SizeLimitBoundsLoadAndSave) {
   AsyncHTTP_GetLastError(fetch_, &code, &extended);
   EXPECT_EQ(code, kWebGetErrorSizeLimit);
   EXPECT_FALSE(std::filesystem::exists(root_->File("limited.json")));
+}
+
+// The cache store given to the object answers a repeated fetch without the server.
+TEST_F(AsyncHTTPTest, CacheStoreAnswersARepeatedFetch) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  WebCache_Init();
+  void* store = WebCache_AddStore("documents");
+  WebCacheStore_SetMinAge(store, 300);
+  AsyncHTTP_SetCacheStoreHandle(fetch_, store);
+  const std::string url = server.Url("/counted?key=fetched&json=1");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    AsyncHTTP_Reset(fetch_);
+    ASSERT_TRUE(AsyncHTTP_Load(fetch_, url.c_str(), false));
+    ASSERT_TRUE(WaitDone());
+    int32_t code = -1, extended = -1;
+    AsyncHTTP_GetLastError(fetch_, &code, &extended);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Value("count"), "1");
+  }
+  AsyncHTTP_Release(&fetch_);
+  WebCacheStore_Release(&store);
+  WebCache_Remove();
+  AsyncHTTP_Create(&fetch_);
 }
 
 // The owner may let go while the transfer runs: the transfer keeps the object until it ends.

@@ -16,6 +16,7 @@
 
 #include "core/authenticate.h"
 #include "core/eventqueue.h"
+#include "core/notification.h"
 #include "core/thread.h"
 #include "core/unittest.h"
 #include "tests/core/test-support.h"
@@ -645,6 +646,67 @@ TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
   }
   WebAuthenticate_SetChallengeSlot(nullptr);
   Authenticate_SetEnabled(authenticateWas);
+}
+
+// A challenge the broker answers later, through the "Challenge"/"Response" notification: the
+// request waits, then runs again with the credentials, or completes with 972 when the answer
+// cancels or lacks a credential; the done callback runs once either way.
+struct LaterAnswerCase {
+  const char* label;
+  const char* answer;  // JSON of the notification's info
+  int32_t code;
+  int32_t error;
+};
+
+const LaterAnswerCase kLaterAnswerCases[] = {
+    {"credentials", R"({"filter": "webgetserver", "username": "alice", "password": "s3cret"})", 200, 0},
+    {"cancelled", R"({"filter": "WebGetServer", "cancel": true})", 401, kWebGetErrorAuthRequestCancel},
+    {"no password", R"({"filter": "webgetserver", "username": "alice"})", 401, kWebGetErrorAuthRequestCancel},
+};
+
+std::string g_challengedId;
+
+TEST_F(WebPoolTest, ChallengesAnsweredLaterThroughTheNotification) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(NotificationCenter_Init());
+  bool authenticateWas = Authenticate_Enabled();
+  Authenticate_SetEnabled(true);
+  static constexpr WebChallengeSlot kSlot = {.Request =
+                                                 [](void* object, void*) {
+                                                   g_challengedId =
+                                                       static_cast<core::WebAuthenticate*>(object)->GetInstanceId();
+                                                   return true;
+                                                 },
+                                             .ResponseInvalidate = nullptr,
+                                             .RequestCancel = nullptr};
+  WebAuthenticate_SetChallengeSlot(&kSlot);
+  for (const LaterAnswerCase& c : kLaterAnswerCases) {
+    SCOPED_TRACE(c.label);
+    g_challengedId.clear();
+    Completion completion;
+    void* request = NewRequest(server.Url("/basic"), &completion);
+    ASSERT_TRUE(WebPool_RequestAdd(request));
+    ASSERT_TRUE(RunUntil([&] { return !g_challengedId.empty(); }));
+    // Waiting for the answer, the request does not complete.
+    for (int round = 0; round < 5; round++) EventQueue_Flush(nullptr);
+    EXPECT_EQ(completion.calls, 0);
+    EXPECT_FALSE(WebRequest_IsDone(request));
+    // Another object's answer is not this request's.
+    ASSERT_TRUE(NotificationCenter_FireWithJSON("Challenge", "Response", "someone-else", "%s", c.answer));
+    EXPECT_EQ(completion.calls, 0);
+    ASSERT_TRUE(NotificationCenter_FireWithJSON("Challenge", "Response", g_challengedId.c_str(), "%s", c.answer));
+    ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+    for (int round = 0; round < 5; round++) EventQueue_Flush(nullptr);
+    EXPECT_EQ(completion.calls, 1);
+    EXPECT_EQ(completion.code, c.code);
+    EXPECT_EQ(completion.error, c.error);
+    EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+    WebRequest_Release(&request);
+  }
+  WebAuthenticate_SetChallengeSlot(nullptr);
+  Authenticate_SetEnabled(authenticateWas);
+  NotificationCenter_Remove();
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             COUNTS[query.get("key", "")] = COUNTS.get(query.get("key", ""), 0) + 1
             count = COUNTS[query.get("key", "")]
         extra = [("Cache-Control", query["cc"])] if "cc" in query else []
-        self.send(200, str(count).encode(), "text/plain", extra)
+        if "json" in query:
+            self.send(200, b'{"count": "%d"}' % count, "application/json", extra)
+        else:
+            self.send(200, str(count).encode(), "text/plain", extra)
 
     def track(self):
         query = self.query()
