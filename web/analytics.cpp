@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/linux/platform-info.h"
+#include "core/memstream.h"
 #include "core/meterrw.h"
 #include "core/str.h"
 #include "core/time.h"
@@ -308,6 +309,31 @@ bool CollectFinished(AnalyticsStruct* self) {
   return ok;
 }
 
+// The batch as minified JSON in the body, written in one pass: measuring it first would serialise
+// every batch twice. The stream starts at the last body's size, which batches of one size reuse.
+void SerializeBatch(AnalyticsStruct* self, void* payload) {
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetMinify(json, true);
+  JSON_SetDictionaryHandle(json, payload);
+  MemoryStream memory = nullptr;
+  MemoryStream_Create(&memory);
+  MemoryStream_SetAutoGrow(memory, true);
+  if (!self->body.empty()) MemoryStream_Size(memory, static_cast<int32_t>(self->body.size()), false, false);
+  Stream* stream = nullptr;
+  MemoryStream_GetStreamHandle(memory, &stream);
+  self->body.clear();
+  int32_t used = JSON_SaveStream(json, stream) ? MemoryStream_GetUsed(memory) : 0;
+  if (used > 0) {
+    void* bytes = nullptr;
+    MemoryStream_GetPointer(memory, &bytes);
+    self->body.assign(static_cast<const char*>(bytes), used);
+    MemoryStream_ReleasePointer(memory, &bytes);
+  }
+  MemoryStream_Release(&memory);
+  JSON_Release(&json);
+}
+
 bool Post(AnalyticsStruct* self, bool forced) {
   if (!Enabled(self) || (self->queue.empty() && !self->easyAdded)) return false;
   if (self->running > 0) return true;
@@ -335,18 +361,8 @@ bool Post(AnalyticsStruct* self, bool forced) {
     event.inFlight = true;
     added++;
   }
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetMinify(json, true);
-  JSON_SetDictionaryHandle(json, payload);
-  int32_t estimate = 0;
-  JSON_SaveBufferEstimate(json, &estimate);
-  self->body.assign(std::max(estimate, 2), '\0');
-  int32_t written = 0;
-  JSON_SaveBuffer(json, self->body.data(), static_cast<int32_t>(self->body.size()), &written);
-  self->body.resize(written);
+  SerializeBatch(self, payload);
   self->readOffset = 0;
-  JSON_Release(&json);
   Dictionary_Release(&payload);
   if (self->verbose) {
     Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - Sending events: %s", self->body.c_str());
