@@ -9,8 +9,9 @@ itself after --lifetime seconds. Paths:
   /whole?n=N          N bytes, always a whole 200 answer with "Accept-Ranges: bytes"
   /disposition?filename=X   a body with Content-Disposition: attachment; filename="X"
   /typed?type=T&body=B   the body B with the content type T
-  /track/?log=F&status=N&redirect=URL&stall=S   analytics posts: appends "<events> <X-Api-Key>" to F,
-                      answers N (default 200), or 302 to URL, after S seconds
+  /track/?log=F&status=N&redirect=URL&stall=S&bodies=B   analytics posts: appends "<events> <X-Api-Key>"
+                      to F (and the body as one line to B), answers N (default 200), or 302 to URL,
+                      after S seconds
   /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
   /login              sets the cookie session=server-secret-7, answers "welcome"
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
@@ -180,6 +181,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 count = -1
             with open(log, "a") as output:
                 output.write("%d %s\n" % (count, self.headers.get("X-Api-Key", "-")))
+        bodies = query.get("bodies")
+        if bodies:
+            with open(bodies, "ab") as output:
+                output.write(body + b"\n")
         if "redirect" in query:
             self.send(302, b"moved", "text/plain", [("Location", query["redirect"])])
         else:
