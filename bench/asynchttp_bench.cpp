@@ -1,8 +1,10 @@
 // Document fetch beside libcurl and nlohmann::json in the same run, both served by nginx on
 // loopback: one object loading a 100 KB JSON document again and again, 64 objects loading 4 KB
-// documents at once, and the 100 KB load proven by an expected SHA-256 digest (the peer hashing
-// with OpenSSL's EVP). Every row counts documents per second; each of our rows reports its time
-// per document divided by its peer's ("vs_peer", lower is faster).
+// documents at once (the pool allowed 64 connections to the host, as curl's multi handle opens),
+// and the 100 KB load proven by an expected SHA-256 digest (the peer hashing with OpenSSL's EVP).
+// Our parse runs on the IO worker while the main thread flushes its queue. Every row counts
+// documents per second; each of our rows reports its time per document divided by its peer's
+// ("vs_peer", lower is faster).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -30,8 +32,8 @@
 
 namespace {
 
-constexpr int kLargeItems = 560;  // about 100 KB of JSON
-constexpr int kSmallItems = 22;   // about 4 KB
+constexpr int kLargeItems = 475;  // about 100 KB of JSON
+constexpr int kSmallItems = 19;   // about 4 KB
 constexpr int kParallel = 64;
 
 // A catalogue of the shapes a real document mixes: strings, integers, fractions, booleans, lists.
