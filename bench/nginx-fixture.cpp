@@ -69,8 +69,11 @@ int RunProgram(const std::vector<std::string>& arguments) {
 }
 
 Server::Server(const char* folderPattern, int workerConnections, const std::string& httpOptions,
-               const std::string& listenOptions)
-    : workerConnections_(workerConnections), httpOptions_(httpOptions), listenOptions_(listenOptions) {
+               const std::string& listenOptions, const std::string& serverOptions)
+    : workerConnections_(workerConnections),
+      httpOptions_(httpOptions),
+      listenOptions_(listenOptions),
+      serverOptions_(serverOptions) {
   std::string pattern = folderPattern;
   folder_ = mkdtemp(pattern.data());
   std::filesystem::create_directories(www());
@@ -85,7 +88,8 @@ void Server::Start() {
          << "  client_body_temp_path " << folder_ << "/body;\n  proxy_temp_path " << folder_ << "/proxy;\n"
          << "  fastcgi_temp_path " << folder_ << "/fastcgi;\n  uwsgi_temp_path " << folder_ << "/uwsgi;\n"
          << "  scgi_temp_path " << folder_ << "/scgi;\n"
-         << "  server { listen 127.0.0.1:" << port_ << listenOptions_ << "; root " << www() << "; }\n}\n";
+         << "  server { listen 127.0.0.1:" << port_ << listenOptions_ << "; root " << www() << ";\n"
+         << serverOptions_ << "  }\n}\n";
   config.close();
   nginx_ = StartProgram({"timeout", "900", "/usr/sbin/nginx", "-p", folder_, "-c", folder_ + "/nginx.conf"});
   for (int attempt = 0; attempt < 500 && !PortOpen(port_); ++attempt) {

@@ -17,9 +17,9 @@ int RunProgram(const std::vector<std::string>& arguments);
 class Server {
  public:
   // folderPattern is a mkdtemp pattern; httpOptions and listenOptions go into nginx's http block
-  // and listen line. Fill www() before calling Start().
+  // and listen line, serverOptions (locations) into its server block. Fill www() before calling Start().
   Server(const char* folderPattern, int workerConnections, const std::string& httpOptions,
-         const std::string& listenOptions);
+         const std::string& listenOptions, const std::string& serverOptions = "");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,6 +34,7 @@ class Server {
   int workerConnections_;
   std::string httpOptions_;
   std::string listenOptions_;
+  std::string serverOptions_;
   int port_ = 0;
   pid_t nginx_ = -1;
 };

@@ -17,8 +17,10 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/linux/platform-info.h"
+#include "core/memstream.h"
 #include "core/meterrw.h"
 #include "core/str.h"
+#include "core/stream.h"
 #include "core/time.h"
 #include "core/yaml.h"
 #include "web/webget.h"
@@ -314,6 +316,85 @@ bool CollectFinished(AnalyticsStruct* self) {
   return ok;
 }
 
+// True when an item anywhere in the tree is private: such an event is posted through a copy
+// that leaves those items out.
+bool HasPrivateItems(void* dictionary) {
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
+    if (Dictionary_ItemGetPrivate(dictionary, item, nullptr)) return true;
+    void* child = nullptr;
+    if (Dictionary_ItemIsContainer(dictionary, item) && Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) &&
+        child != nullptr && HasPrivateItems(child)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The event as it is posted: without its private items and with the global items under
+// "analytics". The caller releases it.
+void* PostedCopy(AnalyticsStruct* self, void* event) {
+  void* copy = nullptr;
+  Dictionary_Create(&copy);
+  Dictionary_Merge(copy, event, kDictionaryMergeSkipPrivate);
+  if (GlobalHasItems(self)) {
+    void* analytics = nullptr;
+    if (!Dictionary_GetDictionaryByKey(copy, "analytics", &analytics) || analytics == nullptr)
+      Dictionary_AddDictionary(copy, "analytics", &analytics, nullptr);
+    Dictionary_Merge(analytics, self->globalDictionary, 0);
+    ExpandMacros(analytics);
+  }
+  return copy;
+}
+
+// Writes the next batch as a minified JSON array into the body and marks its events in flight.
+// An event with nothing to leave out or add is written straight from the queue: copying every
+// event only to write and free the copy cost more than the rest of the post. The stream starts at
+// the last body's size, which batches of one size reuse.
+void SerializeBatch(AnalyticsStruct* self) {
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetMinify(json, true);
+  MemoryStream memory = nullptr;
+  MemoryStream_Create(&memory);
+  MemoryStream_SetAutoGrow(memory, true);
+  if (!self->body.empty()) MemoryStream_Size(memory, static_cast<int32_t>(self->body.size()), false, false);
+  Stream* stream = nullptr;
+  MemoryStream_GetStreamHandle(memory, &stream);
+  int32_t count = 0;
+  Stream_Write(stream, "[", 1, &count);
+  const bool global = GlobalHasItems(self);
+  int32_t added = 0;
+  int32_t written = 0;
+  for (QueuedEvent& event : self->queue) {
+    if (added >= self->maxSendEvents) break;
+    if (event.inFlight) continue;
+    void* copy = global || HasPrivateItems(event.dictionary) ? PostedCopy(self, event.dictionary) : nullptr;
+    int32_t before = MemoryStream_GetUsed(memory);
+    if (written > 0) Stream_Write(stream, ",", 1, &count);
+    JSON_SetDictionaryHandle(json, copy != nullptr ? copy : event.dictionary);
+    if (JSON_SaveObjectStream(json, stream)) {
+      written++;
+    } else {
+      // Nesting the reader would refuse: this event leaves the queue with its batch unsent, so that
+      // it cannot empty the body of every post after it.
+      MemoryStream_DiscardEnd(memory, MemoryStream_GetUsed(memory) - before);
+      Log_PrintInt(kLogLevelWarning, __FILE__, __LINE__, 0, "Analytics event not sent: it nests too deep");
+    }
+    if (copy != nullptr) Dictionary_Release(&copy);
+    event.inFlight = true;
+    added++;
+  }
+  Stream_Write(stream, "]", 1, &count);
+  JSON_SetDictionaryHandle(json, nullptr);
+  JSON_Release(&json);
+  void* bytes = nullptr;
+  MemoryStream_GetPointer(memory, &bytes);
+  self->body.assign(static_cast<const char*>(bytes), MemoryStream_GetUsed(memory));
+  MemoryStream_ReleasePointer(memory, &bytes);
+  MemoryStream_Release(&memory);
+}
+
 bool Post(AnalyticsStruct* self, bool forced) {
   if (!Enabled(self) || (self->queue.empty() && !self->easyAdded)) return false;
   if (self->running > 0) return true;
@@ -326,40 +407,8 @@ bool Post(AnalyticsStruct* self, bool forced) {
     RecordFailure(self, CURLE_COULDNT_RESOLVE_HOST);  // what libcurl reports when the host check refuses
     return false;
   }
-  void* payload = nullptr;
-  Dictionary_Create(&payload);
-  void* batch = nullptr;
-  Dictionary_AddList(payload, nullptr, &batch, nullptr);
-  int32_t added = 0;
-  for (QueuedEvent& event : self->queue) {
-    if (added >= self->maxSendEvents) break;
-    if (event.inFlight) continue;
-    void* copy = nullptr;
-    Dictionary_AddDictionary(batch, nullptr, &copy, nullptr);
-    Dictionary_Merge(copy, event.dictionary, kDictionaryMergeSkipPrivate);
-    if (GlobalHasItems(self)) {
-      void* analytics = nullptr;
-      if (!Dictionary_GetDictionaryByKey(copy, "analytics", &analytics) || analytics == nullptr)
-        Dictionary_AddDictionary(copy, "analytics", &analytics, nullptr);
-      Dictionary_Merge(analytics, self->globalDictionary, 0);
-      ExpandMacros(analytics);
-    }
-    event.inFlight = true;
-    added++;
-  }
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetMinify(json, true);
-  JSON_SetDictionaryHandle(json, payload);
-  int32_t estimate = 0;
-  JSON_SaveBufferEstimate(json, &estimate);
-  self->body.assign(std::max(estimate, 2), '\0');
-  int32_t written = 0;
-  JSON_SaveBuffer(json, self->body.data(), static_cast<int32_t>(self->body.size()), &written);
-  self->body.resize(written);
+  SerializeBatch(self);
   self->readOffset = 0;
-  JSON_Release(&json);
-  Dictionary_Release(&payload);
   if (self->verbose) {
     Log_PrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, "Analytics - Sending events: %s", self->body.c_str());
   }

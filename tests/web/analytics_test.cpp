@@ -227,6 +227,95 @@ std::string StringAt(void* list, int32_t index, const char* path) {
   return "<missing>";
 }
 
+struct PostedCase {
+  const char* label;
+  const char* global;  // extends the global items when not null
+  const char* channel;  // "analytics.channel" of each posted event
+};
+
+constexpr PostedCase kPostedCases[] = {
+    {"without global items", nullptr, "<missing>"},
+    {"with global items", R"({"channel":"beta"})", "beta"},
+};
+
+// Events are posted as they were queued, without their private items, with the global items.
+TEST_F(AnalyticsTest, PostedBodyLeavesOutPrivateItems) {
+  for (const PostedCase& c : kPostedCases) {
+    SCOPED_TRACE(c.label);
+    const std::string bodies = folder_.File(std::string("bodies-") + (c.global != nullptr ? "global" : "plain"));
+    Configure("&body=" + bodies);
+    if (c.global != nullptr) {
+      ASSERT_TRUE(Analytics_ExtendInterop(c.global));
+    }
+    ASSERT_TRUE(Analytics_SendEventInterop("Plain", R"({"i":"0","nested":{"kept":"z"},"list":["a","b"]})"));
+    ASSERT_TRUE(Analytics_SendEventInterop("Hidden", R"({"i":"1",".secret":"x","nested":{".deep":"y","kept":"z"}})"));
+    ASSERT_TRUE(Analytics_Flush());
+    std::vector<std::string> posted = Posts(bodies);
+    ASSERT_EQ(posted.size(), 1u);
+    void* holder = nullptr;
+    void* root = ParseJson(posted[0].c_str(), &holder);
+    ASSERT_NE(root, nullptr) << posted[0];
+    void* list = nullptr;
+    ASSERT_TRUE(Dictionary_SkipRootContainer(root, &list));
+    ASSERT_NE(list, nullptr) << posted[0];
+    int32_t count = 0;
+    Dictionary_ItemGetCount(list, &count);
+    EXPECT_EQ(count, 2);
+    char session[kAnalyticsTextSize] = "";
+    Analytics_GetSession(session, sizeof session);
+    struct Expected { int32_t index; const char* path; std::string value; };
+    const Expected kExpected[] = {
+        {0, "event", "Plain"},       {0, "i", "0"},          {0, "nested.kept", "z"},
+        {0, "list[1]", "b"},         {0, "session", session}, {0, "analytics.channel", c.channel},
+        {1, "event", "Hidden"},      {1, "i", "1"},          {1, "nested.kept", "z"},
+        {1, "secret", "<missing>"},  {1, "nested.deep", "<missing>"}, {1, "analytics.channel", c.channel},
+    };
+    for (const Expected& expected : kExpected) {
+      EXPECT_EQ(StringAt(list, expected.index, expected.path), expected.value)
+          << expected.index << " " << expected.path;
+    }
+    EXPECT_EQ(posted[0].find("secret"), std::string::npos);
+    EXPECT_EQ(posted[0].find("deep"), std::string::npos);
+    Dictionary_Release(&holder);
+    void* global = nullptr;
+    Analytics_GetGlobalDictionaryHandle(&global);
+    Dictionary_Reset(global);
+  }
+}
+
+// An event nesting deeper than a JSON reader takes cannot be written; it alone is left out, the
+// rest of its batch is still delivered.
+TEST_F(AnalyticsTest, TooDeepEventIsLeftOutOfItsBatch) {
+  // First, between and last: the rest of the batch stays one well-formed JSON array.
+  for (int32_t position = 0; position < 3; position++) {
+    SCOPED_TRACE(position);
+    const std::string bodies = folder_.File("bodies-deep-" + std::to_string(position));
+    const std::string log = folder_.File("log-deep-" + std::to_string(position));
+    Configure("&body=" + bodies + "&log=" + log);
+    interoptest::LogCapture capture;
+    for (int32_t index = 0; index < 3; index++) {
+      if (index == position) {
+        void* deep = nullptr;
+        Dictionary_Create(&deep);
+        void* level = deep;
+        for (int32_t depth = 0; depth <= kJSONMaxDepth; depth++) Dictionary_AddDictionary(level, "d", &level, nullptr);
+        ASSERT_TRUE(Analytics_SendEvent("Deep", deep));
+        Dictionary_Release(&deep);
+      } else {
+        ASSERT_TRUE(Analytics_SendEventInterop(("Plain" + std::to_string(index)).c_str(), R"({"i":"0"})"));
+      }
+    }
+    ASSERT_TRUE(Analytics_Flush());
+    EXPECT_EQ(Posts(log), (std::vector<std::string>{"2 secret-api-key"}));
+    EXPECT_EQ(capture.Count("Analytics event not sent: it nests too deep"), 1);
+    EXPECT_EQ(Analytics_GetQueuedCount(), 0);
+    std::vector<std::string> posted = Posts(bodies);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].find("\"Deep\""), std::string::npos);
+    EXPECT_EQ(posted[0].find("[,"), std::string::npos) << posted[0];
+  }
+}
+
 struct WithJsonCase {
   const char* label;
   const char* name;
