@@ -194,28 +194,30 @@ bool WebPool::RequestRemove(void* request) {
     return true;
   }
   bool held = NullSlot(&proxyQueue_, request) || NullSlot(&cacheQueue_, request);
-  {
+  bool challenged = false;
+  for (auto entry = challenged_.begin(); entry != challenged_.end(); ++entry) {
+    if (entry->second != request) continue;
+    challenged_.erase(entry);
+    challenged = true;
+    break;
+  }
+  held = held || challenged;
+  // Only the multi handle is shared with the poll thread (the lists are the main thread's own), so
+  // the poll thread is woken and parked only for a request whose transfer is under way.
+  if (Contains(running_, request)) {
     std::unique_lock<std::mutex> hold = LockFromMain();
-    if (Contains(running_, request)) {
-      curl_multi_remove_handle(multi_, WebRequest_GetCurlHandle(request));
-      RemoveRunning(request);
-      held = true;
-    }
-    for (auto entry = challenged_.begin(); entry != challenged_.end(); ++entry) {
-      if (entry->second != request) continue;
-      challenged_.erase(entry);
-      held = true;
-      break;
-    }
-    WebRequest_Reset(request, false);
-    WebAuthenticate* server = nullptr;
-    WebAuthenticate* proxy = nullptr;
-    WebRequest_GetAuthenticate(request, &server, &proxy);
-    for (WebAuthenticate* authenticate : {server, proxy}) {
-      if (authenticate != nullptr && GlobalNotificationCenter != nullptr) {
-        NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, authenticate->GetInstanceId(),
-                                                  this, ChallengeResponse);
-      }
+    curl_multi_remove_handle(multi_, WebRequest_GetCurlHandle(request));
+    RemoveRunning(request);
+    held = true;
+  }
+  WebRequest_Reset(request, false);
+  WebAuthenticate* server = nullptr;
+  WebAuthenticate* proxy = nullptr;
+  WebRequest_GetAuthenticate(request, &server, &proxy);
+  for (WebAuthenticate* authenticate : {server, proxy}) {
+    if (authenticate != nullptr && GlobalNotificationCenter != nullptr) {
+      NotificationCenter_RemoveInstanceObserver(kChallengeType, kChallengeResponse, authenticate->GetInstanceId(),
+                                                this, ChallengeResponse);
     }
   }
   if (held) {
