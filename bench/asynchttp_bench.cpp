@@ -87,6 +87,7 @@ class Fixture {
     curl_global_init(CURL_GLOBAL_ALL);
   }
   ~Fixture() {
+    WebPool_Remove();
     IOWorker_Remove();
     EventQueue_Flush(nullptr);
     WebGet_Remove();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/core.h"
@@ -160,6 +161,12 @@ void WebPool::PollLoop() {
       }
     }
     if (stop_) break;
+    // Between the main queue's removal and the pool's own end at exit there is nobody to hand
+    // over to; the loop only waits for the stop.
+    if (GlobalEventQueue == nullptr) {
+      handedOver_.wait_for(hold, std::chrono::milliseconds(kShortWaitMs), [this] { return stop_; });
+      continue;
+    }
     processed_ = false;
     pollParked_ = true;
     EventQueue_AddProcess(nullptr, this, ProcessEvent);

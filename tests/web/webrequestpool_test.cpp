@@ -648,6 +648,24 @@ TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
   Authenticate_SetEnabled(authenticateWas);
 }
 
+// With the main queue gone (the host removes it before the pool ends at exit) the poll thread has
+// nobody to hand over to and waits; a transfer under way then still completes once a queue is back.
+TEST_F(WebPoolTest, ThePollThreadWaitsWhileThereIsNoMainQueue) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  Completion completion;
+  void* request = NewRequest(server.Url("/slow?ms=200"), &completion);
+  ASSERT_TRUE(WebPool_RequestAdd(request));
+  EventQueue_Flush(nullptr);
+  EventQueue_Remove();
+  Thread_Wait(400);
+  EventQueue_Init();
+  ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+  EXPECT_EQ(completion.code, 200);
+  EXPECT_EQ(completion.body, "slow");
+  WebRequest_Release(&request);
+}
+
 // A challenge the broker answers later, through the "Challenge"/"Response" notification: the
 // request waits, then runs again with the credentials, or completes with 972 when the answer
 // cancels or lacks a credential; the done callback runs once either way.
