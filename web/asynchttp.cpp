@@ -69,6 +69,8 @@ struct AsyncHTTPStruct {
   // Events carry the generation they were posted in; a reset starts a new one, so that the events
   // queued before it are dropped when they come up (each still gives back its reference).
   std::atomic<uint32_t> generation{0};
+  // Counts the loads started, so that a late event of a finished load can tell it is late.
+  std::atomic<uint32_t> loadCount{0};
   uint32_t saveGeneration = 0;
   int32_t saveSize = 0;
   CallbackBase errorCallback{};
@@ -192,13 +194,14 @@ int32_t ParserTypeFromContentType(const char* contentType) {
 // Every event of the object: the generation it was posted in and, for merges, the include.
 struct EventPayload {
   uint32_t generation;
+  uint32_t load;  // the load an event of a load belongs to
   void* child;
 };
 
 void PostIn(AsyncHTTPStruct* self, uint32_t generation, EventQueue queue, EventQueueCallback callback,
             void* child = nullptr) {
   Class_AddRef(static_cast<void*>(self));
-  EventPayload payload{generation, child};
+  EventPayload payload{generation, self->loadCount.load(), child};
   EventQueue_Add(queue, self, &payload, sizeof payload, callback);
 }
 
@@ -265,6 +268,16 @@ void FinishLoadEvent(void* instance, void* payload) {
   if (!Dropped(self, payload, true)) FinishLoad(self);
 }
 
+// Dropping the body belongs to the main thread: the request functions (the pool) still touch the
+// request there after its done callback has returned. A load started since has reset it anyway.
+void DropBodyEvent(void* instance, void* payload) {
+  auto* self = Self(instance);
+  if (static_cast<EventPayload*>(payload)->load == self->loadCount.load() && self->request != nullptr) {
+    WebRequest_Reset(self->request, true);
+  }
+  ReleaseSelf(self);
+}
+
 void CompleteLoad(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
   if (code == 0) {
     void* user = nullptr;
@@ -274,7 +287,10 @@ void CompleteLoad(AsyncHTTPStruct* self, int32_t code, int32_t extendedCode) {
       function(self, user, &code, &extendedCode);
     }
   }
-  if (!self->keepOriginal && self->request != nullptr) WebRequest_Reset(self->request, true);
+  if (!self->keepOriginal && self->request != nullptr) {
+    if (Thread_GetMainId() == Thread_GetCurrentId()) WebRequest_Reset(self->request, true);
+    else Post(self, nullptr, DropBodyEvent);
+  }
   RecordError(self, code, extendedCode);
   if (OnQueueThread(self)) {
     FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
@@ -824,6 +840,7 @@ bool AsyncHTTP_Load(void* handle, const char* url, bool authenticate) {
   }
   EnsureParser(self, self->parserType);
   ClearError(self);
+  self->loadCount.fetch_add(1);
   self->authenticate = authenticate;
   self->url = url;
   self->contentType[0] = 0;

@@ -390,6 +390,14 @@ TEST_F(AsyncHTTPTest, SaveReserialisesOrKeepsTheOriginal) {
     int32_t code = -1, extended = -1;
     Load("/doc.json", false, &code, &extended);
     ASSERT_EQ(code, 0);
+    // The body is kept only when asked for; otherwise it is dropped once the document is parsed.
+    const void* bytes = nullptr;
+    int32_t size = 0;
+    EventQueue_Flush(nullptr);
+    EXPECT_EQ(AsyncHTTP_GetOriginal(fetch_, &bytes, &size), keep);
+    if (keep) {
+      EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), original);
+    }
     std::string path = root_->File(keep ? "saved-kept.json" : "saved.json");
     ASSERT_TRUE(AsyncHTTP_Save(fetch_, path.c_str()));
     ASSERT_TRUE(WaitIdle());
