@@ -257,7 +257,8 @@ bool WebPool::SetMaxConnectionsPerHost(int32_t count) {
 
 void WebPool::Shutdown() {
   StopPollThread();
-  EventQueue_RemoveInstance(nullptr, this);
+  // After the main queue's removal there is no queue left to hold the pool's events.
+  if (GlobalEventQueue != nullptr) EventQueue_RemoveInstance(nullptr, this);
   std::vector<void*> held;
   for (std::vector<void*>* queue : {&cacheQueue_, &proxyQueue_}) {
     for (void* request : *queue) {

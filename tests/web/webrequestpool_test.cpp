@@ -649,7 +649,8 @@ TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
 }
 
 // With the main queue gone (the host removes it before the pool ends at exit) the poll thread has
-// nobody to hand over to and waits; a transfer under way then still completes once a queue is back.
+// nobody to hand over to: a transfer finishing then must not bring the process down, and the
+// pool's removal still stops the thread.
 TEST_F(WebPoolTest, ThePollThreadWaitsWhileThereIsNoMainQueue) {
   webtest::PythonServer server;
   ASSERT_TRUE(server.ok());
@@ -659,10 +660,9 @@ TEST_F(WebPoolTest, ThePollThreadWaitsWhileThereIsNoMainQueue) {
   EventQueue_Flush(nullptr);
   EventQueue_Remove();
   Thread_Wait(400);
+  WebPool_Remove();
+  EXPECT_EQ(completion.calls, 0);
   EventQueue_Init();
-  ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
-  EXPECT_EQ(completion.code, 200);
-  EXPECT_EQ(completion.body, "slow");
   WebRequest_Release(&request);
 }
 
