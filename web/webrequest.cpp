@@ -918,6 +918,10 @@ bool WebRequest_Init(void* request, const char* lastModified) {
   self->errorCode.store(0);
   self->extendedErrorCode.store(0);
   webrequest::ClearCertificateVerified(self);
+  // The reset of this libcurl (7.88) leaves the list of cookie files set below allocated, so a
+  // request run again would lose one node per run: the list is emptied first (the cookies stay in
+  // the share).
+  curl_easy_setopt(self->curl, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(self->curl);
   curl_easy_setopt(self->curl, CURLOPT_PRIVATE, self);
   // The reset took the proxy off the handle as well.

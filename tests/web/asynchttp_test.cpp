@@ -25,6 +25,7 @@
 #include "tests/web/web-test-support.h"
 #include "web/webcache.h"
 #include "web/webget.h"
+#include "web/webrequestpool.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ class AsyncHTTPTest : public ::testing::Test {
     nginx_ = new webtest::NginxServer(root_->path());
   }
   static void TearDownTestSuite() {
+    WebPool_Remove();
     delete nginx_;
     delete root_;
     delete workers_;
@@ -325,6 +327,7 @@ TEST(AsyncHTTPContentType, AutomaticModeReadsOnlyKnownTypes) {
     EXPECT_STREQ(text, c.k);
     AsyncHTTP_Release(&fetch);
   }
+  WebPool_Remove();
 }
 
 TEST_F(AsyncHTTPTest, AutomaticYmlSwitchesToYaml) {
