@@ -17,6 +17,7 @@
 #include "core/meter.h"
 #include "core/thread.h"
 #include "core/unittest.h"
+#include "web/webauthenticate.h"
 #include "web/webget.h"
 
 namespace webtest {
@@ -52,6 +53,18 @@ WebFloor::~WebFloor() {
   UnitTest_Remove();
   AsyncFile_Remove();
   Meter_Remove();
+}
+
+const WebChallengeSlot* AnsweringChallengeSlot() {
+  static constexpr WebChallengeSlot kSlot = {.Request =
+                                                 [](void* object, void*) {
+                                                   static_cast<core::WebAuthenticate*>(object)->SetCredentials(
+                                                       "alice", "s3cret");
+                                                   return true;
+                                                 },
+                                             .ResponseInvalidate = nullptr,
+                                             .RequestCancel = nullptr};
+  return &kSlot;
 }
 
 int FreeLoopbackPort() {

@@ -9,6 +9,8 @@
 
 #include "tests/core/test-support.h"
 
+struct WebChallengeSlot;
+
 namespace webtest {
 
 // Starts the core, meters, asynchronous files, the test hooks and the web policy, with loopback
@@ -20,6 +22,9 @@ class WebFloor {
   WebFloor(const WebFloor&) = delete;
   WebFloor& operator=(const WebFloor&) = delete;
 };
+
+// A credential broker slot that answers every challenge at once with "alice" / "s3cret".
+const WebChallengeSlot* AnsweringChallengeSlot();
 
 // A port nobody listens on right now.
 int FreeLoopbackPort();

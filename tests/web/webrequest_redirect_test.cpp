@@ -286,15 +286,7 @@ TEST_F(WebProxyTest, RequestsThatRefuseProxiesGoDirect) {
 TEST_F(WebProxyTest, ProxyChallengeAnsweredWithTheStrongestSchemeOffered) {
   ASSERT_TRUE(Server().ok());
   ProxyResolver_SetFixedList(Proxy().c_str());
-  static constexpr WebChallengeSlot kSlot = {.Request =
-                                                 [](void* object, void*) {
-                                                   static_cast<core::WebAuthenticate*>(object)->SetCredentials(
-                                                       "alice", "s3cret");
-                                                   return true;
-                                                 },
-                                             .ResponseInvalidate = nullptr,
-                                             .RequestCancel = nullptr};
-  WebAuthenticate_SetChallengeSlot(&kSlot);
+  WebAuthenticate_SetChallengeSlot(webtest::AnsweringChallengeSlot());
   Outcome outcome = Fetch(Origin("/echo?proxyauth=1"));
   EXPECT_EQ(outcome.code, 200);
   EXPECT_NE(outcome.headers.find("X-Proxy-Auth: Digest"), std::string::npos);

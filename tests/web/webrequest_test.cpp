@@ -386,15 +386,7 @@ TEST_F(WebRequestTest, HostOutsideTheAllowListIsRefusedBeforeLookup) {
 
 TEST_F(WebRequestTest, UrlThatDiffersOnlyInCaseIsANewUrl) {
   ASSERT_TRUE(Servers::Plain().ok());
-  static constexpr WebChallengeSlot kAnswering = {.Request =
-                                                      [](void* object, void*) {
-                                                        static_cast<core::WebAuthenticate*>(object)->SetCredentials(
-                                                            "alice", "s3cret");
-                                                        return true;
-                                                      },
-                                                  .ResponseInvalidate = nullptr,
-                                                  .RequestCancel = nullptr};
-  WebAuthenticate_SetChallengeSlot(&kAnswering);
+  WebAuthenticate_SetChallengeSlot(webtest::AnsweringChallengeSlot());
   void* request = nullptr;
   WebRequest_Create(&request);
   std::string url = Servers::Plain().Url("/basic");

@@ -613,15 +613,7 @@ TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
   ASSERT_TRUE(server.ok());
   bool authenticateWas = Authenticate_Enabled();
   Authenticate_SetEnabled(true);
-  static constexpr WebChallengeSlot kSlot = {.Request =
-                                                 [](void* object, void*) {
-                                                   static_cast<core::WebAuthenticate*>(object)->SetCredentials(
-                                                       "alice", "s3cret");
-                                                   return true;
-                                                 },
-                                             .ResponseInvalidate = nullptr,
-                                             .RequestCancel = nullptr};
-  WebAuthenticate_SetChallengeSlot(&kSlot);
+  WebAuthenticate_SetChallengeSlot(webtest::AnsweringChallengeSlot());
   WebGet_WhitelistAdd("origin.test");
   std::string closedPort = std::to_string(webtest::FreeLoopbackPort());
   UnitTest_AddHostResolve(("origin.test:" + closedPort).c_str(), "127.0.0.1");
