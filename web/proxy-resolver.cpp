@@ -33,17 +33,23 @@ std::optional<std::string> g_fixedList;
 std::atomic<bool> g_holdFixed{false};
 std::atomic<int32_t> g_heldWaits{0};
 
+// One factory for the process: it caches the configuration it reads (and a PAC script), which a
+// factory per lookup would read again every time. Its lookups are not safe on several threads at
+// once, so they take turns.
+std::mutex g_factoryMutex;
+pxProxyFactory* g_factory = nullptr;
+
 std::string SystemProxies(const std::string& url) {
   std::string list;
-  pxProxyFactory* factory = px_proxy_factory_new();
-  if (factory == nullptr) return list;
-  char** proxies = px_proxy_factory_get_proxies(factory, url.c_str());
+  std::lock_guard<std::mutex> hold(g_factoryMutex);
+  if (g_factory == nullptr) g_factory = px_proxy_factory_new();
+  if (g_factory == nullptr) return list;
+  char** proxies = px_proxy_factory_get_proxies(g_factory, url.c_str());
   for (int32_t index = 0; proxies != nullptr && proxies[index] != nullptr; ++index) {
     if (!list.empty()) list += ',';
     list += proxies[index];
   }
   px_proxy_factory_free_proxies(proxies);
-  px_proxy_factory_free(factory);
   return list;
 }
 

@@ -18,6 +18,7 @@
 #include "core/str.h"
 #include "core/time.h"
 #include "core/unittest.h"
+#include "web/proxy-resolver.h"
 #include "web/url.h"
 #include "web/webauthenticate.h"
 #include "web/webcache.h"
@@ -1037,7 +1038,14 @@ bool WebRequest_Perform(void* request) {
   }
   bool answeredChallenge = false;
   while (true) {
-    while (WebRequest_ShouldWaitForProxy(request)) std::this_thread::sleep_for(kPollPause);
+    while (WebRequest_ShouldWaitForProxy(request)) {
+      // The lookup tells when it ends: waiting on it costs no fixed pause per request.
+      if (self->proxyResolver != nullptr) {
+        proxy_resolver_wait(self->proxyResolver, static_cast<int32_t>(kPollPause.count()));
+      } else {
+        std::this_thread::sleep_for(kPollPause);
+      }
+    }
     CURLcode result = curl_easy_perform(self->curl);
     webrequest::FinishTransfer(self, result);
     if (webrequest::NextProxyMaybe(self)) continue;
