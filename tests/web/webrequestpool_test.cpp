@@ -640,20 +640,19 @@ TEST_F(WebPoolTest, ChallengesAnsweredAtOnceRunTheRequestAgain) {
   Authenticate_SetEnabled(authenticateWas);
 }
 
-// With the main queue gone (the host removes it before the pool ends at exit) the poll thread has
-// nobody to hand over to: a transfer finishing then must not bring the process down, and the
-// pool's removal still stops the thread.
-TEST_F(WebPoolTest, ThePollThreadWaitsWhileThereIsNoMainQueue) {
+// The pool's removal after the main queue's: adding a request leaves the poll thread parked with
+// its process event queued; the queue then goes (and the event with it), and the removal still
+// stops the thread without touching a queue that is no more.
+TEST_F(WebPoolTest, RemovalAfterTheMainQueueIsGone) {
   webtest::PythonServer server;
   ASSERT_TRUE(server.ok());
   Completion completion;
   void* request = NewRequest(server.Url("/slow?ms=200"), &completion);
   ASSERT_TRUE(WebPool_RequestAdd(request));
-  EventQueue_Flush(nullptr);
   EventQueue_Remove();
-  Thread_Wait(400);
   WebPool_Remove();
   EXPECT_EQ(completion.calls, 0);
+  EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
   EventQueue_Init();
   WebRequest_Release(&request);
 }
