@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench-fixture.h"
 #include "core/core.h"
 #include "crypto/asn1.h"
 #include "crypto/asymmetric.h"
@@ -161,12 +162,7 @@ Fixture& P384() {
 
 template <Fixture& (*Get)(), bool (Fixture::*Operation)()>
 void Run(benchmark::State& state) {
-  Fixture& fixture = Get();
-  for (auto _ : state) {
-    bool result = (fixture.*Operation)();
-    benchmark::DoNotOptimize(result);
-    if (!result) state.SkipWithError("operation failed");
-  }
+  benchfixture::RunOperation(state, Get(), Operation);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench-fixture.h"
 #include "bench/certchain-openssl.h"
 #include "core/core.h"
 #include "crypto/certstore.h"
@@ -123,12 +124,7 @@ Fixture& Get() {
 
 template <bool (Fixture::*Operation)()>
 void Run(benchmark::State& state) {
-  Fixture& fixture = Get();
-  for (auto _ : state) {
-    bool result = (fixture.*Operation)();
-    benchmark::DoNotOptimize(result);
-    if (!result) state.SkipWithError("operation failed");
-  }
+  benchfixture::RunOperation(state, Get(), Operation);
 }
 
 }  // namespace

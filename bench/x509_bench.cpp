@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench-fixture.h"
 #include "bench/x509-openssl.h"
 #include "core/core.h"
 #include "crypto/x509.h"
@@ -69,12 +70,7 @@ Fixture& P256() {
 
 template <Fixture& (*Get)(), bool (Fixture::*Operation)()>
 void Run(benchmark::State& state) {
-  Fixture& fixture = Get();
-  for (auto _ : state) {
-    bool result = (fixture.*Operation)();
-    benchmark::DoNotOptimize(result);
-    if (!result) state.SkipWithError("operation failed");
-  }
+  benchfixture::RunOperation(state, Get(), Operation);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 // with kClassCreateTracked it also registers the object under that id.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -226,6 +227,38 @@ bool ClassPrint_Remove(ClassPrint* record);
     return result;                                                                             \
   }                                                                                            \
   static_assert(true, "")
+
+// The reference and id functions of a module whose handle is its record (Handle is the record
+// pointer or void*). In the source, after the Self function:
+//   CLASS_REFCOUNT_DEFINE(Hash, void*, Hash_Self)
+// defines Hash_AddRef, Hash_Release and Hash_GetInstanceId. The source includes core/core.h and
+// core/str.h (Debug_CheckPointer, String_CopyLength).
+#define CLASS_REFCOUNT_DEFINE(Prefix, Handle, SelfFunction)                                   \
+  Handle Prefix##_AddRef(Handle handle) { return Class_AddRef(SelfFunction(handle)); }         \
+  int32_t Prefix##_Release(Handle* handle) {                                                   \
+    Debug_CheckPointer(handle);                                                                \
+    SelfFunction(*handle);                                                                     \
+    return Class_Release(handle);                                                              \
+  }                                                                                            \
+  bool Prefix##_GetInstanceId(Handle handle, char* text, int32_t capacity) {                   \
+    auto* self = SelfFunction(handle);                                                         \
+    Debug_CheckPointer(text);                                                                  \
+    String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));     \
+    return true;                                                                               \
+  }                                                                                            \
+  static_assert(true, "")
+
+// The same plus Prefix_Delete, for records that need nothing beyond their destructor:
+//   CLASS_LIFECYCLE_DEFINE(X509, X509Struct, X509_Self)
+#define CLASS_LIFECYCLE_DEFINE(Prefix, StructType, SelfFunction)                              \
+  bool Prefix##_Delete(StructType** handle) {                                                  \
+    Debug_CheckPointer(handle);                                                                \
+    StructType* self = SelfFunction(*handle);                                                  \
+    Class_Destroy(self);                                                                       \
+    *handle = nullptr;                                                                         \
+    return true;                                                                               \
+  }                                                                                            \
+  CLASS_REFCOUNT_DEFINE(Prefix, StructType*, SelfFunction)
 
 // Callback slots: a user pointer and a function, replaced together with one 16-byte atomic
 // exchange. Bit 0 of the user word marks a held reference, so user pointers must be even.

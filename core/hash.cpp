@@ -328,20 +328,7 @@ bool Hash_Delete(void** hash) {
   return Hash_DeleteInt(hash);
 }
 
-void* Hash_AddRef(void* hash) { return Class_AddRef(Hash_Self(hash)); }
-
-int32_t Hash_Release(void** hash) {
-  Debug_CheckPointer(hash);
-  Hash_Self(*hash);
-  return Class_Release(hash);
-}
-
-bool Hash_GetInstanceId(void* hash, char* text, int32_t capacity) {
-  Hash* self = Hash_Self(hash);
-  Debug_CheckPointer(text);
-  String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
+CLASS_REFCOUNT_DEFINE(Hash, void*, Hash_Self);
 
 bool Hash_SetInterface(void* hash, const HashInterfaceStruct* hashInterface) {
   Hash* self = Hash_Self(hash);

@@ -89,20 +89,7 @@ bool HMAC_Delete(void** hmac) {
   return HMAC_DeleteInt(hmac);
 }
 
-void* HMAC_AddRef(void* hmac) { return Class_AddRef(HMAC_Self(hmac)); }
-
-int32_t HMAC_Release(void** hmac) {
-  Debug_CheckPointer(hmac);
-  HMAC_Self(*hmac);
-  return Class_Release(hmac);
-}
-
-bool HMAC_GetInstanceId(void* hmac, char* text, int32_t capacity) {
-  Hmac* self = HMAC_Self(hmac);
-  Debug_CheckPointer(text);
-  String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
+CLASS_REFCOUNT_DEFINE(HMAC, void*, HMAC_Self);
 
 bool HMAC_SetHashInterface(void* hmac, const HashInterfaceStruct* hashInterface) {
   Hmac* self = HMAC_Self(hmac);

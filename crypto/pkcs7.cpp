@@ -291,28 +291,7 @@ bool PKCS7_Create(PKCS7Struct** out) {
   return true;
 }
 
-bool PKCS7_Delete(PKCS7Struct** handle) {
-  Debug_CheckPointer(handle);
-  PKCS7Struct* self = PKCS7_Self(*handle);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
-
-PKCS7Struct* PKCS7_AddRef(PKCS7Struct* handle) { return Class_AddRef(PKCS7_Self(handle)); }
-
-int32_t PKCS7_Release(PKCS7Struct** handle) {
-  Debug_CheckPointer(handle);
-  PKCS7_Self(*handle);
-  return Class_Release(handle);
-}
-
-bool PKCS7_GetInstanceId(PKCS7Struct* handle, char* text, int32_t capacity) {
-  PKCS7Struct* self = PKCS7_Self(handle);
-  Debug_CheckPointer(text);
-  String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
+CLASS_LIFECYCLE_DEFINE(PKCS7, PKCS7Struct, PKCS7_Self);
 
 bool PKCS7_BuildFromBuffer(PKCS7Struct* handle, const void* bytes, int32_t length) {
   PKCS7Struct* self = PKCS7_Self(handle);

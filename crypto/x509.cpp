@@ -150,28 +150,7 @@ bool X500_Create(X500* out) {
   return true;
 }
 
-bool X500_Delete(X500* handle) {
-  Debug_CheckPointer(handle);
-  X500Struct* self = X500_Self(*handle);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
-
-X500 X500_AddRef(X500 handle) { return Class_AddRef(X500_Self(handle)); }
-
-int32_t X500_Release(X500* handle) {
-  Debug_CheckPointer(handle);
-  X500_Self(*handle);
-  return Class_Release(handle);
-}
-
-bool X500_GetInstanceId(X500 handle, char* text, int32_t capacity) {
-  X500Struct* self = X500_Self(handle);
-  Debug_CheckPointer(text);
-  String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
+CLASS_LIFECYCLE_DEFINE(X500, X500Struct, X500_Self);
 
 bool X500_Reset(X500 handle) {
   X500Struct* self = X500_Self(handle);
@@ -325,28 +304,7 @@ bool X509_Create(X509Struct** out) {
   return true;
 }
 
-bool X509_Delete(X509Struct** handle) {
-  Debug_CheckPointer(handle);
-  X509Struct* self = X509_Self(*handle);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
-
-X509Struct* X509_AddRef(X509Struct* handle) { return Class_AddRef(X509_Self(handle)); }
-
-int32_t X509_Release(X509Struct** handle) {
-  Debug_CheckPointer(handle);
-  X509_Self(*handle);
-  return Class_Release(handle);
-}
-
-bool X509_GetInstanceId(X509Struct* handle, char* text, int32_t capacity) {
-  X509Struct* self = X509_Self(handle);
-  Debug_CheckPointer(text);
-  String_CopyLength(text, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
+CLASS_LIFECYCLE_DEFINE(X509, X509Struct, X509_Self);
 
 // ---------------------------------------------------------------------------------------------
 // X509: building

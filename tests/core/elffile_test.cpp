@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,18 +16,6 @@
 #include "tests/core/test-support.h"
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct ReadelfSection {
   std::string name;
@@ -68,27 +55,15 @@ std::string Upper(std::string text) {
   return text;
 }
 
-struct TargetCase {
-  const char* target;
-  int32_t elfClass;
-  bool bigEndian;
-};
-constexpr TargetCase kTargets[] = {
-    {"elf32-little", kELFClass32, false},
-    {"elf32-big", kELFClass32, true},
-    {"elf64-little", kELFClass64, false},
-    {"elf64-big", kELFClass64, true},
-};
-
 class ELFFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestCore_Init();
-    WriteFile(directory_.File("payload.bin"), "hello");
-    WriteFile(directory_.File("version.json"), R"({"FileVersion": "1.0", "ProductName": "Tarnwell"})");
-    WriteFile(directory_.File("datastore.bin"), "TWLDATASTORE-payload");
-    WriteFile(directory_.File("skinstore.bin"), "TWLSS1-skin-archive-bytes");
-    WriteFile(directory_.File("empty.bin"), "");
+    TestWriteFile(directory_.File("payload.bin"), "hello");
+    TestWriteFile(directory_.File("version.json"), R"({"FileVersion": "1.0", "ProductName": "Tarnwell"})");
+    TestWriteFile(directory_.File("datastore.bin"), "TWLDATASTORE-payload");
+    TestWriteFile(directory_.File("skinstore.bin"), "TWLSS1-skin-archive-bytes");
+    TestWriteFile(directory_.File("empty.bin"), "");
   }
 
   // payload.bin as an object file of the target, with the given sections added.
@@ -109,7 +84,7 @@ class ELFFileTest : public ::testing::Test {
 };
 
 TEST_F(ELFFileTest, EverySectionMatchesReadelfInEveryClassAndByteOrder) {
-  for (const TargetCase& c : kTargets) {
+  for (const TestELFLayout& c : kTestELFLayouts) {
     SCOPED_TRACE(c.target);
     std::string path =
         Build(c.target,
@@ -136,7 +111,7 @@ TEST_F(ELFFileTest, EverySectionMatchesReadelfInEveryClassAndByteOrder) {
       }
     }
 
-    const std::string bytes = ReadFile(path);
+    const std::string bytes = TestReadFile(path);
     uint64_t offset = 0;
     uint64_t size = 0;
     ASSERT_TRUE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));
@@ -151,7 +126,7 @@ TEST_F(ELFFileTest, EverySectionMatchesReadelfInEveryClassAndByteOrder) {
 }
 
 TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
-  for (const TargetCase& c : kTargets) {
+  for (const TestELFLayout& c : kTestELFLayouts) {
     SCOPED_TRACE(c.target);
     std::string plain = Build(c.target, {}, "plain");
     std::string empty = Build(c.target, {".datastore=" + directory_.File("empty.bin")}, "empty");
@@ -172,7 +147,7 @@ TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
       EXPECT_FALSE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));
     }
     // The skin store section made to reach past the end of the file.
-    std::string bytes = ReadFile(full);
+    std::string bytes = TestReadFile(full);
     ReadelfSection skin{};
     for (const ReadelfSection& section : ReadelfSections(full))
       if (section.name == ".skinstore") skin = section;
@@ -182,7 +157,7 @@ TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + (c.bigEndian ? 0 : 3)] = static_cast<char>(0x7f);
     std::string outside = directory_.File(std::string("outside-") + c.target + ".o");
-    WriteFile(outside, bytes);
+    TestWriteFile(outside, bytes);
     TestOpenFile file(outside);
     EXPECT_TRUE(ELFFile_GetSectionOffset(file.stream(), ".skinstore", &offset, &size));
     EXPECT_EQ(size, 0x7f000019u);
@@ -192,7 +167,7 @@ TEST_F(ELFFileTest, StoreSectionsMissingEmptyOrOutsideTheFile) {
 }
 
 TEST_F(ELFFileTest, InvalidVersionJSONGivesNoInformationValues) {
-  WriteFile(directory_.File("broken.json"), R"({"FileVersion": "1.0",)");
+  TestWriteFile(directory_.File("broken.json"), R"({"FileVersion": "1.0",)");
   std::string path = Build("elf64-big", {".version.json=" + directory_.File("broken.json")}, "broken");
   void* dictionary = nullptr;
   Dictionary_Create(&dictionary);
@@ -213,7 +188,7 @@ TEST_F(ELFFileTest, ARealProgramWithAddedStores) {
   uint64_t offset = 0;
   uint64_t size = 0;
   ASSERT_TRUE(ELFFile_GetDataStoreOffset(file.stream(), &offset, &size));
-  EXPECT_EQ(ReadFile(path).substr(offset, size), "TWLDATASTORE-payload");
+  EXPECT_EQ(TestReadFile(path).substr(offset, size), "TWLDATASTORE-payload");
   for (const ReadelfSection& section : ReadelfSections(path)) {
     SCOPED_TRACE(section.name);
     ASSERT_TRUE(ELFFile_GetSectionOffset(file.stream(), section.name.c_str(), &offset, &size));

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,25 +26,12 @@ namespace {
 
 // ---- Fixture files ----------------------------------------------------------------------------
 
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string RunningExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // A copy of a real program file with the JSON text added as its ".version.json" section.
 void CopyWithVersionSection(const std::string& source, const std::string& target, const std::string& json) {
   std::string jsonFile = target + ".json";
-  WriteFile(jsonFile, json);
+  TestWriteFile(jsonFile, json);
   std::filesystem::create_directories(std::filesystem::path(target).parent_path());
   ASSERT_EQ(TestRunProgram({"objcopy", "--add-section", ".version.json=" + jsonFile, "--set-section-flags",
                             ".version.json=noload,readonly", source, target}),
@@ -149,25 +134,13 @@ class ExecutableTest : public ::testing::Test {
 
 // ---- ELF headers and sections -------------------------------------------------------------------
 
-struct LayoutCase {
-  const char* label;
-  int32_t elfClass;
-  bool bigEndian;
-};
-constexpr LayoutCase kLayouts[] = {
-    {"32-bit little-endian", kELFClass32, false},
-    {"32-bit big-endian", kELFClass32, true},
-    {"64-bit little-endian", kELFClass64, false},
-    {"64-bit big-endian", kELFClass64, true},
-};
-
 TEST_F(ExecutableTest, SectionsAreFoundInEveryClassAndByteOrder) {
-  for (const LayoutCase& c : kLayouts) {
+  for (const TestELFLayout& c : kTestELFLayouts) {
     SCOPED_TRACE(c.label);
     BuiltELF built = BuildELF(c.elfClass, c.bigEndian,
                               {{".text", std::string(37, 'x')}, {".DataStore", "TWLDATASTOREhello"}});
     std::string path = directory_.File(std::string(c.label) + ".elf");
-    WriteFile(path, built.bytes);
+    TestWriteFile(path, built.bytes);
 
     EXPECT_TRUE(ELFFile_IsValid(path.c_str()));
     uint64_t offset = 1;
@@ -186,7 +159,7 @@ TEST_F(ExecutableTest, SectionsAreFoundInEveryClassAndByteOrder) {
 TEST_F(ExecutableTest, HeadersReadInHostOrder) {
   BuiltELF built = BuildELF(kELFClass64, true, {{".a", "1"}});
   std::string path = directory_.File("big.elf");
-  WriteFile(path, built.bytes);
+  TestWriteFile(path, built.bytes);
   void* file = nullptr;
   File_Create(&file);
   ASSERT_TRUE(File_Open(file, path.c_str(), FILE_READ));
@@ -226,7 +199,7 @@ TEST_F(ExecutableTest, WhatIsNotAnELFFile) {
   for (const NotELFCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::string path = directory_.File("not-elf");
-    WriteFile(path, c.content);
+    TestWriteFile(path, c.content);
     EXPECT_FALSE(ELFFile_IsValid(path.c_str()));
     uint64_t offset = 0;
     uint64_t size = 0;
@@ -238,11 +211,11 @@ TEST_F(ExecutableTest, WhatIsNotAnELFFile) {
 }
 
 TEST_F(ExecutableTest, VersionSectionGivesInformationValues) {
-  for (const LayoutCase& c : kLayouts) {
+  for (const TestELFLayout& c : kTestELFLayouts) {
     SCOPED_TRACE(c.label);
     std::string json = R"({"FileVersion": "1.0", "ProductName": "Tarnwell", "Extra": "kept"})";
     std::string path = directory_.File("versioned.elf");
-    WriteFile(path, BuildELF(c.elfClass, c.bigEndian, {{".version.json", json}}).bytes);
+    TestWriteFile(path, BuildELF(c.elfClass, c.bigEndian, {{".version.json", json}}).bytes);
     char value[64];
     EXPECT_TRUE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
     EXPECT_STREQ(value, "1.0");
@@ -274,7 +247,7 @@ TEST_F(ExecutableTest, BrokenVersionSectionsGiveNoValues) {
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::string path = directory_.File("broken.elf");
-    WriteFile(path, BuildELF(kELFClass64, false, c.sections).bytes);
+    TestWriteFile(path, BuildELF(kELFClass64, false, c.sections).bytes);
     char value[64] = "unchanged";
     EXPECT_FALSE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
     EXPECT_STREQ(value, "");
@@ -285,7 +258,7 @@ TEST_F(ExecutableTest, BrokenVersionSectionsGiveNoValues) {
 // Offsets and sizes come from the file: one that points past its end is refused before anything
 // is allocated or read for it.
 TEST_F(ExecutableTest, SectionExtentsOutsideTheFileAreRefused) {
-  for (const LayoutCase& c : kLayouts) {
+  for (const TestELFLayout& c : kTestELFLayouts) {
     SCOPED_TRACE(c.label);
     bool wide = c.elfClass == kELFClass64;
     BuiltELF built = BuildELF(c.elfClass, c.bigEndian, {{".version.json", R"({"FileVersion": "1.0"})"}});
@@ -293,20 +266,20 @@ TEST_F(ExecutableTest, SectionExtentsOutsideTheFileAreRefused) {
     PutField(&huge, built.headerOffsets[0] + (wide ? 32 : 20), wide ? 0x7fffffffffffull : 0xfffffff0u, wide ? 8 : 4,
              c.bigEndian);
     std::string path = directory_.File("huge.elf");
-    WriteFile(path, huge);
+    TestWriteFile(path, huge);
     char value[64];
     EXPECT_FALSE(ELFFile_GetInfoValue(path.c_str(), "FileVersion", value, sizeof(value)));
 
     std::string farName = built.bytes;
     PutField(&farName, built.headerOffsets[0], 0x10000, 4, c.bigEndian);
-    WriteFile(path, farName);
+    TestWriteFile(path, farName);
     uint64_t offset = 0;
     uint64_t size = 0;
     EXPECT_FALSE(FindSection(path, ".version.json", &offset, &size));
 
     std::string badIndex = built.bytes;
     PutField(&badIndex, wide ? 62 : 50, 7, 2, c.bigEndian);
-    WriteFile(path, badIndex);
+    TestWriteFile(path, badIndex);
     EXPECT_FALSE(FindSection(path, ".version.json", &offset, &size));
   }
 }
@@ -558,7 +531,7 @@ TEST_F(ExecutableTest, WhichFoldersAreBundles) {
     SCOPED_TRACE(c.label);
     std::string folder = directory_.File(c.folder);
     std::filesystem::create_directories(folder);
-    if (c.plist != nullptr) WriteFile(folder + "/" + c.plist, "<plist/>");
+    if (c.plist != nullptr) TestWriteFile(folder + "/" + c.plist, "<plist/>");
     EXPECT_EQ(AppBundle_IsValid(directory_.File(c.asked).c_str()), c.valid);
   }
   char plist[kPathMaxSize];
@@ -580,7 +553,7 @@ TEST(AppBundleDeathTest, NullPathAborts) {
 
 TEST_F(ExecutableTest, BundleValuesComeFromItsExecutable) {
   std::string bundle = directory_.File("Tool.app");
-  WriteFile(bundle + "/Contents/Info.plist", "<plist><dict></dict></plist>");
+  TestWriteFile(bundle + "/Contents/Info.plist", "<plist><dict></dict></plist>");
   CopyWithVersionSection("/bin/true", bundle + "/Contents/MacOS/Tool", kFullVersionJSON);
   char value[120];
   EXPECT_TRUE(Executable_GetProductName(bundle.c_str(), value, sizeof(value)));
@@ -590,25 +563,25 @@ TEST_F(ExecutableTest, BundleValuesComeFromItsExecutable) {
 
   // The executable named in Info.plist is the one read.
   std::string named = directory_.File("Named.app");
-  WriteFile(named + "/Contents/Info.plist",
+  TestWriteFile(named + "/Contents/Info.plist",
             "<plist><dict><key>CFBundleExecutable</key><string>Runner</string></dict></plist>");
   CopyWithVersionSection("/bin/true", named + "/Contents/MacOS/Runner", R"({"ProductName": "Runner"})");
   EXPECT_TRUE(Executable_GetProductName(named.c_str(), value, sizeof(value)));
   EXPECT_STREQ(value, "Runner");
 
   std::string framework = directory_.File("Kit.framework");
-  WriteFile(framework + "/Resources/Info.plist", "<plist/>");
+  TestWriteFile(framework + "/Resources/Info.plist", "<plist/>");
   CopyWithVersionSection("/bin/true", framework + "/Kit", R"({"FileVersion": "5.5"})");
   EXPECT_TRUE(Executable_GetFileVersion(framework.c_str(), value, sizeof(value)));
   EXPECT_STREQ(value, "5.5");
 
   // A bundle whose executable is no ELF file, or which has none, gives no values.
   std::string script = directory_.File("Script.app");
-  WriteFile(script + "/Contents/Info.plist", "<plist/>");
-  WriteFile(script + "/Contents/MacOS/Script", "#!/bin/sh\n");
+  TestWriteFile(script + "/Contents/Info.plist", "<plist/>");
+  TestWriteFile(script + "/Contents/MacOS/Script", "#!/bin/sh\n");
   EXPECT_FALSE(Executable_GetProductName(script.c_str(), value, sizeof(value)));
   std::string hollow = directory_.File("Hollow.app");
-  WriteFile(hollow + "/Contents/Info.plist", "<plist/>");
+  TestWriteFile(hollow + "/Contents/Info.plist", "<plist/>");
   EXPECT_FALSE(Executable_GetProductName(hollow.c_str(), value, sizeof(value)));
   EXPECT_FALSE(AppBundle_GetInfoValue(directory_.path().c_str(), "ProductName", value, sizeof(value)));
 }
@@ -667,7 +640,7 @@ TEST(ExecutableBanner, ShowsTheExecutablesInformation) {
             0)
       << output;
 
-  std::string content = ReadFile(log);
+  std::string content = TestReadFile(log);
   EXPECT_NE(content.find("File Version: 9.8.7\n"), std::string::npos) << content;
   EXPECT_NE(content.find("Product Version: Tarnwell Test 2.1\n"), std::string::npos) << content;
   EXPECT_NE(content.find("Company: Tarnwell Co\n"), std::string::npos) << content;
@@ -686,7 +659,7 @@ TEST(ExecutableBanner, WithoutInformationHasNoVersionLines) {
                                      {"TARNWELL_EXECUTABLE_BANNER_LOG=" + log}, &output),
             0)
       << output;
-  std::string content = ReadFile(log);
+  std::string content = TestReadFile(log);
   EXPECT_NE(content.find("Command Line: "), std::string::npos) << content;
   EXPECT_EQ(content.find("File Version:"), std::string::npos) << content;
   EXPECT_EQ(content.find("Company:"), std::string::npos) << content;

@@ -19,8 +19,10 @@
 #include <iterator>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/core.h"
+#include "core/elffile.h"
 #include "core/file.h"
 
 namespace {
@@ -92,6 +94,26 @@ void TestCore_StartCapturing(const char* logName, uint32_t flags) {
   Debug_LogOverride(AppendCapturedLine);
   Debug_Init((directory / logName).c_str(), "test", kDebugFlagExternalPrint | flags);
 }
+
+void TestWriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string TestReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+const TestELFLayout kTestELFLayouts[4] = {
+    {"32-bit little-endian", "elf32-little", kELFClass32, false},
+    {"32-bit big-endian", "elf32-big", kELFClass32, true},
+    {"64-bit little-endian", "elf64-little", kELFClass64, false},
+    {"64-bit big-endian", "elf64-big", kELFClass64, true},
+};
 
 std::string TestHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

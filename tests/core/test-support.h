@@ -31,6 +31,21 @@ class TestTempDir {
 void TestCore_StartCapturing(const char* logName, uint32_t flags = 0);
 std::string& TestCore_CapturedLog();
 
+// Writes the bytes to the file (its folders made first), replacing what was there.
+void TestWriteFile(const std::string& path, const std::string& content);
+// The bytes of a file ("" when it cannot be read).
+std::string TestReadFile(const std::string& path);
+
+// The four ELF layouts (both classes in both byte orders): a label for messages and the objcopy
+// target that writes the layout.
+struct TestELFLayout {
+  const char* label;
+  const char* target;
+  int32_t elfClass;
+  bool bigEndian;
+};
+extern const TestELFLayout kTestELFLayouts[4];
+
 // Bytes as lower-case hexadecimal text, for comparing binary values in messages.
 std::string TestHex(std::string_view bytes);
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/unittest.h"
 #include "web/webauthenticate.h"
 #include "web/webget.h"
+#include "web/webrequest.h"
 
 namespace webtest {
 
@@ -158,6 +160,25 @@ NginxServer::NginxServer(const std::string& root) {
 
 std::string NginxServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void CollectResult(void* request, RequestResult* result) {
+  WebRequest_GetHttpCode(request, &result->code);
+  WebRequest_GetErrorCode(request, &result->error, &result->extended);
+  const void* body = nullptr;
+  int32_t size = 0;
+  WebRequest_GetBodyPtr(request, &body, &size);
+  result->body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
+  const char* headers = nullptr;
+  WebRequest_GetResponseHeaders(request, &headers, &size);
+  result->headers.assign(headers, static_cast<size_t>(size));
+}
+
+std::string EchoField(const std::string& json, const std::string& name) {
+  std::smatch match;
+  std::regex pattern("\"" + name + "\": (\"([^\"]*)\"|([0-9]+))");
+  if (!std::regex_search(json, match, pattern)) return "";
+  return match[2].matched ? match[2].str() : match[3].str();
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -3,6 +3,7 @@
 // and a request driven to completion.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,19 @@ class NginxServer {
   std::unique_ptr<TestProgram> program_;
   int port_ = 0;
 };
+
+// What a finished request left behind: its codes, body and response headers.
+struct RequestResult {
+  int32_t code = 0;
+  int32_t error = 0;
+  int32_t extended = 0;
+  std::string body;
+  std::string headers;
+};
+void CollectResult(void* request, RequestResult* result);
+
+// A field of the echo server's JSON report ("" when absent).
+std::string EchoField(const std::string& json, const std::string& name);
 
 // The bytes of a file ("" when it cannot be read).
 std::string ReadFileBytes(const std::string& path);

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "core/authenticate.h"
@@ -22,13 +21,8 @@
 
 namespace {
 
-struct Outcome {
+struct Outcome : webtest::RequestResult {
   bool ok = false;
-  int32_t code = 0;
-  int32_t error = 0;
-  int32_t extended = 0;
-  std::string body;
-  std::string headers;
   std::string usedProxy;
 };
 
@@ -39,27 +33,13 @@ Outcome Fetch(const std::string& url, const std::function<void(void*)>& setup = 
   if (setup) setup(request);
   Outcome outcome;
   outcome.ok = WebRequest_Perform(request);
-  WebRequest_GetHttpCode(request, &outcome.code);
-  WebRequest_GetErrorCode(request, &outcome.error, &outcome.extended);
-  const void* body = nullptr;
-  int32_t size = 0;
-  WebRequest_GetBodyPtr(request, &body, &size);
-  outcome.body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
-  const char* headers = nullptr;
-  WebRequest_GetResponseHeaders(request, &headers, &size);
-  outcome.headers.assign(headers, static_cast<size_t>(size));
+  webtest::CollectResult(request, &outcome);
   outcome.usedProxy = WebRequest_GetUsedProxy(request);
   WebRequest_Release(&request);
   return outcome;
 }
 
-// A value of the echo server's JSON report ("" when absent).
-std::string EchoField(const std::string& json, const std::string& name) {
-  std::smatch match;
-  std::regex pattern("\"" + name + "\": (\"([^\"]*)\"|([0-9]+))");
-  if (!std::regex_search(json, match, pattern)) return "";
-  return match[2].matched ? match[2].str() : match[3].str();
-}
+using webtest::EchoField;
 
 std::string Encoded(const std::string& text) {
   char encoded[2048];

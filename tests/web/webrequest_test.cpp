@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,8 @@
 
 namespace {
 
-struct Outcome {
+struct Outcome : webtest::RequestResult {
   bool performed = false;
-  int32_t code = 0;
-  int32_t error = 0;
-  int32_t extended = 0;
-  std::string body;
-  std::string headers;
   std::string status;
   int32_t doneCalls = 0;
 };
@@ -46,15 +40,7 @@ Outcome RunRequest(void* request) {
   Outcome outcome;
   WebRequest_SetDoneCallback(request, CountDone, &outcome.doneCalls);
   outcome.performed = WebRequest_Perform(request);
-  WebRequest_GetHttpCode(request, &outcome.code);
-  WebRequest_GetErrorCode(request, &outcome.error, &outcome.extended);
-  const void* body = nullptr;
-  int32_t size = 0;
-  WebRequest_GetBodyPtr(request, &body, &size);
-  outcome.body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
-  const char* headers = nullptr;
-  WebRequest_GetResponseHeaders(request, &headers, &size);
-  outcome.headers.assign(headers, static_cast<size_t>(size));
+  webtest::CollectResult(request, &outcome);
   const char* status = nullptr;
   WebRequest_GetStatusPtr(request, &status);
   outcome.status = status;
@@ -72,13 +58,7 @@ Outcome Fetch(const std::string& url, const std::function<void(void*)>& setup = 
   return outcome;
 }
 
-// A field of the echo server's JSON report ("" when absent).
-std::string EchoField(const std::string& json, const std::string& name) {
-  std::smatch match;
-  std::regex pattern("\"" + name + "\": (\"([^\"]*)\"|([0-9]+))");
-  if (!std::regex_search(json, match, pattern)) return "";
-  return match[2].matched ? match[2].str() : match[3].str();
-}
+using webtest::EchoField;
 
 std::vector<std::string> g_logLines;
 

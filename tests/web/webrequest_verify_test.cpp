@@ -20,21 +20,11 @@
 
 namespace {
 
-struct Outcome {
-  int32_t code = 0;
-  int32_t error = 0;
-  int32_t extended = 0;
-  std::string body;
-};
+using Outcome = webtest::RequestResult;
 
 Outcome Collect(void* request) {
   Outcome outcome;
-  WebRequest_GetHttpCode(request, &outcome.code);
-  WebRequest_GetErrorCode(request, &outcome.error, &outcome.extended);
-  const void* body = nullptr;
-  int32_t size = 0;
-  WebRequest_GetBodyPtr(request, &body, &size);
-  outcome.body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
+  webtest::CollectResult(request, &outcome);
   return outcome;
 }
 

@@ -33,17 +33,12 @@ constexpr size_t kFileSize = 65536;
 constexpr int kWaitMs = 30000;
 
 // What the done callback saw.
-struct Completion {
+struct Completion : webtest::RequestResult {
   int calls = 0;
   // When it completed among the completions of the test (1 for the first).
   int order = 0;
   bool onMainThread = true;
   bool cached = false;
-  int32_t code = 0;
-  int32_t error = 0;
-  int32_t extended = 0;
-  std::string body;
-  std::string headers;
   std::string usedProxy;
 };
 
@@ -55,15 +50,7 @@ void RecordDone(void* request, void* user) {
   completion->order = ++g_completions;
   completion->onMainThread = completion->onMainThread && Thread_GetCurrentId() == Thread_GetMainId();
   completion->cached = WebRequest_IsCachedResponse(request);
-  WebRequest_GetHttpCode(request, &completion->code);
-  WebRequest_GetErrorCode(request, &completion->error, &completion->extended);
-  const void* body = nullptr;
-  int32_t size = 0;
-  WebRequest_GetBodyPtr(request, &body, &size);
-  completion->body.assign(static_cast<const char*>(body), static_cast<size_t>(size));
-  const char* headers = nullptr;
-  WebRequest_GetResponseHeaders(request, &headers, &size);
-  completion->headers.assign(headers, static_cast<size_t>(size));
+  webtest::CollectResult(request, completion);
   completion->usedProxy = WebRequest_GetUsedProxy(request);
 }
 
