@@ -3,10 +3,12 @@
 // load/save entry points that only differ in the module's own LoadStream and SaveStream.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 
 #include "core/core-class.h"
+#include "core/str.h"
 #include "core/stream.h"
 
 // Called for every value a reader meets, in document order, container openings included.
@@ -75,6 +77,7 @@ bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operati
 
 // The frame's operations under a module prefix. Header: DOCUMENT_DECLARE_FRAME(JSON)
 // Source: DOCUMENT_DEFINE_FRAME(JSON, JSON_Self, frame, kJSONDocumentOperations)
+// A module that offers only some of them defines the matching DOCUMENT_DEFINE_* parts instead.
 #define DOCUMENT_DECLARE_FRAME(Prefix)                                                                     \
   bool Prefix##_SetDictionaryHandle(void* handle, void* dictionary);                                        \
   bool Prefix##_GetDictionaryHandle(void* handle, void** dictionary);                                       \
@@ -91,29 +94,47 @@ bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operati
   bool Prefix##_SaveBuffer(void* handle, void* buffer, int32_t capacity, int32_t* length);                  \
   bool Prefix##_SaveBufferEstimate(void* handle, int32_t* length)
 
-#define DOCUMENT_DEFINE_FRAME(Prefix, SelfFunction, member, operations)                                    \
+// The reference counting, instance id and verbosity query every document object has; creation and
+// deletion stay with the module, since each owns different state. Needs CLASS_PRINT_DEFINE_FAMILY
+// of the same prefix before it.
+#define DOCUMENT_DEFINE_OBJECT(Prefix, SelfFunction)                                                       \
+  void* Prefix##_AddRef(void* handle) { return Class_AddRef(SelfFunction(handle)); }                        \
+  int32_t Prefix##_Release(void** handle) {                                                                 \
+    Debug_CheckPointer(handle);                                                                             \
+    SelfFunction(*handle);                                                                                  \
+    return Class_Release(handle);                                                                           \
+  }                                                                                                         \
+  bool Prefix##_GetInstanceId(void* handle, char* buffer, int32_t capacity) {                               \
+    auto* self = SelfFunction(handle);                                                                      \
+    Debug_CheckPointer(buffer);                                                                             \
+    String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));                \
+    return true;                                                                                            \
+  }                                                                                                         \
+  bool Prefix##_GetVerbose(void* handle) {                                                                  \
+    return Prefix##_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced;                          \
+  }                                                                                                         \
+  static_assert(true, "")
+
+#define DOCUMENT_DEFINE_DICTIONARY_HANDLE(Prefix, SelfFunction, member)                                    \
   bool Prefix##_SetDictionaryHandle(void* handle, void* dictionary) {                                       \
     return Document_SetDictionaryHandle(&SelfFunction(handle)->member, dictionary);                         \
   }                                                                                                         \
   bool Prefix##_GetDictionaryHandle(void* handle, void** dictionary) {                                      \
     return Document_GetDictionaryHandle(&SelfFunction(handle)->member, dictionary);                         \
   }                                                                                                         \
-  bool Prefix##_SetValueCallback(void* handle, void* user, DocumentValueCallback function) {                \
-    return Document_SetValueCallback(&SelfFunction(handle)->member, user, function);                        \
-  }                                                                                                         \
+  static_assert(true, "")
+
+#define DOCUMENT_DEFINE_GET_LAST_ERROR(Prefix, SelfFunction, member)                                       \
   bool Prefix##_GetLastError(void* handle, int32_t* code) {                                                 \
     auto* self = SelfFunction(handle);                                                                      \
     Debug_CheckPointer(code);                                                                               \
     *code = self->member.lastError;                                                                         \
     return true;                                                                                            \
   }                                                                                                         \
-  bool Prefix##_SetLastError(void* handle, int32_t code) {                                                  \
-    SelfFunction(handle)->member.lastError = code;                                                          \
-    return true;                                                                                            \
-  }                                                                                                         \
-  bool Prefix##_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity) {            \
-    return Document_GetKeyByDepth(path, depth, buffer, capacity);                                           \
-  }                                                                                                         \
+  static_assert(true, "")
+
+// LoadFile, LoadStreamBuffered, LoadBuffer, LoadStringV and LoadString.
+#define DOCUMENT_DEFINE_LOADS(Prefix, SelfFunction, member, operations)                                    \
   bool Prefix##_LoadFile(void* handle, const char* path) {                                                  \
     return Document_LoadFile(SelfFunction(handle), operations, path);                                       \
   }                                                                                                         \
@@ -134,9 +155,9 @@ bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operati
     va_end(arguments);                                                                                      \
     return result;                                                                                          \
   }                                                                                                         \
-  bool Prefix##_SaveFile(void* handle, const char* path) {                                                  \
-    return Document_SaveFile(SelfFunction(handle), operations, path);                                       \
-  }                                                                                                         \
+  static_assert(true, "")
+
+#define DOCUMENT_DEFINE_SAVE_BUFFERS(Prefix, SelfFunction, operations)                                     \
   bool Prefix##_SaveBuffer(void* handle, void* buffer, int32_t capacity, int32_t* length) {                 \
     return Document_SaveBuffer(SelfFunction(handle), operations, buffer, capacity, length);                 \
   }                                                                                                         \
@@ -144,3 +165,22 @@ bool Document_SaveBufferEstimate(void* handle, const DocumentOperations& operati
     return Document_SaveBufferEstimate(SelfFunction(handle), operations, length);                           \
   }                                                                                                         \
   static_assert(true, "")
+
+#define DOCUMENT_DEFINE_FRAME(Prefix, SelfFunction, member, operations)                                    \
+  DOCUMENT_DEFINE_DICTIONARY_HANDLE(Prefix, SelfFunction, member);                                          \
+  DOCUMENT_DEFINE_GET_LAST_ERROR(Prefix, SelfFunction, member);                                             \
+  bool Prefix##_SetValueCallback(void* handle, void* user, DocumentValueCallback function) {                \
+    return Document_SetValueCallback(&SelfFunction(handle)->member, user, function);                        \
+  }                                                                                                         \
+  bool Prefix##_SetLastError(void* handle, int32_t code) {                                                  \
+    SelfFunction(handle)->member.lastError = code;                                                          \
+    return true;                                                                                            \
+  }                                                                                                         \
+  bool Prefix##_GetKeyByDepth(const char* path, int32_t depth, char* buffer, int32_t capacity) {            \
+    return Document_GetKeyByDepth(path, depth, buffer, capacity);                                           \
+  }                                                                                                         \
+  DOCUMENT_DEFINE_LOADS(Prefix, SelfFunction, member, operations);                                          \
+  bool Prefix##_SaveFile(void* handle, const char* path) {                                                  \
+    return Document_SaveFile(SelfFunction(handle), operations, path);                                       \
+  }                                                                                                         \
+  DOCUMENT_DEFINE_SAVE_BUFFERS(Prefix, SelfFunction, operations)

@@ -429,14 +429,6 @@ bool Ini_Create(void** handle) {
   return true;
 }
 
-void* Ini_AddRef(void* handle) { return Class_AddRef(Ini_Self(handle)); }
-
-int32_t Ini_Release(void** handle) {
-  Debug_CheckPointer(handle);
-  Ini_Self(*handle);
-  return Class_Release(handle);
-}
-
 bool Ini_Delete(void** handle) {
   Debug_CheckPointer(handle);
   IniStruct* self = Ini_Self(*handle);
@@ -446,26 +438,14 @@ bool Ini_Delete(void** handle) {
   return true;
 }
 
-bool Ini_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
-  IniStruct* self = Ini_Self(handle);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
-
 bool Ini_Reset(void* handle) {
   IniStruct* self = Ini_Self(handle);
   if (self->frame.dictionary != nullptr) Dictionary_Reset(self->frame.dictionary);
   return true;
 }
 
-bool Ini_SetDictionaryHandle(void* handle, void* dictionary) {
-  return Document_SetDictionaryHandle(&Ini_Self(handle)->frame, dictionary);
-}
-
-bool Ini_GetDictionaryHandle(void* handle, void** dictionary) {
-  return Document_GetDictionaryHandle(&Ini_Self(handle)->frame, dictionary);
-}
+DOCUMENT_DEFINE_OBJECT(Ini, Ini_Self);
+DOCUMENT_DEFINE_DICTIONARY_HANDLE(Ini, Ini_Self, frame);
 
 bool Ini_SetLineEnding(void* handle, const char* lineEnding) {
   IniStruct* self = Ini_Self(handle);
@@ -485,8 +465,6 @@ bool Ini_GetBOM(void* handle, int32_t* encoding) {
   *encoding = self->encoding;
   return true;
 }
-
-bool Ini_GetVerbose(void* handle) { return Ini_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }
 
 bool Ini_VerboseLog(void* handle, int32_t level, const char* format, ...) {
   if (!Ini_IsVerboseLevel(handle, level)) return false;

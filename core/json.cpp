@@ -955,14 +955,6 @@ bool JSON_Create(void** handle) {
   return true;
 }
 
-void* JSON_AddRef(void* handle) { return Class_AddRef(JSON_Self(handle)); }
-
-int32_t JSON_Release(void** handle) {
-  Debug_CheckPointer(handle);
-  JSON_Self(*handle);
-  return Class_Release(handle);
-}
-
 bool JSON_Delete(void** handle) {
   Debug_CheckPointer(handle);
   JSONStruct* self = JSON_Self(*handle);
@@ -991,14 +983,8 @@ bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column) {
 
 int32_t JSON_SizeOf() { return static_cast<int32_t>(sizeof(JSONStruct)); }
 
-bool JSON_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
-  JSONStruct* self = JSON_Self(handle);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
-
 DOCUMENT_DEFINE_FRAME(JSON, JSON_Self, frame, kJSONDocumentOperations);
+DOCUMENT_DEFINE_OBJECT(JSON, JSON_Self);
 
 // ---------------------------------------------------------------------------------------------
 // Reading and writing
@@ -1132,5 +1118,3 @@ bool JSON_VerboseLog(void* handle, int32_t level, const char* format, ...) {
   va_end(arguments);
   return result;
 }
-
-bool JSON_GetVerbose(void* handle) { return JSON_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }

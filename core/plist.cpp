@@ -295,14 +295,6 @@ bool Plist_Create(void** handle) {
   return true;
 }
 
-void* Plist_AddRef(void* handle) { return Class_AddRef(Plist_Self(handle)); }
-
-int32_t Plist_Release(void** handle) {
-  Debug_CheckPointer(handle);
-  Plist_Self(*handle);
-  return Class_Release(handle);
-}
-
 bool Plist_Delete(void** handle) {
   Debug_CheckPointer(handle);
   PlistStruct* self = Plist_Self(*handle);
@@ -311,20 +303,8 @@ bool Plist_Delete(void** handle) {
   return true;
 }
 
-bool Plist_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
-  PlistStruct* self = Plist_Self(handle);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
-
-bool Plist_SetDictionaryHandle(void* handle, void* dictionary) {
-  return Document_SetDictionaryHandle(&Plist_Self(handle)->frame, dictionary);
-}
-
-bool Plist_GetDictionaryHandle(void* handle, void** dictionary) {
-  return Document_GetDictionaryHandle(&Plist_Self(handle)->frame, dictionary);
-}
+DOCUMENT_DEFINE_OBJECT(Plist, Plist_Self);
+DOCUMENT_DEFINE_DICTIONARY_HANDLE(Plist, Plist_Self, frame);
 
 bool Plist_SetMinify(void* handle, bool minify) {
   Plist_Self(handle)->minify = minify;
@@ -343,8 +323,6 @@ bool Plist_Reset(void* handle) {
   if (self->frame.dictionary != nullptr) Dictionary_Reset(self->frame.dictionary);
   return true;
 }
-
-bool Plist_GetVerbose(void* handle) { return Plist_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }
 
 // ---------------------------------------------------------------------------------------------
 // Load and save

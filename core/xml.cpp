@@ -815,14 +815,6 @@ bool XML_Create(void** handle) {
   return true;
 }
 
-void* XML_AddRef(void* handle) { return Class_AddRef(XML_Self(handle)); }
-
-int32_t XML_Release(void** handle) {
-  Debug_CheckPointer(handle);
-  XML_Self(*handle);
-  return Class_Release(handle);
-}
-
 bool XML_Delete(void** handle) {
   Debug_CheckPointer(handle);
   XMLStruct* self = XML_Self(*handle);
@@ -841,14 +833,8 @@ bool XML_Reset(void* handle) {
 
 int32_t XML_SizeOf() { return static_cast<int32_t>(sizeof(XMLStruct)); }
 
-bool XML_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
-  XMLStruct* self = XML_Self(handle);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
-
 DOCUMENT_DEFINE_FRAME(XML, XML_Self, frame, kXMLDocumentOperations);
+DOCUMENT_DEFINE_OBJECT(XML, XML_Self);
 
 // ---------------------------------------------------------------------------------------------
 // Reading and writing
@@ -903,8 +889,6 @@ bool XML_GetMinify(void* handle, bool* minify) {
   *minify = self->minify;
   return true;
 }
-
-bool XML_GetVerbose(void* handle) { return XML_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }
 
 bool XML_Merge(void* target, void* source, uint32_t flags) {
   XMLStruct* into = XML_Self(target);

@@ -991,6 +991,21 @@ void DocumentEndLineEnd(YAMLStruct* self) {
   Fail(self, kYAMLErrorDocumentMarker);
 }
 
+// The rest of a "---" or "..." line once the marker is complete: a comment or blanks, then the
+// line end. Content on the marker line is not read: the load ends with what came before.
+Step StepMarkerLineRest(YAMLStruct* self, uint8_t byte, void (*lineEnd)(YAMLStruct*)) {
+  if (byte == '\n') {
+    lineEnd(self);
+  } else if (self->tokenState == kTokenMarkerComment) {
+    return {};
+  } else if (byte == '#') {
+    self->tokenState = kTokenMarkerComment;
+  } else if (!IsWhitespace(byte)) {
+    self->done = true;
+  }
+  return {};
+}
+
 Step StepDocumentStart(YAMLStruct* self, uint8_t byte) {
   if (self->tokenState == 0) {
     if (byte == '-') {
@@ -1001,17 +1016,7 @@ Step StepDocumentStart(YAMLStruct* self, uint8_t byte) {
     Fail(self, kYAMLErrorFieldType);
     return {};
   }
-  if (byte == '\n') {
-    DocumentStartLineEnd(self);
-  } else if (self->tokenState == kTokenMarkerComment) {
-    return {};
-  } else if (byte == '#') {
-    self->tokenState = kTokenMarkerComment;
-  } else if (!IsWhitespace(byte)) {
-    // Content on the marker line is not read: the load ends with what came before.
-    self->done = true;
-  }
-  return {};
+  return StepMarkerLineRest(self, byte, DocumentStartLineEnd);
 }
 
 Step StepDocumentEnd(YAMLStruct* self, uint8_t byte) {
@@ -1027,16 +1032,7 @@ Step StepDocumentEnd(YAMLStruct* self, uint8_t byte) {
     self->afterWhitespace = false;
     return {.consumed = false};
   }
-  if (byte == '\n') {
-    DocumentEndLineEnd(self);
-  } else if (self->tokenState == kTokenMarkerComment) {
-    return {};
-  } else if (byte == '#') {
-    self->tokenState = kTokenMarkerComment;
-  } else if (!IsWhitespace(byte)) {
-    self->done = true;
-  }
-  return {};
+  return StepMarkerLineRest(self, byte, DocumentEndLineEnd);
 }
 
 Step StepByte(YAMLStruct* self, uint8_t byte) {
@@ -1673,14 +1669,6 @@ bool YAML_Create(void** handle) {
   return true;
 }
 
-void* YAML_AddRef(void* handle) { return Class_AddRef(YAML_Self(handle)); }
-
-int32_t YAML_Release(void** handle) {
-  Debug_CheckPointer(handle);
-  YAML_Self(*handle);
-  return Class_Release(handle);
-}
-
 bool YAML_Delete(void** handle) {
   Debug_CheckPointer(handle);
   YAMLStruct* self = YAML_Self(*handle);
@@ -1689,20 +1677,9 @@ bool YAML_Delete(void** handle) {
   return true;
 }
 
-bool YAML_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
-  YAMLStruct* self = YAML_Self(handle);
-  Debug_CheckPointer(buffer);
-  String_CopyLength(buffer, self->header.InstanceId, std::min(capacity, kInstanceIdSize));
-  return true;
-}
-
-bool YAML_SetDictionaryHandle(void* handle, void* dictionary) {
-  return Document_SetDictionaryHandle(&YAML_Self(handle)->frame, dictionary);
-}
-
-bool YAML_GetDictionaryHandle(void* handle, void** dictionary) {
-  return Document_GetDictionaryHandle(&YAML_Self(handle)->frame, dictionary);
-}
+DOCUMENT_DEFINE_OBJECT(YAML, YAML_Self);
+DOCUMENT_DEFINE_DICTIONARY_HANDLE(YAML, YAML_Self, frame);
+DOCUMENT_DEFINE_GET_LAST_ERROR(YAML, YAML_Self, frame);
 
 bool YAML_SetPrivateKeys(void* handle, bool privateKeys) {
   YAML_Self(handle)->privateKeys = privateKeys;
@@ -1713,13 +1690,6 @@ bool YAML_GetPrivateKeys(void* handle, bool* privateKeys) {
   YAMLStruct* self = YAML_Self(handle);
   Debug_CheckPointer(privateKeys);
   *privateKeys = self->privateKeys;
-  return true;
-}
-
-bool YAML_GetLastError(void* handle, int32_t* code) {
-  YAMLStruct* self = YAML_Self(handle);
-  Debug_CheckPointer(code);
-  *code = self->frame.lastError;
   return true;
 }
 
@@ -1744,30 +1714,8 @@ bool YAML_Reset(void* handle) {
 // Loading and saving
 // ---------------------------------------------------------------------------------------------
 
-bool YAML_LoadFile(void* handle, const char* path) {
-  return Document_LoadFile(YAML_Self(handle), kYAMLDocumentOperations, path);
-}
-
-bool YAML_LoadStreamBuffered(void* handle, Stream* stream) {
-  return Document_LoadStreamBuffered(YAML_Self(handle), kYAMLDocumentOperations, stream);
-}
-
-bool YAML_LoadBuffer(void* handle, const void* bytes, int32_t length) {
-  return Document_LoadBuffer(YAML_Self(handle), kYAMLDocumentOperations, bytes, length);
-}
-
-bool YAML_LoadStringV(void* handle, const char* format, va_list arguments) {
-  YAMLStruct* self = YAML_Self(handle);
-  return Document_LoadStringV(self, kYAMLDocumentOperations, &self->frame, format, arguments);
-}
-
-bool YAML_LoadString(void* handle, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  bool result = YAML_LoadStringV(handle, format, arguments);
-  va_end(arguments);
-  return result;
-}
+DOCUMENT_DEFINE_LOADS(YAML, YAML_Self, frame, kYAMLDocumentOperations);
+DOCUMENT_DEFINE_SAVE_BUFFERS(YAML, YAML_Self, kYAMLDocumentOperations);
 
 bool YAML_LoadStream(void* handle, Stream* stream) {
   YAMLStruct* self = YAML_Self(handle);
@@ -1804,17 +1752,3 @@ bool YAML_SaveStream(void* handle, Stream* stream) {
   if (!WriteRoot(writer, root)) return false;
   return writer.Flush();
 }
-
-bool YAML_SaveBuffer(void* handle, void* buffer, int32_t capacity, int32_t* length) {
-  return Document_SaveBuffer(YAML_Self(handle), kYAMLDocumentOperations, buffer, capacity, length);
-}
-
-bool YAML_SaveBufferEstimate(void* handle, int32_t* length) {
-  return Document_SaveBufferEstimate(YAML_Self(handle), kYAMLDocumentOperations, length);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Logging
-// ---------------------------------------------------------------------------------------------
-
-bool YAML_GetVerbose(void* handle) { return YAML_PrintRecord(handle)->VerboseLevel == kClassPrintVerboseForced; }
