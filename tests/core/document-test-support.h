@@ -94,6 +94,35 @@ class DocumentReaderTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
+// The same for a reader of text buffers with error codes and positions (JSON, YAML).
+template <auto Create, auto Release, auto SetDictionaryHandle, auto SetLogCallback, auto LoadBuffer, auto GetLastError,
+          auto GetLastErrorPosition>
+class DocumentTextReaderTest : public DocumentReaderTest<Create, Release, SetDictionaryHandle, SetLogCallback> {
+ protected:
+  bool Load(const std::string& text) {
+    this->log_.clear();
+    return LoadBuffer(this->handle_, text.data(), static_cast<int32_t>(text.size()));
+  }
+  int32_t LastError() {
+    int32_t code = -1;
+    GetLastError(this->handle_, &code);
+    return code;
+  }
+  std::string Logged() const { return DocumentTest_JoinLines(this->log_); }
+  // For DocumentTest_ExpectErrorsAndPositions; positionBase as there.
+  DocumentErrorProbe ErrorProbe(int32_t positionBase) {
+    DocumentErrorProbe probe;
+    probe.load = [this](const std::string& text) { return Load(text); };
+    probe.lastError = [this]() { return LastError(); };
+    probe.lastErrorPosition = [this](int32_t* line, int32_t* column) {
+      return GetLastErrorPosition(this->handle_, line, column);
+    };
+    probe.logged = [this]() { return Logged(); };
+    probe.positionBase = positionBase;
+    return probe;
+  }
+};
+
 // The differential tests' reference tools (python3, jq, xmllint) run through the shell.
 struct DocumentCommandResult {
   int status = -1;

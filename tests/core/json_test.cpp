@@ -25,19 +25,9 @@
 
 namespace {
 
-class JSONTest : public DocumentReaderTest<JSON_Create, JSON_Release, JSON_SetDictionaryHandle,
-                                         JSON_SetLogCallback> {
+class JSONTest : public DocumentTextReaderTest<JSON_Create, JSON_Release, JSON_SetDictionaryHandle, JSON_SetLogCallback,
+                                             JSON_LoadBuffer, JSON_GetLastError, JSON_GetLastErrorPosition> {
  protected:
-  bool Load(const std::string& text) {
-    log_.clear();
-    return JSON_LoadBuffer(json_, text.data(), static_cast<int32_t>(text.size()));
-  }
-  int32_t LastError() {
-    int32_t code = -1;
-    JSON_GetLastError(json_, &code);
-    return code;
-  }
-  std::string Logged() const { return DocumentTest_JoinLines(log_); }
   // The top-level value's dictionary (the keyless item under the root).
   void* Top() {
     void* top = nullptr;
@@ -93,15 +83,8 @@ constexpr ErrorCase kErrorCases[] = {
 };
 
 TEST_F(JSONTest, ErrorCodesAndPositions) {
-  DocumentErrorProbe probe;
-  probe.load = [this](const std::string& text) { return Load(text); };
-  probe.lastError = [this]() { return LastError(); };
-  probe.lastErrorPosition = [this](int32_t* line, int32_t* column) {
-    return JSON_GetLastErrorPosition(json_, line, column);
-  };
-  probe.logged = [this]() { return Logged(); };
-  probe.positionBase = 1;  // logged from 0, reported from 1
-  DocumentTest_ExpectErrorsAndPositions(kErrorCases, probe, "{\"a\": 1}");
+  // Positions are logged from 0, reported from 1.
+  DocumentTest_ExpectErrorsAndPositions(kErrorCases, ErrorProbe(1), "{\"a\": 1}");
 }
 
 TEST_F(JSONTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {

@@ -77,19 +77,9 @@ struct ReadCase {
   const char* loaded;
 };
 
-class YAMLTest : public DocumentReaderTest<YAML_Create, YAML_Release, YAML_SetDictionaryHandle,
-                                         YAML_SetLogCallback> {
+class YAMLTest : public DocumentTextReaderTest<YAML_Create, YAML_Release, YAML_SetDictionaryHandle, YAML_SetLogCallback,
+                                             YAML_LoadBuffer, YAML_GetLastError, YAML_GetLastErrorPosition> {
  protected:
-  bool Load(const std::string& text) {
-    log_.clear();
-    return YAML_LoadBuffer(yaml_, text.data(), static_cast<int32_t>(text.size()));
-  }
-  int32_t LastError() {
-    int32_t code = -1;
-    YAML_GetLastError(yaml_, &code);
-    return code;
-  }
-  std::string Logged() const { return DocumentTest_JoinLines(log_); }
   // The root's items: for a document, its one keyless item.
   std::string Loaded() { return RenderMembers(dictionary_, false); }
   void* Top() {
@@ -422,15 +412,8 @@ constexpr ErrorCase kErrorCases[] = {
 };
 
 TEST_F(YAMLTest, ErrorCodesAndPositions) {
-  DocumentErrorProbe probe;
-  probe.load = [this](const std::string& text) { return Load(text); };
-  probe.lastError = [this]() { return LastError(); };
-  probe.lastErrorPosition = [this](int32_t* line, int32_t* column) {
-    return YAML_GetLastErrorPosition(yaml_, line, column);
-  };
-  probe.logged = [this]() { return Logged(); };
-  probe.positionBase = 0;  // logged and reported from 1
-  DocumentTest_ExpectErrorsAndPositions(kErrorCases, probe, "a: 1\n");
+  // Positions are logged and reported from 1.
+  DocumentTest_ExpectErrorsAndPositions(kErrorCases, ErrorProbe(0), "a: 1\n");
 }
 
 TEST_F(YAMLTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {
