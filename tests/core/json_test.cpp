@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,16 +344,13 @@ TEST_F(JSONTest, StopsRightAfterTheTopLevelValue) {
       {"{\"a\": [1]} rest", " rest"}, {"12 rest", " rest"}, {"\"s\"rest", "rest"}, {"true,rest", ",rest"}};
   for (const auto& [text, rest] : cases) {
     SCOPED_TRACE(text);
-    MemoryStream memory = nullptr;
-    ASSERT_TRUE(MemoryStream_Create(&memory));
-    MemoryStream_SetAutoGrow(memory, true);
-    int32_t count = 0;
-    MemoryStream_Write(memory, text, static_cast<int32_t>(strlen(text)), &count);
-    MemoryStream_Seek(memory, 0, kStreamSeekStart);
+    MemoryStream memory = DocumentTest_MemoryStreamWith(text);
+    ASSERT_NE(memory, nullptr);
     Stream* stream = nullptr;
     MemoryStream_GetStreamHandle(memory, &stream);
     EXPECT_TRUE(JSON_LoadStream(json_, stream));
     char left[32] = {0};
+    int32_t count = 0;
     MemoryStream_Read(memory, left, sizeof(left) - 1, &count);
     EXPECT_STREQ(left, rest);
     MemoryStream_Release(&memory);

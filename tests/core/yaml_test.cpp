@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -564,12 +563,8 @@ TEST_F(YAMLTest, BufferedReadingMatchesOneBuffer) {
   }
   ASSERT_TRUE(Load(text)) << Logged();
   std::string whole = Loaded();
-  MemoryStream memory = nullptr;
-  ASSERT_TRUE(MemoryStream_Create(&memory));
-  MemoryStream_SetAutoGrow(memory, true);
-  int32_t count = 0;
-  MemoryStream_Write(memory, text.data(), static_cast<int32_t>(text.size()), &count);
-  MemoryStream_Seek(memory, 0, kStreamSeekStart);
+  MemoryStream memory = DocumentTest_MemoryStreamWith(text);
+  ASSERT_NE(memory, nullptr);
   Stream* stream = nullptr;
   MemoryStream_GetStreamHandle(memory, &stream);
   ASSERT_TRUE(YAML_LoadStreamBuffered(yaml_, stream)) << Logged();
