@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,22 +15,13 @@
 #include "core/str.h"
 #include "core/strw.h"
 #include "tests/core/fs-test-support.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
 
 using fstest::ReadWhole;
 using fstest::WriteWhole;
-
-bool CollectLine(void* user, const char* format, ...) {
-  char line[16384];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
 
 // key=value for Strings, key{...} for sections, other types with their type number.
 std::string Shape(void* dictionary) {
@@ -76,28 +66,12 @@ std::string Utf16(const std::string& text, bool bigEndian) {
   return out;
 }
 
-class IniTest : public ::testing::Test {
+class IniTest : public DocumentReaderTest<Ini_Create, Ini_Release, Ini_SetDictionaryHandle,
+                                        Ini_SetLogCallback> {
  protected:
-  void SetUp() override {
-    TestCore_Init();
-    ASSERT_TRUE(Ini_Create(&ini_));
-    ASSERT_TRUE(Dictionary_Create(&dictionary_));
-    Ini_SetDictionaryHandle(ini_, dictionary_);
-    Ini_SetLogCallback(ini_, &log_, CollectLine);
-  }
-  void TearDown() override {
-    EXPECT_EQ(Ini_Release(&ini_), 0);
-    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
-  }
-
   bool Load(const std::string& bytes) {
     log_.clear();
-    MemoryStream memory = nullptr;
-    MemoryStream_Create(&memory);
-    MemoryStream_SetAutoGrow(memory, true);
-    int32_t count = 0;
-    if (!bytes.empty()) MemoryStream_Write(memory, bytes.data(), static_cast<int32_t>(bytes.size()), &count);
-    MemoryStream_Seek(memory, 0, kStreamSeekStart);
+    MemoryStream memory = DocumentTest_MemoryStreamWith(bytes);
     Stream* stream = nullptr;
     MemoryStream_GetStreamHandle(memory, &stream);
     bool result = Ini_LoadStream(ini_, stream);
@@ -118,25 +92,13 @@ class IniTest : public ::testing::Test {
     Stream* stream = nullptr;
     MemoryStream_GetStreamHandle(memory, &stream);
     bool saved = Ini_SaveStream(ini_, stream);
-    int64_t length = 0;
-    MemoryStream_Tell(memory, &length);
-    std::string bytes(static_cast<size_t>(length), '\0');
-    MemoryStream_Seek(memory, 0, kStreamSeekStart);
-    int32_t count = 0;
-    if (length > 0) MemoryStream_Read(memory, bytes.data(), static_cast<int32_t>(length), &count);
+    std::string bytes = DocumentTest_MemoryStreamBytes(memory);
     MemoryStream_Release(&memory);
     return saved ? bytes : "(refused)";
   }
-  bool Logged(const std::string& piece) const {
-    for (const std::string& line : log_) {
-      if (line.find(piece) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& piece) const { return DocumentTest_AnyLineHolds(log_, piece); }
 
-  void* ini_ = nullptr;
-  void* dictionary_ = nullptr;
-  std::vector<std::string> log_;
+  void*& ini_ = handle_;
 };
 
 // ---------------------------------------------------------------------------------------------

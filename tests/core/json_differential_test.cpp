@@ -2,7 +2,6 @@
 // documents (the fixtures plus generated ones) must read to the same values here as in Python,
 // and every document the writer writes must be accepted by jq and read back by Python unchanged.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,6 +16,7 @@
 
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -56,58 +56,23 @@ for path in sys.argv[2:]:
         print('ERROR ' + type(error).__name__ + ' ' + str(error).replace('\n', ' '))
 )PY";
 
-struct CommandResult {
-  int status = -1;
-  std::vector<std::string> lines;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char character : text) {
-    if (character == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += character;
-    }
-  }
-  return quoted + "'";
-}
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::string line;
-  char block[4096];
-  while (fgets(block, sizeof(block), pipe) != nullptr) {
-    line += block;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      result.lines.push_back(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) result.lines.push_back(line);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using CommandResult = DocumentCommandResult;
 
 // jq reads several files as one stream of values, so each file is checked by a jq of its own
 // (a few at a time).
 void ExpectJqAccepts(const std::vector<std::string>& paths) {
   std::string command = "printf '%s\\0'";
-  for (const std::string& path : paths) command += " " + Quote(path);
+  for (const std::string& path : paths) command += " " + DocumentTest_ShellQuote(path);
   command += " | xargs -0 -n 1 -P 4 sh -c 'jq . \"$0\" > /dev/null 2>&1 || echo \"$0\"'";
-  CommandResult refused = RunCommand(command);
+  CommandResult refused = DocumentTest_RunCommand(command);
   EXPECT_EQ(refused.status, 0);
   for (const std::string& path : refused.lines) ADD_FAILURE() << "jq refused " << path;
 }
 
 CommandResult RunPython(const char* mode, const std::vector<std::string>& paths) {
-  std::string command = "python3 -c " + Quote(kCanonicalScript) + " " + mode;
-  for (const std::string& path : paths) command += " " + Quote(path);
-  return RunCommand(command);
+  std::string command = "python3 -c " + DocumentTest_ShellQuote(kCanonicalScript) + " " + mode;
+  for (const std::string& path : paths) command += " " + DocumentTest_ShellQuote(path);
+  return DocumentTest_RunCommand(command);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,49 +19,14 @@
 #include "core/file.h"
 #include "core/memstream.h"
 #include "core/str.h"
-#include "core/streamview.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
 
-bool CollectLine(void* user, const char* format, ...) {
-  char line[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
-
-class JSONTest : public ::testing::Test {
+class JSONTest : public DocumentTextReaderTest<JSON_Create, JSON_Release, JSON_SetDictionaryHandle, JSON_SetLogCallback,
+                                             JSON_LoadBuffer, JSON_GetLastError, JSON_GetLastErrorPosition> {
  protected:
-  void SetUp() override {
-    TestCore_Init();
-    ASSERT_TRUE(JSON_Create(&json_));
-    ASSERT_TRUE(Dictionary_Create(&dictionary_));
-    JSON_SetDictionaryHandle(json_, dictionary_);
-    JSON_SetLogCallback(json_, &log_, CollectLine);
-  }
-  void TearDown() override {
-    EXPECT_EQ(JSON_Release(&json_), 0);
-    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
-  }
-
-  bool Load(const std::string& text) {
-    log_.clear();
-    return JSON_LoadBuffer(json_, text.data(), static_cast<int32_t>(text.size()));
-  }
-  int32_t LastError() {
-    int32_t code = -1;
-    JSON_GetLastError(json_, &code);
-    return code;
-  }
-  std::string Logged() const {
-    std::string all;
-    for (const std::string& line : log_) all += line + "\n";
-    return all;
-  }
   // The top-level value's dictionary (the keyless item under the root).
   void* Top() {
     void* top = nullptr;
@@ -77,21 +41,14 @@ class JSONTest : public ::testing::Test {
     return std::string(buffer, static_cast<size_t>(length));
   }
 
-  void* json_ = nullptr;
-  void* dictionary_ = nullptr;
-  std::vector<std::string> log_;
+  void*& json_ = handle_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Errors and their positions
 // ---------------------------------------------------------------------------------------------
 
-struct ErrorCase {
-  const char* label;
-  const char* text;
-  int32_t error;
-  const char* message;  // expected in the log, "" when no line is logged
-};
+using ErrorCase = DocumentErrorCase;
 
 constexpr ErrorCase kErrorCases[] = {
     {"unexpected byte", "[1, @]", kJSONErrorFieldType, "Unknown field type [@ @ 0:4]"},
@@ -124,52 +81,14 @@ constexpr ErrorCase kErrorCases[] = {
     {"top-level nul", "nul", kJSONErrorNull, "Unexpected characters parsing null [nul @ 0:3]"},
 };
 
-// The "line:column" a log line ends with ("@ 2:1]" or "[2:1]"), moved to count from 1; (1, 1)
-// for a case that logs nothing, (0, 0) for a line without a position.
-std::pair<int32_t, int32_t> LoggedPosition(const char* message) {
-  if (message[0] == 0) return {1, 1};
-  const char* colon = strrchr(message, ':');
-  if (colon == nullptr || colon == message || colon[-1] < '0' || colon[-1] > '9') return {0, 0};
-  const char* start = colon;
-  while (start > message && start[-1] >= '0' && start[-1] <= '9') --start;
-  return {atoi(start) + 1, atoi(colon + 1) + 1};
-}
-
 TEST_F(JSONTest, ErrorCodesAndPositions) {
-  for (const ErrorCase& c : kErrorCases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_FALSE(Load(c.text));
-    EXPECT_EQ(LastError(), c.error);
-    if (c.message[0] == 0) {
-      EXPECT_EQ(Logged(), "");
-    } else {
-      EXPECT_NE(Logged().find(c.message), std::string::npos) << Logged();
-    }
-    std::pair<int32_t, int32_t> position{0, 0};
-    EXPECT_TRUE(JSON_GetLastErrorPosition(json_, &position.first, &position.second));
-    std::pair<int32_t, int32_t> logged = LoggedPosition(c.message);
-    if (logged.first == 0) {
-      EXPECT_GT(position.first, 0);
-      EXPECT_GT(position.second, 0);
-    } else {
-      EXPECT_EQ(position, logged);
-    }
-  }
-  // A load that succeeds has no error position.
-  EXPECT_TRUE(Load("{\"a\": 1}"));
-  std::pair<int32_t, int32_t> position{7, 7};
-  EXPECT_FALSE(JSON_GetLastErrorPosition(json_, &position.first, &position.second));
-  EXPECT_EQ(position, (std::pair<int32_t, int32_t>{0, 0}));
+  // Positions are logged from 0, reported from 1.
+  DocumentTest_ExpectErrorsAndPositions(kErrorCases, ErrorProbe(1), "{\"a\": 1}");
 }
 
 TEST_F(JSONTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {
-  MemoryStream memory = nullptr;
-  ASSERT_TRUE(MemoryStream_Create(&memory));
-  MemoryStream_SetAutoGrow(memory, true);
-  const char text[] = "[1, \"two\", tru]";
-  int32_t count = 0;
-  MemoryStream_Write(memory, text, sizeof(text) - 1, &count);
-  MemoryStream_Seek(memory, 0, kStreamSeekStart);
+  MemoryStream memory = DocumentTest_MemoryStreamWith("[1, \"two\", tru]");
+  ASSERT_NE(memory, nullptr);
   Stream* stream = nullptr;
   MemoryStream_GetStreamHandle(memory, &stream);
   EXPECT_FALSE(JSON_LoadStream(json_, stream));
@@ -248,11 +167,7 @@ TEST_F(JSONTest, KeyLengths) {
       EXPECT_EQ(LastError(), kJSONErrorFieldType);
       continue;
     }
-    void* item = nullptr;
-    ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
-    const char* stored = nullptr;
-    ASSERT_TRUE(Dictionary_ItemGetKeyPtr(Top(), item, &stored));
-    EXPECT_EQ(static_cast<int32_t>(strlen(stored)), c.storedLength);
+    DocumentTest_ExpectFirstKeyLength(Top(), c.storedLength);
   }
 }
 
@@ -301,11 +216,7 @@ TEST_F(JSONTest, EscapesAndSurrogates) {
 // Byte-order marks
 // ---------------------------------------------------------------------------------------------
 
-struct MarkCase {
-  const char* label;
-  std::string bytes;
-  bool loads;
-};
+using MarkCase = DocumentMarkCase;
 
 TEST_F(JSONTest, ByteOrderMarks) {
   const MarkCase cases[] = {
@@ -313,24 +224,13 @@ TEST_F(JSONTest, ByteOrderMarks) {
       {"UTF-16 little-endian mark refused", std::string("\xff\xfe{\0\"\0", 6), false},
       {"UTF-16 big-endian mark refused", std::string("\xfe\xff\0{\0\"", 6), false},
   };
-  for (const MarkCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    StreamView view = nullptr;
-    StreamView_Create(&view);
-    StreamView_SetPointer(view, const_cast<char*>(c.bytes.data()), static_cast<int32_t>(c.bytes.size()),
-                          static_cast<int32_t>(c.bytes.size()));
-    Stream* stream = nullptr;
-    StreamView_GetStreamHandle(view, &stream);
-    EXPECT_EQ(JSON_LoadStream(json_, stream), c.loads);
-    EXPECT_EQ(LastError(), c.loads ? kJSONErrorNone : kJSONErrorFieldType);
-    EXPECT_EQ(Stream_GetLastError(stream), c.loads ? 0 : kJSONErrorFieldType);
-    if (c.loads) {
-      int64_t value = 0;
-      EXPECT_TRUE(Dictionary_GetInt64ByKey(Top(), "a", &value));
-      EXPECT_EQ(value, 1);
-    }
-    StreamView_Release(&view);
-  }
+  DocumentTest_ExpectByteOrderMarks(
+      cases, [this](Stream* stream) { return JSON_LoadStream(json_, stream); }, [this]() { return LastError(); },
+      kJSONErrorNone, kJSONErrorFieldType, [this]() {
+        int64_t value = 0;
+        EXPECT_TRUE(Dictionary_GetInt64ByKey(Top(), "a", &value));
+        EXPECT_EQ(value, 1);
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,16 +344,13 @@ TEST_F(JSONTest, StopsRightAfterTheTopLevelValue) {
       {"{\"a\": [1]} rest", " rest"}, {"12 rest", " rest"}, {"\"s\"rest", "rest"}, {"true,rest", ",rest"}};
   for (const auto& [text, rest] : cases) {
     SCOPED_TRACE(text);
-    MemoryStream memory = nullptr;
-    ASSERT_TRUE(MemoryStream_Create(&memory));
-    MemoryStream_SetAutoGrow(memory, true);
-    int32_t count = 0;
-    MemoryStream_Write(memory, text, static_cast<int32_t>(strlen(text)), &count);
-    MemoryStream_Seek(memory, 0, kStreamSeekStart);
+    MemoryStream memory = DocumentTest_MemoryStreamWith(text);
+    ASSERT_NE(memory, nullptr);
     Stream* stream = nullptr;
     MemoryStream_GetStreamHandle(memory, &stream);
     EXPECT_TRUE(JSON_LoadStream(json_, stream));
     char left[32] = {0};
+    int32_t count = 0;
     MemoryStream_Read(memory, left, sizeof(left) - 1, &count);
     EXPECT_STREQ(left, rest);
     MemoryStream_Release(&memory);

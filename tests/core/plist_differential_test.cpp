@@ -2,7 +2,6 @@
 // lists written by plistlib read here to the values plistlib reads from them, and property lists
 // written here read in plistlib to the values they were written from.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "core/dictionary.h"
 #include "core/plist.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -72,41 +72,6 @@ for path in sys.argv[1:]:
         print('ERROR ' + type(error).__name__ + ' ' + str(error))
 )PY";
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char character : text) quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
-  return quoted + "'";
-}
-
-std::vector<std::string> RunLines(const std::string& command, int* status) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string line;
-  char block[8192];
-  while (fgets(block, sizeof(block), pipe) != nullptr) {
-    line += block;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  int result = pclose(pipe);
-  *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return lines;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
-    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
-  }
-  return hex;
-}
-
 std::string CanonicalItems(void* dictionary, bool keyed);
 
 std::string CanonicalItem(void* dictionary, void* item) {
@@ -138,7 +103,7 @@ std::string CanonicalItem(void* dictionary, void* item) {
       const char* text = nullptr;
       int32_t length = 0;
       Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length);
-      return "s" + Hex(std::string_view(text != nullptr ? text : "", static_cast<size_t>(length)));
+      return "s" + TestHex(std::string_view(text != nullptr ? text : "", static_cast<size_t>(length)));
     }
     case kDictionaryTypeList: return "[" + (child ? CanonicalItems(child, false) : "") + "]";
     case kDictionaryTypeDictionary: return "{" + (child ? CanonicalItems(child, true) : "") + "}";
@@ -155,7 +120,7 @@ std::string CanonicalItems(void* dictionary, bool keyed) {
     if (keyed) {
       const char* key = nullptr;
       Dictionary_ItemGetKeyPtr(dictionary, item, &key);
-      out += Hex(key != nullptr ? key : "") + ":";
+      out += TestHex(key != nullptr ? key : "") + ":";
     }
     out += CanonicalItem(dictionary, item);
   }
@@ -167,8 +132,8 @@ TEST(PlistDifferential, PropertyListsWrittenByPlistlibReadToTheSameValues) {
   TestTempDir dir;
   constexpr int kCount = 120;
   int status = -1;
-  std::vector<std::string> expected = RunLines(
-      "python3 -c " + Quote(std::string(kCanonical) + kWriteScript) + " " + Quote(dir.path()) + " " +
+  std::vector<std::string> expected = DocumentTest_RunLines(
+      "python3 -c " + DocumentTest_ShellQuote(std::string(kCanonical) + kWriteScript) + " " + DocumentTest_ShellQuote(dir.path()) + " " +
           std::to_string(kCount),
       &status);
   ASSERT_EQ(status, 0);
@@ -271,10 +236,10 @@ TEST(PlistDifferential, PropertyListsWrittenHereReadInPlistlibToTheSameValues) {
     Dictionary_Release(&dictionary);
   }
   Plist_Release(&plist);
-  std::string command = "python3 -c " + Quote(std::string(kCanonical) + kReadScript);
-  for (const std::string& path : paths) command += " " + Quote(path);
+  std::string command = "python3 -c " + DocumentTest_ShellQuote(std::string(kCanonical) + kReadScript);
+  for (const std::string& path : paths) command += " " + DocumentTest_ShellQuote(path);
   int status = -1;
-  std::vector<std::string> lines = RunLines(command, &status);
+  std::vector<std::string> lines = DocumentTest_RunLines(command, &status);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(lines.size(), paths.size());
   for (size_t index = 0; index < paths.size(); ++index) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -14,22 +13,13 @@
 #include "core/str.h"
 #include "core/xml.h"
 #include "tests/core/fs-test-support.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
 
 using fstest::ReadWhole;
 using fstest::WriteWhole;
-
-bool CollectLine(void* user, const char* format, ...) {
-  char line[4096];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
 
 // key:type=value for scalars, key{...} and key[...] for containers; "_" for no key.
 std::string Typed(void* dictionary) {
@@ -68,36 +58,18 @@ std::string Document(const std::string& body) {
          body + "\n</plist>\n";
 }
 
-class PlistTest : public ::testing::Test {
+class PlistTest : public DocumentReaderTest<Plist_Create, Plist_Release, Plist_SetDictionaryHandle,
+                                          Plist_SetLogCallback> {
  protected:
-  void SetUp() override {
-    TestCore_Init();
-    ASSERT_TRUE(Plist_Create(&plist_));
-    ASSERT_TRUE(Dictionary_Create(&dictionary_));
-    Plist_SetDictionaryHandle(plist_, dictionary_);
-    Plist_SetLogCallback(plist_, &log_, CollectLine);
-  }
-  void TearDown() override {
-    EXPECT_EQ(Plist_Release(&plist_), 0);
-    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
-  }
-
   bool LoadText(const std::string& text) {
     WriteWhole(dir_.File("in.plist"), text);
     log_.clear();
     return Plist_Load(plist_, dir_.File("in.plist").c_str());
   }
-  bool Logged(const std::string& piece) const {
-    for (const std::string& line : log_) {
-      if (line.find(piece) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& piece) const { return DocumentTest_AnyLineHolds(log_, piece); }
 
   TestTempDir dir_;
-  void* plist_ = nullptr;
-  void* dictionary_ = nullptr;
-  std::vector<std::string> log_;
+  void*& plist_ = handle_;
 };
 
 TEST_F(PlistTest, AnInformationListLoadsAsOneUnnamedDictionary) {

@@ -3,7 +3,6 @@
 // whitespace and multi-byte characters are written (minified and indented); every document must
 // pass xmllint --noout, read back here to the same tree, and read in Python to the same values.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <random>
@@ -14,6 +13,7 @@
 #include "core/dictionary.h"
 #include "core/xml.h"
 #include "tests/core/fs-test-support.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -36,41 +36,6 @@ for path in sys.argv[1:]:
         print('ERROR ' + type(error).__name__ + ' ' + str(error))
 )PY";
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char character : text) quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
-  return quoted + "'";
-}
-
-std::vector<std::string> RunLines(const std::string& command, int* status) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string line;
-  char block[4096];
-  while (fgets(block, sizeof(block), pipe) != nullptr) {
-    line += block;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  int result = pclose(pipe);
-  *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return lines;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
-    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
-  }
-  return hex;
-}
-
 std::string TextOf(void* dictionary, void* item) {
   const char* text = nullptr;
   int32_t length = 0;
@@ -91,7 +56,7 @@ std::string Canonical(void* dictionary, void* item) {
   Dictionary_ItemGetKeyPtr(dictionary, item, &name);
   std::string out = std::string(name) + "(";
   if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString)) {
-    return out + ")=" + Hex(TextOf(dictionary, item));
+    return out + ")=" + TestHex(TextOf(dictionary, item));
   }
   void* element = nullptr;
   Dictionary_ItemGetDictionaryHandle(dictionary, item, &element);
@@ -106,13 +71,13 @@ std::string Canonical(void* dictionary, void* item) {
     if (IsText(element, child)) {
       text = TextOf(element, child);
     } else if (key[0] == '-') {
-      attributes += (attributes.empty() ? "" : ",") + std::string(key + 1) + "=" + Hex(TextOf(element, child));
+      attributes += (attributes.empty() ? "" : ",") + std::string(key + 1) + "=" + TestHex(TextOf(element, child));
     } else {
       children.push_back(Canonical(element, child));
     }
   }
   out += attributes + ")";
-  if (children.empty()) return out + "=" + Hex(text);
+  if (children.empty()) return out + "=" + TestHex(text);
   out += "{";
   for (size_t index = 0; index < children.size(); ++index) out += (index > 0 ? "," : "") + children[index];
   return out + "}";
@@ -208,15 +173,15 @@ TEST(XMLDifferential, WrittenDocumentsAreWellFormedAndReadBackTheSame) {
   XML_Release(&xml);
 
   std::string files;
-  for (const std::string& path : paths) files += " " + Quote(path);
+  for (const std::string& path : paths) files += " " + DocumentTest_ShellQuote(path);
   int status = -1;
-  std::vector<std::string> refused = RunLines("xmllint --noout" + files + " 2>&1", &status);
+  std::vector<std::string> refused = DocumentTest_RunLines("xmllint --noout" + files + " 2>&1", &status);
   EXPECT_EQ(status, 0);
   for (size_t index = 0; index < refused.size() && index < 10; ++index) ADD_FAILURE() << refused[index];
 
   // Python sees the same values in the minified documents (indentation adds whitespace to the
   // text of elements that mix attributes and text, which only this reader trims).
-  std::vector<std::string> lines = RunLines("python3 -c " + Quote(kCanonicalScript) + files, &status);
+  std::vector<std::string> lines = DocumentTest_RunLines("python3 -c " + DocumentTest_ShellQuote(kCanonicalScript) + files, &status);
   ASSERT_EQ(status, 0);
   ASSERT_EQ(lines.size(), paths.size());
   int compared = 0;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,19 +13,10 @@
 #include "core/json.h"
 #include "core/str.h"
 #include "tests/core/fs-test-support.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
-
-bool CollectLine(void* user, const char* format, ...) {
-  char line[4096];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
 
 // A compact picture of a Dictionary: key=text for scalars (Null as key!), key{...} for
 // Dictionaries, key[...] for Lists; a keyless item shows as "_", "#text" as it is read.
@@ -59,20 +49,9 @@ std::string Shape(void* dictionary) {
   return shape;
 }
 
-class XMLTest : public ::testing::Test {
+class XMLTest : public DocumentReaderTest<XML_Create, XML_Release, XML_SetDictionaryHandle,
+                                        XML_SetLogCallback> {
  protected:
-  void SetUp() override {
-    TestCore_Init();
-    ASSERT_TRUE(XML_Create(&xml_));
-    ASSERT_TRUE(Dictionary_Create(&dictionary_));
-    XML_SetDictionaryHandle(xml_, dictionary_);
-    XML_SetLogCallback(xml_, &log_, CollectLine);
-  }
-  void TearDown() override {
-    EXPECT_EQ(XML_Release(&xml_), 0);
-    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
-  }
-
   std::string Load(const std::string& text) {
     log_.clear();
     if (!XML_LoadBuffer(xml_, text.data(), static_cast<int32_t>(text.size()))) return "(failed)";
@@ -86,9 +65,7 @@ class XMLTest : public ::testing::Test {
     return std::string(buffer, static_cast<size_t>(length));
   }
 
-  void* xml_ = nullptr;
-  void* dictionary_ = nullptr;
-  std::vector<std::string> log_;
+  void*& xml_ = handle_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -233,12 +210,8 @@ TEST_F(XMLTest, VerboseLoadsTraceEveryRaise) {
   EXPECT_TRUE(XML_GetVerbose(xml_));
   Load("<a>1</a>");
   ASSERT_FALSE(log_.empty());
-  bool found = false;
-  for (const std::string& line : log_) {
-    found = found || line.find("Path a\\#text Depth 2 Type 1 Buf 1 BufSize 1 StreamPos 3 NodePos 1 NodeSize 1") !=
-                         std::string::npos;
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(DocumentTest_AnyLineHolds(
+      log_, "Path a\\#text Depth 2 Type 1 Buf 1 BufSize 1 StreamPos 3 NodePos 1 NodeSize 1"));
 }
 
 TEST_F(XMLTest, MissingFilesAreReported) {

@@ -4,11 +4,9 @@
 // back from what the writer wrote exactly as they were, and Python must read the same values
 // from it; aliases cannot make a document expand past its bound.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "core/dictionary.h"
 #include "core/str.h"
 #include "core/yaml.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -56,53 +55,12 @@ for path in sys.argv[1:]:
         print('ERROR ' + type(error).__name__ + ' ' + str(error).replace('\n', ' '))
 )PY";
 
-struct CommandResult {
-  int status = -1;
-  std::vector<std::string> lines;
-};
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char character : text) {
-    if (character == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += character;
-    }
-  }
-  return quoted + "'";
-}
+using CommandResult = DocumentCommandResult;
 
 CommandResult RunPython(const std::vector<std::string>& paths) {
-  std::string command = "python3 -c " + Quote(kCanonicalScript);
-  for (const std::string& path : paths) command += " " + Quote(path);
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::string line;
-  char block[4096];
-  while (fgets(block, sizeof(block), pipe) != nullptr) {
-    line += block;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      result.lines.push_back(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) result.lines.push_back(line);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-bool CollectLine(void* user, const char* format, ...) {
-  char line[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
+  std::string command = "python3 -c " + DocumentTest_ShellQuote(kCanonicalScript);
+  for (const std::string& path : paths) command += " " + DocumentTest_ShellQuote(path);
+  return DocumentTest_RunCommand(command);
 }
 
 std::string ReadText(const std::string& path) {
@@ -125,16 +83,6 @@ void WriteFile(const std::string& path, const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Canonical forms of a Dictionary
 // ---------------------------------------------------------------------------------------------
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    hex += kDigits[static_cast<uint8_t>(byte) >> 4];
-    hex += kDigits[static_cast<uint8_t>(byte) & 0xF];
-  }
-  return hex;
-}
 
 std::string DoubleHex(std::string_view text) {
   double value = strtod(std::string(text).c_str(), nullptr);
@@ -159,7 +107,7 @@ std::string CanonicalMembers(void* container, bool keyed, bool exact) {
       const char* key = nullptr;
       Dictionary_ItemGetKeyPtr(container, item, &key);
       bool isPrivate = Dictionary_ItemGetPrivate(container, item, nullptr);
-      out += "s" + Hex(std::string(isPrivate ? "." : "") + (key != nullptr ? key : "")) + ":";
+      out += "s" + TestHex(std::string(isPrivate ? "." : "") + (key != nullptr ? key : "")) + ":";
     }
     out += Canonical(container, item, exact);
   }
@@ -179,7 +127,7 @@ std::string Canonical(void* dictionary, void* item, bool exact) {
     case kDictionaryTypeBoolean: return value == "true" ? "t" : "f";
     case kDictionaryTypeInt64:
     case kDictionaryTypeFloat64: return exact ? "#" + std::string(value) : DoubleHex(value);
-    case kDictionaryTypeString: return "s" + Hex(value);
+    case kDictionaryTypeString: return "s" + TestHex(value);
     case kDictionaryTypeList:
       Dictionary_ItemGetDictionaryHandle(dictionary, item, &child);
       return "[" + CanonicalMembers(child, false, exact) + "]";
@@ -624,7 +572,7 @@ class YAMLWithDictionary {
     YAML_Create(&yaml_);
     Dictionary_Create(&dictionary_);
     YAML_SetDictionaryHandle(yaml_, dictionary_);
-    YAML_SetLogCallback(yaml_, &log_, CollectLine);
+    YAML_SetLogCallback(yaml_, &log_, DocumentTest_CollectLine);
   }
   ~YAMLWithDictionary() {
     YAML_Release(&yaml_);
@@ -645,8 +593,7 @@ class YAMLWithDictionary {
   }
 
   std::string Logged() {
-    std::string all;
-    for (const std::string& line : log_) all += line + "\n";
+    std::string all = DocumentTest_JoinLines(log_);
     log_.clear();
     return all;
   }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,20 +14,10 @@
 #include "core/file.h"
 #include "core/memstream.h"
 #include "core/str.h"
-#include "core/streamview.h"
+#include "tests/core/document-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
-
-bool CollectLine(void* user, const char* format, ...) {
-  char line[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
 
 // A compact form of what a Dictionary holds: {key:value,...} for a Dictionary, [value,...] for a
 // List, ~ for Null, true/false, #text for Float64, i#text for Int64, "text" for a String. A
@@ -87,34 +76,9 @@ struct ReadCase {
   const char* loaded;
 };
 
-class YAMLTest : public ::testing::Test {
+class YAMLTest : public DocumentTextReaderTest<YAML_Create, YAML_Release, YAML_SetDictionaryHandle, YAML_SetLogCallback,
+                                             YAML_LoadBuffer, YAML_GetLastError, YAML_GetLastErrorPosition> {
  protected:
-  void SetUp() override {
-    TestCore_Init();
-    ASSERT_TRUE(YAML_Create(&yaml_));
-    ASSERT_TRUE(Dictionary_Create(&dictionary_));
-    YAML_SetDictionaryHandle(yaml_, dictionary_);
-    YAML_SetLogCallback(yaml_, &log_, CollectLine);
-  }
-  void TearDown() override {
-    EXPECT_EQ(YAML_Release(&yaml_), 0);
-    EXPECT_EQ(Dictionary_Release(&dictionary_), 0);
-  }
-
-  bool Load(const std::string& text) {
-    log_.clear();
-    return YAML_LoadBuffer(yaml_, text.data(), static_cast<int32_t>(text.size()));
-  }
-  int32_t LastError() {
-    int32_t code = -1;
-    YAML_GetLastError(yaml_, &code);
-    return code;
-  }
-  std::string Logged() const {
-    std::string all;
-    for (const std::string& line : log_) all += line + "\n";
-    return all;
-  }
   // The root's items: for a document, its one keyless item.
   std::string Loaded() { return RenderMembers(dictionary_, false); }
   void* Top() {
@@ -137,9 +101,7 @@ class YAMLTest : public ::testing::Test {
     return std::string(buffer, static_cast<size_t>(length));
   }
 
-  void* yaml_ = nullptr;
-  void* dictionary_ = nullptr;
-  std::vector<std::string> log_;
+  void*& yaml_ = handle_;
 };
 
 
@@ -406,12 +368,7 @@ TEST_F(YAMLTest, DocumentMarkers) {
 // Errors and their positions
 // ---------------------------------------------------------------------------------------------
 
-struct ErrorCase {
-  const char* label;
-  const char* text;
-  int32_t error;
-  const char* message;  // expected in the log, "" when no line is logged
-};
+using ErrorCase = DocumentErrorCase;
 
 constexpr ErrorCase kErrorCases[] = {
     {"a document that begins with a bracket", "[a, b]\n", kYAMLErrorNode,
@@ -453,52 +410,14 @@ constexpr ErrorCase kErrorCases[] = {
     {"two dashes at the very end", "a: 1\n--", kYAMLErrorEndOfStream, "Unexpected end of stream [2:3]"},
 };
 
-// The "line:column" a log line ends with ("@ 2:1]" or "[2:1]"), moved to count from 1; (1, 1)
-// for a case that logs nothing, (0, 0) for a line without a position.
-std::pair<int32_t, int32_t> LoggedPosition(const char* message) {
-  if (message[0] == 0) return {1, 1};
-  const char* colon = strrchr(message, ':');
-  if (colon == nullptr || colon == message || colon[-1] < '0' || colon[-1] > '9') return {0, 0};
-  const char* start = colon;
-  while (start > message && start[-1] >= '0' && start[-1] <= '9') --start;
-  return {atoi(start) + 0, atoi(colon + 1) + 0};
-}
-
 TEST_F(YAMLTest, ErrorCodesAndPositions) {
-  for (const ErrorCase& c : kErrorCases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_FALSE(Load(c.text));
-    EXPECT_EQ(LastError(), c.error);
-    if (c.message[0] == 0) {
-      EXPECT_EQ(Logged(), "");
-    } else {
-      EXPECT_NE(Logged().find(c.message), std::string::npos) << Logged();
-    }
-    std::pair<int32_t, int32_t> position{0, 0};
-    EXPECT_TRUE(YAML_GetLastErrorPosition(yaml_, &position.first, &position.second));
-    std::pair<int32_t, int32_t> logged = LoggedPosition(c.message);
-    if (logged.first == 0) {
-      EXPECT_GT(position.first, 0);
-      EXPECT_GT(position.second, 0);
-    } else {
-      EXPECT_EQ(position, logged);
-    }
-  }
-  // A load that succeeds has no error position.
-  EXPECT_TRUE(Load("a: 1\n"));
-  std::pair<int32_t, int32_t> position{7, 7};
-  EXPECT_FALSE(YAML_GetLastErrorPosition(yaml_, &position.first, &position.second));
-  EXPECT_EQ(position, (std::pair<int32_t, int32_t>{0, 0}));
+  // Positions are logged and reported from 1.
+  DocumentTest_ExpectErrorsAndPositions(kErrorCases, ErrorProbe(0), "a: 1\n");
 }
 
 TEST_F(YAMLTest, FailedLoadKeepsWhatWasReadAndSetsTheStreamError) {
-  MemoryStream memory = nullptr;
-  ASSERT_TRUE(MemoryStream_Create(&memory));
-  MemoryStream_SetAutoGrow(memory, true);
-  const char text[] = "a: 1\nb: [x, y]\nc: \"bad \\q\"\nd: 4\n";
-  int32_t count = 0;
-  MemoryStream_Write(memory, text, sizeof(text) - 1, &count);
-  MemoryStream_Seek(memory, 0, kStreamSeekStart);
+  MemoryStream memory = DocumentTest_MemoryStreamWith("a: 1\nb: [x, y]\nc: \"bad \\q\"\nd: 4\n");
+  ASSERT_NE(memory, nullptr);
   Stream* stream = nullptr;
   MemoryStream_GetStreamHandle(memory, &stream);
   EXPECT_FALSE(YAML_LoadStream(yaml_, stream));
@@ -573,11 +492,7 @@ TEST_F(YAMLTest, KeyLengths) {
       EXPECT_NE(Logged().find("Map key exceeded length limit [" + key + " @ 1:322]"), std::string::npos);
       continue;
     }
-    void* item = nullptr;
-    ASSERT_TRUE(Dictionary_ItemGetFirst(Top(), &item));
-    const char* stored = nullptr;
-    ASSERT_TRUE(Dictionary_ItemGetKeyPtr(Top(), item, &stored));
-    EXPECT_EQ(static_cast<int32_t>(strlen(stored)), c.storedLength);
+    DocumentTest_ExpectFirstKeyLength(Top(), c.storedLength);
   }
 }
 
@@ -586,31 +501,14 @@ TEST_F(YAMLTest, KeyLengths) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(YAMLTest, ByteOrderMarks) {
-  const struct {
-    const char* label;
-    std::string bytes;
-    bool loads;
-  } cases[] = {
+  const DocumentMarkCase cases[] = {
       {"UTF-8 mark skipped", std::string("\xef\xbb\xbf" "a: 1\n"), true},
       {"UTF-16 little-endian mark refused", std::string("\xff\xfe" "a\0:\0", 6), false},
       {"UTF-16 big-endian mark refused", std::string("\xfe\xff\0a\0:", 6), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    StreamView view = nullptr;
-    StreamView_Create(&view);
-    StreamView_SetPointer(view, const_cast<char*>(c.bytes.data()), static_cast<int32_t>(c.bytes.size()),
-                          static_cast<int32_t>(c.bytes.size()));
-    Stream* stream = nullptr;
-    StreamView_GetStreamHandle(view, &stream);
-    EXPECT_EQ(YAML_LoadStream(yaml_, stream), c.loads);
-    EXPECT_EQ(LastError(), c.loads ? kYAMLErrorNone : kYAMLErrorFieldType);
-    EXPECT_EQ(Stream_GetLastError(stream), c.loads ? 0 : kYAMLErrorFieldType);
-    if (c.loads) {
-      EXPECT_EQ(Loaded(), "{a:#1}");
-    }
-    StreamView_Release(&view);
-  }
+  DocumentTest_ExpectByteOrderMarks(
+      cases, [this](Stream* stream) { return YAML_LoadStream(yaml_, stream); }, [this]() { return LastError(); },
+      kYAMLErrorNone, kYAMLErrorFieldType, [this]() { EXPECT_EQ(Loaded(), "{a:#1}"); });
 }
 
 TEST_F(YAMLTest, NulByteEndsTheInput) {
@@ -665,12 +563,8 @@ TEST_F(YAMLTest, BufferedReadingMatchesOneBuffer) {
   }
   ASSERT_TRUE(Load(text)) << Logged();
   std::string whole = Loaded();
-  MemoryStream memory = nullptr;
-  ASSERT_TRUE(MemoryStream_Create(&memory));
-  MemoryStream_SetAutoGrow(memory, true);
-  int32_t count = 0;
-  MemoryStream_Write(memory, text.data(), static_cast<int32_t>(text.size()), &count);
-  MemoryStream_Seek(memory, 0, kStreamSeekStart);
+  MemoryStream memory = DocumentTest_MemoryStreamWith(text);
+  ASSERT_NE(memory, nullptr);
   Stream* stream = nullptr;
   MemoryStream_GetStreamHandle(memory, &stream);
   ASSERT_TRUE(YAML_LoadStreamBuffered(yaml_, stream)) << Logged();
