@@ -719,11 +719,28 @@ bool HasRawSocketCapability() {
   return false;
 }
 
+// Without the capability (a child that gave up root) opening a raw socket is refused with the
+// system's error, and nothing is left open.
+TEST(SocketDeathTest, RawSocketsAreRefusedWithoutTheCapability) {
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(2);
+        TestCore_Init();
+        SocketHandle raw;
+        bool opened = Socket_Open(raw.get(), kSocketProtocolRaw);
+        std::_Exit(!opened && Socket_GetLastError(raw.get()) == kErrno + EPERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SocketTest, RawSocketsSendAPacketWithTheirOwnHeader) {
-  if (geteuid() != 0 || !HasRawSocketCapability()) {
-    GTEST_SKIP() << "raw sockets need root with CAP_NET_RAW";
-  }
   SocketHandle receiver, raw;
+  if (geteuid() != 0 || !HasRawSocketCapability()) {
+    // This process cannot open one: the refusal is what there is to see.
+    EXPECT_FALSE(Socket_Open(raw.get(), kSocketProtocolRaw));
+    EXPECT_EQ(Socket_GetLastError(raw.get()), kErrno + EPERM);
+    return;
+  }
   ASSERT_TRUE(Socket_Open(receiver.get(), kSocketProtocolUDP));
   ASSERT_TRUE(Socket_Bind(receiver.get(), kLoopback, 0));
   uint32_t address = 0;
@@ -823,7 +840,10 @@ class HighDescriptors {
   explicit HighDescriptors(int floor) {
     if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
     rlimit raised = saved_;
-    raised.rlim_cur = std::min<rlim_t>(saved_.rlim_max, static_cast<rlim_t>(floor) * 2);
+    // Root (as in CI) may raise the hard limit too.
+    const rlim_t wanted = static_cast<rlim_t>(floor) * 2;
+    if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < wanted && geteuid() == 0) raised.rlim_max = wanted;
+    raised.rlim_cur = std::min<rlim_t>(raised.rlim_max, wanted);
     if (raised.rlim_cur < static_cast<rlim_t>(floor) + 64 || setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
     raised_ = true;
     for (;;) {
@@ -854,7 +874,7 @@ TEST_F(SocketTest, DescriptorsAbove1024Work) {
   core::ScopedSocket first, second;
   {
     HighDescriptors high(1100);
-    if (!high.ready()) GTEST_SKIP() << "the open-file limit cannot be raised above 1164";
+    ASSERT_TRUE(high.ready()) << "the open-file limit could not be raised above 1164";
     ASSERT_NO_FATAL_FAILURE(Connect(&connection));
     ASSERT_TRUE(core::Socket::CreateSocketPair(&first, &second));
   }
