@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/file.h"
 #include "core/str.h"
 #include "core/strw.h"
 #include "core/time.h"
@@ -492,4 +493,15 @@ bool ASN1_EncodeSequenceAddNode(void* node, void* sequence, int32_t sequenceCapa
   ASN1_WriteHeader(out, kSequenceIdentifier, static_cast<int32_t>(newLength));
   *totalLength = static_cast<int32_t>(newHeaderLength + newLength);
   return ASN1_RedecodeOptional(node, out, *totalLength);
+}
+
+ASN1SaveResult ASN1_SaveFile(const void* der, int32_t size, const char* path) {
+  Debug_CheckPointer(path);
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle releaseOnReturn(file);
+  if (!File_Open(file, path, FILE_WRITE | FILE_TRUNCATE)) return ASN1SaveResult::kOpenFailed;
+  int32_t written = 0;
+  return File_Write(file, der, size, &written) && written == size ? ASN1SaveResult::kSaved
+                                                                  : ASN1SaveResult::kWriteFailed;
 }

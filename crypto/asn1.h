@@ -102,3 +102,7 @@ bool ASN1_EncodeBigInt(void* node, const BigInt* value, void* buffer, int32_t ca
 // sequence's whole encoded length. A sequence capacity below 2 ends the process.
 bool ASN1_EncodeSequenceAddNode(void* node, void* sequence, int32_t sequenceCapacity, const void* element,
                                 int32_t elementCapacity, int32_t* totalLength);
+
+// Writing encoded bytes to a file, replacing what it held.
+enum class ASN1SaveResult { kSaved, kOpenFailed, kWriteFailed };
+ASN1SaveResult ASN1_SaveFile(const void* der, int32_t size, const char* path);

@@ -393,16 +393,9 @@ bool PKCS7_Save(PKCS7Struct* handle, const char* path) {
   PKCS7Struct* self = PKCS7_Self(handle);
   Debug_CheckPointer(path);
   if (self->der.empty()) return false;
-  void* file = nullptr;
-  File_Create(&file);
-  core::ScopedCoreHandle releaseOnReturn(file);
-  if (!File_Open(file, path, FILE_WRITE | FILE_TRUNCATE)) {
-    PKCS7_Log(self, "Unable to open file (%s)", path);
-    return false;
-  }
-  const auto size = static_cast<int32_t>(self->der.size());
-  int32_t written = 0;
-  return File_Write(file, self->der.data(), size, &written) && written == size;
+  ASN1SaveResult result = ASN1_SaveFile(self->der.data(), static_cast<int32_t>(self->der.size()), path);
+  if (result == ASN1SaveResult::kOpenFailed) PKCS7_Log(self, "Unable to open file (%s)", path);
+  return result == ASN1SaveResult::kSaved;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1002,16 +1002,9 @@ bool X509_Save(X509Struct* handle, const char* path) {
   X509Struct* self = X509_Self(handle);
   Debug_CheckPointer(path);
   if (self->der.empty()) return false;
-  void* file = nullptr;
-  File_Create(&file);
-  core::ScopedCoreHandle releaseOnReturn(file);
-  if (!File_Open(file, path, FILE_WRITE | FILE_TRUNCATE)) {
-    X509_Log(self, "Unable to open file (%s)", path);
-    return false;
-  }
-  const auto size = static_cast<int32_t>(self->der.size());
-  int32_t written = 0;
-  return File_Write(file, self->der.data(), size, &written) && written == size;
+  ASN1SaveResult result = ASN1_SaveFile(self->der.data(), static_cast<int32_t>(self->der.size()), path);
+  if (result == ASN1SaveResult::kOpenFailed) X509_Log(self, "Unable to open file (%s)", path);
+  return result == ASN1SaveResult::kSaved;
 }
 
 namespace {

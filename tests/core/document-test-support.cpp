@@ -11,16 +11,6 @@
 #include "core/stream.h"
 #include "core/streamview.h"
 
-bool DocumentTest_CollectLine(void* user, const char* format, ...) {
-  char line[16384];
-  va_list arguments;
-  va_start(arguments, format);
-  String_VPrint(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
-
 std::string DocumentTest_JoinLines(const std::vector<std::string>& lines) {
   std::string all;
   for (const std::string& line : lines) all += line + "\n";

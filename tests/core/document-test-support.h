@@ -15,9 +15,6 @@
 #include "core/memstream.h"
 #include "tests/core/test-support.h"
 
-// A reader's log callback: prints the line and appends it to the std::vector<std::string> given as
-// user.
-bool DocumentTest_CollectLine(void* user, const char* format, ...);
 // The lines, each ended by "\n".
 std::string DocumentTest_JoinLines(const std::vector<std::string>& lines);
 // Whether one of the lines holds piece.
@@ -82,7 +79,7 @@ class DocumentReaderTest : public ::testing::Test {
     ASSERT_TRUE(Create(&handle_));
     ASSERT_TRUE(Dictionary_Create(&dictionary_));
     SetDictionaryHandle(handle_, dictionary_);
-    SetLogCallback(handle_, &log_, DocumentTest_CollectLine);
+    SetLogCallback(handle_, &log_, TestCollectLogLine);
   }
   void TearDown() override {
     EXPECT_EQ(Release(&handle_), 0);

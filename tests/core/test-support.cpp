@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include <sstream>
 
 #include "core/core.h"
+#include "core/str.h"
 #include "core/elffile.h"
 #include "core/file.h"
 
@@ -288,4 +290,26 @@ TestOpenFile::TestOpenFile(const std::string& path, int32_t mode) {
 TestOpenFile::~TestOpenFile() {
   File_Close(file_);
   File_Release(&file_);
+}
+
+bool TestCollectLogLine(void* user, const char* format, ...) {
+  char line[16384];
+  va_list arguments;
+  va_start(arguments, format);
+  String_VPrint(line, sizeof line, format, arguments);
+  va_end(arguments);
+  auto* lines = user != nullptr ? static_cast<std::vector<std::string>*>(user) : &TestLoggedLines();
+  lines->emplace_back(line);
+  return true;
+}
+
+std::vector<std::string>& TestLoggedLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+int TestCountLoggedLines(const std::string& piece) {
+  int count = 0;
+  for (const std::string& line : TestLoggedLines()) count += line.find(piece) != std::string::npos ? 1 : 0;
+  return count;
 }

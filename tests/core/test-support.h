@@ -36,6 +36,13 @@ void TestWriteFile(const std::string& path, const std::string& content);
 // The bytes of a file ("" when it cannot be read).
 std::string TestReadFile(const std::string& path);
 
+// A log callback of the objects' shape: the printed line goes to the std::vector<std::string> given
+// as user, or with a null user to TestLoggedLines().
+bool TestCollectLogLine(void* user, const char* format, ...);
+std::vector<std::string>& TestLoggedLines();
+// How many of TestLoggedLines() hold piece.
+int TestCountLoggedLines(const std::string& piece);
+
 // The four ELF layouts (both classes in both byte orders): a label for messages and the objcopy
 // target that writes the layout.
 struct TestELFLayout {

@@ -572,7 +572,7 @@ class YAMLWithDictionary {
     YAML_Create(&yaml_);
     Dictionary_Create(&dictionary_);
     YAML_SetDictionaryHandle(yaml_, dictionary_);
-    YAML_SetLogCallback(yaml_, &log_, DocumentTest_CollectLine);
+    YAML_SetLogCallback(yaml_, &log_, TestCollectLogLine);
   }
   ~YAMLWithDictionary() {
     YAML_Release(&yaml_);

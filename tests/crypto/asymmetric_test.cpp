@@ -69,23 +69,7 @@ Bytes ReadDer(const char* name) {
   return der;
 }
 
-std::vector<std::string> g_lines;
-
-bool CollectLine(void*, const char* format, ...) {
-  char line[512];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  g_lines.emplace_back(line);
-  return true;
-}
-
-int CountLines(const std::string& piece) {
-  int count = 0;
-  for (const std::string& line : g_lines) count += line.find(piece) != std::string::npos ? 1 : 0;
-  return count;
-}
+std::vector<std::string>& g_lines = TestLoggedLines();
 
 class CryptAsymmetricTest : public ::testing::Test {
  protected:
@@ -259,11 +243,11 @@ TEST_F(CryptAsymmetricTest, SubjectPublicKeyInfoRefusals) {
     ASSERT_TRUE(spki.decoded());
     Handle handle;
     g_lines.clear();
-    CryptAsymmetric_SetLogCallback(handle, nullptr, CollectLine);
+    CryptAsymmetric_SetLogCallback(handle, nullptr, TestCollectLogLine);
     CryptAsymmetric_SetVerbose(handle, true);
     EXPECT_FALSE(CryptAsymmetric_SetPublicKeyFromASN1(handle, spki.node()));
     if (expectedLines[index] != nullptr) {
-      EXPECT_EQ(CountLines(expectedLines[index]), 1);
+      EXPECT_EQ(TestCountLoggedLines(expectedLines[index]), 1);
     }
     index++;
   }
@@ -353,7 +337,7 @@ TEST_F(CryptAsymmetricTest, ReferencesAndLogging) {
   EXPECT_EQ(CryptAsymmetric_Release(&second), 1);
   EXPECT_EQ(second, nullptr);
 
-  EXPECT_TRUE(CryptAsymmetric_SetLogCallback(handle, nullptr, CollectLine));
+  EXPECT_TRUE(CryptAsymmetric_SetLogCallback(handle, nullptr, TestCollectLogLine));
   CryptAsymmetric_SetLogIdentifier(handle, "certificate");
   EXPECT_TRUE(CryptAsymmetric_Log(handle, "key of %d bits", 2048));
   ASSERT_EQ(g_lines.size(), 1u);

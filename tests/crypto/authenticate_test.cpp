@@ -215,6 +215,16 @@ class AuthenticateTest : public ::testing::Test {
     std::unique_lock<std::mutex> hold(verifier_.lock);
     return verifier_.changed.wait_for(hold, kThreadWaitBound, [this] { return verifier_.entered; });
   }
+  // An asynchronous check of the test program against the "app" store.
+  void* NewAppCheck() {
+    void* async = nullptr;
+    AuthenticateAsync_Create(&async);
+    CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
+    AuthenticateAsync_SetCertStoreHandle(async, app);
+    Authenticate_CertStoreRelease(&app);
+    AuthenticateAsync_SetSourcePath(async, program_.c_str());
+    return async;
+  }
 
   TestTempDir directory_;
   VerifierRecord verifier_;
@@ -496,11 +506,7 @@ TEST_F(AuthenticateTest, AsyncChecksTheFileOnItsDescriptor) {
   // The path now leads to another file; the check must read the one that was opened.
   unlink(program_.c_str());
   WriteBytes(program_, PEWithSignature("a file put in its place"));
-  void* async = nullptr;
-  AuthenticateAsync_Create(&async);
-  CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
-  AuthenticateAsync_SetCertStoreHandle(async, app);
-  AuthenticateAsync_SetSourcePath(async, program_.c_str());
+  void* async = NewAppCheck();
   ASSERT_TRUE(AuthenticateAsync_SetSourceDescriptor(async, descriptor));
   close(descriptor);  // the object keeps its own duplicate
   Completion completion;
@@ -509,7 +515,6 @@ TEST_F(AuthenticateTest, AsyncChecksTheFileOnItsDescriptor) {
   ProcessUntilComplete(async, completion);
   EXPECT_TRUE(completion.success);
   EXPECT_EQ(verifier_.signedData.substr(0, 29), "signature blob of the program");
-  Authenticate_CertStoreRelease(&app);
   AuthenticateAsync_Release(&async);
 }
 
@@ -555,11 +560,7 @@ TEST_F(AuthenticateTest, AsyncWithoutAStoreFailsClosed) {
 TEST_F(AuthenticateTest, AsyncSecondStartWhileRunningIsRefused) {
   readertest::ScopedVerifier installed(&kRecordingVerifier);
   verifier_.gated = true;
-  void* async = nullptr;
-  AuthenticateAsync_Create(&async);
-  CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
-  AuthenticateAsync_SetCertStoreHandle(async, app);
-  AuthenticateAsync_SetSourcePath(async, program_.c_str());
+  void* async = NewAppCheck();
   Completion completion;
   AuthenticateAsync_SetStartCallback(async, &completion, OnStart);
   AuthenticateAsync_SetCompleteCallback(async, &completion, OnComplete);
@@ -584,7 +585,6 @@ TEST_F(AuthenticateTest, AsyncSecondStartWhileRunningIsRefused) {
   auto deadline = std::chrono::steady_clock::now() + kThreadWaitBound;
   while (completion.completions < 2 && std::chrono::steady_clock::now() < deadline) AuthenticateAsync_Process(async);
   EXPECT_EQ(completion.completions, 2);
-  Authenticate_CertStoreRelease(&app);
   AuthenticateAsync_Release(&async);
 }
 
@@ -655,11 +655,7 @@ TEST_F(AuthenticateTest, ReleasingWhileTheThreadRunsNeitherWaitsNorFreesUnderIt)
 TEST_F(AuthenticateTest, ReleasingAfterTheThreadFinishedWithoutProcess) {
   readertest::ScopedVerifier installed(&kRecordingVerifier);
   verifier_.gated = true;
-  void* async = nullptr;
-  AuthenticateAsync_Create(&async);
-  CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
-  AuthenticateAsync_SetCertStoreHandle(async, app);
-  AuthenticateAsync_SetSourcePath(async, program_.c_str());
+  void* async = NewAppCheck();
   ASSERT_TRUE(AuthenticateAsync_Start(async));
   ASSERT_TRUE(WaitUntilEntered());
   OpenGate();
@@ -671,7 +667,6 @@ TEST_F(AuthenticateTest, ReleasingAfterTheThreadFinishedWithoutProcess) {
   EXPECT_TRUE(verifier_.gateOpenedInTime);
   EXPECT_EQ(verifier_.calls, 1);
   ASSERT_TRUE(Authenticate_Init());
-  Authenticate_CertStoreRelease(&app);
 }
 
 // ---- The trust floor's slots in the core ------------------------------------------------------

@@ -146,22 +146,7 @@ class Signatures {
   bool made_ = false;
 };
 
-std::vector<std::string> g_lines;
-
-bool CollectLine(void*, const char* format, ...) {
-  char line[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  g_lines.emplace_back(line);
-  return true;
-}
-
-int CountLines(const std::string& piece) {
-  return static_cast<int>(std::count_if(
-      g_lines.begin(), g_lines.end(), [&](const std::string& line) { return line.find(piece) != std::string::npos; }));
-}
+std::vector<std::string>& g_lines = TestLoggedLines();
 
 Bytes DigestOf(const HashInterfaceStruct* hashInterface, const std::string& text) {
   Bytes digest(static_cast<size_t>(hashInterface->DigestSize));
@@ -199,7 +184,7 @@ class PKCS7Test : public ::testing::Test {
     Authenticate_SetEnabled(true);
     store_.Trust("root");
     PKCS7_Create(&signature_);
-    PKCS7_SetLogCallback(signature_, nullptr, CollectLine);
+    PKCS7_SetLogCallback(signature_, nullptr, TestCollectLogLine);
     g_lines.clear();
   }
   void TearDown() override { PKCS7_Delete(&signature_); }
@@ -250,7 +235,7 @@ TEST_F(PKCS7Test, OpensslSignaturesVerifyOverTheirContentOnly) {
 
     content.back() = '!';
     EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
-    EXPECT_EQ(CountLines("Verification failed"), 1);
+    EXPECT_EQ(TestCountLoggedLines("Verification failed"), 1);
     // The digest of the content by another algorithm is no digest of this signer.
     const HashInterfaceStruct* other = c.hashInterface == &SHA1_INTERFACE ? &SHA256_INTERFACE : &SHA384_INTERFACE;
     EXPECT_FALSE(VerifyDigest(DigestOf(other, content_)));
@@ -278,8 +263,8 @@ TEST_F(PKCS7Test, TamperedAttributeFailsTheHeader) {
   der[digit] = der[digit] == '0' ? '1' : '0';
   ASSERT_TRUE(Build(der));
   EXPECT_FALSE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Failed to verify header"), 1);
-  EXPECT_EQ(CountLines("Header verify signature failed"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Failed to verify header"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Header verify signature failed"), 1);
 }
 
 TEST_F(PKCS7Test, AlteredSignatureValueFails) {
@@ -296,19 +281,19 @@ TEST_F(PKCS7Test, AlteredSignatureValueFails) {
 TEST_F(PKCS7Test, MissingSignerCertificate) {
   ASSERT_TRUE(Build(Signatures::Get().Der("nocerts")));
   EXPECT_FALSE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Signer info certificate not found in chain"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Signer info certificate not found in chain"), 1);
 }
 
 TEST_F(PKCS7Test, UntrustedSignerIsDumpedWithItsChain) {
   ASSERT_TRUE(Build(Signatures::Get().Der("stranger")));
   EXPECT_FALSE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Unable to verify certificate chain"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Unable to verify certificate chain"), 1);
   // Both carried certificates are dumped after it.
-  EXPECT_EQ(CountLines("Common Name - Stranger"), 2);
-  EXPECT_EQ(CountLines("Common Name - Stranger Root"), 1);
-  EXPECT_EQ(CountLines("Organization - Elsewhere"), 2);
-  EXPECT_EQ(CountLines("SHA256 Thumbprint - "), 2);
-  EXPECT_EQ(CountLines("Serial Number - "), 2);
+  EXPECT_EQ(TestCountLoggedLines("Common Name - Stranger"), 2);
+  EXPECT_EQ(TestCountLoggedLines("Common Name - Stranger Root"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Organization - Elsewhere"), 2);
+  EXPECT_EQ(TestCountLoggedLines("SHA256 Thumbprint - "), 2);
+  EXPECT_EQ(TestCountLoggedLines("Serial Number - "), 2);
   store_.Trust("stranger-root");
   g_lines.clear();
   EXPECT_TRUE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
@@ -340,7 +325,7 @@ TEST_F(PKCS7Test, OnlyTheFirstSignerIsJudged) {
   ASSERT_TRUE(Build(der));
   const Bytes digest = DigestOf(&SHA256_INTERFACE, content_);
   EXPECT_EQ(VerifyDigest(digest), first == "Chain Root");
-  EXPECT_EQ(CountLines("Unable to verify certificate chain"), first == "Chain Root" ? 0 : 1);
+  EXPECT_EQ(TestCountLoggedLines("Unable to verify certificate chain"), first == "Chain Root" ? 0 : 1);
   // Trusting only the first signer's root verifies; trusting only the second signer's does not.
   TableStore firstRoot;
   firstRoot.Trust(first == "Chain Root" ? "root" : "stranger-root");
@@ -362,20 +347,20 @@ TEST_F(PKCS7Test, DigestSizeMismatch) {
   ASSERT_TRUE(Build(der));
   Bytes digest = DigestOf(&SHA512_INTERFACE, content_);
   EXPECT_FALSE(VerifyDigest(digest));
-  EXPECT_EQ(CountLines("Digest size doesn't match content hash size (64:32)"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Digest size doesn't match content hash size (64:32)"), 1);
   // A digest shorter than the signer's fails before anything else is looked at.
   g_lines.clear();
   digest.resize(32);
   EXPECT_FALSE(VerifyDigest(digest));
-  EXPECT_EQ(CountLines("Digest shorter than the signer digest (64:32)"), 1);
-  EXPECT_EQ(CountLines("Digest size doesn't match"), 0);
+  EXPECT_EQ(TestCountLoggedLines("Digest shorter than the signer digest (64:32)"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Digest size doesn't match"), 0);
 }
 
 TEST_F(PKCS7Test, Md5SignerRefused) {
   EXPECT_FALSE(Build(Signatures::Get().Der("md5")));
-  EXPECT_EQ(CountLines("Signer digest algorithm refused (MD5)"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Signer digest algorithm refused (MD5)"), 1);
   EXPECT_FALSE(VerifyDigest(DigestOf(&MD5_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Missing signer info hash type"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Missing signer info hash type"), 1);
 }
 
 TEST_F(PKCS7Test, SecondBuildStartsEmpty) {
@@ -384,14 +369,14 @@ TEST_F(PKCS7Test, SecondBuildStartsEmpty) {
   // Same signer, no certificates: the first signature's certificates must be gone.
   ASSERT_TRUE(Build(Signatures::Get().Der("nocerts")));
   EXPECT_FALSE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Signer info certificate not found in chain"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Signer info certificate not found in chain"), 1);
   // A failed build leaves nothing to verify.
   const Bytes good = Signatures::Get().Der("cms-rsa-sha256");
   ASSERT_TRUE(Build(good));
   EXPECT_FALSE(PKCS7_BuildFromBuffer(signature_, good.data(), static_cast<int32_t>(good.size()) - 1));
   g_lines.clear();
   EXPECT_FALSE(VerifyDigest(DigestOf(&SHA256_INTERFACE, content_)));
-  EXPECT_EQ(CountLines("Missing signer info hash type"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Missing signer info hash type"), 1);
 }
 
 TEST_F(PKCS7Test, BuildFromNodeAndMalformedInput) {
@@ -416,10 +401,10 @@ TEST_F(PKCS7Test, BuildFromNodeAndMalformedInput) {
 
 TEST_F(PKCS7Test, VerifyReportsHashingFailures) {
   EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), HashText, nullptr));
-  EXPECT_EQ(CountLines("Missing essential information"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Missing essential information"), 1);
   ASSERT_TRUE(Build(Signatures::Get().Der("cms-ec-sha1")));
   EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), FailHashing, nullptr));
-  EXPECT_EQ(CountLines("Hash process failed"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Hash process failed"), 1);
 }
 
 TEST_F(PKCS7Test, SaveWritesTheBytes) {
@@ -433,7 +418,7 @@ TEST_F(PKCS7Test, SaveWritesTheBytes) {
   // A file where the folder should be.
   ChainCertificates::WriteText(folder.File("blocker"), "");
   EXPECT_FALSE(PKCS7_Save(signature_, (folder.File("blocker") + "/signature.der").c_str()));
-  EXPECT_EQ(CountLines("Unable to open file"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Unable to open file"), 1);
 }
 
 TEST_F(PKCS7Test, InstalledVerifierServesTheReaders) {

@@ -194,17 +194,7 @@ std::string FieldOf(X500 name, bool (*getter)(X500, char*, int32_t)) {
   return text;
 }
 
-std::vector<std::string> g_lines;
-
-bool CollectLine(void*, const char* format, ...) {
-  char line[1024];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof(line), format, arguments);
-  va_end(arguments);
-  g_lines.emplace_back(line);
-  return true;
-}
+std::vector<std::string>& g_lines = TestLoggedLines();
 
 // The message part of collected lines ("X509.1234abcd - message").
 std::vector<std::string> Messages() {
@@ -214,12 +204,6 @@ std::vector<std::string> Messages() {
     messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
   }
   return messages;
-}
-
-int CountLines(const std::string& piece) {
-  int count = 0;
-  for (const std::string& line : g_lines) count += line.find(piece) != std::string::npos ? 1 : 0;
-  return count;
 }
 
 // "sha1 Fingerprint=AB:CD:..." as lower-case hexadecimal without colons.
@@ -417,13 +401,13 @@ TEST_F(X509Test, SignatureAlgorithms) {
     SCOPED_TRACE(c.name);
     g_lines.clear();
     Certificate certificate(files().Der(c.name));
-    X509_SetLogCallback(certificate, nullptr, CollectLine);
+    X509_SetLogCallback(certificate, nullptr, TestCollectLogLine);
     X509_SetVerbose(certificate, true);
     const HashInterfaceStruct* hashInterface = nullptr;
     EXPECT_EQ(X509_GetHashInterface(certificate, &hashInterface), c.hashInterface != nullptr);
     EXPECT_EQ(hashInterface, c.hashInterface);
     if (c.logLine != nullptr) {
-      EXPECT_EQ(CountLines(c.logLine), 1);
+      EXPECT_EQ(TestCountLoggedLines(c.logLine), 1);
     }
   }
 }
@@ -495,17 +479,17 @@ TEST_F(X509Test, Md5DigestsAreRefusedEvenWhenTheSignatureHolds) {
   EXPECT_TRUE(CryptAsymmetric_Verify(key, digest, sizeof(digest), signature, signatureLength,
                                      RSA_SIGNATURE_VERSION_PCS21));
   g_lines.clear();
-  X509_SetLogCallback(ca, nullptr, CollectLine);
+  X509_SetLogCallback(ca, nullptr, TestCollectLogLine);
   X509_SetVerbose(ca, true);
   EXPECT_FALSE(X509_VerifyDigest(ca, digest, sizeof(digest), signature, signatureLength));
-  EXPECT_EQ(CountLines("Weak digest refused (16 bytes)"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Weak digest refused (16 bytes)"), 1);
 
   void* hash = nullptr;
   Hash_Create(&hash);
   Hash_SetInterface(hash, &MD5_INTERFACE);
   Hash_Process(hash, ASN1_GetNodePtr(tbs), ASN1_GetNodeSize(tbs), nullptr);
   EXPECT_FALSE(X509_VerifyHash(ca, hash, signature, signatureLength));
-  EXPECT_EQ(CountLines("Weak digest refused (MD5)"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Weak digest refused (MD5)"), 1);
   Hash_Release(&hash);
   ASN1_Release(&tree);
 
@@ -527,11 +511,11 @@ TEST_F(X509Test, VerifyDigestAndHashWithTheCertificatesKey) {
   Certificate ca(files().Der("ca"));
   EXPECT_TRUE(X509_VerifyDigest(ca, digest, sizeof(digest), signature, signatureLength));
   g_lines.clear();
-  X509_SetLogCallback(ca, nullptr, CollectLine);
+  X509_SetLogCallback(ca, nullptr, TestCollectLogLine);
   X509_SetVerbose(ca, true);
   digest[0] ^= 1;
   EXPECT_FALSE(X509_VerifyDigest(ca, digest, sizeof(digest), signature, signatureLength));
-  EXPECT_EQ(CountLines("Verify signature failed"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Verify signature failed"), 1);
   ASN1_Release(&tree);
 }
 
@@ -725,7 +709,7 @@ TEST_F(X509Test, DumpThumbprintsAreOpenSslsFingerprints) {
     ASSERT_EQ(sha256.size(), 64u);
     g_lines.clear();
     Certificate certificate(files().Der(name));
-    X509_SetLogCallback(certificate, nullptr, CollectLine);
+    X509_SetLogCallback(certificate, nullptr, TestCollectLogLine);
     ASSERT_TRUE(X509_Dump(certificate));
     std::vector<std::string> messages = Messages();
     auto has = [&messages](const std::string& line) {
@@ -744,7 +728,7 @@ TEST_F(X509Test, DumpThumbprintsAreOpenSslsFingerprints) {
 TEST_F(X509Test, DumpListsNamesInOrder) {
   g_lines.clear();
   Certificate certificate(files().Der("multi"));
-  X509_SetLogCallback(certificate, nullptr, CollectLine);
+  X509_SetLogCallback(certificate, nullptr, TestCollectLogLine);
   ASSERT_TRUE(X509_Dump(certificate));
   std::vector<std::string> messages = Messages();
   ASSERT_GE(messages.size(), 7u);
@@ -756,10 +740,10 @@ TEST_F(X509Test, DumpListsNamesInOrder) {
   // A certificate without O and OU skips those lines.
   g_lines.clear();
   Certificate sha1(files().Der("sha1"));
-  X509_SetLogCallback(sha1, nullptr, CollectLine);
+  X509_SetLogCallback(sha1, nullptr, TestCollectLogLine);
   ASSERT_TRUE(X509_Dump(sha1));
-  EXPECT_EQ(CountLines("Organization"), 0);
-  EXPECT_EQ(CountLines("Common Name - sha1.example"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Organization"), 0);
+  EXPECT_EQ(TestCountLoggedLines("Common Name - sha1.example"), 1);
 }
 
 // ---- loading --------------------------------------------------------------------------------------
@@ -869,12 +853,12 @@ TEST_F(X509Test, FilesInAndOut) {
     EXPECT_TRUE(other.der().empty());
   }
   g_lines.clear();
-  X509_SetLogCallback(certificate, nullptr, CollectLine);
+  X509_SetLogCallback(certificate, nullptr, TestCollectLogLine);
   // A regular file where a folder of the path should be: the file can't be made.
   WriteText(directory.File("plain"), "x");
   const std::string blocked = directory.File("plain/saved.der");
   EXPECT_FALSE(X509_Save(certificate, blocked.c_str()));
-  EXPECT_EQ(CountLines("Unable to open file (" + blocked + ")"), 1);
+  EXPECT_EQ(TestCountLoggedLines("Unable to open file (" + blocked + ")"), 1);
 }
 
 // ---- malformed bytes ------------------------------------------------------------------------------
