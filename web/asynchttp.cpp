@@ -404,15 +404,19 @@ void CheckJobRun(void*, IOWorkerOperation* operation) {
   ReleaseSelf(self);
 }
 
-// Judged as soon as the status is known, so that the body of a refused answer is not fetched.
-bool RequestHeaderDone(void* request, void* user, int32_t status) {
-  auto* self = Self(user);
+void RecordContentType(AsyncHTTPStruct* self, void* request) {
   const char* contentType = WebRequest_GetContentType(request);
   if (contentType != nullptr && contentType[0] != 0) {
     String_CopyLength(self->contentType, contentType, sizeof self->contentType);
   } else {
     WebRequest_GetResponseHeaderValue(request, "Content-Type", self->contentType, sizeof self->contentType);
   }
+}
+
+// Judged as soon as the status is known, so that the body of a refused answer is not fetched.
+bool RequestHeaderDone(void* request, void* user, int32_t status) {
+  auto* self = Self(user);
+  RecordContentType(self, request);
   if ((status >= 200 && status <= 399) || status == 401 || status == 407) return true;
   WebRequest_SetErrorCode(request, status, 0);
   return false;
@@ -427,7 +431,7 @@ void RequestDone(void* request, void* user) {
   int32_t status = 0;
   WebRequest_GetHttpCode(request, &status);
   if (code == 0 && status != 200) code = status;
-  if (self->contentType[0] == 0) RequestHeaderDone(request, self, 200);
+  if (self->contentType[0] == 0) RecordContentType(self, request);
   if (code == 0) {
     auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
     IOWorker_Post(nullptr, self, &job->operation);
