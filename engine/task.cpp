@@ -325,6 +325,27 @@ void FoldSubActionErrors(TaskStruct* self) {
     Dictionary_SetBooleanByKey(self->result, "cancelled", true);
 }
 
+// How a completion ends, decided here alone: the result record, the "Task"/"End" and
+// "Task"/"Complete" payloads, the workflow's report of the event and the choice between the
+// "success" and "failure" sub-actions all read it.
+struct Outcome {
+  bool successful;  // false whenever cancelled: a cancelled task failed
+  bool cancelled;
+};
+
+// A given result may fail a task without errors or mark it cancelled, but never clears an error or
+// a cancel that the task recorded itself.
+Outcome DecideOutcome(TaskStruct* self, void* result) {
+  bool cancelled = Task_HasError(self, kTaskErrorCancelled);
+  bool successful = !Task_HasError(self, nullptr);
+  if (result != nullptr) {
+    bool given = false;
+    if (successful && Dictionary_GetBooleanByKey(result, "successful", &given)) successful = given;
+    if (!cancelled && Dictionary_GetBooleanByKey(result, "cancelled", &given)) cancelled = given;
+  }
+  return {.successful = successful && !cancelled, .cancelled = cancelled};
+}
+
 // The record the queued "Task"/"Start" carries: the arguments under the task's name, then the
 // type, name, workflow, title and start status.
 void* NewStartRecord(TaskStruct* self) {
@@ -499,32 +520,25 @@ bool Task_Complete(void* task, void* result) {
   self->endTime = 0;
   self->completing = true;
 
-  bool cancelled = Task_HasError(self, kTaskErrorCancelled);
-  bool successful = !Task_HasError(self, nullptr);
-  if (result != nullptr) {
-    bool given = false;
-    if (successful && Dictionary_GetBooleanByKey(result, "successful", &given)) successful = given;
-    if (!cancelled && Dictionary_GetBooleanByKey(result, "cancelled", &given)) cancelled = given;
-  }
-  bool success = successful && !cancelled;
+  Outcome outcome = DecideOutcome(self, result);
   char text[kTaskTextSize];
-  if (success && StatusListItem(self, 1, text)) Task_SetStatus(self, text);
+  if (outcome.successful && StatusListItem(self, 1, text)) Task_SetStatus(self, text);
 
   if (self->result == nullptr) {
     self->result = NewLoggingDictionary(self);
   } else {
     Dictionary_Reset(self->result);
   }
-  Dictionary_SetBooleanByKey(self->result, "successful", successful);
-  Dictionary_SetBooleanByKey(self->result, "cancelled", cancelled);
+  Dictionary_SetBooleanByKey(self->result, "successful", outcome.successful);
+  Dictionary_SetBooleanByKey(self->result, "cancelled", outcome.cancelled);
   Task_CopyErrors(self, nullptr, self->result);
   Task_CopyWarnings(self, nullptr, self->result);
   if (result != nullptr) {
     Dictionary_Merge(self->result, result, kDictionaryMergeOverwrite);
-    // The record holds the outcome that was computed: a given "successful" or "cancelled" never
-    // turns a failed or cancelled task into a successful one.
-    Dictionary_SetBooleanByKey(self->result, "successful", successful);
-    Dictionary_SetBooleanByKey(self->result, "cancelled", cancelled);
+    // The record holds the outcome: a given "successful" or "cancelled" never makes a failed or
+    // cancelled task read as successful.
+    Dictionary_SetBooleanByKey(self->result, "successful", outcome.successful);
+    Dictionary_SetBooleanByKey(self->result, "cancelled", outcome.cancelled);
   }
   NotificationCenter_FireAfterDelay(kTaskType, "End", SenderOf(self), 0, self->result);
   self->errorsAtCompletion = Task_GetErrorCount(self);
@@ -534,7 +548,7 @@ bool Task_Complete(void* task, void* result) {
     return Task_SubAction_OnComplete(self, nullptr, nullptr);
   }
   Task_VerboseLog(self, kTaskVerboseLevel, "Completed");
-  return Task_RunSubActionNext(self, success ? "success" : "failure", nullptr, nullptr,
+  return Task_RunSubActionNext(self, outcome.successful ? "success" : "failure", nullptr, nullptr,
                                Task_SubAction_OnResultComplete);
 }
 

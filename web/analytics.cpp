@@ -77,9 +77,12 @@ double Now() {
   return clock != nullptr ? clock() : Time_GetCurrent();
 }
 
-AnalyticsStruct* Self() {
-  return Class_CheckTagAs<AnalyticsStruct>(g_analytics, kAnalyticsTag, __FILE__, __LINE__);
+AnalyticsStruct* SelfOf(void* handle) {
+  return Class_CheckTagAs<AnalyticsStruct>(handle, kAnalyticsTag, __FILE__, __LINE__);
 }
+
+// The process-wide client; aborts "Pointer is NULL" outside Analytics_Init .. Analytics_Remove.
+AnalyticsStruct* Self() { return SelfOf(g_analytics); }
 
 bool Enabled(const AnalyticsStruct* self) {
   return self != nullptr && self->enabled && !self->key.empty() && !self->endPoint.empty();
@@ -425,7 +428,8 @@ bool Post(AnalyticsStruct* self, bool forced) {
 }
 
 bool Analytics_DeleteObject(void** handle) {
-  auto* self = static_cast<AnalyticsStruct*>(*handle);
+  Debug_CheckPointer(handle);
+  AnalyticsStruct* self = SelfOf(*handle);
   DropQueue(self);
   if (self->easyAdded) curl_multi_remove_handle(self->multi, self->easy);
   curl_easy_cleanup(self->easy);

@@ -616,6 +616,7 @@ void DropRequest(void* request) {
 void DropRequestEvent(void* instance, void*) { DropRequest(instance); }
 
 bool AsyncHTTP_Delete(void** handle) {
+  Debug_CheckPointer(handle);
   auto* self = Self(*handle);
   AsyncHTTP_Reset(self);
   if (self->request != nullptr) {
@@ -680,7 +681,11 @@ bool AsyncHTTP_Create(void** out) {
 }
 
 void* AsyncHTTP_AddRef(void* handle) { return Class_AddRef(static_cast<void*>(Self(handle))); }
-int32_t AsyncHTTP_Release(void** handle) { return Class_Release(handle); }
+int32_t AsyncHTTP_Release(void** handle) {
+  Debug_CheckPointer(handle);
+  Self(*handle);
+  return Class_Release(handle);
+}
 
 bool AsyncHTTP_Reset(void* handle) {
   auto* self = Self(handle);

@@ -273,6 +273,7 @@ int32_t TakePeeked(SocketStruct* self, uint8_t* buffer, int32_t length) {
 bool IsStream(const SocketStruct* self) { return self->protocol == kSocketProtocolTCP; }
 
 bool Socket_DeleteFunction(void** handle) {
+  Debug_CheckPointer(handle);
   SocketStruct* self = Socket_Self(*handle);
   Socket_Close(self);
   MeterRW_Delete(&self->meter);
@@ -283,6 +284,7 @@ bool Socket_DeleteFunction(void** handle) {
 }
 
 bool SocketSelect_DeleteFunction(void** handle) {
+  Debug_CheckPointer(handle);
   SocketSelectStruct* self = SocketSelect_Self(*handle);
   Class_Destroy(self);
   *handle = nullptr;

@@ -189,6 +189,7 @@ bool WebCache_SetClock(WebCacheClockFunction clock) {
 // ---------------------------------------------------------------------------------------------
 
 static bool WebCacheStore_Delete(void** handle) {
+  Debug_CheckPointer(handle);
   WebCacheStoreStruct* self = StoreSelf(*handle);
   for (WebCacheItemStruct*& item : self->items) Class_Release(&item);
   CriticalSection_Delete(&self->lock);
@@ -332,6 +333,7 @@ bool WebCacheStore_Save(void* store, const char* directory) {
 // ---------------------------------------------------------------------------------------------
 
 static bool WebCacheItem_Delete(void** handle) {
+  Debug_CheckPointer(handle);
   WebCacheItemStruct* self = ItemSelf(*handle);
   if (self->answer != nullptr) MemoryStream_Release(&self->answer);
   Class_Destroy(self);

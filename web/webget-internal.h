@@ -56,8 +56,8 @@ struct WebGet {
   void* whitelist = nullptr;  // host patterns as keys, null values, in the order they were added
   OwnedLock errorFilterLock;
   std::vector<ErrorFilterEntry> errorFilter;
-  // The default certificate store, one reference held. Always null until certificate stores exist
-  // in this build (it will hold a CertStoreInterfaceStruct handle then).
+  // The default certificate store (a CertStoreInterfaceStruct handle), one reference held; null
+  // when none is set, and then every chain check refuses.
   void* defaultCertStore = nullptr;
   char systemAgent[kWebGetAgentSize] = "";
   char userAgent[kWebGetAgentSize] = "";
@@ -70,5 +70,9 @@ struct WebGet {
 WebGet* Instance();
 // The policy object; aborts "Pointer is NULL" when there is none.
 WebGet* Self();
+
+// A new reference to the store the certificate-store table names "app"; null, with the ERROR
+// "Unable to find certificate store (app)", when the table has no such entry.
+void* AppCertStoreGet(void* table);
 
 }  // namespace webget

@@ -16,6 +16,7 @@
 #include "core/mime.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "crypto/authenticate.h"
 #include "crypto/certstore.h"
 #include "web/url.h"
 #include "web/webget-internal.h"
@@ -122,6 +123,8 @@ const WebGetCodeString WebGet_RequestTypeStringTable[kWebGetRequestTypeCount] = 
 namespace {
 
 constexpr int32_t kHostSize = 256;
+// The certificate store that server chains are checked against unless another is set.
+constexpr char kWebGetAppCertStoreName[] = "app";
 constexpr char kSystemAgentTemplate[] =
     "(compatible; {SystemName} {SystemVersion}; {UserISO639LangName}-{UserISO3166CountryName})";
 // A connection error to one address and port is reported at most this often.
@@ -131,8 +134,13 @@ webget::WebGet* g_webget = nullptr;
 // Lives outside the object: an override installed before start-up or after removal still answers.
 std::atomic<WebGetAuthorizeFunction> g_authorizeOverride{nullptr};
 
+webget::WebGet* SelfOf(void* handle) {
+  return Class_CheckTagAs<webget::WebGet>(handle, kWebGetTag, __FILE__, __LINE__);
+}
+
 bool WebGet_Delete(void** handle) {
-  auto* self = Class_CheckTagAs<webget::WebGet>(*handle, kWebGetTag, __FILE__, __LINE__);
+  Debug_CheckPointer(handle);
+  webget::WebGet* self = SelfOf(*handle);
   Dictionary_Release(&self->macros);
   Dictionary_Release(&self->xcache);
   Dictionary_Release(&self->whitelist);
@@ -147,10 +155,6 @@ void* CreateUniqueKeyDictionary() {
   Dictionary_SetAllowDuplicates(dictionary, false);
   return dictionary;
 }
-
-// The store registered as "app". The store table is not reachable from the web floor yet, so the
-// policy starts without a default store (chain checks refuse) until one is set.
-void* AppCertStoreGet() { return nullptr; }
 
 void ReleaseCertStore(void** store) {
   auto* held = static_cast<CertStoreInterfaceStruct*>(*store);
@@ -170,7 +174,16 @@ namespace webget {
 
 WebGet* Instance() { return g_webget; }
 
-WebGet* Self() { return Class_CheckTagAs<WebGet>(g_webget, kWebGetTag, __FILE__, __LINE__); }
+WebGet* Self() { return SelfOf(g_webget); }
+
+// Looked up without the service's stand-in for an unknown name (the null store, which trusts
+// everything while checking is off): without an "app" entry, chain checks must refuse.
+void* AppCertStoreGet(void* table) {
+  CertStoreInterfaceStruct* store = nullptr;
+  if (table != nullptr && CertStoreTable_GetInterfaceHandle(table, kWebGetAppCertStoreName, &store)) return store;
+  Log_Error("Unable to find certificate store (%s)", kWebGetAppCertStoreName);
+  return nullptr;
+}
 
 }  // namespace webget
 
@@ -184,7 +197,7 @@ bool WebGet_Init() {
   Debug_AssertText(g_webget == nullptr, "!g_webget", "WebGet already initialized");
   auto* self = Class_Create(webget::WebGet, kWebGetTag, WebGet_Delete, kClassCreateInstanceId);
   self->verbose = Log_IsVerboseLevel("WebGet", 1);
-  self->defaultCertStore = AppCertStoreGet();
+  self->defaultCertStore = webget::AppCertStoreGet(Authenticate_GetCertStoreTableHandle());
   self->macros = CreateUniqueKeyDictionary();
   self->whitelist = CreateUniqueKeyDictionary();
   self->xcache = CreateUniqueKeyDictionary();
@@ -278,7 +291,8 @@ bool WebGet_CertStoreSetDefaultHandle(void* store) {
 
 void* WebGet_CertStoreGetDefaultHandle() {
   webget::WebGet* self = webget::Instance();
-  if (self == nullptr || self->defaultCertStore == nullptr) return AppCertStoreGet();
+  if (self == nullptr) return webget::AppCertStoreGet(Authenticate_GetCertStoreTableHandle());
+  if (self->defaultCertStore == nullptr) return nullptr;
   return CertStoreInterface_AddRef(static_cast<CertStoreInterfaceStruct*>(self->defaultCertStore));
 }
 

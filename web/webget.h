@@ -110,10 +110,11 @@ bool WebGet_SetAllowAuthentication(bool allow);
 bool WebGet_GetAllowAuthentication(bool* allow);
 
 // The default store for server certificate chains, a CertStoreInterfaceStruct*. The policy starts
-// with none (the "app" store is not reachable here), and with none every chain check refuses.
-// Setting takes a reference of its own to the store (null drops it; false without the policy
-// object). The getter's non-null answer is a new reference the caller releases with
-// CertStoreInterface_Release.
+// with the store registered as "app" in the authentication service's table; when there is none it
+// starts with none, and with none every chain check refuses. Setting takes a reference of its own
+// to the store (null drops it; false without the policy object). The getter answers the default
+// store, or without the policy object the "app" store; its non-null answer is a new reference the
+// caller releases with CertStoreInterface_Release.
 bool WebGet_CertStoreSetDefaultHandle(void* store);
 void* WebGet_CertStoreGetDefaultHandle();
 

@@ -173,6 +173,7 @@ bool QueueWrite(WebRequestAsyncFileStruct* self, const unsigned char* data, int3
 CLASS_PRINT_DEFINE_FAMILY(WebRequestAsyncFile, Self, print, "WebRequestAsyncFile");
 
 bool WebRequestAsyncFile_Delete(void** handle) {
+  Debug_CheckPointer(handle);
   WebRequestAsyncFileStruct* self = Self(*handle);
   if (self->file != nullptr) {
     AsyncFile_Close(self->file);
@@ -194,7 +195,11 @@ bool WebRequestAsyncFile_Create(void** out) {
 
 void* WebRequestAsyncFile_AddRef(void* handle) { return Class_AddRef(static_cast<void*>(Self(handle))); }
 
-int32_t WebRequestAsyncFile_Release(void** handle) { return Class_Release(handle); }
+int32_t WebRequestAsyncFile_Release(void** handle) {
+  Debug_CheckPointer(handle);
+  Self(*handle);
+  return Class_Release(handle);
+}
 
 bool WebRequestAsyncFile_GetInstanceId(void* handle, char* buffer, int32_t capacity) {
   WebRequestAsyncFileStruct* self = Self(handle);

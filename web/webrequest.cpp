@@ -351,6 +351,7 @@ CLASS_PRINT_DEFINE_FAMILY(WebRequest, Self, print, "WebRequest");
 // ---------------------------------------------------------------------------------------------
 
 bool WebRequest_Delete(void** handle) {
+  Debug_CheckPointer(handle);
   WebRequestStruct* self = Self(*handle);
   webrequest::CacheDetach(self);
   webrequest::ProxyDetach(self);
@@ -394,7 +395,11 @@ bool WebRequest_Create(void** out) {
 
 void* WebRequest_AddRef(void* request) { return Class_AddRef(static_cast<void*>(Self(request))); }
 
-int32_t WebRequest_Release(void** handle) { return Class_Release(handle); }
+int32_t WebRequest_Release(void** handle) {
+  Debug_CheckPointer(handle);
+  Self(*handle);
+  return Class_Release(handle);
+}
 
 bool WebRequest_Reset(void* request, bool full) {
   WebRequestStruct* self = Self(request);

@@ -353,7 +353,9 @@ constexpr ResultCase kResultCases[] = {
      R"({"successful":false,"cancelled":false})", "failure"},
     {"given success on a task with an error", "E1", R"({"successful": true})",
      R"({"successful":false,"cancelled":false,"errors":["E1"]})", "failure"},
-    {"given cancel", nullptr, R"({"cancelled": true})", R"({"successful":true,"cancelled":true})", "failure"},
+    {"given cancel", nullptr, R"({"cancelled": true})", R"({"successful":false,"cancelled":true})", "failure"},
+    {"given success and cancel", nullptr, R"({"successful": true, "cancelled": true})",
+     R"({"successful":false,"cancelled":true})", "failure"},
     {"given no-cancel on a cancelled task", "Task_Error_Cancelled", R"({"cancelled": false})",
      R"({"successful":false,"cancelled":true,"errors":["Task_Error_Cancelled"]})", "none"},
     {"given values are merged in", nullptr, R"({"path": "/tmp/x", "successful": true})",
@@ -382,6 +384,54 @@ TEST_F(TaskTest, ResultRecordHoldsTheComputedOutcome) {
     EXPECT_EQ(log.Count("Running subaction success"), std::string(c.outcome) == "success" ? 1 : 0);
     EXPECT_EQ(log.Count("Running subaction failure"), std::string(c.outcome) == "failure" ? 1 : 0);
     EXPECT_EQ(log.Count("Running subaction complete"), std::string(c.outcome) == "none" ? 0 : 1);
+    Task_Release(&task);
+  }
+}
+
+// What a completion announces: "Task"/"End", "Task"/"Complete", the completion callback and the
+// record agree with the sub-action that ran. The sub-actions name optional tasks that do not exist,
+// so no sub-task result takes the place of the task's own.
+struct AnnouncedCase {
+  const char* label;
+  const char* given;  // the result handed to Task_Complete, or null
+  const char* record;
+  const char* skipped;  // the sub-task of the sub-action that ran
+};
+
+constexpr AnnouncedCase kAnnouncedCases[] = {
+    {"cancelled through its result", R"({"cancelled": true})", R"({"successful":false,"cancelled":true})",
+     "Skipping subtask cleanup"},
+    {"plain success", nullptr, R"({"successful":true,"cancelled":false})", "Skipping subtask announce"},
+};
+
+TEST_F(TaskTest, CompletionAnnouncesTheOutcomeOfTheSubActionThatRan) {
+  for (const AnnouncedCase& c : kAnnouncedCases) {
+    SCOPED_TRACE(c.label);
+    void* task = nullptr;
+    Task_Create(&task);
+    Task_SetInterface(task, &kManualType);
+    SetArguments(task, R"({"success": "announce?", "failure": "cleanup?"})");
+    std::string handed;
+    Task_SetCompletionCallback(task, &handed, [](void*, void* user, void* result) {
+      *static_cast<std::string*>(user) = ToJson(result);
+      return true;
+    });
+    TaskRecorder events(task);
+    Task_Start(task);
+    LogCapture log;
+    if (c.given != nullptr) {
+      Json given(c.given);
+      Task_Complete(task, given.get());
+    } else {
+      Task_Complete(task, nullptr);
+    }
+    Drain();
+    EXPECT_EQ(log.Count(c.skipped), 1);
+    EXPECT_EQ(log.Count("Skipping subtask"), 1) << "one of success and failure, never both";
+    EXPECT_EQ(events.LastInfo("End"), c.record);
+    EXPECT_EQ(events.LastInfo("Complete"), c.record);
+    EXPECT_EQ(handed, c.record);
+    EXPECT_EQ(ResultOf(task), c.record);
     Task_Release(&task);
   }
 }

@@ -1,7 +1,8 @@
 // Workflow tests: documents in YAML and JSON, events and their notifications, templates,
 // sub-action chains, object paths, cancellation and the clearing of the task tree. The task types
 // are the test's own: "Log" records its expanded "message", "Succeed" and "Fail" complete at once,
-// "Hang" waits until it is cancelled.
+// "Abandon" records its "message" and completes with {"cancelled": true}, "Hang" waits until it is
+// cancelled.
 #include "engine/workflow.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/str.h"
 #include "core/thread.h"
 #include "engine/workflowapp.h"
+#include "tests/core/fs-test-support.h"
 #include "tests/engine/engine-test-support.h"
 
 namespace {
@@ -26,7 +28,7 @@ using interoptest::LogCapture;
 
 std::vector<std::string> g_logged;
 
-enum class Mode { kLog, kSucceed, kFail, kHang };
+enum class Mode { kLog, kSucceed, kFail, kAbandon, kHang };
 
 struct TestTypeObject {
   void* task;
@@ -52,6 +54,13 @@ bool OnTestStart(void* user, const char*, const char*, const char*, void*) {
       Task_AddError(object->task, "Test_Error_Failed");
       Task_Complete(object->task, nullptr);
       break;
+    case Mode::kAbandon: {
+      char message[kTaskTextSize] = "";
+      if (Task_GetStringArgument(object->task, "message", message, sizeof(message))) g_logged.emplace_back(message);
+      Json cancelled(R"({"cancelled": true})");
+      Task_Complete(object->task, cancelled.get());
+      break;
+    }
     case Mode::kHang:
       break;
   }
@@ -77,6 +86,7 @@ int32_t ReleaseTestType(void** typeObject) {
 constexpr TaskInterface kLogType = {"Log", CreateTestType<Mode::kLog>, nullptr, ReleaseTestType};
 constexpr TaskInterface kSucceedType = {"Succeed", CreateTestType<Mode::kSucceed>, nullptr, ReleaseTestType};
 constexpr TaskInterface kFailType = {"Fail", CreateTestType<Mode::kFail>, nullptr, ReleaseTestType};
+constexpr TaskInterface kAbandonType = {"Abandon", CreateTestType<Mode::kAbandon>, nullptr, ReleaseTestType};
 constexpr TaskInterface kHangType = {"Hang", CreateTestType<Mode::kHang>, nullptr, ReleaseTestType};
 
 // Each reading of the clock is a second later, so the workflow's pump never waits.
@@ -125,7 +135,7 @@ class WorkflowTest : public ::testing::Test {
     // The application's list knows the test types as built-in ones, so that cancels during
     // "load" and "unload" leave them to finish.
     TaskTypeList_Create(&application_);
-    for (const TaskInterface* type : {&kLogType, &kSucceedType, &kFailType, &kHangType}) {
+    for (const TaskInterface* type : {&kLogType, &kSucceedType, &kFailType, &kAbandonType, &kHangType}) {
       Workflow_RegisterTaskHandler(workflow_, type);
       TaskTypeList_Add(application_, false, type);
     }
@@ -435,6 +445,55 @@ TEST_F(WorkflowTest, SubActionChains) {
   void* say = nullptr;
   Dictionary_GetDictionaryByKey(document, "say", &say);
   (void)say;
+}
+
+struct OutcomeCase {
+  const char* label;
+  const char* document;
+  const char* logged;
+  const char* successful;  // the event's "successful"
+  int flag;                // the completion line's (0) or (1)
+};
+
+constexpr OutcomeCase kOutcomeCases[] = {
+    {"cancelled through its result runs failure, not success",
+     R"({"main": {"type": "Abandon", "message": "main", "success": "ok", "failure": "cleanup?"},
+         "ok": {"type": "Log", "message": "ok"}})",
+     "main,", "\"successful\":false", 0},
+    {"a failure task cancelled the same way",
+     R"({"main": {"type": "Abandon", "message": "main", "success": "ok", "failure": "noted"},
+         "ok": {"type": "Log", "message": "ok"}, "noted": {"type": "Abandon", "message": "noted"}})",
+     "main,noted,", "\"successful\":false", 0},
+    {"plain success", R"({"main": {"type": "Succeed", "success": "ok", "failure": "noted"},
+         "ok": {"type": "Log", "message": "ok"}, "noted": {"type": "Abandon", "message": "noted"}})",
+     "ok,", "\"successful\":true", 1},
+};
+
+// A task that ends cancelled is reported as failed by the event and by the workflow's log line.
+TEST_F(WorkflowTest, EventReportsTheTasksOutcome) {
+  for (const OutcomeCase& entry : kOutcomeCases) {
+    SCOPED_TRACE(entry.label);
+    g_logged.clear();
+    Workflow_Reset(workflow_);
+    for (const TaskInterface* type : {&kLogType, &kSucceedType, &kAbandonType})
+      Workflow_RegisterTaskHandler(workflow_, type);
+    Load(entry.document);
+    EventRecorder recorder(workflow_);
+    fstest::LogCapture log;
+    Workflow_RunTask(workflow_, "main", nullptr, nullptr, nullptr);
+    RunUntilIdle();
+    std::string logged;
+    for (const std::string& line : g_logged) logged += line + ",";
+    EXPECT_EQ(entry.logged, logged);
+    ASSERT_EQ(1u, recorder.completes.size());
+    EXPECT_NE(std::string::npos, recorder.completes[0].find(entry.successful)) << recorder.completes[0];
+    std::vector<std::string> completed;
+    for (const std::string& line : log.lines())
+      if (line.find("Event main completed in ") != std::string::npos) completed.push_back(line);
+    ASSERT_EQ(1u, completed.size());
+    std::string flag = "(" + std::to_string(entry.flag) + ")";
+    EXPECT_NE(std::string::npos, completed[0].find(flag)) << completed[0];
+  }
 }
 
 TEST_F(WorkflowTest, ShutdownLetsOnlyUnloadRunSubTasks) {

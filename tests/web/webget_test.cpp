@@ -13,10 +13,12 @@
 #include "core/interop.h"
 #include "core/mime.h"
 #include "core/str.h"
+#include "crypto/authenticate.h"
 #include "crypto/certstore.h"
 #include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/core/thread-test-support.h"
+#include "web/webget-internal.h"
 #include "web/webget.h"
 
 namespace {
@@ -157,9 +159,44 @@ TEST_F(WebGetTest, Switches) {
   EXPECT_FALSE(allow);
 }
 
-// The policy holds its own reference to the default store and hands out new ones.
+// The policy starts with the store the authentication service registers as "app".
+TEST_F(WebGetTest, DefaultCertificateStoreIsTheAppStore) {
+  CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
+  auto* held = static_cast<CertStoreInterfaceStruct*>(WebGet_CertStoreGetDefaultHandle());
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held, app);
+  CertStoreInterface_Release(&held);
+  Authenticate_CertStoreRelease(&app);
+}
+
+// Without an "app" entry in the table there is no default store, and the lookup says why.
+TEST(WebGetAppStoreTest, TakenFromTheTableByNameOrNoneAndLogged) {
+  TestCore_Init();
+  void* table = nullptr;
+  ASSERT_TRUE(CertStoreTable_Create(&table));
+  {
+    fstest::LogCapture log;
+    EXPECT_EQ(webget::AppCertStoreGet(table), nullptr);
+    EXPECT_EQ(log.Count("Unable to find certificate store (app)"), 1);
+    EXPECT_EQ(webget::AppCertStoreGet(nullptr), nullptr);
+  }
+  void* store = nullptr;
+  ASSERT_TRUE(CertStoreNull_Create(&store));
+  CertStoreInterfaceStruct* registered = CertStoreNull_GetInterfaceHandle(store);
+  CertStoreNull_Release(&store);
+  ASSERT_TRUE(CertStoreTable_Add(table, "App", true, registered));
+  fstest::LogCapture log;
+  auto* found = static_cast<CertStoreInterfaceStruct*>(webget::AppCertStoreGet(table));
+  EXPECT_EQ(found, registered) << "names are compared without regard to case";
+  EXPECT_EQ(log.Count("Unable to find certificate store"), 0);
+  CertStoreInterface_Release(&found);
+  CertStoreInterface_Release(&registered);
+  CertStoreTable_Release(&table);
+}
+
+// The policy holds its own reference to the default store and hands out new ones; a store set to
+// null leaves none (not the "app" store).
 TEST_F(WebGetTest, DefaultCertificateStoreHoldsItsOwnReference) {
-  EXPECT_EQ(WebGet_CertStoreGetDefaultHandle(), nullptr);
   void* store = nullptr;
   ASSERT_TRUE(CertStoreNull_Create(&store));
   CertStoreInterfaceStruct* interface = CertStoreNull_GetInterfaceHandle(store);
@@ -326,7 +363,11 @@ TEST(WebGetWithoutPolicyTest, SettingsAnswerAsForNoPolicy) {
   EXPECT_FALSE(WebGet_GetSystemAgent(agent, sizeof agent));
   EXPECT_STREQ(agent, "");
   EXPECT_FALSE(WebGet_CertStoreSetDefaultHandle(nullptr));
-  EXPECT_EQ(WebGet_CertStoreGetDefaultHandle(), nullptr) << "the \"app\" store is not available";
+  CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
+  auto* fallback = static_cast<CertStoreInterfaceStruct*>(WebGet_CertStoreGetDefaultHandle());
+  EXPECT_EQ(fallback, app) << "without the policy the \"app\" store answers";
+  if (fallback != nullptr) CertStoreInterface_Release(&fallback);
+  Authenticate_CertStoreRelease(&app);
   bool allow = true;
   EXPECT_TRUE(WebGet_GetAllowAuthentication(&allow));
   EXPECT_FALSE(allow);

@@ -162,13 +162,38 @@ TEST_F(WebRequestVerifyTest, ServerChainsAreJudgedByHostTrustAndDates) {
   }
 }
 
+// With no store set by hand the policy's own default, the "app" store, judges the chain: it
+// trusts what the platform's trust file holds, and nothing else.
+TEST_F(WebRequestVerifyTest, TheAppStoreJudgesChainsByDefault) {
+  ASSERT_TRUE(certificates_.made());
+  struct Case {
+    const char* root;
+    bool accepted;
+  };
+  for (const Case& row : {Case{"root", true}, Case{"stranger-root", false}}) {
+    SCOPED_TRACE(row.root);
+    Platform_SetCertificateTrustFile(certificates_.Pem(row.root).c_str());
+    auto server = Serve("good");
+    ASSERT_TRUE(server->ok());
+    Outcome outcome = Fetch(Url(*server, webtest::kTlsHost));
+    EXPECT_EQ(outcome.error, row.accepted ? 0 : kWebGetErrorConnect);
+    EXPECT_EQ(outcome.code, row.accepted ? 200 : 0);
+    UnitTest_ResetHostResolves();
+  }
+}
+
+// Without a default store (none set, or no "app" store to start with) every chain is refused, even
+// one that the platform trusts.
 TEST_F(WebRequestVerifyTest, WithoutADefaultStoreEveryChainIsRefused) {
   ASSERT_TRUE(certificates_.made());
+  WebGet_CertStoreSetDefaultHandle(nullptr);
+  Platform_SetCertificateTrustFile(certificates_.Pem("root").c_str());
   auto server = Serve("good");
   ASSERT_TRUE(server->ok());
   Outcome outcome = Fetch(Url(*server, webtest::kTlsHost));
   EXPECT_EQ(outcome.error, kWebGetErrorConnect);
   EXPECT_EQ(outcome.extended, 1);
+  EXPECT_EQ(outcome.code, 0);
 }
 
 // A plain HTTP server spoken to over TLS: the handshake fails and nothing is sent.
