@@ -58,7 +58,9 @@ bool Task_SetInterface(void* task, const TaskInterface* interface);
 bool Task_GetInterface(void* task, const TaskInterface** interface);
 bool Task_GetInterfaceHandle(void* task, void** typeObject);
 bool Task_Start(void* task);
-// True, and nothing happens, when the task is already completing or completed.
+// True, and nothing happens, when the task is already completing or completed. The result record's
+// "successful" is the outcome: false when the task recorded an error, when the given result says
+// "successful": false, and whenever the task is cancelled (by its errors or by the given result).
 bool Task_Complete(void* task, void* result);
 // True when a cancel was carried out or announced; false when the task was completed, already
 // cancelled or its delayed cancel already fired.
