@@ -198,17 +198,19 @@ BuiltPackage BuildPackageWithSignatureSize(const PackageSpec& spec, uint64_t cms
 }
 
 // The table of contents declares the signature's size and the signature covers the table's
-// checksum: a signature whose size follows what it signs (ECDSA) is made again until the size the
-// table declares is the size it has.
+// checksum. An ECDSA signature's size varies from one signing to the next, so the package is
+// signed again until the signature has the declared size, which moves to the latest size now and
+// then in case the first one was a rare size.
 BuiltPackage BuildPackage(const PackageSpec& spec) {
   uint64_t cmsSize = kStandInSignatureSize;
   std::string signature;
-  for (int attempt = 0; attempt < 8; attempt++) {
+  for (int attempt = 0; attempt < 256; attempt++) {
     BuiltPackage built = BuildPackageWithSignatureSize(spec, cmsSize, &signature);
     if (signature.size() == cmsSize) return built;
-    cmsSize = signature.size();
+    if (signature.empty()) break;
+    if (attempt % 16 == 0) cmsSize = signature.size();
   }
-  ADD_FAILURE() << "the signature's size never settled";
+  ADD_FAILURE() << "no signature of the declared size";
   return BuiltPackage();
 }
 
@@ -537,6 +539,7 @@ TEST_F(PKGFileTest, OpensslCmsSignedPackages) {
       return signers.Sign(checksum, c.signer, c.digest, c.attributes);
     };
     const BuiltPackage built = BuildPackage(spec);
+    ASSERT_FALSE(built.bytes.empty());
     const std::string path = Write(built.bytes);
     EXPECT_EQ(PKGFile_Verify(store.interface(), path.c_str()), c.verifies);
     // Only the trusted root makes the signer trusted.
