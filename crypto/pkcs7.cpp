@@ -290,12 +290,11 @@ bool PKCS7_VerifyInt(PKCS7Struct* self, CertStoreInterfaceStruct* store, const u
     return false;
   }
   if (self->expectedContentDigest != nullptr) return PKCS7_VerifyContentDigest(self, signer, bytes);
-  const bool verified =
-      uncarried == SignedBytes::kContent
-          ? PKCS7_VerifyData(self, signer, bytes, length)
-          : length == self->signerHash->DigestSize &&
-                X509_VerifyDigest(signer, bytes, length, ASN1_GetValuePtr(self->encryptedDigest),
-                                  ASN1_GetValueSize(self->encryptedDigest));
+  const bool verified = uncarried == SignedBytes::kContent
+                            ? PKCS7_VerifyData(self, signer, bytes, length)
+                            : length == self->signerHash->DigestSize &&
+                                  X509_VerifyDigest(signer, bytes, length, ASN1_GetValuePtr(self->encryptedDigest),
+                                                    ASN1_GetValueSize(self->encryptedDigest));
   if (!verified) {
     PKCS7_Log(self, "Verification failed");
     return false;

@@ -22,7 +22,9 @@ inline bool MakeSigners(const std::string& directory) {
   if (!chain.made()) return false;
   ChainCertificates::WriteText(directory + "/signer.cnf", kConfiguration);
   ChainCertificates::WriteText(directory + "/ec-chain.pem", chain.Pem("inter") + chain.Pem("root"));
-  auto run = [&](std::vector<std::string> arguments) { return TestRunTool("openssl", std::move(arguments), directory); };
+  auto run = [&](std::vector<std::string> arguments) {
+    return TestRunTool("openssl", std::move(arguments), directory);
+  };
   return run({"genrsa", "-out", "rsa-key.pem", "2048"}) &&
          run({"req", "-x509", "-new", "-config", "signer.cnf", "-extensions", "leaf", "-key", "rsa-key.pem", "-subj",
               "/CN=Signing Leaf/O=Tarnwell/OU=Code", "-days", "30", "-CA", chain.Path("root.pem"), "-CAkey",
@@ -44,13 +46,14 @@ struct SignRequest {
 // directory (the folder of MakeSigners; relative names are taken from it).
 inline bool Sign(const std::string& directory, const SignRequest& request) {
   const ChainCertificates& chain = ChainCertificates::Get();
-  std::vector<std::string> arguments = {request.tool, "-sign", "-binary",  "-in", request.in,
+  std::vector<std::string> arguments = {request.tool, "-sign",        "-binary",  "-in", request.in,
                                         "-md",        request.digest, "-outform", "DER"};
   if (request.signer == "rsa") {
-    arguments.insert(arguments.end(), {"-signer", "rsa.pem", "-inkey", "rsa-key.pem", "-certfile", chain.Path("root.pem")});
-  } else if (request.signer == "ec") {
     arguments.insert(arguments.end(),
-                     {"-signer", chain.Path("leaf.pem"), "-inkey", chain.Path("leaf-key.pem"), "-certfile", "ec-chain.pem"});
+                     {"-signer", "rsa.pem", "-inkey", "rsa-key.pem", "-certfile", chain.Path("root.pem")});
+  } else if (request.signer == "ec") {
+    arguments.insert(arguments.end(), {"-signer", chain.Path("leaf.pem"), "-inkey", chain.Path("leaf-key.pem"),
+                                       "-certfile", "ec-chain.pem"});
   } else {
     arguments.insert(arguments.end(), {"-signer", chain.Path("stranger.pem"), "-inkey", chain.Path("leaf-key.pem"),
                                        "-certfile", chain.Path("stranger-root.pem")});

@@ -79,7 +79,8 @@ inline PEFixtures BuildFixtures() {
       Run({"openssl", "x509", "-in", "root.pem", "-outform", "DER", "-out", "root.der"}, folder, failure);
   if (built) {
     // A signature's certificates are all a store can be asked about: this one reaches the root.
-    readertest::WriteBytes(folder + "/chain.pem", readertest::ReadBytes(folder + "/leaf.pem") + readertest::ReadBytes(folder + "/root.pem"));
+    readertest::WriteBytes(folder + "/chain.pem",
+                           readertest::ReadBytes(folder + "/leaf.pem") + readertest::ReadBytes(folder + "/root.pem"));
     built = Run({"osslsigncode", "sign", "-certs", "chain.pem", "-key", "leaf.key", "-h", "sha256", "-in", "app.exe",
                  "-out", "chain-signed.exe"},
                 folder, failure);

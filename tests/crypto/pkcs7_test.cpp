@@ -267,8 +267,8 @@ TEST_F(PKCS7Test, WithoutTrustInTheRootNothingVerifies) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(Build(Signatures::Get().Der(name)));
     const Bytes signedBytes = SignedBytesFor(c, content_);
-    EXPECT_FALSE(
-        PKCS7_VerifyDigest(signature_, empty.interface(), signedBytes.data(), static_cast<int32_t>(signedBytes.size())));
+    EXPECT_FALSE(PKCS7_VerifyDigest(signature_, empty.interface(), signedBytes.data(),
+                                    static_cast<int32_t>(signedBytes.size())));
     EXPECT_TRUE(VerifyDigest(signedBytes));
   }
 }

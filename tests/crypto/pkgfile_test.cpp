@@ -516,9 +516,9 @@ struct CmsPackageCase {
 // digest algorithm. One with signed attributes carries the digest of the checksum in its
 // messageDigest attribute, where the checksum itself is expected: such packages are refused.
 constexpr CmsPackageCase kCmsPackageCases[] = {
-    {"rsa", "sha1", false, true},   {"rsa", "sha256", false, true},  {"ec", "sha1", false, true},
-    {"ec", "sha256", false, true},  {"rsa", "sha1", true, false},    {"rsa", "sha256", true, false},
-    {"ec", "sha1", true, false},    {"ec", "sha256", true, false},
+    {"rsa", "sha1", false, true},  {"rsa", "sha256", false, true}, {"ec", "sha1", false, true},
+    {"ec", "sha256", false, true}, {"rsa", "sha1", true, false},   {"rsa", "sha256", true, false},
+    {"ec", "sha1", true, false},   {"ec", "sha256", true, false},
 };
 
 TEST_F(PKGFileTest, OpensslCmsSignedPackages) {
