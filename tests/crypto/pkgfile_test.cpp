@@ -145,8 +145,8 @@ std::string SignatureXML(const PackageSpec& spec, const std::string& element, ui
 
 constexpr uint64_t kStandInSignatureSize = 13 + 20;
 
-// The package with an x-signature slot of cmsSize bytes; *signature is what the spec signs the
-// resulting checksum with, placed in the slot only when it has that size.
+// The package with an x-signature slot of cmsSize bytes; *signature is the x-signature made over
+// the resulting checksum (PackageSpec::signChecksum), placed in the slot only when it has that size.
 BuiltPackage BuildPackageWithSignatureSize(const PackageSpec& spec, uint64_t cmsSize, std::string* signature) {
   BuiltPackage built;
   // Heap: checksum, signature(s), then the files' data.
