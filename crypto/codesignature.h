@@ -19,8 +19,10 @@ struct CodeSignatureVerifier {
   // must be trusted by store through the certificates the blob carries.
   bool (*VerifyContent)(void* store, std::span<const uint8_t> signedData, CodeSignatureHashFunction hashContent,
                         void* user);
-  // PKCS7_VerifyDigest: the same over a digest the caller already has. A signer whose digest
-  // algorithm is MD5 must be refused: installer packages rest their trust on this call.
+  // PKCS7_VerifyDigest: the same over a digest the caller already has; a signature carrying no
+  // digest of its own (no signed attributes) is checked over digest as its signed content. A
+  // signer whose digest algorithm is MD5 must be refused: installer packages rest their trust on
+  // this call.
   bool (*VerifyDigest)(void* store, std::span<const uint8_t> signedData, std::span<const uint8_t> digest);
   // RSA PKCS #1 v1.5 (the digest in a DigestInfo of digestInterface) by the first DER certificate of
   // certificates, which store must trust through the others.

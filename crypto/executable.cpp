@@ -16,6 +16,7 @@
 #include "core/elffile.h"
 #include "core/file.h"
 #include "core/hash.h"
+#include "core/linux/platform-info.h"
 #include "core/linux/platform-paths.h"
 #include "core/str.h"
 #include "crypto/machofile.h"
@@ -159,6 +160,21 @@ std::string Executable_DefaultPath() {
   return path;
 }
 
+// The file the running program's data store is read from: the disk image it runs from when that
+// is one (the store travels in the image's code-signature area), else the program itself.
+std::string Executable_DefaultDataStorePath() {
+  std::string program = Executable_DefaultPath();
+  if (program.empty()) return program;
+  char image[kPathMaxSize] = "";
+  const char* extension = nullptr;
+  if (Platform_GetDiskImageFromPath(program.c_str(), image, sizeof(image)) &&
+      Path_ParseExtensionPtr(image, true, &extension) && extension != nullptr &&
+      String_CompareWithoutCase(extension, ".dmg")) {
+    return image;
+  }
+  return program;
+}
+
 // Reads exactly length bytes from offset.
 bool Executable_ReadAt(Stream* stream, uint64_t offset, uint8_t* bytes, int32_t length) {
   if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
@@ -171,13 +187,36 @@ bool Executable_ReadAt(Stream* stream, uint64_t offset, uint8_t* bytes, int32_t 
   return true;
 }
 
-// The region in which the data store is looked for: an ELF file's ".datastore" section. Its extent
-// comes from the file, so it must lie inside it before anything is allocated for it.
+// Where a file keeps its data store: a PE file's certificate table, the code-signature area named
+// by a disk image's trailer, or an ELF file's ".datastore" section. The kinds are tested from the
+// file's start in that order; the first that matches decides, even when it has no region.
+bool Executable_FindDataStoreRegion(Stream* stream, uint64_t* offset, uint64_t* size) {
+  *offset = 0;
+  *size = 0;
+  if (PEFile_IsValidStream(stream)) {
+    uint32_t tableOffset = 0;
+    uint32_t tableSize = 0;
+    if (!PEFile_GetDataStoreOffset(stream, &tableOffset, &tableSize)) return false;
+    *offset = tableOffset;
+    *size = tableSize;
+  } else if (DMGFile_IsValidStream(stream)) {
+    uint32_t areaLength = 0;
+    if (!DMGFile_GetDataStoreOffset(stream, offset, &areaLength)) return false;
+    *size = areaLength;
+  } else if (ELFFile_IsValidStream(stream)) {
+    if (!ELFFile_GetDataStoreOffset(stream, offset, size)) return false;
+  } else {
+    return false;
+  }
+  return *size != 0;
+}
+
+// The region's bytes. Its extent comes from the file, so it must lie inside it before anything
+// is allocated for it.
 bool Executable_ReadDataStoreRegion(Stream* stream, std::vector<uint8_t>* region) {
-  if (!ELFFile_IsValidStream(stream)) return false;
   uint64_t offset = 0;
   uint64_t size = 0;
-  if (!ELFFile_GetSectionOffset(stream, kDataStoreSectionName, &offset, &size) || size == 0) return false;
+  if (!Executable_FindDataStoreRegion(stream, &offset, &size)) return false;
   int64_t fileLength = 0;
   if (!Stream_Length(stream, &fileLength) || fileLength < 0) return false;
   const auto available = static_cast<uint64_t>(fileLength);
@@ -254,9 +293,7 @@ bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length) {
   Debug_CheckPointer(buffer);
   Debug_CheckPointer(length);
   DataStore_Clear(buffer, length);
-  // No disk image reader exists on this platform, so the running program's data store always
-  // comes from its own file.
-  std::string target = path != nullptr && path[0] != 0 ? std::string(path) : Executable_DefaultPath();
+  std::string target = path != nullptr && path[0] != 0 ? std::string(path) : Executable_DefaultDataStorePath();
   if (target.empty()) return false;
 
   void* file = nullptr;

@@ -20,8 +20,6 @@ constexpr int32_t kDataStoreTextLimit = 4096;
 constexpr const char* kDataStoreMarker = "TWLDS";
 constexpr int32_t kDataStoreHeaderSize = 16;
 constexpr int32_t kDataStoreCompressedHeaderSize = 20;
-// The ELF section that holds the data store region.
-constexpr const char* kDataStoreSectionName = ".datastore";
 
 // True when the path exists and is a PE, Mach-O, installer-package or ELF file.
 bool Executable_IsValid(const char* path);
@@ -39,9 +37,11 @@ bool Executable_AuthenticateDescriptor(CertStoreInterfaceStruct* store, int32_t 
 // The same over a stream positioned at the file's start.
 bool Executable_AuthenticateStream(CertStoreInterfaceStruct* store, Stream* stream);
 
-// The data store of the file at path (null or empty: the current module, or the running program
-// before Executable_Init), in a new buffer of length + 1 bytes whose last byte is a NUL. False,
-// with both outputs cleared, when the file has none or it fails a check.
+// The data store of the file at path (null or empty: the ".dmg" disk image the current module runs
+// from, else the current module, or the running program before Executable_Init), in a new buffer
+// of length + 1 bytes whose last byte is a NUL. It is looked for in a PE file's certificate table,
+// else a disk image's code-signature area (named by its trailer), else an ELF file's ".datastore"
+// section. False, with both outputs cleared, when the file has none or it fails a check.
 bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length);
 // Frees a buffer from Executable_GetDataStore and clears both; harmless on a cleared pair.
 bool Executable_ReleaseDataStore(const char* path, char** buffer, int32_t* length);

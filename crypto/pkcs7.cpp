@@ -251,6 +251,57 @@ void PKCS7_RouteChainLog(PKCS7Struct* self) {
   }
 }
 
+// What the bytes handed to a verification are when the signature carries no digest to compare
+// them with (no signed attributes, no Authenticode indirect data).
+enum class SignedBytes {
+  kContent,        // the signed content itself, hashed here with the signer's algorithm
+  kContentDigest,  // the signer-algorithm digest of the signed content, made by the caller
+};
+
+// The signer must be known, trusted by the store through the carried certificates, and its
+// signature must hold over what it signed: the signed attributes or indirect data carrying a
+// digest that bytes must equal, or else bytes themselves (see SignedBytes).
+bool PKCS7_VerifyInt(PKCS7Struct* self, CertStoreInterfaceStruct* store, const uint8_t* bytes, int32_t length,
+                     SignedBytes uncarried) {
+  if (!self->hasSigner || self->signerHash == nullptr) {
+    PKCS7_Log(self, "Missing signer info hash type");
+    return false;
+  }
+  // Only a digest is compared over the signer's digest size; signed content may be of any length
+  // (an installer package signs its 20-byte checksum with SHA-256 too).
+  const bool bytesAreDigest = self->expectedContentDigest != nullptr || uncarried == SignedBytes::kContentDigest;
+  if (bytesAreDigest && self->signerHash->DigestSize > length) {
+    PKCS7_Log(self, "Digest shorter than the signer digest (%d:%d)", self->signerHash->DigestSize, length);
+    return false;
+  }
+  if (self->encryptedDigest == nullptr) {
+    PKCS7_Log(self, "Missing encrypted digest");
+    return false;
+  }
+  X509Struct* signer = nullptr;
+  if (!X509Chain_IssuerAndSerialNumberFind(self->certificates, self->signerIssuer, self->signerSerial, &signer)) {
+    PKCS7_Log(self, "Signer info certificate not found in chain");
+    return false;
+  }
+  if (!X509Chain_VerifyX509(self->certificates, signer, store)) {
+    PKCS7_Log(self, "Unable to verify certificate chain");
+    PKCS7_RouteChainLog(self);
+    X509Chain_Dump(self->certificates);
+    return false;
+  }
+  if (self->expectedContentDigest != nullptr) return PKCS7_VerifyContentDigest(self, signer, bytes);
+  const bool verified = uncarried == SignedBytes::kContent
+                            ? PKCS7_VerifyData(self, signer, bytes, length)
+                            : length == self->signerHash->DigestSize &&
+                                  X509_VerifyDigest(signer, bytes, length, ASN1_GetValuePtr(self->encryptedDigest),
+                                                    ASN1_GetValueSize(self->encryptedDigest));
+  if (!verified) {
+    PKCS7_Log(self, "Verification failed");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PKCS7Struct::~PKCS7Struct() {
@@ -330,47 +381,16 @@ bool PKCS7_Verify(PKCS7Struct* handle, CertStoreInterfaceStruct* store, PKCS7Has
     PKCS7_Log(self, "Get digest failed");
     return false;
   }
-  return PKCS7_VerifyDigest(self, store, digest, size);
+  // What came out is already the digest of the signed content: a signature that carries no
+  // digest of its own is checked over it directly, since hashing it again would check the
+  // signature over the digest of a digest.
+  return PKCS7_VerifyInt(self, store, digest, size, SignedBytes::kContentDigest);
 }
 
 bool PKCS7_VerifyDigest(PKCS7Struct* handle, CertStoreInterfaceStruct* store, const void* digest, int32_t length) {
   PKCS7Struct* self = PKCS7_Self(handle);
   Debug_CheckPointer(digest);
-  if (!self->hasSigner || self->signerHash == nullptr) {
-    PKCS7_Log(self, "Missing signer info hash type");
-    return false;
-  }
-  if (self->signerHash->DigestSize > length) {
-    PKCS7_Log(self, "Digest shorter than the signer digest (%d:%d)", self->signerHash->DigestSize, length);
-    return false;
-  }
-  if (self->encryptedDigest == nullptr) {
-    PKCS7_Log(self, "Missing encrypted digest");
-    return false;
-  }
-  X509Struct* signer = nullptr;
-  if (!X509Chain_IssuerAndSerialNumberFind(self->certificates, self->signerIssuer, self->signerSerial, &signer)) {
-    PKCS7_Log(self, "Signer info certificate not found in chain");
-    return false;
-  }
-  if (!X509Chain_VerifyX509(self->certificates, signer, store)) {
-    PKCS7_Log(self, "Unable to verify certificate chain");
-    PKCS7_RouteChainLog(self);
-    X509Chain_Dump(self->certificates);
-    return false;
-  }
-  if (self->expectedContentDigest != nullptr) {
-    return PKCS7_VerifyContentDigest(self, signer, static_cast<const uint8_t*>(digest));
-  }
-  // Neither attributes nor indirect data: the signature covers the content digest itself, which
-  // must then be exactly one digest of the signer's algorithm.
-  if (length != self->signerHash->DigestSize ||
-      !X509_VerifyDigest(signer, digest, length, ASN1_GetValuePtr(self->encryptedDigest),
-                         ASN1_GetValueSize(self->encryptedDigest))) {
-    PKCS7_Log(self, "Verification failed");
-    return false;
-  }
-  return true;
+  return PKCS7_VerifyInt(self, store, static_cast<const uint8_t*>(digest), length, SignedBytes::kContent);
 }
 
 bool PKCS7_VerifyData(PKCS7Struct* handle, X509Struct* signer, const void* bytes, int32_t length) {

@@ -40,12 +40,17 @@ bool PKCS7_BuildFromBuffer(PKCS7Struct* handle, const void* bytes, int32_t lengt
 // The same from an ASN.1 node's whole encoding.
 bool PKCS7_Build(PKCS7Struct* handle, void* node);
 
-// Hashes the content through the callback with the signer's digest algorithm, then
-// PKCS7_VerifyDigest with that digest.
+// Hashes the content through the callback with the signer's digest algorithm and verifies as
+// PKCS7_VerifyDigest does with that digest, except for a signature that carries no digest of its
+// own (no signed attributes, no Authenticode indirect data): its signature is checked over the
+// computed digest directly, not over a digest of it.
 bool PKCS7_Verify(PKCS7Struct* handle, CertStoreInterfaceStruct* store, PKCS7HashCallback hashContent, void* user);
-// True when the signer certificate is trusted by the store through the carried certificates, its
-// signature over the signed attributes (or, without them, over the Authenticode indirect data or
-// the digest itself) holds, and the digest the signature carries equals digest.
+// True when the signer certificate is trusted by the store through the carried certificates and
+// its signature holds. A signature carrying a digest (the messageDigest attribute or Authenticode
+// indirect data) is checked over its signed attributes (or indirect data), and that digest must
+// equal the first digest-size bytes of digest, which must hold at least that many. A signature
+// carrying none signed the length bytes at digest themselves: they are the content, hashed here
+// with the signer's algorithm (an installer package's checksum under a "-noattr" CMS signature).
 bool PKCS7_VerifyDigest(PKCS7Struct* handle, CertStoreInterfaceStruct* store, const void* digest, int32_t length);
 // Hashes the bytes with the signer's digest algorithm and verifies the signature value over that
 // digest with the certificate's key.

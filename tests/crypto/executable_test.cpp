@@ -3,11 +3,14 @@
 #include "crypto/executable.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +18,14 @@
 #include "core/core.h"
 #include "core/executable.h"
 #include "core/file.h"
+#include "core/linux/platform-info.h"
 #include "core/str.h"
+#include "crypto/pkcs7.h"
 #include "tests/core/fs-test-support.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/chain-test-support.h"
+#include "tests/crypto/filereader-test-support.h"
+#include "tests/crypto/pe-test-support.h"
 
 namespace {
 
@@ -442,6 +450,200 @@ TEST_F(ExecutableDataStore, ExpanderShowsTheStoreOnceTheReaderIsInstalled) {
   ASSERT_TRUE(Executable_RemoveDataStoreReader());
   EXPECT_TRUE(Executable_ExpandKey(nullptr, "DataStore", program.c_str(), text, sizeof(text)));
   EXPECT_STREQ(text, "");
+}
+
+// ---- Where each kind of file keeps it ------------------------------------------------------------
+
+uint32_t ReadLittle32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int index = 3; index >= 0; index--) value = (value << 8) | static_cast<uint8_t>(bytes[at + index]);
+  return value;
+}
+
+void WriteLittle32(std::string* bytes, size_t at, uint32_t value) {
+  for (int index = 0; index < 4; index++) (*bytes)[at + index] = static_cast<char>(value >> (8 * index));
+}
+
+// The PE32+ certificate table entry (data directory 4) of a MinGW program.
+size_t CertificateEntry(const std::string& program) { return ReadLittle32(program, 60) + 168; }
+
+// The program with region appended to its file and its certificate table grown over it, as a
+// build puts the data store behind the signature: the Authenticode digest leaves the table out.
+std::string WithStoreInCertificateTable(std::string program, const std::string& region) {
+  const size_t entry = CertificateEntry(program);
+  uint32_t tableOffset = ReadLittle32(program, entry);
+  uint32_t tableSize = ReadLittle32(program, entry + 4);
+  if (tableSize == 0) tableOffset = static_cast<uint32_t>(program.size());  // the store is the whole table
+  EXPECT_EQ(uint64_t{tableOffset} + tableSize, program.size()) << "the table ends the file";
+  WriteLittle32(&program, entry, tableOffset);
+  WriteLittle32(&program, entry + 4, tableSize + static_cast<uint32_t>(region.size()));
+  return program + region;
+}
+
+// A disk image whose code-signature area holds region, between other bytes.
+std::string DiskImageWithArea(const std::string& region) {
+  const std::string before(3000, 'i');
+  return readertest::DiskImage(before + region + std::string(700, 'j'), before.size(), region.size());
+}
+
+class ExecutableDataStoreKinds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestCore_Init();
+    programs_ = new petest::PEFixtures(petest::BuildFixtures());
+  }
+  static void TearDownTestSuite() {
+    delete programs_;
+    programs_ = nullptr;
+  }
+  void SetUp() override {
+    TestCore_Init();
+    ASSERT_TRUE(programs_->failure.empty()) << programs_->failure;
+  }
+  void TearDown() override {
+    Executable_RemoveDataStoreReader();
+    Executable_Remove();
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = directory_.File(name);
+    readertest::WriteBytes(path, bytes);
+    return path;
+  }
+
+  static petest::PEFixtures* programs_;
+  TestTempDir directory_;
+};
+petest::PEFixtures* ExecutableDataStoreKinds::programs_ = nullptr;
+
+struct KindCase {
+  const char* label;
+  std::function<std::string()> make;  // writes the file, gives its path
+  bool found;
+  std::string payload;
+};
+
+TEST_F(ExecutableDataStoreKinds, EachKindKeepsItInItsOwnRegion) {
+  const std::string binary = BuildBinary({.version = '2', .capacityKiB = 1, .payload = "pe binary store"});
+  const std::string signedProgram = readertest::ReadBytes(programs_->chainSignedProgram);
+  const std::string unsignedProgram = readertest::ReadBytes(programs_->unsignedProgram);
+  const KindCase cases[] = {
+      {"signed PE, store behind the signature in the certificate table",
+       [&] {
+         return Write("signed.exe", WithStoreInCertificateTable(signedProgram, binary));
+       },
+       true, "pe binary store"},
+      {"unsigned PE whose certificate table is the store",
+       [&] {
+         return Write("unsigned.exe", WithStoreInCertificateTable(unsignedProgram, "TWLDATASTOREpe text store"));
+       },
+       true, "pe text store"},
+      {"PE with the store after its image but outside any certificate table",
+       [&] { return Write("outside.exe", unsignedProgram + "TWLDATASTOREstray"); },
+       false, ""},
+      {"signed PE whose certificate table holds no store",
+       [&] { return Write("plain-signed.exe", signedProgram); }, false, ""},
+      {"disk image, store in its code-signature area",
+       [&] {
+         return Write("image.dmg", DiskImageWithArea("TWLDATASTOREimage store"));
+       },
+       true, "image store"},
+      {"disk image, store before its code-signature area",
+       [&] {
+         return Write("before.dmg", "TWLDATASTOREearly" + DiskImageWithArea(std::string(64, 'a')));
+       },
+       false, ""},
+      {"ELF program, store in its section",
+       [&] {
+         return AddDataStoreSection(directory_, "/bin/true", "elf-program", "TWLDATASTOREelf store");
+       },
+       true, "elf store"},
+      {"PE ending in a disk-image trailer: the certificate table comes first",
+       [&] {
+         const std::string program = WithStoreInCertificateTable(unsignedProgram, "TWLDATASTOREfrom the table");
+         const std::string area = "TWLDATASTOREfrom the image";
+         return Write("both.exe", readertest::DiskImage(program + area, program.size(), area.size()));
+       },
+       true, "from the table"},
+      {"ELF program ending in a disk-image trailer: the trailer comes first",
+       [&] {
+         const std::string elf = readertest::ReadBytes(
+             AddDataStoreSection(directory_, "/bin/true", "elf-inner", "TWLDATASTOREfrom the section"));
+         const std::string area = "TWLDATASTOREfrom the image";
+         return Write("both.elf", readertest::DiskImage(elf + area, elf.size(), area.size()));
+       },
+       true, "from the image"},
+  };
+  ASSERT_TRUE(Executable_InitDataStoreReader());
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = c.make();
+    FileRead read = ReadDataStore(path.c_str());
+    EXPECT_EQ(read.found, c.found);
+    EXPECT_EQ(read.payload, c.payload);
+    // The file-data-store macro of workflow text shows the same.
+    std::string macro = "[{FileDataStore:" + path + "}]";
+    std::vector<char> expanded(macro.begin(), macro.end());
+    expanded.resize(1024, '\0');
+    EXPECT_TRUE(String_Expand(expanded.data(), static_cast<int32_t>(expanded.size()), nullptr, nullptr));
+    EXPECT_EQ(std::string(expanded.data()), "[" + c.payload + "]");
+  }
+}
+
+TEST_F(ExecutableDataStoreKinds, StoreInTheCertificateTableKeepsTheSignature) {
+  ASSERT_TRUE(PKCS7_InstallCodeSignatureVerifier());
+  TableStore store;
+  store.TrustDer(programs_->rootDer);
+  const std::string path = Write(
+      "signed.exe", WithStoreInCertificateTable(readertest::ReadBytes(programs_->chainSignedProgram),
+                                                "TWLDATASTOREbehind the signature"));
+  EXPECT_TRUE(Executable_Authenticate(store.interface(), path.c_str()));
+  EXPECT_EQ(ReadDataStore(path.c_str()).payload, "behind the signature");
+  CodeSignature_SetVerifier(nullptr);
+}
+
+// A stand-in for the system's block-device tree, under root, in which the device holding path is
+// a loop device backed by image (none: detached).
+void FakeLoopDevice(const std::string& root, const std::string& path, const char* image) {
+  namespace fs = std::filesystem;
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const fs::path loop = fs::path(root) / "sys/devices/virtual/block/loop0";
+  fs::create_directories(loop / "loop");
+  WriteFile((loop / "dev").string(), "7:0\n");
+  if (image != nullptr) WriteFile((loop / "loop/backing_file").string(), std::string(image) + "\n");
+  const fs::path link = fs::path(root) / "sys/dev/block" /
+                        (std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev)));
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(loop, link);
+}
+
+TEST_F(ExecutableDataStore, RunningFromADiskImageReadsTheImage) {
+  const std::string program = AddDataStoreSection(directory_, "/bin/true", "module", "TWLDATASTOREmodule store");
+  const std::string image = DiskImageWithArea("TWLDATASTOREimage store");
+  WriteFile(directory_.File("Tarnwell.DMG"), image);
+  WriteFile(directory_.File("Tarnwell.img"), image);
+  struct ImageCase {
+    const char* label;
+    const char* backing;  // file name in the test folder; null: no image behind the device
+    const char* payload;
+  };
+  constexpr ImageCase kCases[] = {
+      {"a .dmg image, in any letter case", "Tarnwell.DMG", "image store"},
+      {"an image of another kind", "Tarnwell.img", "module store"},
+      {"a device with no image", nullptr, "module store"},
+  };
+  ASSERT_TRUE(Executable_SetCurrentModuleAppPath(program.c_str()));
+  for (const ImageCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TestTempDir root;
+    const std::string backing = c.backing != nullptr ? directory_.File(c.backing) : std::string();
+    FakeLoopDevice(root.path(), program, c.backing != nullptr ? backing.c_str() : nullptr);
+    Platform_SetSystemInfoRoot(root.path().c_str());
+    EXPECT_EQ(ReadDataStore(nullptr).payload, c.payload);
+    // A path given is read as it is.
+    EXPECT_EQ(ReadDataStore(program.c_str()).payload, "module store");
+    Platform_SetSystemInfoRoot(nullptr);
+  }
 }
 
 // ---- Code signatures --------------------------------------------------------------------------

@@ -92,6 +92,19 @@ inline std::string DigestThrough(CodeSignatureHashFunction hashContent, void* us
   return digest;
 }
 
+// A UDIF disk image: the bytes, then the 512-byte "koly" trailer naming the code-signature area by
+// its offset (at 0x128) and length field (at 0x130, of which only the low 32 bits count).
+inline std::string DiskImage(const std::string& bytes, uint64_t areaOffset, uint64_t areaLengthField) {
+  std::string trailer(512, '\0');
+  trailer.replace(0, 4, "koly");
+  auto putBig64 = [&](size_t at, uint64_t value) {
+    for (int index = 0; index < 8; index++) trailer[at + index] = static_cast<char>(value >> (56 - 8 * index));
+  };
+  putBig64(0x128, areaOffset);
+  putBig64(0x130, areaLengthField);
+  return bytes + trailer;
+}
+
 // Installs a verifier table for the life of the object; the functions are the test's own.
 class ScopedVerifier {
  public:

@@ -500,15 +500,8 @@ TEST_F(MachOFileTest, CodeDirectoryFieldsAreBounded) {
 
 TEST_F(MachOFileTest, DiskImageTrailer) {
   std::string image(4096, 'd');
-  std::string trailer(512, '\0');
-  trailer.replace(0, 4, "koly");
-  auto put64 = [&](size_t at, uint64_t value) {
-    PutBig32(&trailer, at, static_cast<uint32_t>(value >> 32));
-    PutBig32(&trailer, at + 4, static_cast<uint32_t>(value));
-  };
-  put64(0x128, 1024);
-  put64(0x130, (uint64_t{7} << 32) | 2048);  // only the low 32 bits are the length
-  std::string path = Write(image + trailer, "image.dmg");
+  // Only the low 32 bits of the length field are the length.
+  std::string path = Write(readertest::DiskImage(image, 1024, (uint64_t{7} << 32) | 2048), "image.dmg");
   EXPECT_TRUE(DMGFile_IsValid(path.c_str()));
   TestOpenFile file(path);
   uint64_t offset = 0;
@@ -517,8 +510,7 @@ TEST_F(MachOFileTest, DiskImageTrailer) {
   EXPECT_EQ(offset, 1024u);
   EXPECT_EQ(length, 2048u);
 
-  put64(0x130, 4000);  // reaches into the trailer
-  std::string outside = Write(image + trailer, "outside.dmg");
+  std::string outside = Write(readertest::DiskImage(image, 1024, 4000), "outside.dmg");  // reaches into the trailer
   TestOpenFile outsideFile(outside);
   EXPECT_FALSE(DMGFile_GetDataStoreOffset(outsideFile.stream(), &offset, &length));
   EXPECT_EQ(length, 0u);

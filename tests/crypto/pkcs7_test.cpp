@@ -25,6 +25,7 @@
 #include "crypto/x509.h"
 #include "tests/core/test-support.h"
 #include "tests/crypto/chain-test-support.h"
+#include "tests/crypto/cms-test-support.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ class Signatures {
   }
 
  private:
-  static constexpr const char* kConfiguration =
-      "[req]\ndistinguished_name = dn\n[dn]\n"
-      "[leaf]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n";
-
   Signatures() : directory_(std::string(TARNWELL_BINARY_DIR) + "/pkcs7-test-signatures") {
     if (!ChainCertificates::Get().made()) return;
     made_ = TestMakeOnce(directory_, [this] { return Make(); });
@@ -63,39 +60,20 @@ class Signatures {
 
   bool Run(std::vector<std::string> arguments) { return TestRunTool("openssl", std::move(arguments), directory_); }
 
-  // tool is "cms" or "smime"; signer "rsa" (issued by the root) or "ec" (the chain leaf, under
-  // the intermediate).
   bool Sign(const std::string& name, const std::string& tool, const std::string& signer, const std::string& digest,
             bool attributes, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {tool,  "-sign", "-binary",  "-in", "content.txt",
-                                          "-md", digest,  "-outform", "DER"};
-    if (signer == "rsa") {
-      arguments.insert(arguments.end(),
-                       {"-signer", "rsa.pem", "-inkey", "rsa-key.pem", "-certfile", Chain("root.pem")});
-    } else if (signer == "ec") {
-      arguments.insert(arguments.end(),
-                       {"-signer", Chain("leaf.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile", "ec-chain.pem"});
-    } else {
-      arguments.insert(arguments.end(), {"-signer", Chain("stranger.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile",
-                                         Chain("stranger-root.pem")});
-    }
-    if (!attributes) arguments.push_back("-noattr");
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.insert(arguments.end(), {"-out", name + ".der"});
-    return Run(arguments);
+    return cmstest::Sign(directory_, {.tool = tool,
+                                      .signer = signer,
+                                      .digest = digest,
+                                      .attributes = attributes,
+                                      .in = "content.txt",
+                                      .out = name + ".der",
+                                      .extra = std::move(extra)});
   }
 
   bool Make() {
-    ChainCertificates::WriteText(directory_ + "/signer.cnf", kConfiguration);
     ChainCertificates::WriteText(directory_ + "/content.txt", kContent);
-    // The carried certificates reach up to the trusted root: a store is asked about them alone.
-    ChainCertificates::WriteText(directory_ + "/ec-chain.pem",
-                                 ChainCertificates::Get().Pem("inter") + ChainCertificates::Get().Pem("root"));
-    bool made = Run({"genrsa", "-out", "rsa-key.pem", "2048"}) &&
-                Run({"req", "-x509", "-new", "-config", "signer.cnf", "-extensions", "leaf", "-key", "rsa-key.pem",
-                     "-subj", "/CN=Signing Leaf/O=Tarnwell/OU=Code", "-days", "30", "-CA", Chain("root.pem"), "-CAkey",
-                     Chain("root-key.pem"), "-out", "rsa.pem"}) &&
-                Run({"x509", "-in", "rsa.pem", "-outform", "DER", "-out", "rsa.der"});
+    bool made = cmstest::MakeSigners(directory_);
     for (const char* tool : {"cms", "smime"}) {
       for (const char* signer : {"rsa", "ec"}) {
         for (const char* digest : {"sha1", "sha256"}) {
@@ -222,6 +200,12 @@ std::vector<SignatureCase> SignatureCases() {
   return cases;
 }
 
+// What PKCS7_VerifyDigest is handed for a signature: the content's digest when the signature
+// carries one (its messageDigest attribute), else the signed content itself.
+Bytes SignedBytesFor(const SignatureCase& c, const std::string& content) {
+  return c.attributes ? DigestOf(c.hashInterface, content) : Bytes(content.begin(), content.end());
+}
+
 TEST_F(PKCS7Test, OpensslSignaturesVerifyOverTheirContentOnly) {
   for (const SignatureCase& c : SignatureCases()) {
     const std::string name = Signatures::Name(c.tool, c.signer, c.digest, c.attributes);
@@ -230,15 +214,49 @@ TEST_F(PKCS7Test, OpensslSignaturesVerifyOverTheirContentOnly) {
     g_lines.clear();
     std::string content = content_;
     EXPECT_TRUE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
-    EXPECT_TRUE(VerifyDigest(DigestOf(c.hashInterface, content_)));
+    EXPECT_TRUE(VerifyDigest(SignedBytesFor(c, content_)));
     EXPECT_TRUE(g_lines.empty()) << g_lines.front();
 
     content.back() = '!';
     EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
     EXPECT_EQ(TestCountLoggedLines("Verification failed"), 1);
+    EXPECT_FALSE(VerifyDigest(SignedBytesFor(c, content)));
+    EXPECT_EQ(TestCountLoggedLines("Verification failed"), 2);
     // The digest of the content by another algorithm is no digest of this signer.
     const HashInterfaceStruct* other = c.hashInterface == &SHA1_INTERFACE ? &SHA256_INTERFACE : &SHA384_INTERFACE;
     EXPECT_FALSE(VerifyDigest(DigestOf(other, content_)));
+  }
+}
+
+// Without signed attributes the bytes handed to PKCS7_VerifyDigest are the signed content, which
+// it hashes with the signer's algorithm; PKCS7_Verify, which has hashed the content already, must
+// not hash that digest again.
+TEST_F(PKCS7Test, WithoutAttributesVerifyDigestTakesTheSignedContent) {
+  for (const SignatureCase& c : SignatureCases()) {
+    if (c.attributes) continue;
+    const std::string name = Signatures::Name(c.tool, c.signer, c.digest, c.attributes);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Build(Signatures::Get().Der(name)));
+    g_lines.clear();
+    const Bytes content(content_.begin(), content_.end());
+    EXPECT_TRUE(VerifyDigest(content));
+    EXPECT_TRUE(g_lines.empty()) << g_lines.front();
+    // The content's digest is not what was signed.
+    EXPECT_FALSE(VerifyDigest(DigestOf(c.hashInterface, content_)));
+    EXPECT_EQ(TestCountLoggedLines("Header verify signature failed"), 1);
+    EXPECT_EQ(TestCountLoggedLines("Verification failed"), 1);
+    // One changed byte anywhere in the content fails.
+    for (size_t at : {size_t{0}, content.size() / 2, content.size() - 1}) {
+      Bytes changed = content;
+      changed[at] ^= 0x01;
+      EXPECT_FALSE(VerifyDigest(changed)) << at;
+    }
+    // Content shorter than one digest of the signer's algorithm is content like any other.
+    EXPECT_FALSE(VerifyDigest(Bytes(content.begin(), content.begin() + 8)));
+    EXPECT_EQ(TestCountLoggedLines("Digest shorter than the signer digest"), 0);
+    // The same signature through the hashing path.
+    std::string hashed = content_;
+    EXPECT_TRUE(PKCS7_Verify(signature_, store_.interface(), HashText, &hashed));
   }
 }
 
@@ -248,8 +266,10 @@ TEST_F(PKCS7Test, WithoutTrustInTheRootNothingVerifies) {
     const std::string name = Signatures::Name(c.tool, c.signer, c.digest, c.attributes);
     SCOPED_TRACE(name);
     ASSERT_TRUE(Build(Signatures::Get().Der(name)));
-    const Bytes digest = DigestOf(c.hashInterface, content_);
-    EXPECT_FALSE(PKCS7_VerifyDigest(signature_, empty.interface(), digest.data(), static_cast<int32_t>(digest.size())));
+    const Bytes signedBytes = SignedBytesFor(c, content_);
+    EXPECT_FALSE(PKCS7_VerifyDigest(signature_, empty.interface(), signedBytes.data(),
+                                    static_cast<int32_t>(signedBytes.size())));
+    EXPECT_TRUE(VerifyDigest(signedBytes));
   }
 }
 

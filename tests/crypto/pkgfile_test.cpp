@@ -17,11 +17,15 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "crypto/codesignature.h"
+#include "crypto/pkcs7.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/chain-test-support.h"
+#include "tests/crypto/cms-test-support.h"
 #include "tests/crypto/filereader-test-support.h"
 
 namespace {
 
+using readertest::ReadBytes;
 using readertest::WriteBytes;
 
 std::string Sha1(const std::string& data) {
@@ -72,6 +76,8 @@ struct PackageSpec {
       {"Resources/en.lproj/Welcome.txt", "Welcome to Tarnwell"},
       {"Resources/Unchecked.txt", "no archived checksum", false},
   };
+  // Makes the x-signature from the checksum bytes; none: the stand-in (marker and checksum).
+  std::function<std::string(const std::string& checksum)> signChecksum;
 };
 
 struct BuiltPackage {
@@ -137,15 +143,18 @@ std::string SignatureXML(const PackageSpec& spec, const std::string& element, ui
   return xml + "</X509Data></KeyInfo></" + element + ">";
 }
 
-BuiltPackage BuildPackage(const PackageSpec& spec) {
+constexpr uint64_t kStandInSignatureSize = 13 + 20;
+
+// The package with an x-signature slot of cmsSize bytes; *signature is the x-signature made over
+// the resulting checksum (PackageSpec::signChecksum), placed in the slot only when it has that size.
+BuiltPackage BuildPackageWithSignatureSize(const PackageSpec& spec, uint64_t cmsSize, std::string* signature) {
   BuiltPackage built;
   // Heap: checksum, signature(s), then the files' data.
   const uint64_t checksumOffset = 0;
-  const uint64_t signatureSize = 13 + 20;
   uint64_t next = spec.checksumSize;
   uint64_t cmsOffset = next;
-  uint64_t rsaOffset = next + signatureSize;
-  next += 2 * signatureSize;
+  uint64_t rsaOffset = next + cmsSize;
+  next += cmsSize + kStandInSignatureSize;
   std::vector<uint64_t> heapOffsets;
   for (const PackageFile& file : spec.files) {
     heapOffsets.push_back(next);
@@ -158,9 +167,9 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
   toc += "><offset>" + Number(spec, checksumOffset) + "</offset><size>" + Number(spec, spec.checksumSize) +
          "</size></checksum>";
   if (spec.signatureElement == "x-signature" || spec.signatureElement == "both")
-    toc += SignatureXML(spec, "x-signature", cmsOffset, signatureSize);
+    toc += SignatureXML(spec, "x-signature", cmsOffset, cmsSize);
   if (spec.signatureElement == "signature" || spec.signatureElement == "both")
-    toc += SignatureXML(spec, "signature", rsaOffset, signatureSize);
+    toc += SignatureXML(spec, "signature", rsaOffset, kStandInSignatureSize);
   toc += FilesXML(spec, heapOffsets) + "</toc></xar>\n";
 
   uLongf compressedSize = compressBound(toc.size());
@@ -169,6 +178,8 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
             toc.size(), 9);
   compressed.resize(compressedSize);
   built.checksum = Sha1(compressed);
+  *signature = spec.signChecksum ? spec.signChecksum(built.checksum) : std::string(kCMSMarker) + built.checksum;
+  if (signature->size() != cmsSize) return built;
 
   std::string header =
       "xar!" + Big(28, 2) + Big(1, 2) + Big(compressed.size(), 8) + Big(toc.size(), 8) + Big(spec.algorithm, 4);
@@ -176,7 +187,7 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
   built.heapStart = header.size() + compressed.size();
   std::string heap = built.checksum;
   heap.resize(spec.checksumSize, '\0');
-  heap += std::string(kCMSMarker) + built.checksum;
+  heap += *signature;
   heap += std::string(kRSAMarker) + built.checksum;
   for (size_t index = 0; index < spec.files.size(); index++) {
     built.fileOffsets.push_back(built.heapStart + heap.size());
@@ -184,6 +195,23 @@ BuiltPackage BuildPackage(const PackageSpec& spec) {
   }
   built.bytes = header + compressed + heap;
   return built;
+}
+
+// The table of contents declares the signature's size and the signature covers the table's
+// checksum. An ECDSA signature's size varies from one signing to the next, so the package is
+// signed again until the signature has the declared size, which moves to the latest size now and
+// then in case the first one was a rare size.
+BuiltPackage BuildPackage(const PackageSpec& spec) {
+  uint64_t cmsSize = kStandInSignatureSize;
+  std::string signature;
+  for (int attempt = 0; attempt < 256; attempt++) {
+    BuiltPackage built = BuildPackageWithSignatureSize(spec, cmsSize, &signature);
+    if (signature.size() == cmsSize) return built;
+    if (signature.empty()) break;
+    if (attempt % 16 == 0) cmsSize = signature.size();
+  }
+  ADD_FAILURE() << "no signature of the declared size";
+  return BuiltPackage();
 }
 
 // Verifier doubles: the stand-ins carry the checksum they vouch for.
@@ -431,6 +459,106 @@ TEST_F(PKGFileTest, CraftedHeadersAreRefused) {
   EXPECT_FALSE(PKGFile_IsValid(directory_.path().c_str()));
   EXPECT_FALSE(PKGFile_Verify(nullptr, directory_.path().c_str()));
   EXPECT_FALSE(PKGFile_Verify(nullptr, directory_.File("missing.pkg").c_str()));
+}
+
+// ---- Packages signed by the openssl tool ---------------------------------------------------------
+
+// The signers of the real x-signatures, made once per build of the test binary.
+class PackageSigners {
+ public:
+  static PackageSigners& Get() {
+    static PackageSigners signers;
+    return signers;
+  }
+  bool made() const { return made_; }
+  // "openssl cms -sign -binary" of the checksum bytes as the signed content.
+  std::string Sign(const std::string& checksum, const std::string& signer, const std::string& digest,
+                   bool attributes) const {
+    TestTempDir folder;
+    WriteBytes(folder.File("checksum.bin"), checksum);
+    const bool signedIt = cmstest::Sign(directory_, {.signer = signer,
+                                                     .digest = digest,
+                                                     .attributes = attributes,
+                                                     .in = folder.File("checksum.bin"),
+                                                     .out = folder.File("checksum.der")});
+    EXPECT_TRUE(signedIt) << "openssl cms -sign " << signer << " " << digest;
+    return signedIt ? ReadBytes(folder.File("checksum.der")) : std::string();
+  }
+  // The signer's certificate, as a package lists it first among its certificates.
+  std::string Certificate(const std::string& signer) const {
+    return signer == "rsa" ? ReadBytes(directory_ + "/rsa.der") : ReadBytes(ChainCertificates::Get().Path("leaf.der"));
+  }
+
+ private:
+  PackageSigners() : directory_(std::string(TARNWELL_BINARY_DIR) + "/pkgfile-test-signers") {
+    made_ = TestMakeOnce(directory_, [this] { return cmstest::MakeSigners(directory_); });
+  }
+  std::string directory_;
+  bool made_ = false;
+};
+
+// The PKCS #7 layer as the signed-data verifier for the length of a test.
+struct ScopedPKCS7Verifier {
+  ScopedPKCS7Verifier() { EXPECT_TRUE(PKCS7_InstallCodeSignatureVerifier()); }
+  ~ScopedPKCS7Verifier() { CodeSignature_SetVerifier(nullptr); }
+  ScopedPKCS7Verifier(const ScopedPKCS7Verifier&) = delete;
+  ScopedPKCS7Verifier& operator=(const ScopedPKCS7Verifier&) = delete;
+};
+
+struct CmsPackageCase {
+  const char* signer;
+  const char* digest;
+  bool attributes;
+  bool verifies;
+};
+
+// A CMS signature without signed attributes signs the checksum bytes themselves, whatever its
+// digest algorithm. One with signed attributes carries the digest of the checksum in its
+// messageDigest attribute, where the checksum itself is expected: such packages are refused.
+constexpr CmsPackageCase kCmsPackageCases[] = {
+    {"rsa", "sha1", false, true},  {"rsa", "sha256", false, true}, {"ec", "sha1", false, true},
+    {"ec", "sha256", false, true}, {"rsa", "sha1", true, false},   {"rsa", "sha256", true, false},
+    {"ec", "sha1", true, false},   {"ec", "sha256", true, false},
+};
+
+TEST_F(PKGFileTest, OpensslCmsSignedPackages) {
+  ASSERT_TRUE(ChainCertificates::Get().made());
+  ASSERT_TRUE(PackageSigners::Get().made());
+  TableStore store;
+  store.Trust("root");
+  TableStore stranger;
+  stranger.Trust("stranger-root");
+  ScopedPKCS7Verifier verifier;
+  for (const CmsPackageCase& c : kCmsPackageCases) {
+    SCOPED_TRACE(std::string(c.signer) + " " + c.digest + (c.attributes ? "" : " -noattr"));
+    const PackageSigners& signers = PackageSigners::Get();
+    PackageSpec spec;
+    const std::vector<uint8_t> root = ChainCertificates::Get().Der("root");
+    spec.certificates = {signers.Certificate(c.signer), std::string(root.begin(), root.end())};
+    spec.signChecksum = [&](const std::string& checksum) {
+      return signers.Sign(checksum, c.signer, c.digest, c.attributes);
+    };
+    const BuiltPackage built = BuildPackage(spec);
+    ASSERT_FALSE(built.bytes.empty());
+    const std::string path = Write(built.bytes);
+    EXPECT_EQ(PKGFile_Verify(store.interface(), path.c_str()), c.verifies);
+    // Only the trusted root makes the signer trusted.
+    EXPECT_FALSE(PKGFile_Verify(stranger.interface(), path.c_str()));
+
+    // A signature over other checksum bytes (one of them changed) fails at the signature.
+    spec.signChecksum = [&](const std::string& checksum) {
+      std::string changed = checksum;
+      changed[7] ^= 0x01;
+      return signers.Sign(changed, c.signer, c.digest, c.attributes);
+    };
+    EXPECT_FALSE(PKGFile_Verify(store.interface(), Write(BuildPackage(spec).bytes).c_str()));
+    // A changed payload byte still fails at the file check after a good signature.
+    std::string tampered = built.bytes;
+    tampered[built.fileOffsets[1] + 3] ^= 0x01;
+    readertest::LogLines log;
+    EXPECT_FALSE(PKGFile_Verify(store.interface(), Write(tampered).c_str()));
+    EXPECT_EQ(log.Count("PKG file does not match expected hash [./Payload]"), c.verifies ? 1 : 0) << log.All();
+  }
 }
 
 TEST_F(PKGFileTest, WithoutAVerifierPackagesFailClosed) {
