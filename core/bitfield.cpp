@@ -59,9 +59,53 @@ void Recount(BitFieldStruct* self) {
   self->setCount = count;
 }
 
-// The number of bits a range touches: min(count, total - start), never below 0.
+// The number of bits a range touches: min(count, total - start), never below 0. Worked out in 64
+// bits so that a start far below 0 still reaches the bound check instead of overflowing.
 int32_t RangeLength(const BitFieldStruct* self, int32_t start, int32_t count) {
-  return std::max(0, std::min(count, self->totalBits - start));
+  int64_t length = std::min<int64_t>(count, static_cast<int64_t>(self->totalBits) - start);
+  return static_cast<int32_t>(std::max<int64_t>(0, length));
+}
+
+// Ranges are walked a byte at a time: visit(byte, mask) sees each byte the bits [start, start +
+// length) touch, with mask holding the range's bits in it; a false from visit stops the walk. The
+// range's first bit goes through the single-bit bound check, so a start below 0 aborts as it
+// would bit by bit.
+template <typename Visit>
+bool VisitRangeBytes(BitFieldStruct* self, int32_t start, int32_t length, Visit visit) {
+  if (length <= 0) return true;
+  CheckIndex(self, start);
+  int64_t bit = start;
+  int64_t end = bit + length;
+  while (bit < end) {
+    int64_t byteIndex = bit / 8;
+    int32_t first = static_cast<int32_t>(bit % 8);
+    int32_t stop = static_cast<int32_t>(std::min<int64_t>(end - byteIndex * 8, 8));
+    uint8_t mask = static_cast<uint8_t>((0xFF >> first) & (0xFF << (8 - stop)));
+    if (!visit(self->bits[byteIndex], mask)) return false;
+    bit = byteIndex * 8 + stop;
+  }
+  return true;
+}
+
+int32_t WordCount(const BitFieldStruct* self) { return self->totalBits / 64 + (self->totalBits % 64 != 0 ? 1 : 0); }
+
+// The 64 bits from bit 64 x word on, the first of them in the most significant place: the buffer's
+// bytes read big-endian, which keeps the field's own bit order. Bits past the total read as set,
+// so a run of clear bits never reaches beyond the field.
+uint64_t TakenWord(const BitFieldStruct* self, int32_t word) {
+  int64_t firstByte = static_cast<int64_t>(word) * 8;
+  int64_t available = std::min<int64_t>(8, self->byteLength - firstByte);
+  uint64_t value = 0;
+  if (available == 8) {
+    memcpy(&value, self->bits + firstByte, sizeof(value));
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  } else {
+    for (int64_t offset = 0; offset < available; ++offset)
+      value |= static_cast<uint64_t>(self->bits[firstByte + offset]) << (56 - 8 * offset);
+  }
+  int64_t validBits = static_cast<int64_t>(self->totalBits) - static_cast<int64_t>(word) * 64;
+  if (validBits < 64) value |= ~uint64_t{0} >> validBits;
+  return value;
 }
 
 template <typename Operation>
@@ -187,32 +231,34 @@ bool BitField_IsValidRange(void* field, int32_t index) {
 
 bool BitField_SetRange(void* field, int32_t start, int32_t count) {
   BitFieldStruct* self = BitField_Self(field);
-  int32_t length = RangeLength(self, start, count);
-  for (int32_t offset = 0; offset < length; ++offset) BitField_Set(self, start + offset);
+  VisitRangeBytes(self, start, RangeLength(self, start, count), [self](uint8_t& byte, uint8_t mask) {
+    self->setCount += std::popcount(static_cast<uint8_t>(mask & ~byte));
+    byte |= mask;
+    return true;
+  });
   return true;
 }
 
 bool BitField_ClearRange(void* field, int32_t start, int32_t count) {
   BitFieldStruct* self = BitField_Self(field);
-  int32_t length = RangeLength(self, start, count);
-  for (int32_t offset = 0; offset < length; ++offset) BitField_Clear(self, start + offset);
+  VisitRangeBytes(self, start, RangeLength(self, start, count), [self](uint8_t& byte, uint8_t mask) {
+    self->setCount -= std::popcount(static_cast<uint8_t>(mask & byte));
+    byte &= static_cast<uint8_t>(~mask);
+    return true;
+  });
   return true;
 }
 
 bool BitField_IsRangeSet(void* field, int32_t start, int32_t count) {
   BitFieldStruct* self = BitField_Self(field);
-  int32_t length = RangeLength(self, start, count);
-  for (int32_t offset = 0; offset < length; ++offset)
-    if (!TestBit(self, start + offset)) return false;
-  return true;
+  return VisitRangeBytes(self, start, RangeLength(self, start, count),
+                         [](uint8_t& byte, uint8_t mask) { return (byte & mask) == mask; });
 }
 
 bool BitField_IsRangeClear(void* field, int32_t start, int32_t count) {
   BitFieldStruct* self = BitField_Self(field);
-  int32_t length = RangeLength(self, start, count);
-  for (int32_t offset = 0; offset < length; ++offset)
-    if (TestBit(self, start + offset)) return false;
-  return true;
+  return VisitRangeBytes(self, start, RangeLength(self, start, count),
+                         [](uint8_t& byte, uint8_t mask) { return (byte & mask) == 0; });
 }
 
 bool BitField_SetAll(void* field) {
@@ -247,6 +293,44 @@ bool BitField_GetFirstSet(void* field, int32_t* index) { return FindBit<true, fa
 bool BitField_GetFirstClear(void* field, int32_t* index) { return FindBit<false, false>(field, index); }
 bool BitField_GetLastSet(void* field, int32_t* index) { return FindBit<true, true>(field, index); }
 bool BitField_GetLastClear(void* field, int32_t* index) { return FindBit<false, true>(field, index); }
+
+bool BitField_FindClearRun(void* field, int32_t count, int32_t* start) {
+  BitFieldStruct* self = BitField_Self(field);
+  Debug_CheckPointer(start);
+  *start = -1;
+  if (count < 1 || count > self->totalBits - self->setCount) return false;
+  int32_t runStart = 0;
+  int32_t runLength = 0;
+  int32_t words = WordCount(self);
+  for (int32_t word = 0; word < words; ++word) {
+    uint64_t taken = TakenWord(self, word);
+    if (taken == ~uint64_t{0}) {
+      runLength = 0;
+      continue;
+    }
+    // Alternate between a stretch of clear bits (extending the run) and one of set bits (ending
+    // it), each measured by counting leading zeros or ones from the current position.
+    int32_t position = 0;
+    while (position < 64) {
+      uint64_t ahead = taken << position;
+      int32_t clear = ahead == 0 ? 64 - position : std::countl_zero(ahead);
+      if (clear > 0) {
+        if (runLength == 0) runStart = word * 64 + position;
+        if (clear >= count - runLength) {
+          *start = runStart;
+          return true;
+        }
+        runLength += clear;
+        position += clear;
+        if (position == 64) break;
+        ahead = taken << position;
+      }
+      runLength = 0;
+      position += std::countl_one(ahead);
+    }
+  }
+  return false;
+}
 
 bool BitField_GetNonZeroBits(void* field, int32_t* count) {
   BitFieldStruct* self = BitField_Self(field);

@@ -43,6 +43,9 @@ bool BitField_GetFirstSet(void* field, int32_t* index);
 bool BitField_GetFirstClear(void* field, int32_t* index);
 bool BitField_GetLastSet(void* field, int32_t* index);
 bool BitField_GetLastClear(void* field, int32_t* index);
+// The lowest start of count clear bits in a row (first fit), scanned 64 bits at a time; -1 and
+// false when no such run exists or count is below 1.
+bool BitField_FindClearRun(void* field, int32_t count, int32_t* start);
 bool BitField_GetNonZeroBits(void* field, int32_t* count);
 bool BitField_GetZeroBits(void* field, int32_t* count);
 bool BitField_GetTotalBits(void* field, int32_t* total);

@@ -124,19 +124,9 @@ bool BlockPool_Alloc(void* pool, int32_t bytes, void** pointer) {
   *pointer = nullptr;
   if (bytes < 1) return false;
   int32_t needed = BlockCount(self, bytes);
-  int32_t total = 0;
-  BitField_GetTotalBits(self->bitField, &total);
-  int32_t runStart = 0;
-  int32_t runLength = 0;
-  for (int32_t block = 0; block < total && runLength < needed; ++block) {
-    if (BitField_IsSet(self->bitField, block)) {
-      runStart = block + 1;
-      runLength = 0;
-    } else {
-      ++runLength;
-    }
-  }
-  if (runLength < needed) return false;
+  // First fit: the lowest run of free blocks, found a 64-bit word of the map at a time.
+  int32_t runStart = -1;
+  if (!BitField_FindClearRun(self->bitField, needed, &runStart)) return false;
   BitField_SetRange(self->bitField, runStart, needed);
   *pointer = self->arena + static_cast<int64_t>(runStart) * self->blockSize;
   return true;

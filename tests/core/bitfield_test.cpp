@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,99 @@ TEST_F(BitFieldTest, SearchesFromEitherEnd) {
   EXPECT_EQ(index, 7);
 }
 
+// The lowest start of count clear bits, tested bit by bit through the public single-bit call.
+int32_t ReferenceClearRun(void* field, int32_t count) {
+  int32_t total = 0;
+  BitField_GetTotalBits(field, &total);
+  int32_t runLength = 0;
+  for (int32_t bit = 0; bit < total; ++bit) {
+    runLength = BitField_IsClear(field, bit) ? runLength + 1 : 0;
+    if (runLength == count) return bit - count + 1;
+  }
+  return -1;
+}
+
+TEST_F(BitFieldTest, ClearRunsEdgeCases) {
+  int32_t start = 7;
+  EXPECT_FALSE(BitField_FindClearRun(field_, 1, &start));  // no bits at all
+  EXPECT_EQ(start, -1);
+  Make(130);
+  EXPECT_TRUE(BitField_FindClearRun(field_, 130, &start));
+  EXPECT_EQ(start, 0);
+  EXPECT_FALSE(BitField_FindClearRun(field_, 131, &start));
+  EXPECT_EQ(start, -1);
+  EXPECT_FALSE(BitField_FindClearRun(field_, 0, &start));
+  EXPECT_FALSE(BitField_FindClearRun(field_, -3, &start));
+  EXPECT_EQ(start, -1);
+  BitField_SetRange(field_, 0, 127);
+  EXPECT_TRUE(BitField_FindClearRun(field_, 3, &start));
+  EXPECT_EQ(start, 127);
+  // The four bits past the total in the last byte are clear in the buffer but never free.
+  EXPECT_FALSE(BitField_FindClearRun(field_, 4, &start));
+  EXPECT_EQ(SetCount(), 127);
+}
+
+// Fields of sizes around the 64-bit words, filled at random densities and with long set and
+// clear stretches, answer every run length exactly as a bit-by-bit scan does.
+TEST_F(BitFieldTest, ClearRunsMatchABitByBitScan) {
+  constexpr int32_t kSizes[] = {1, 7, 8, 63, 64, 65, 127, 128, 129, 200, 300};
+  std::mt19937 random(7);
+  for (int32_t size : kSizes) {
+    for (uint32_t density : {5u, 50u, 95u}) {
+      SCOPED_TRACE(testing::Message() << size << " bits, " << density << "% set");
+      Make(0);
+      Make(size);
+      for (int32_t bit = 0; bit < size; ++bit)
+        if (random() % 100 < density) BitField_Set(field_, bit);
+      int32_t stretch = static_cast<int32_t>(random() % static_cast<uint32_t>(size));
+      int32_t length = static_cast<int32_t>(random() % 80);
+      if (density > 50)
+        BitField_ClearRange(field_, stretch, length);
+      else
+        BitField_SetRange(field_, stretch, length);
+      int32_t before = SetCount();
+      for (int32_t count = 1; count <= size + 1; ++count) {
+        int32_t start = 7;
+        int32_t expected = ReferenceClearRun(field_, count);
+        EXPECT_EQ(BitField_FindClearRun(field_, count, &start), expected >= 0) << "count " << count;
+        EXPECT_EQ(start, expected) << "count " << count;
+      }
+      EXPECT_EQ(SetCount(), before);
+    }
+  }
+}
+
+// Ranges against a plain model of the bits: the bytes, the count and both range tests agree
+// after every step, for ranges inside one byte, across bytes and words and past the end.
+TEST_F(BitFieldTest, RangesMatchAModelOfSingleBits) {
+  constexpr int32_t kTotal = 150;
+  Make(kTotal);
+  std::vector<bool> model(kTotal);
+  std::mt19937 random(11);
+  for (int32_t step = 0; step < 3000 && !HasFailure(); ++step) {
+    int32_t start = static_cast<int32_t>(random() % (kTotal + 5));
+    int32_t count = static_cast<int32_t>(random() % 90) - 5;
+    bool set = random() % 2 == 0;
+    ASSERT_TRUE(set ? BitField_SetRange(field_, start, count) : BitField_ClearRange(field_, start, count));
+    for (int32_t bit = start; bit < std::min(start + count, kTotal); ++bit) model[bit] = set;
+    std::vector<uint8_t> bytes((kTotal + 7) / 8);
+    for (int32_t bit = 0; bit < kTotal; ++bit)
+      if (model[bit]) bytes[bit / 8] |= kMaskLookupTable[bit % 8];
+    ASSERT_EQ(Bytes(), bytes) << "step " << step;
+    ASSERT_EQ(SetCount(), static_cast<int32_t>(std::count(model.begin(), model.end(), true)));
+    int32_t probeStart = static_cast<int32_t>(random() % (kTotal + 5));
+    int32_t probeCount = static_cast<int32_t>(random() % 20);
+    bool allSet = true;
+    bool allClear = true;
+    for (int32_t bit = probeStart; bit < std::min(probeStart + probeCount, kTotal); ++bit) {
+      allSet = allSet && model[bit];
+      allClear = allClear && !model[bit];
+    }
+    EXPECT_EQ(BitField_IsRangeSet(field_, probeStart, probeCount), allSet) << probeStart << "+" << probeCount;
+    EXPECT_EQ(BitField_IsRangeClear(field_, probeStart, probeCount), allClear) << probeStart << "+" << probeCount;
+  }
+}
+
 TEST_F(BitFieldTest, Percentages) {
   double percent = 0;
   EXPECT_FALSE(BitField_GetPercentFull(field_, &percent));
@@ -276,6 +372,12 @@ TEST_F(BitFieldDeathTest, MisuseAborts) {
   EXPECT_DEATH(BitField_Set(field_, 10), "Bit outside boundary 10 >= 10");
   EXPECT_DEATH(BitField_IsSet(field_, -1), "Bit outside boundary -1 >= 10");
   EXPECT_DEATH(BitField_SetRange(field_, -2, 4), "Bit outside boundary -2 >= 10");
+  EXPECT_DEATH(BitField_ClearRange(field_, -1, 1), "Bit outside boundary -1 >= 10");
+  EXPECT_DEATH(BitField_IsRangeSet(field_, -3, 2), "Bit outside boundary -3 >= 10");
+  EXPECT_DEATH(BitField_IsRangeClear(field_, -3, 20), "Bit outside boundary -3 >= 10");
+  // A start so far below 0 that total - start leaves 32 bits still reaches the bound check.
+  EXPECT_DEATH(BitField_SetRange(field_, INT_MIN, 5), "Bit outside boundary -2147483648 >= 10");
+  EXPECT_DEATH(BitField_IsRangeClear(field_, INT_MIN + 3, 1), "Bit outside boundary -2147483645 >= 10");
   void* other = nullptr;
   BitField_Create(&other);
   BitField_SetTotalBits(other, 9);
