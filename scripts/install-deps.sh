@@ -25,6 +25,7 @@ packages=(
   binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
   curl                       # the web server tests use it as an independent client
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
+  xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
 )
 
 missing=()
