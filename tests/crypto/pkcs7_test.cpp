@@ -75,6 +75,9 @@ class Signatures {
     } else if (signer == "ec") {
       arguments.insert(arguments.end(),
                        {"-signer", Chain("leaf.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile", "ec-chain.pem"});
+    } else if (signer == "odd") {
+      arguments.insert(arguments.end(), {"-signer", Chain("odd-critical.pem"), "-inkey", Chain("leaf-key.pem"),
+                                         "-certfile", "ec-chain.pem"});
     } else {
       arguments.insert(arguments.end(), {"-signer", Chain("stranger.pem"), "-inkey", Chain("leaf-key.pem"), "-certfile",
                                          Chain("stranger-root.pem")});
@@ -107,6 +110,7 @@ class Signatures {
     }
     made = made && Sign("nocerts", "cms", "rsa", "sha256", true, {"-nocerts"}) &&
            Sign("stranger", "cms", "stranger", "sha256", true) && Sign("md5", "cms", "rsa", "md5", true) &&
+           Sign("odd-critical", "cms", "odd", "sha256", true) &&
            Run({"dgst", "-sha256", "-sign", "rsa-key.pem", "-out", "content.sig", "content.txt"});
     // Two signers, one under the trusted root and one under a stranger.
     ChainCertificates::WriteText(directory_ + "/both-roots.pem",
@@ -240,6 +244,16 @@ TEST_F(PKCS7Test, OpensslSignaturesVerifyOverTheirContentOnly) {
     const HashInterfaceStruct* other = c.hashInterface == &SHA1_INTERFACE ? &SHA256_INTERFACE : &SHA384_INTERFACE;
     EXPECT_FALSE(VerifyDigest(DigestOf(other, content_)));
   }
+}
+
+// Signing certificates carry critical extensions of their platform that nothing here reads; a
+// code signature is still judged by its chain alone.
+TEST_F(PKCS7Test, SignerWithAnUnknownCriticalExtensionVerifies) {
+  ASSERT_TRUE(Build(Signatures::Get().Der("odd-critical")));
+  std::string content = content_;
+  EXPECT_TRUE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
+  content.back() = '!';
+  EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
 }
 
 TEST_F(PKCS7Test, WithoutTrustInTheRootNothingVerifies) {
