@@ -17,7 +17,8 @@ constexpr int32_t kVerboseDetail = 1;
 constexpr int32_t kMaxIssuerChecks = 1024;
 
 // Whether the certificate may sign the one below it, with intermediatesBelow certificates between
-// it and the start of the path that its path length must cover. An extension that cannot be read leaves it unable to sign.
+// it and the start of the path that its path length must cover. An extension that cannot be read
+// leaves it unable to sign.
 bool MayIssue(X509Struct* issuer, int32_t intermediatesBelow) {
   bool authority = false;
   int32_t pathLength = -1;

@@ -100,6 +100,9 @@ bool BuildChain(const curl_certinfo* info, core::X509Chain* chain) {
 
 bool VerifyChain(WebRequestStruct* self, const curl_certinfo* info, const char* url) {
   core::X509Chain chain;
+  // A server certificate, or an authority above it, limited by a critical extension that this
+  // check can't honour is refused, as RFC 5280 requires.
+  chain.SetOptions(kX509ChainRefuseUnknownCriticalExtensions);
   if (!BuildChain(info, &chain)) return false;
   char host[kVerifyHostSize] = "";
   URL_ParseHostWithoutPort(url, host, sizeof host);
