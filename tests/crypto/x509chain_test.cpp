@@ -215,6 +215,27 @@ TEST_F(X509ChainTest, SelfIssuedAndUnknownCriticalReaders) {
   X509_Delete(&truncated);
 }
 
+// Every same-named certificate is a candidate issuer of every certificate entered, so a decision
+// bounds its issuer checks: a bag stuffed with certificates of the intermediate's name but another
+// key fails closed instead of checking signatures for minutes, while a few of them are passed over.
+TEST_F(X509ChainTest, IssuerChecksAreBounded) {
+  for (const auto& [siblings, expected] : {std::pair<int, bool>{10, true}, std::pair<int, bool>{1100, false}}) {
+    SCOPED_TRACE(siblings);
+    TableStore store;
+    store.Trust("root");
+    core::X509Chain chain;
+    // The sibling's key does not sign the leaf, so it is never entered: every copy costs a check.
+    for (int index = 0; index < siblings; index++) {
+      chain.Add(Load("sibling"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    }
+    chain.Add(Load("inter"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    chain.Add(Load("root"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    X509Struct* leaf = Load("leaf");
+    EXPECT_EQ(chain.VerifyX509(leaf, store.interface()), expected);
+    X509_Delete(&leaf);
+  }
+}
+
 TEST_F(X509ChainTest, VisitedCertificatesAreNotTriedAgain) {
   TableStore store;
   store.Trust("root");
