@@ -119,7 +119,8 @@ bool X509_BuildInt(X509Struct* handle, int32_t level);
 bool X509_GetASN1(X509Struct* handle, const uint8_t** bytes, int32_t* length);
 // The version field's value (0 for v1, 2 for v3) once any level has been read.
 bool X509_GetVersion(X509Struct* handle, int32_t* version);
-// notBefore and notAfter in seconds since 1970 UTC (level 3); an unreadable date is 0.
+// notBefore and notAfter in seconds since 1970 UTC (level 3), from UTCTime or GeneralizedTime;
+// a date before 1970 is negative, an unreadable one 0.
 bool X509_GetValidity(X509Struct* handle, double* notBefore, double* notAfter);
 // The signature algorithm's digest (level 1).
 bool X509_GetHashInterface(X509Struct* handle, const HashInterfaceStruct** out);

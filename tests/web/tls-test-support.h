@@ -95,8 +95,13 @@ class TlsCertificates {
     made = made && Run({"ca", "-batch", "-config", "tls.cnf", "-extfile", "tls.cnf", "-extensions", "www", "-cert",
                         "inter.pem", "-keyfile", "inter-key.pem", "-in", "expired.csr", "-startdate",
                         "20200101000000Z", "-enddate", "20510101000000Z", "-notext", "-out", "longlived.pem"});
+    // Valid since 1965, a UTCTime of the last century and a date before 1970.
+    made = made && Run({"ca", "-batch", "-config", "tls.cnf", "-extfile", "tls.cnf", "-extensions", "www", "-cert",
+                        "inter.pem", "-keyfile", "inter-key.pem", "-in", "expired.csr", "-startdate",
+                        "19650101000000Z", "-enddate", "20491231235959Z", "-notext", "-out", "since1965.pem"});
     keyOf_["expired"] = "server";
     keyOf_["longlived"] = "server";
+    keyOf_["since1965"] = "server";
     if (!made) return false;
     Chain("good", {"www", "inter"});
     Chain("wronghost", {"other", "inter"});
@@ -106,6 +111,7 @@ class TlsCertificates {
     Chain("signonly", {"signonly", "inter"});
     Chain("oddcritical", {"oddcritical", "inter"});
     Chain("longlived", {"longlived", "inter"});
+    Chain("since1965", {"since1965", "inter"});
     return true;
   }
 

@@ -143,6 +143,8 @@ TEST_F(WebRequestVerifyTest, ServerChainsAreJudgedByHostTrustAndDates) {
       {"oddcritical", webtest::kTlsHost, "root", false, "Failed to verify certificate chain"},
       // Valid until 2051, a date written as GeneralizedTime.
       {"longlived", webtest::kTlsHost, "root", true, ""},
+      // Valid since 1965: a two-digit year of the last century, before 1970.
+      {"since1965", webtest::kTlsHost, "root", true, ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.chain) + " " + row.host + " " + row.root);
