@@ -412,21 +412,69 @@ bool ASN1_ParseString(void* node, char* text, int32_t capacity) {
   }
 }
 
+namespace {
+
+// A proleptic Gregorian calendar repeats itself every 400 years, which are exactly this many days.
+constexpr int64_t kDaysPerGregorianCycle = 146097;
+constexpr int32_t kFirstEncodedYear = 1970;
+
+// The date and time fields as seconds since 1970 UTC. The encoder counts from 1970 on, so an
+// earlier year is moved forward by whole 400-year cycles and the cycles taken off again.
+bool ASN1_EncodeTime(double* seconds, int32_t year, const uint8_t* monthDayTime, int32_t timeDigits) {
+  int32_t month = ASN1_TwoDigits(monthDayTime);
+  int32_t day = ASN1_TwoDigits(monthDayTime + 2);
+  int32_t hour = timeDigits >= 2 ? ASN1_TwoDigits(monthDayTime + 4) : 0;
+  int32_t minute = timeDigits >= 4 ? ASN1_TwoDigits(monthDayTime + 6) : 0;
+  int32_t second = timeDigits >= 6 ? ASN1_TwoDigits(monthDayTime + 8) : 0;
+  int64_t cycles = 0;
+  while (year < kFirstEncodedYear) {
+    year += 400;
+    cycles++;
+  }
+  if (!Time_GetEncoded(seconds, static_cast<uint8_t>(hour), static_cast<uint8_t>(minute),
+                       static_cast<uint8_t>(second), static_cast<uint8_t>(month), static_cast<uint8_t>(day), year)) {
+    return false;
+  }
+  *seconds -= static_cast<double>(cycles * kDaysPerGregorianCycle * 86400);
+  return true;
+}
+
+}  // namespace
+
 bool ASN1_ParseUTCTime(void* node, double* seconds) {
   Debug_CheckPointer(seconds);
   *seconds = 0;
   ASN1Struct* self = ASN1_NodeOfType(node, ASN1_TYPE_UTC_TIME);
   if (self == nullptr || self->valueSize < 6) return false;
-  const uint8_t* digits = self->valuePointer;
-  const int32_t size = self->valueSize;
-  int32_t year = 2000 + ASN1_TwoDigits(digits);
-  int32_t month = ASN1_TwoDigits(digits + 2);
-  int32_t day = ASN1_TwoDigits(digits + 4);
-  int32_t hour = size >= 8 ? ASN1_TwoDigits(digits + 6) : 0;
-  int32_t minute = size >= 10 ? ASN1_TwoDigits(digits + 8) : 0;
-  int32_t second = size >= 12 ? ASN1_TwoDigits(digits + 10) : 0;
-  return Time_GetEncoded(seconds, static_cast<uint8_t>(hour), static_cast<uint8_t>(minute),
-                         static_cast<uint8_t>(second), static_cast<uint8_t>(month), static_cast<uint8_t>(day), year);
+  const int32_t twoDigitYear = ASN1_TwoDigits(self->valuePointer);
+  const int32_t year = (twoDigitYear < 50 ? 2000 : 1900) + twoDigitYear;
+  if (!ASN1_EncodeTime(seconds, year, self->valuePointer + 2, std::min(self->valueSize - 6, 6))) {
+    *seconds = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ASN1_ParseGeneralizedTime(void* node, double* seconds) {
+  Debug_CheckPointer(seconds);
+  *seconds = 0;
+  ASN1Struct* self = ASN1_NodeOfType(node, ASN1_TYPE_GENERALIZED_TIME);
+  if (self == nullptr || self->valueSize < 10) return false;
+  const int32_t year = ASN1_TwoDigits(self->valuePointer) * 100 + ASN1_TwoDigits(self->valuePointer + 2);
+  if (!ASN1_EncodeTime(seconds, year, self->valuePointer + 4, std::min(self->valueSize - 8, 6))) {
+    *seconds = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ASN1_ParseTime(void* node, double* seconds) {
+  Debug_CheckPointer(seconds);
+  *seconds = 0;
+  ASN1Struct* self = ASN1_SelfOrNull(node);
+  if (self == nullptr) return false;
+  if ((self->tag & kTagNumberMask) == ASN1_TYPE_GENERALIZED_TIME) return ASN1_ParseGeneralizedTime(node, seconds);
+  return ASN1_ParseUTCTime(node, seconds);
 }
 
 bool ASN1_Find(void* node, const char* oid, int32_t depth, void** found) {

@@ -41,6 +41,7 @@ enum ASN1Type : int32_t {
   ASN1_TYPE_TELETEX_STRING = 20,
   ASN1_TYPE_IA5_STRING = 22,
   ASN1_TYPE_UTC_TIME = 23,
+  ASN1_TYPE_GENERALIZED_TIME = 24,
   ASN1_TYPE_BMP_STRING = 30,
 };
 
@@ -83,9 +84,16 @@ bool ASN1_ParseOid(void* node, char* text, int32_t capacity);
 // UTF8String, PrintableString, TeletexString and IA5String as they are, BMPString converted from
 // UTF-16 big-endian to UTF-8; terminated text cut at the capacity.
 bool ASN1_ParseString(void* node, char* text, int32_t capacity);
-// UTCTime of at least 6 contents octets as seconds since 1970 UTC: YYMMDD[hh[mm[ss]]] with the year
-// 2000 + YY, the digits taken as they are, anything after the seconds (the zone) ignored.
+// UTCTime of at least 6 contents octets as seconds since 1970 UTC: YYMMDD[hh[mm[ss]]], the digits
+// taken as they are, anything after the seconds (the zone) ignored. Two-digit years follow the
+// certificate rule (RFC 5280): below 50 is 20YY, 50 and above 19YY. Dates before 1970 are negative.
 bool ASN1_ParseUTCTime(void* node, double* seconds);
+// GeneralizedTime of at least 10 contents octets: YYYYMMDDhh[mm[ss]], read like UTCTime with the
+// year written out; fractions of a second and the zone are ignored.
+bool ASN1_ParseGeneralizedTime(void* node, double* seconds);
+// Either of the two time types, as a certificate's validity dates use them (UTCTime through 2049,
+// GeneralizedTime from 2050 on); false for a node of any other type.
+bool ASN1_ParseTime(void* node, double* seconds);
 // Searches the node and its descendants (down to depth levels, -1 for no limit) for an OBJECT
 // IDENTIFIER with exactly that text. *found becomes the element after the matching identifier
 // among its siblings (so a list of SEQUENCE {OID, value} yields the value); when the node itself is

@@ -1,5 +1,6 @@
 // The certificate store list: asks its member stores in order, so that trust can be composed (the
-// application's stores, a store and its fallback). The first explicit distrust ends the walk.
+// application's stores, a store and its fallback). Explicit distrust from any member wins over
+// trust from any other, whatever their order.
 #include <list>
 #include <utility>
 
@@ -35,31 +36,59 @@ bool CertStoreList_Delete(void** handle) {
   return true;
 }
 
-// Asks each member in turn; ask(member) answers the member's trust and sets *distrust when the
-// member explicitly distrusts.
-template <typename Ask>
-bool WalkMembers(CertStoreListStruct* self, bool* distrust, Ask&& ask) {
+// Asks each member in turn; ask(member, &memberDistrust) answers the member's trust. A trusting
+// member does not end the walk, since a later one may distrust the certificate; the first
+// distrust does, as nothing after it can change the answer. onTrust is called for every member
+// that trusts, onDistrust once when the answer turns out to be distrust.
+template <typename Ask, typename Distrusted>
+bool WalkMembers(CertStoreListStruct* self, bool* distrust, Ask&& ask, Distrusted&& onDistrust) {
   core::ScopedCriticalSection hold(self->lock);
   *distrust = false;
+  bool trusted = false;
   for (CertStoreInterfaceStruct* member : self->members) {
-    if (ask(member)) return true;
-    if (*distrust) return false;
+    bool memberDistrust = false;
+    if (ask(member, &memberDistrust)) trusted = true;
+    if (memberDistrust) {
+      *distrust = true;
+      onDistrust();
+      return false;
+    }
   }
-  return false;
+  return trusted;
 }
 
 bool CertStoreList_X509IsTrusted(CertStoreInterfaceStruct*, void* user, X509Struct* certificate, bool* distrust) {
-  return WalkMembers(CertStoreList_Self(user), distrust, [&](CertStoreInterfaceStruct* member) {
-    return CertStoreInterface_X509IsTrusted(member, certificate, distrust);
-  });
+  return WalkMembers(
+      CertStoreList_Self(user), distrust,
+      [&](CertStoreInterfaceStruct* member, bool* memberDistrust) {
+        return CertStoreInterface_X509IsTrusted(member, certificate, memberDistrust);
+      },
+      [] {});
 }
 
+// The key comes from the first member that trusts the header; keys from later trusting members are
+// given back, and so is the kept one when a member distrusts.
 bool CertStoreList_X509IsTrustedJWS(CertStoreInterfaceStruct*, void* user, void* header, CryptAsymmetric* key,
                                     bool* distrust) {
   *key = nullptr;
-  return WalkMembers(CertStoreList_Self(user), distrust, [&](CertStoreInterfaceStruct* member) {
-    return CertStoreInterface_X509IsTrustedJWS(member, header, key, distrust);
-  });
+  CryptAsymmetric kept = nullptr;
+  const bool trusted = WalkMembers(
+      CertStoreList_Self(user), distrust,
+      [&](CertStoreInterfaceStruct* member, bool* memberDistrust) {
+        CryptAsymmetric found = nullptr;
+        const bool memberTrusts = CertStoreInterface_X509IsTrustedJWS(member, header, &found, memberDistrust);
+        if (found != nullptr && kept == nullptr && memberTrusts) {
+          kept = found;
+        } else if (found != nullptr) {
+          CryptAsymmetric_Release(&found);
+        }
+        return memberTrusts;
+      },
+      [&] {
+        if (kept != nullptr) CryptAsymmetric_Release(&kept);
+      });
+  *key = trusted ? kept : nullptr;
+  return trusted;
 }
 
 }  // namespace

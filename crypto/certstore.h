@@ -92,9 +92,11 @@ bool CertStoreInterface_SetX509IsTrustedJWSCallback(CertStoreInterfaceStruct* in
 // List: asks its members in order
 // ---------------------------------------------------------------------------------------------
 
-// Both questions walk the members from first to last: the first that trusts ends the walk with
-// true; the first that reports distrust ends it with false and the flag set, even when a later
-// member would trust; no member trusting gives false. No GetKey.
+// Both questions walk the members from first to last. Explicit distrust from any member wins: the
+// answer is false with the flag set, whether the distrusting member comes before or after one
+// that trusts (the walk stops at the first distrust). Otherwise the answer is true when any member
+// trusts (a JWS key comes from the first trusting member), and false without the flag when none
+// does. No GetKey.
 bool CertStoreList_Create(void** list);
 CertStoreInterfaceStruct* CertStoreList_GetInterfaceHandle(void* list);
 void* CertStoreList_AddRef(void* list);

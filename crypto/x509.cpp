@@ -55,6 +55,8 @@ struct X509Struct {
   int32_t pathLength = -1;  // basicConstraints pathLenConstraint; -1 when absent
   bool hasKeyUsage = false;
   uint32_t keyUsage = 0;
+  bool unknownCritical = false;  // a critical extension none of the readers here understands
+  bool selfIssued = false;       // issuer and subject names encoded identically
 
   // Bookkeeping of the lazy reads.
   bool layoutRead = false;       // tbs and version recorded
@@ -279,6 +281,8 @@ void X509_Reset(X509Struct* self) {
   self->pathLength = -1;
   self->hasKeyUsage = false;
   self->keyUsage = 0;
+  self->unknownCritical = false;
+  self->selfIssued = false;
   self->layoutRead = false;
   self->explicitVersion = false;
   self->shrunk = false;
@@ -459,6 +463,13 @@ bool ReadLayout(X509Struct* self) {
     self->version = static_cast<int32_t>(value);
     self->explicitVersion = true;
   }
+  // Self-issued by the encodings, not by the three attributes names are compared by: a name that
+  // differs anywhere counts as another authority.
+  void* issuer = TbsField(self, 2);
+  void* subject = TbsField(self, 4);
+  self->selfIssued = issuer != nullptr && subject != nullptr && ASN1_GetNodeSize(issuer) == ASN1_GetNodeSize(subject) &&
+                     memcmp(ASN1_GetNodePtr(issuer), ASN1_GetNodePtr(subject),
+                            static_cast<size_t>(ASN1_GetNodeSize(issuer))) == 0;
   self->layoutRead = true;
   return true;
 }
@@ -528,8 +539,9 @@ bool ReadName(void* nameNode, X500* out) {
 bool ReadValidity(X509Struct* self) {
   void* validity = TbsField(self, 3);
   // A date that can't be read stays 0: dates never decide anything here.
-  if (!ASN1_ParseUTCTime(ASN1_GetElement(validity, 0), &self->notBefore)) self->notBefore = 0;
-  if (!ASN1_ParseUTCTime(ASN1_GetElement(validity, 1), &self->notAfter)) self->notAfter = 0;
+  // UTCTime for years through 2049, GeneralizedTime from 2050 on.
+  if (!ASN1_ParseTime(ASN1_GetElement(validity, 0), &self->notBefore)) self->notBefore = 0;
+  if (!ASN1_ParseTime(ASN1_GetElement(validity, 1), &self->notAfter)) self->notAfter = 0;
   return true;
 }
 
@@ -630,12 +642,20 @@ bool ReadConstraints(X509Struct* self) {
         !ASN1_ParseOid(ASN1_GetElement(extension, 0), oid, sizeof(oid))) {
       return false;
     }
+    void* criticalFlag = parts == 3 ? ASN1_GetElement(extension, 1) : nullptr;
+    if (criticalFlag != nullptr && (IdentifierOf(criticalFlag) != kBooleanIdentifier ||
+                                    ASN1_GetValueSize(criticalFlag) != 1)) {
+      return false;
+    }
     const bool isBasicConstraints = strcmp(oid, kBasicConstraintsOid) == 0;
     const bool isKeyUsage = strcmp(oid, kKeyUsageOid) == 0;
+    const bool isUnderstood = isBasicConstraints || isKeyUsage || strcmp(oid, kSubjectAltNameOid) == 0;
+    if (!isUnderstood && criticalFlag != nullptr && ASN1_GetValuePtr(criticalFlag)[0] != 0) {
+      self->unknownCritical = true;
+    }
     if (!isBasicConstraints && !isKeyUsage) continue;
     void* value = ASN1_GetElement(extension, parts - 1);
     if (IdentifierOf(value) != kOctetStringIdentifier) return false;
-    if (parts == 3 && IdentifierOf(ASN1_GetElement(extension, 1)) != kBooleanIdentifier) return false;
     if (isBasicConstraints) {
       if (seenBasicConstraints || !ReadBasicConstraints(self, value)) return false;
       seenBasicConstraints = true;
@@ -695,6 +715,7 @@ bool ReadLevel(X509Struct* self, int32_t level) {
       self->pathLength = -1;
       self->hasKeyUsage = false;
       self->keyUsage = 0;
+      self->unknownCritical = false;
       return false;
     default:
       return false;
@@ -798,6 +819,20 @@ bool X509_GetKeyUsage(X509Struct* handle, bool* present, uint32_t* usage) {
   *present = self->hasKeyUsage;
   *usage = self->keyUsage;
   return true;
+}
+
+bool X509_GetUnknownCriticalExtension(X509Struct* handle, bool* found) {
+  X509Struct* self = X509_Self(handle);
+  Debug_CheckPointer(found);
+  *found = false;
+  if (!X509_BuildInt(self, X509_LEVEL_CONSTRAINTS)) return false;
+  *found = self->unknownCritical;
+  return true;
+}
+
+bool X509_IsSelfIssued(X509Struct* handle) {
+  X509Struct* self = X509_Self(handle);
+  return X509_BuildInt(self, X509_LEVEL_ISSUER) && self->selfIssued;
 }
 
 bool X509_GetSubjectHandle(X509Struct* handle, X500* out) {

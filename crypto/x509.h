@@ -7,9 +7,11 @@
 // A level that fails to read frees the decoded tree (as X509_Shrink does); from then on only the
 // levels read before stay available and every other level fails, even on intact bytes.
 //
-// Dates are read but never compared with the clock. Of the extensions only the subject alternative
-// name, basic constraints and key usage are read; the chain module decides what they allow. Signatures over MD5 or CRC-32 digests are
-// refused wherever a certificate takes part in a trust decision; SHA-1 is still accepted.
+// Dates (UTCTime and GeneralizedTime) are read but never compared with the clock here. Of the
+// extensions only the subject alternative name, basic constraints and key usage are read; any other
+// marked critical is flagged, and the chain module decides what all of them allow. Signatures over
+// MD5 or CRC-32 digests are refused wherever a certificate takes part in a trust decision; SHA-1 is
+// still accepted.
 //
 // The handle type is X509Struct (not X509, which OpenSSL's headers name). Misuse (null or mistagged
 // handle, missing out pointer) ends the process with "Pointer is NULL" or "Class mismatch pointer
@@ -117,7 +119,8 @@ bool X509_BuildInt(X509Struct* handle, int32_t level);
 bool X509_GetASN1(X509Struct* handle, const uint8_t** bytes, int32_t* length);
 // The version field's value (0 for v1, 2 for v3) once any level has been read.
 bool X509_GetVersion(X509Struct* handle, int32_t* version);
-// notBefore and notAfter in seconds since 1970 UTC (level 3); an unreadable date is 0.
+// notBefore and notAfter in seconds since 1970 UTC (level 3), from UTCTime or GeneralizedTime;
+// a date before 1970 is negative, an unreadable one 0.
 bool X509_GetValidity(X509Struct* handle, double* notBefore, double* notAfter);
 // The signature algorithm's digest (level 1).
 bool X509_GetHashInterface(X509Struct* handle, const HashInterfaceStruct** out);
@@ -129,6 +132,12 @@ bool X509_GetCryptAsymmetricHandle(X509Struct* handle, CryptAsymmetric* out);
 bool X509_GetBasicConstraints(X509Struct* handle, bool* authority, int32_t* pathLength);
 // keyUsage (level 6): present false and usage 0 when the certificate has no such extension.
 bool X509_GetKeyUsage(X509Struct* handle, bool* present, uint32_t* usage);
+// Whether an extension marked critical is one that nothing here reads (level 6): anything but the
+// subject alternative name, basic constraints and key usage. False when the level can't be read.
+bool X509_GetUnknownCriticalExtension(X509Struct* handle, bool* found);
+// Issuer and subject names encoded byte for byte alike (a key rollover or re-keyed authority);
+// false also when the names can't be read.
+bool X509_IsSelfIssued(X509Struct* handle);
 // The field as already read, borrowed; false (null) when it has not been read.
 bool X509_GetSubjectHandle(X509Struct* handle, X500* out);
 bool X509_GetIssuerHandle(X509Struct* handle, X500* out);

@@ -11,9 +11,14 @@
 namespace {
 
 constexpr int32_t kVerboseDetail = 1;
+// Issued-by checks one decision may make. Entering a certificate only once bounds the paths, but
+// every certificate entered may try every entry of the chain as its issuer; real chains need a few
+// dozen checks, and a crafted bag of same-named certificates must not cost minutes.
+constexpr int32_t kMaxIssuerChecks = 1024;
 
 // Whether the certificate may sign the one below it, with intermediatesBelow certificates between
-// it and the start of the path. An extension that cannot be read leaves it unable to sign.
+// it and the start of the path that its path length must cover. An extension that cannot be read
+// leaves it unable to sign.
 bool MayIssue(X509Struct* issuer, int32_t intermediatesBelow) {
   bool authority = false;
   int32_t pathLength = -1;
@@ -35,9 +40,32 @@ bool MayIssue(X509Struct* issuer, int32_t intermediatesBelow) {
   return true;
 }
 
+// A certificate whose critical extension nothing here reads must be refused where the option asks
+// for it: its issuer meant the extension to limit the certificate in a way this check can't honour.
+bool RefusedForExtensions(X509Struct* certificate, uint32_t options) {
+  if ((options & kX509ChainRefuseUnknownCriticalExtensions) == 0) return false;
+  bool found = false;
+  if (X509_GetUnknownCriticalExtension(certificate, &found) && !found) return false;
+  X509_VerboseLog(certificate, kVerboseDetail, "Unknown critical extension refused");
+  return true;
+}
+
+bool Contains(const std::vector<X509Struct*>& visited, X509Struct* certificate) {
+  return std::any_of(visited.begin(), visited.end(), [certificate](X509Struct* seen) {
+    return seen == certificate || X509_Compare(seen, certificate);
+  });
+}
+
 }  // namespace
 
 namespace core {
+
+// What every step of one decision shares.
+struct X509Chain::Decision {
+  CertStoreInterfaceStruct* store;
+  std::vector<X509Struct*>& visited;  // certificates entered as issuers
+  int32_t issuerChecksLeft;
+};
 
 void X509Chain::Add(X509Struct* certificate, Deleter deleter) { entries_.emplace_back(certificate, std::move(deleter)); }
 
@@ -57,18 +85,19 @@ std::optional<size_t> X509Chain::FindIssuerOf(X509Struct* certificate, size_t st
 
 bool X509Chain::VerifyX509(X509Struct* certificate, CertStoreInterfaceStruct* store) {
   std::vector<X509Struct*> visited;
-  return VerifyPath(certificate, store, visited, 0);
+  return VerifyX509(certificate, store, visited);
 }
 
 bool X509Chain::VerifyX509(X509Struct* certificate, CertStoreInterfaceStruct* store,
                            std::vector<X509Struct*>& visited) {
-  return VerifyPath(certificate, store, visited, 0);
+  Decision decision{store, visited, kMaxIssuerChecks};
+  return VerifyPath(certificate, decision, 0);
 }
 
-bool X509Chain::VerifyPath(X509Struct* certificate, CertStoreInterfaceStruct* store,
-                           std::vector<X509Struct*>& visited, int32_t intermediatesBelow) {
+bool X509Chain::VerifyPath(X509Struct* certificate, Decision& decision, int32_t intermediatesBelow) {
+  if (RefusedForExtensions(certificate, options_)) return false;
   bool distrust = false;
-  const bool trusted = CertStoreInterface_X509IsTrusted(store, certificate, &distrust);
+  const bool trusted = CertStoreInterface_X509IsTrusted(decision.store, certificate, &distrust);
   if (distrust) return false;
   if (trusted) return true;
   // An untrusted self-signed certificate ends the path: nothing above it can vouch for it.
@@ -76,13 +105,23 @@ bool X509Chain::VerifyPath(X509Struct* certificate, CertStoreInterfaceStruct* st
   for (std::optional<size_t> position = FindIssuerOf(certificate, 0); position;
        position = FindIssuerOf(certificate, *position + 1)) {
     X509Struct* issuer = At(*position);
-    // A certificate met twice means the issuers loop; no path through it can end.
-    if (std::find(visited.begin(), visited.end(), issuer) != visited.end()) return false;
-    visited.push_back(issuer);
+    // A self-issued certificate names itself as its issuer; it is not its own issuer.
     if (issuer == certificate || X509_Compare(issuer, certificate)) continue;
+    // Entered already (on this path or on one that failed): entering again could only loop or
+    // repeat the same answer.
+    if (Contains(decision.visited, issuer)) continue;
+    if (decision.issuerChecksLeft-- <= 0) {
+      X509_VerboseLog(certificate, kVerboseDetail, "Too many issuer checks");
+      return false;
+    }
     if (!X509_VerifyIssued(issuer, certificate)) continue;
     if (!MayIssue(issuer, intermediatesBelow)) continue;
-    if (VerifyPath(issuer, store, visited, intermediatesBelow + 1)) return true;
+    // Marked only once it signed this certificate: a certificate of the same name met earlier
+    // (another key of a re-keyed authority) must stay available to the certificates above.
+    decision.visited.push_back(issuer);
+    // Only intermediates that are not self-issued count against the path lengths above them.
+    const int32_t belowNext = intermediatesBelow + (X509_IsSelfIssued(issuer) ? 0 : 1);
+    if (VerifyPath(issuer, decision, belowNext)) return true;
   }
   return false;
 }
@@ -170,4 +209,10 @@ bool X509Chain_Dump(core::X509Chain* handle) {
 bool X509Chain_VerifyX509(core::X509Chain* handle, X509Struct* certificate, CertStoreInterfaceStruct* store) {
   Debug_CheckPointer(handle);
   return handle->VerifyX509(certificate, store);
+}
+
+bool X509Chain_SetOptions(core::X509Chain* handle, uint32_t options) {
+  Debug_CheckPointer(handle);
+  handle->SetOptions(options);
+  return true;
 }

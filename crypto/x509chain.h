@@ -4,9 +4,14 @@
 //
 // Trust rules beyond the issuer's signature: an issuer must be a certificate authority
 // (basicConstraints cA true), its keyUsage, when present, must allow keyCertSign, and its
-// pathLenConstraint must cover the intermediates below it in the path. Explicit distrust from the
-// store ends a path at any level, a path never visits a certificate twice, and validity dates are
-// never compared with the clock (code signatures outlive their certificates).
+// pathLenConstraint must cover the intermediates below it in the path that are not self-issued.
+// Explicit distrust from the store ends a path at any level, and a decision enters each
+// certificate (told apart by its bytes, not its name) at most once, so issuers that name each other
+// cannot loop while a self-issued link between two keys of one authority (a key rollover) still
+// leads on to the other key. Validity dates are never compared with the clock (code signatures
+// outlive their certificates). A chain judging a TLS server refuses certificates with critical
+// extensions it does not read (kX509ChainRefuseUnknownCriticalExtensions); code-signing chains
+// leave that option off, as platform signing certificates carry critical extensions of their own.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,9 @@
 
 struct BigInt;
 struct CertStoreInterfaceStruct;
+
+// Options of a chain's trust decisions.
+constexpr uint32_t kX509ChainRefuseUnknownCriticalExtensions = 1u << 0;
 
 namespace core {
 
@@ -44,6 +52,9 @@ class X509Chain {
   bool VerifyX509(X509Struct* certificate, CertStoreInterfaceStruct* store);
   // The same with the list of certificates already visited, shared by every step of one decision.
   bool VerifyX509(X509Struct* certificate, CertStoreInterfaceStruct* store, std::vector<X509Struct*>& visited);
+  // kX509Chain* options for the decisions that follow; none by default. Reset keeps them.
+  void SetOptions(uint32_t options) { options_ = options; }
+  uint32_t Options() const { return options_; }
   // Destroys every entry.
   void Reset();
   // X509_Dump of every certificate in order.
@@ -55,12 +66,14 @@ class X509Chain {
  private:
   typedef std::unique_ptr<X509Struct, Deleter> Entry;
 
-  // intermediatesBelow counts the certificates between the certificate's issuer and the
-  // certificate the decision started with, which that issuer's path length must cover.
-  bool VerifyPath(X509Struct* certificate, CertStoreInterfaceStruct* store, std::vector<X509Struct*>& visited,
-                  int32_t intermediatesBelow);
+  struct Decision;
+
+  // intermediatesBelow counts the certificates from this one down to, not including, the one the
+  // decision started with, leaving out self-issued ones: what the issuer's path length must cover.
+  bool VerifyPath(X509Struct* certificate, Decision& decision, int32_t intermediatesBelow);
 
   std::vector<Entry> entries_;
+  uint32_t options_ = 0;
 };
 
 }  // namespace core
@@ -82,3 +95,5 @@ bool X509Chain_IssuerAndSerialNumberFind(core::X509Chain* handle, X500 issuer, c
 bool X509Chain_GetFirst(core::X509Chain* handle, X509Struct** certificate);
 bool X509Chain_Dump(core::X509Chain* handle);
 bool X509Chain_VerifyX509(core::X509Chain* handle, X509Struct* certificate, CertStoreInterfaceStruct* store);
+// As SetOptions.
+bool X509Chain_SetOptions(core::X509Chain* handle, uint32_t options);

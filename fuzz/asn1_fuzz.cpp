@@ -34,6 +34,8 @@ void Walk(void* node, const uint8_t* data, size_t size, BigInt* number, int32_t 
     ASN1_ParseOid(child, text, sizeof(text));
     ASN1_ParseString(child, text, sizeof(text));
     ASN1_ParseUTCTime(child, &seconds);
+    ASN1_ParseGeneralizedTime(child, &seconds);
+    ASN1_ParseTime(child, &seconds);
     Walk(child, data, size, number, depth + 1);
   }
 }

@@ -53,13 +53,14 @@ std::string ServerOf(const char* url) {
 }
 
 // A server certificate serves only inside its validity period, and when it names key usages they
-// must cover a TLS server key (signature for ECDHE, encipherment for RSA key transport).
+// must cover a TLS server key (signature for ECDHE, encipherment for RSA key transport). A date that
+// could not be read is 0; one before 1970 is negative and a real date.
 bool EndEntityUsable(X509Struct* certificate) {
   double notBefore = 0;
   double notAfter = 0;
   double now = Time_GetCurrentEncoded();
   if (!X509_BuildInt(certificate, X509_LEVEL_VALIDITY) || !X509_GetValidity(certificate, &notBefore, &notAfter) ||
-      notBefore <= 0 || notAfter <= 0 || now < notBefore || now > notAfter) {
+      notBefore == 0 || notAfter == 0 || now < notBefore || now > notAfter) {
     Log_Error("Server certificate is outside its validity period");
     return false;
   }
@@ -100,6 +101,9 @@ bool BuildChain(const curl_certinfo* info, core::X509Chain* chain) {
 
 bool VerifyChain(WebRequestStruct* self, const curl_certinfo* info, const char* url) {
   core::X509Chain chain;
+  // A server certificate, or an authority above it, limited by a critical extension that this
+  // check can't honour is refused, as RFC 5280 requires.
+  chain.SetOptions(kX509ChainRefuseUnknownCriticalExtensions);
   if (!BuildChain(info, &chain)) return false;
   char host[kVerifyHostSize] = "";
   URL_ParseHostWithoutPort(url, host, sizeof host);

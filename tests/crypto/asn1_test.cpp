@@ -837,6 +837,10 @@ TEST_F(ASN1Test, ReadersOfSmallValues) {
   };
   constexpr TimeCase kTimes[] = {
       {"491231235959Z", true, 2524607999.0},
+      // Two-digit years of 50 and above are the twentieth century's.
+      {"500101000000Z", true, -631152000.0},
+      {"691231235959Z", true, -1.0},
+      {"950101000000Z", true, 788918400.0},
       {"2001010000", true, 1577836800.0},  // ten octets, no seconds, no zone letter
       {"200101", true, 1577836800.0},
       {"20010112", true, 1577880000.0},
@@ -852,6 +856,43 @@ TEST_F(ASN1Test, ReadersOfSmallValues) {
     EXPECT_EQ(ASN1_ParseUTCTime(At(tree.root(), {0}), &seconds), c.result);
     EXPECT_EQ(seconds, c.seconds);
   }
+
+  // GeneralizedTime: the year written out, read by its own reader and by the one for either type.
+  constexpr TimeCase kGeneralizedTimes[] = {
+      {"20500101000000Z", true, 2524608000.0},
+      {"20500301123000.5Z", true, 2529750600.0},  // a fraction of a second is ignored
+      {"99991231235959Z", true, 253402300799.0},
+      {"19691231235959Z", true, -1.0},
+      {"16000229120000Z", true, -11670955200.0},
+      {"2050010112", true, 2524651200.0},  // the hour alone
+      {"205001011", false, 0},
+      {"20501301000000Z", false, 0},  // month 13
+  };
+  for (const TimeCase& c : kGeneralizedTimes) {
+    SCOPED_TRACE(c.contents);
+    Bytes bytes = {0x18, static_cast<uint8_t>(strlen(c.contents))};
+    bytes.insert(bytes.end(), c.contents, c.contents + strlen(c.contents));
+    ASSERT_TRUE(tree.Decode(bytes));
+    double seconds = -2;
+    EXPECT_EQ(ASN1_ParseGeneralizedTime(At(tree.root(), {0}), &seconds), c.result);
+    EXPECT_EQ(seconds, c.seconds);
+    seconds = -2;
+    EXPECT_EQ(ASN1_ParseTime(At(tree.root(), {0}), &seconds), c.result);
+    EXPECT_EQ(seconds, c.seconds);
+    seconds = -2;
+    EXPECT_FALSE(ASN1_ParseUTCTime(At(tree.root(), {0}), &seconds)) << "another type";
+    EXPECT_EQ(seconds, 0);
+  }
+  // The reader for either type takes UTCTime too, and neither of the others.
+  ASSERT_TRUE(tree.Decode(HexBytes("170d 3935303130313030303030305a")));
+  double either = -2;
+  EXPECT_TRUE(ASN1_ParseTime(At(tree.root(), {0}), &either));
+  EXPECT_EQ(either, 788918400.0);
+  EXPECT_FALSE(ASN1_ParseGeneralizedTime(At(tree.root(), {0}), &either));
+  ASSERT_TRUE(tree.Decode(HexBytes("0201 05")));
+  either = -2;
+  EXPECT_FALSE(ASN1_ParseTime(At(tree.root(), {0}), &either));
+  EXPECT_EQ(either, 0);
 
   // Strings are cut at the capacity; a BMPString keeps whole characters.
   ASSERT_TRUE(tree.Decode(HexBytes("0c0d 5461726e77656c6c2054657374")));
@@ -880,6 +921,12 @@ TEST_F(ASN1Test, ReadersOfSmallValues) {
   EXPECT_FALSE(ASN1_ParseInt32(nullptr, &value));
   EXPECT_EQ(value, 0u);
   EXPECT_FALSE(ASN1_ParseUTCTime(nullptr, &seconds));
+  EXPECT_EQ(seconds, 0);
+  seconds = 5;
+  EXPECT_FALSE(ASN1_ParseGeneralizedTime(nullptr, &seconds));
+  EXPECT_EQ(seconds, 0);
+  seconds = 5;
+  EXPECT_FALSE(ASN1_ParseTime(nullptr, &seconds));
   EXPECT_EQ(seconds, 0);
   EXPECT_FALSE(ASN1_ParseOid(nullptr, out, sizeof(out)));
   EXPECT_STREQ(out, "");

@@ -422,7 +422,12 @@ TEST_F(CertStoreListTest, WalkInOrder) {
   const WalkCase cases[] = {
       {"empty list", {}, false, false, {}},
       {"denying store before a trusting one", {Opinion::kDistrust, Opinion::kTrust}, false, true, {2, 0}},
-      {"trusting store before a denying one", {Opinion::kTrust, Opinion::kDistrust}, true, false, {2, 0}},
+      // Distrust wins over trust whatever the order: a trusting member does not end the walk.
+      {"trusting store before a denying one", {Opinion::kTrust, Opinion::kDistrust}, false, true, {2, 2}},
+      {"trust, no opinion, then distrust", {Opinion::kTrust, Opinion::kNone, Opinion::kDistrust}, false, true,
+       {2, 2, 2}},
+      {"trusting store before one without opinion", {Opinion::kTrust, Opinion::kNone}, true, false, {2, 2}},
+      {"two trusting stores", {Opinion::kTrust, Opinion::kTrust}, true, false, {2, 2}},
       {"no opinion goes on", {Opinion::kNone, Opinion::kTrust}, true, false, {2, 2}},
       {"nobody trusts", {Opinion::kNone, Opinion::kNone}, false, false, {2, 2}},
       {"distrust after no opinion", {Opinion::kNone, Opinion::kDistrust, Opinion::kTrust}, false, true, {2, 2, 0}},

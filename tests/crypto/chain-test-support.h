@@ -58,6 +58,13 @@ class ChainCertificates {
       "[nokeyusage]\nbasicConstraints = critical,CA:TRUE\n"
       "[leaf]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
       "[plain]\nsubjectKeyIdentifier = hash\n"
+      // A private extension marked critical that nothing here reads, and the same not critical.
+      "[oddcritical]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+      "1.3.6.1.4.1.55555.1 = critical,ASN1:UTF8String:tarnwell\n"
+      "[oddplain]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+      "1.3.6.1.4.1.55555.1 = ASN1:UTF8String:tarnwell\n"
+      "[oddauthority]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
+      "1.3.6.1.4.1.55555.1 = critical,ASN1:UTF8String:tarnwell\n"
       "[ca]\ndefault_ca = past\n"
       "[past]\ndatabase = index.txt\nnew_certs_dir = .\nrand_serial = yes\ndefault_md = sha256\n"
       "policy = anything\nunique_subject = no\n"
@@ -97,7 +104,7 @@ class ChainCertificates {
     const std::string intermediate = "/CN=Chain Intermediate/O=Tarnwell/OU=Trust";
     bool made = Run({"genrsa", "-out", "root-key.pem", "2048"}) && EcKey("inter") && EcKey("sibling") &&
                 EcKey("leaf") && EcKey("child") && EcKey("loop-a") && EcKey("loop-b") && EcKey("limited") &&
-                EcKey("stranger-root");
+                EcKey("stranger-root") && EcKey("limited-next") && EcKey("rollover-old") && EcKey("rollover-new");
     made = made && Issue("root", "root", "/CN=Chain Root/O=Tarnwell/OU=Trust", "", "root") &&
            Issue("inter", "inter", intermediate, "root", "authority") &&
            Issue("leaf", "leaf", "/CN=Chain Leaf/O=Tarnwell", "inter", "leaf") &&
@@ -124,7 +131,27 @@ class ChainCertificates {
            Issue("nokeyusage", "loop-b", "/CN=No Key Usage/O=Tarnwell", "root", "nokeyusage") &&
            Issue("nokeyusage-leaf", "child", "/CN=No Key Usage Leaf/O=Tarnwell", "nokeyusage", "leaf") &&
            Issue("stranger-root", "stranger-root", "/CN=Stranger Root/O=Elsewhere", "", "root") &&
-           Issue("stranger", "leaf", "/CN=Stranger/O=Elsewhere", "stranger-root", "leaf");
+           Issue("stranger", "leaf", "/CN=Stranger/O=Elsewhere", "stranger-root", "leaf") &&
+           // Under pathlen 0, a self-issued certificate of the same authority with a new key
+           // (which does not count against the limit), then a leaf and a further authority below it.
+           Issue("limited-link", "limited-next", "/CN=Limited CA/O=Tarnwell", "limited", "authority") &&
+           Issue("limited-link-leaf", "child", "/CN=Limited Link Leaf/O=Tarnwell", "limited-link", "leaf") &&
+           Issue("limited-link-sub", "loop-b", "/CN=Limited Link Sub/O=Tarnwell", "limited-link", "authority") &&
+           Issue("limited-link-deep", "child", "/CN=Limited Link Deep/O=Tarnwell", "limited-link-sub", "leaf") &&
+           // Named like the pathlen 0 authority but for a country: not self-issued.
+           Issue("limited-alike", "limited-next", "/C=DE/CN=Limited CA/O=Tarnwell", "limited", "authority") &&
+           Issue("limited-alike-leaf", "child", "/CN=Limited Alike Leaf/O=Tarnwell", "limited-alike", "leaf") &&
+           // Key rollover: the old and the new root under one name, the new key certified by the old
+           // one (self-issued, not self-signed), and a leaf signed by the new key.
+           Issue("rollover-old", "rollover-old", "/CN=Rollover Root/O=Tarnwell", "", "root") &&
+           Issue("rollover-new", "rollover-new", "/CN=Rollover Root/O=Tarnwell", "", "root") &&
+           Issue("rollover-link", "rollover-new", "/CN=Rollover Root/O=Tarnwell", "rollover-old", "root") &&
+           Issue("rollover-leaf", "child", "/CN=Rollover Leaf/O=Tarnwell", "rollover-new", "leaf") &&
+           // Critical extensions nobody reads: on a leaf, on an authority, and not critical.
+           Issue("odd-critical", "leaf", "/CN=Odd Critical/O=Tarnwell", "inter", "oddcritical") &&
+           Issue("odd-plain", "leaf", "/CN=Odd Plain/O=Tarnwell", "inter", "oddplain") &&
+           Issue("odd-authority", "sibling", "/CN=Odd Authority/O=Tarnwell", "root", "oddauthority") &&
+           Issue("odd-authority-leaf", "child", "/CN=Odd Authority Leaf/O=Tarnwell", "odd-authority", "leaf");
     // The intermediate's key and subject again, valid only in January 2020.
     made = made &&
            Run({"req", "-new", "-config", "chain.cnf", "-key", "inter-key.pem", "-subj", intermediate, "-out",

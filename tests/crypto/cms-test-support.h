@@ -34,7 +34,8 @@ inline bool MakeSigners(const std::string& directory) {
 
 struct SignRequest {
   std::string tool = "cms";  // "cms" or "smime"
-  std::string signer;        // "rsa" (issued by the root), "ec" (the chain leaf) or "stranger"
+  std::string signer;        // "rsa" (issued by the root), "ec" (the chain leaf), "odd" (the chain's
+                             // leaf with an unknown critical extension) or "stranger"
   std::string digest;        // "sha1", "sha256", …
   bool attributes = true;    // false: "-noattr"
   std::string in;            // content file
@@ -54,6 +55,9 @@ inline bool Sign(const std::string& directory, const SignRequest& request) {
   } else if (request.signer == "ec") {
     arguments.insert(arguments.end(), {"-signer", chain.Path("leaf.pem"), "-inkey", chain.Path("leaf-key.pem"),
                                        "-certfile", "ec-chain.pem"});
+  } else if (request.signer == "odd") {
+    arguments.insert(arguments.end(), {"-signer", chain.Path("odd-critical.pem"), "-inkey",
+                                       chain.Path("leaf-key.pem"), "-certfile", "ec-chain.pem"});
   } else {
     arguments.insert(arguments.end(), {"-signer", chain.Path("stranger.pem"), "-inkey", chain.Path("leaf-key.pem"),
                                        "-certfile", chain.Path("stranger-root.pem")});

@@ -85,6 +85,7 @@ class Signatures {
     }
     made = made && Sign("nocerts", "cms", "rsa", "sha256", true, {"-nocerts"}) &&
            Sign("stranger", "cms", "stranger", "sha256", true) && Sign("md5", "cms", "rsa", "md5", true) &&
+           Sign("odd-critical", "cms", "odd", "sha256", true) &&
            Run({"dgst", "-sha256", "-sign", "rsa-key.pem", "-out", "content.sig", "content.txt"});
     // Two signers, one under the trusted root and one under a stranger.
     ChainCertificates::WriteText(directory_ + "/both-roots.pem",
@@ -258,6 +259,16 @@ TEST_F(PKCS7Test, WithoutAttributesVerifyDigestTakesTheSignedContent) {
     std::string hashed = content_;
     EXPECT_TRUE(PKCS7_Verify(signature_, store_.interface(), HashText, &hashed));
   }
+}
+
+// Signing certificates carry critical extensions of their platform that nothing here reads; a
+// code signature is still judged by its chain alone.
+TEST_F(PKCS7Test, SignerWithAnUnknownCriticalExtensionVerifies) {
+  ASSERT_TRUE(Build(Signatures::Get().Der("odd-critical")));
+  std::string content = content_;
+  EXPECT_TRUE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
+  content.back() = '!';
+  EXPECT_FALSE(PKCS7_Verify(signature_, store_.interface(), HashText, &content));
 }
 
 TEST_F(PKCS7Test, WithoutTrustInTheRootNothingVerifies) {

@@ -69,6 +69,18 @@ class CertificateFiles {
   static constexpr const char* kHostPatterns[] = {"*.q.r", "*.r", "*", "p.q.r", "p*.q.r", "*.*.r", "*.Q.R"};
   static constexpr int32_t kHostPatternCount = sizeof(kHostPatterns) / sizeof(kHostPatterns[0]);
   static constexpr const char* kFingerprinted[] = {"ca", "multi", "v1", "ec-signed"};
+  // Validity dates given to "openssl ca", which writes years 1950-2049 as UTCTime and the others as
+  // GeneralizedTime (RFC 5280); each pair is the certificate "dated-<index>".
+  struct Dates {
+    const char* notBefore;
+    const char* notAfter;
+  };
+  static constexpr Dates kDates[] = {
+      {"19950101000000Z", "20491231235959Z"},
+      {"19500101000000Z", "20500101000000Z"},
+      {"20491231235959Z", "99991231235959Z"},
+      {"20000229120000Z", "21060207062816Z"},
+  };
 
  private:
   CertificateFiles() : directory_(std::string(TARNWELL_BINARY_DIR) + "/x509-test-certificates") {
@@ -146,6 +158,27 @@ class CertificateFiles {
                    {});
     }
     for (const char* name : kFingerprinted) made = made && Describe(name);
+    return made && MakeDated();
+  }
+
+  // "openssl x509" sets no dates of our choosing; "openssl ca" takes any start and end date.
+  bool MakeDated() {
+    WriteText(Path("dates.cnf"),
+              "[ca]\ndefault_ca = dated\n"
+              "[dated]\ndatabase = index.txt\nnew_certs_dir = .\nrand_serial = yes\ndefault_md = sha256\n"
+              "policy = anything\nunique_subject = no\n"
+              "[anything]\ncommonName = supplied\n");
+    WriteText(Path("index.txt"), "");
+    bool made = Run({"req", "-new", "-key", "leaf-key.pem", "-subj", "/CN=dated.example", "-out", "dated.csr"});
+    for (size_t index = 0; made && index < std::size(kDates); index++) {
+      const std::string name = "dated-" + std::to_string(index);
+      made = Run({"ca", "-batch", "-config", "dates.cnf", "-cert", "ca.pem", "-keyfile", "ca-key.pem", "-in",
+                  "dated.csr", "-startdate", kDates[index].notBefore, "-enddate", kDates[index].notAfter, "-notext",
+                  "-out", name + ".pem"}) &&
+             Convert(name + ".pem", "PEM", "DER", name + ".der") &&
+             Run({"x509", "-inform", "DER", "-in", name + ".der", "-noout", "-startdate", "-enddate", "-out",
+                  name + ".dates"});
+    }
     return made;
   }
 
@@ -356,6 +389,52 @@ TEST_F(X509Test, ValidityDatesAreOpenSslsAndNeverCompared) {
     ASSERT_TRUE(X509_GetValidity(certificate, &notBefore, &notAfter));
     EXPECT_EQ(notBefore, SecondsOfOpenSslDate(LineValue(dates, "notBefore")));
     EXPECT_EQ(notAfter, SecondsOfOpenSslDate(LineValue(dates, "notAfter")));
+  }
+}
+
+// "YYYYMMDDhhmmssZ" as seconds since 1970, by the C library.
+double SecondsOfDigits(const std::string& text) {
+  struct tm parts = {};
+  EXPECT_NE(strptime(text.c_str(), "%Y%m%d%H%M%S", &parts), nullptr) << text;
+  return static_cast<double>(timegm(&parts));
+}
+
+// The identifier octet of the validity's dates: UTCTime (0x17) through 2049, GeneralizedTime (0x18)
+// from 2050 on, so the table covers both readers and both centuries of UTCTime.
+uint8_t DateType(const Bytes& der, int32_t which) {
+  void* tree = nullptr;
+  ASN1_Create(&tree);
+  EXPECT_TRUE(ASN1_Decode(tree, der.data(), static_cast<int32_t>(der.size())));
+  void* tbs = ASN1_GetElement(ASN1_GetElement(tree, 0), 0);
+  uint8_t first = 0;
+  ASN1_GetTag(ASN1_GetElement(tbs, 0), &first);
+  // Validity follows serial, signature and issuer, behind the version field when there is one.
+  void* validity = ASN1_GetElement(tbs, first == 0xa0 ? 4 : 3);
+  uint8_t tag = 0;
+  ASN1_GetTag(ASN1_GetElement(validity, which), &tag);
+  ASN1_Release(&tree);
+  return tag;
+}
+
+TEST_F(X509Test, ValidityDatesOfBothTimeTypesAndCenturies) {
+  for (size_t index = 0; index < std::size(CertificateFiles::kDates); index++) {
+    const CertificateFiles::Dates& dates = CertificateFiles::kDates[index];
+    const std::string name = "dated-" + std::to_string(index);
+    SCOPED_TRACE(name + " " + dates.notBefore + " " + dates.notAfter);
+    const Bytes der = files().Der(name);
+    const std::string notBeforeText = dates.notBefore;
+    const std::string notAfterText = dates.notAfter;
+    EXPECT_EQ(DateType(der, 0), notBeforeText < "2050" && notBeforeText >= "1950" ? 0x17 : 0x18);
+    EXPECT_EQ(DateType(der, 1), notAfterText < "2050" && notAfterText >= "1950" ? 0x17 : 0x18);
+    Certificate certificate(der);
+    double notBefore = 0, notAfter = 0;
+    ASSERT_TRUE(X509_GetValidity(certificate, &notBefore, &notAfter));
+    EXPECT_EQ(notBefore, SecondsOfDigits(dates.notBefore));
+    EXPECT_EQ(notAfter, SecondsOfDigits(dates.notAfter));
+    // And as openssl itself reads them back.
+    const std::string printed = ReadText(files().Path(name + ".dates"));
+    EXPECT_EQ(notBefore, SecondsOfOpenSslDate(LineValue(printed, "notBefore")));
+    EXPECT_EQ(notAfter, SecondsOfOpenSslDate(LineValue(printed, "notAfter")));
   }
 }
 

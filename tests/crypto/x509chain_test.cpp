@@ -91,6 +91,34 @@ const std::vector<ChainCase>& ChainCases() {
        true},
       {"authority without keyCertSign", {"nocertsign"}, "nocertsign-leaf", {"nocertsign"}, {}, false},
       {"authority without key usage", {"nokeyusage"}, "nokeyusage-leaf", {"nokeyusage"}, {}, true},
+      // Self-issued certificates are not counted against a path length.
+      {"self-issued certificate below pathlen 0", {"limited-link", "limited", "root"}, "limited-link-leaf", {"root"},
+       {}, true},
+      {"self-issued certificate below pathlen 0, issuers in another order", {"limited", "root", "limited-link"},
+       "limited-link-leaf", {"root"}, {}, true},
+      {"authority below a self-issued certificate under pathlen 0",
+       {"limited-link-sub", "limited-link", "limited", "root"},
+       "limited-link-deep",
+       {"root"},
+       {},
+       false},
+      // Alike in CN, O and OU but not in every attribute: another authority, which counts.
+      {"authority named almost like its pathlen 0 issuer", {"limited-alike", "limited", "root"},
+       "limited-alike-leaf", {"root"}, {}, false},
+      // Key rollover: the leaf reaches the trusted old root through the link, whatever the order.
+      {"rollover, old root first", {"rollover-old", "rollover-new", "rollover-link"}, "rollover-leaf",
+       {"rollover-old"}, {}, true},
+      {"rollover, new root first", {"rollover-new", "rollover-link", "rollover-old"}, "rollover-leaf",
+       {"rollover-old"}, {}, true},
+      {"rollover, link first", {"rollover-link", "rollover-old", "rollover-new"}, "rollover-leaf", {"rollover-old"},
+       {}, true},
+      {"rollover, new root trusted", {"rollover-old", "rollover-link", "rollover-new"}, "rollover-leaf",
+       {"rollover-new"}, {}, true},
+      {"rollover, trusted old root missing", {"rollover-new", "rollover-link"}, "rollover-leaf", {"rollover-old"}, {},
+       false},
+      {"rollover, old root distrusted", {"rollover-old", "rollover-new", "rollover-link"}, "rollover-leaf",
+       {"rollover-old"}, {"rollover-old"}, false},
+      {"rollover link decided itself", {"rollover-new", "rollover-old"}, "rollover-link", {"rollover-old"}, {}, true},
   };
   return cases;
 }
@@ -110,6 +138,101 @@ TEST_F(X509ChainTest, TrustDecisions) {
     // Every certificate is asked about at most once per decision.
     EXPECT_LE(store.asked(), static_cast<int>(c.chain.size()) + 1);
     X509_Delete(&start);
+  }
+}
+
+// Code-signing chains leave the option off and keep accepting extensions that nothing here reads;
+// a chain judging a TLS server sets it and refuses any certificate of the path that has one.
+TEST_F(X509ChainTest, UnknownCriticalExtensionsRefusedOnlyWithTheOption) {
+  struct ExtensionCase {
+    const char* label;
+    std::vector<std::string> chain;
+    std::string start;
+    std::string trusted;
+    bool withoutOption;
+    bool withOption;
+  };
+  const ExtensionCase cases[] = {
+      {"known critical extensions only", {"inter", "root"}, "leaf", "root", true, true},
+      {"unknown critical extension on the leaf", {"inter", "root"}, "odd-critical", "root", true, false},
+      {"unknown extension not critical", {"inter", "root"}, "odd-plain", "root", true, true},
+      {"unknown critical extension on the intermediate", {"odd-authority", "root"}, "odd-authority-leaf", "root",
+       true, false},
+      {"unknown critical extension on a certificate the store trusts", {}, "odd-critical", "odd-critical", true,
+       false},
+  };
+  for (const ExtensionCase& c : cases) {
+    for (uint32_t options : {0u, kX509ChainRefuseUnknownCriticalExtensions}) {
+      SCOPED_TRACE(std::string(c.label) + (options != 0 ? ", refusing" : ""));
+      TableStore store;
+      store.Trust(c.trusted);
+      core::X509Chain* chain = nullptr;
+      X509Chain_Create(&chain);
+      EXPECT_EQ(chain->Options(), 0u) << "no option unless asked for";
+      ASSERT_TRUE(X509Chain_SetOptions(chain, options));
+      for (const std::string& name : c.chain) {
+        X509Struct* certificate = Load(name);
+        X509Chain_Move(chain, &certificate);
+      }
+      X509Struct* start = Load(c.start);
+      EXPECT_EQ(X509Chain_VerifyX509(chain, start, store.interface()), options != 0 ? c.withOption : c.withoutOption);
+      chain->Reset();
+      EXPECT_EQ(chain->Options(), options) << "a reset keeps the options";
+      X509_Delete(&start);
+      X509Chain_Delete(&chain);
+    }
+  }
+}
+
+TEST_F(X509ChainTest, SelfIssuedAndUnknownCriticalReaders) {
+  struct ReaderCase {
+    const char* name;
+    bool selfIssued;
+    bool unknownCritical;
+  };
+  constexpr ReaderCase kCases[] = {
+      {"root", true, false},           {"leaf", false, false},         {"limited", false, false},
+      {"limited-link", true, false},   {"rollover-link", true, false}, {"odd-critical", false, true},
+      {"odd-plain", false, false},     {"odd-authority", false, true}, {"limited-alike", false, false},
+  };
+  for (const ReaderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    X509Struct* certificate = Load(c.name);
+    EXPECT_EQ(X509_IsSelfIssued(certificate), c.selfIssued);
+    bool found = !c.unknownCritical;
+    EXPECT_TRUE(X509_GetUnknownCriticalExtension(certificate, &found));
+    EXPECT_EQ(found, c.unknownCritical);
+    X509_Delete(&certificate);
+  }
+  // A truncated certificate reads neither names nor extensions.
+  Bytes cut = ChainCertificates::Get().Der("root");
+  cut.resize(40);
+  X509Struct* truncated = Load(cut);
+  EXPECT_FALSE(X509_IsSelfIssued(truncated));
+  bool found = true;
+  EXPECT_FALSE(X509_GetUnknownCriticalExtension(truncated, &found));
+  EXPECT_FALSE(found);
+  X509_Delete(&truncated);
+}
+
+// Every same-named certificate is a candidate issuer of every certificate entered, so a decision
+// bounds its issuer checks: a bag stuffed with certificates of the intermediate's name but another
+// key fails closed instead of checking signatures for minutes, while a few of them are passed over.
+TEST_F(X509ChainTest, IssuerChecksAreBounded) {
+  for (const auto& [siblings, expected] : {std::pair<int, bool>{10, true}, std::pair<int, bool>{1100, false}}) {
+    SCOPED_TRACE(siblings);
+    TableStore store;
+    store.Trust("root");
+    core::X509Chain chain;
+    // The sibling's key does not sign the leaf, so it is never entered: every copy costs a check.
+    for (int index = 0; index < siblings; index++) {
+      chain.Add(Load("sibling"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    }
+    chain.Add(Load("inter"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    chain.Add(Load("root"), [](X509Struct* certificate) { X509_Delete(&certificate); });
+    X509Struct* leaf = Load("leaf");
+    EXPECT_EQ(chain.VerifyX509(leaf, store.interface()), expected);
+    X509_Delete(&leaf);
   }
 }
 

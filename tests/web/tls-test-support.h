@@ -40,6 +40,9 @@ class TlsCertificates {
       "subjectAltName = DNS:www.tarnwell.test\n"
       "[other]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
       "subjectAltName = DNS:other.tarnwell.test\n"
+      // A private extension marked critical that the client's chain check does not read.
+      "[oddcritical]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+      "subjectAltName = DNS:www.tarnwell.test\n1.3.6.1.4.1.55555.1 = critical,ASN1:UTF8String:tarnwell\n"
       "[signonly]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,cRLSign\n"
       "subjectAltName = DNS:www.tarnwell.test\n"
       "[ca]\ndefault_ca = past\n"
@@ -79,6 +82,7 @@ class TlsCertificates {
            Issue("www", "server", "/CN=www.tarnwell.test/O=Tarnwell", "inter", "www") &&
            Issue("other", "server", "/CN=other.tarnwell.test/O=Tarnwell", "inter", "other") &&
            Issue("signonly", "server", "/CN=www.tarnwell.test/O=Tarnwell", "inter", "signonly") &&
+           Issue("oddcritical", "server", "/CN=www.tarnwell.test/O=Tarnwell", "inter", "oddcritical") &&
            Issue("stranger-root", "stranger", "/CN=Stranger Root/O=Elsewhere", "", "root");
     // The server key and name again, valid only in January 2020.
     made = made &&
@@ -87,7 +91,17 @@ class TlsCertificates {
            Run({"ca", "-batch", "-config", "tls.cnf", "-extfile", "tls.cnf", "-extensions", "www", "-cert",
                 "inter.pem", "-keyfile", "inter-key.pem", "-in", "expired.csr", "-startdate", "20200101000000Z",
                 "-enddate", "20200201000000Z", "-notext", "-out", "expired.pem"});
+    // Valid from 2020 into 2051: the end date is a GeneralizedTime.
+    made = made && Run({"ca", "-batch", "-config", "tls.cnf", "-extfile", "tls.cnf", "-extensions", "www", "-cert",
+                        "inter.pem", "-keyfile", "inter-key.pem", "-in", "expired.csr", "-startdate",
+                        "20200101000000Z", "-enddate", "20510101000000Z", "-notext", "-out", "longlived.pem"});
+    // Valid since 1965, a UTCTime of the last century and a date before 1970.
+    made = made && Run({"ca", "-batch", "-config", "tls.cnf", "-extfile", "tls.cnf", "-extensions", "www", "-cert",
+                        "inter.pem", "-keyfile", "inter-key.pem", "-in", "expired.csr", "-startdate",
+                        "19650101000000Z", "-enddate", "20491231235959Z", "-notext", "-out", "since1965.pem"});
     keyOf_["expired"] = "server";
+    keyOf_["longlived"] = "server";
+    keyOf_["since1965"] = "server";
     if (!made) return false;
     Chain("good", {"www", "inter"});
     Chain("wronghost", {"other", "inter"});
@@ -95,6 +109,9 @@ class TlsCertificates {
     Chain("laterhost", {"other", "inter", "www"});
     Chain("expired", {"expired", "inter"});
     Chain("signonly", {"signonly", "inter"});
+    Chain("oddcritical", {"oddcritical", "inter"});
+    Chain("longlived", {"longlived", "inter"});
+    Chain("since1965", {"since1965", "inter"});
     return true;
   }
 

@@ -139,6 +139,12 @@ TEST_F(WebRequestVerifyTest, ServerChainsAreJudgedByHostTrustAndDates) {
       {"expired", webtest::kTlsHost, "root", false, "outside its validity period"},
       // Its key usage does not allow a server key.
       {"signonly", webtest::kTlsHost, "root", false, "not meant for a server key"},
+      // A critical extension the check does not read, on a chain the store's root signed.
+      {"oddcritical", webtest::kTlsHost, "root", false, "Failed to verify certificate chain"},
+      // Valid until 2051, a date written as GeneralizedTime.
+      {"longlived", webtest::kTlsHost, "root", true, ""},
+      // Valid since 1965: a two-digit year of the last century, before 1970.
+      {"since1965", webtest::kTlsHost, "root", true, ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.chain) + " " + row.host + " " + row.root);
