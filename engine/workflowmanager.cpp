@@ -281,8 +281,10 @@ void RecordProduct(WorkflowManagerStruct* self, const char* workflowId, void* ar
   }
   DictionaryType priorityType = kDictionaryTypeUnknown;
   int32_t priority = 0;
-  if (Dictionary_GetTypeByKey(arguments, "priority", &priorityType) && priorityType == kDictionaryTypeInt64 &&
-      Dictionary_GetInt32ByKey(arguments, "priority", &priority))
+  // Numbers from JSON documents and page scripts arrive as floats.
+  bool isNumber = Dictionary_GetTypeByKey(arguments, "priority", &priorityType) &&
+                  (priorityType == kDictionaryTypeInt64 || priorityType == kDictionaryTypeFloat64);
+  if (isNumber && Dictionary_GetInt32ByKey(arguments, "priority", &priority))
     Dictionary_SetInt32ByKey(self->priorities, workflowId, priority);
 }
 
