@@ -14,11 +14,13 @@
 #include "core/interop.h"
 #include "core/linux/platform-info.h"
 #include "core/notification.h"
+#include "engine/task.h"
 #include "engine/workflow.h"
 #include "engine/workflowapp.h"
 #include "engine/workflowmanager-internal.h"
 #include "engine/workflowmanager.h"
 #include "tests/core/interop-test-support.h"
+#include "tests/core/thread-test-support.h"
 #include "tests/engine/engine-test-support.h"
 
 namespace {
@@ -820,6 +822,79 @@ TEST_F(WorkerManagerTest, AnAddCallbackIsStillAnsweredInTheWorker) {
 TEST(WorkflowManagerDeathTest, UseBeforeInitAborts) {
   interoptest::ScopedServices services;
   EXPECT_DEATH(WorkflowManager_IsUnloading(), "WorkflowManager not initialized");
+}
+
+// ---- end to end ----------------------------------------------------------------------------------
+
+// A task type that completes its task as soon as it starts.
+struct StepObject {
+  void* task;
+  std::string id;
+  static bool OnStart(void* user, const char*, const char*, const char*, void*) {
+    Task_Complete(static_cast<StepObject*>(user)->task, nullptr);
+    return true;
+  }
+  static bool Create(void** typeObject, void* task) {
+    auto* object = new StepObject{task, enginetest::InstanceIdOf(task)};
+    NotificationCenter_AddInstanceObserver("Task", "Start", object->id.c_str(), object, OnStart);
+    *typeObject = object;
+    return true;
+  }
+  static int32_t Release(void** typeObject) {
+    auto* object = static_cast<StepObject*>(*typeObject);
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", object->id.c_str(), object, OnStart);
+    delete object;
+    *typeObject = nullptr;
+    return 0;
+  }
+};
+constexpr TaskInterface kStepType = {"Step", StepObject::Create, nullptr, StepObject::Release};
+
+// What a workflow run does for the manager: make the workflow on "WorkflowRun"/"Start", announce
+// it with "WorkflowRun"/"RunStart" and queue its "load".
+struct StandInRun {
+  std::vector<std::string> events;
+  static bool OnStart(void*, const char*, const char*, const char*, void* info) {
+    void* workflow = nullptr;
+    Workflow_Create(&workflow);
+    Workflow_RegisterTaskHandler(workflow, &kStepType);
+    Json document(R"({"load": {"type": "Step"}, "start": {"type": "Step"}, "unload": {"type": "Step"}})");
+    Workflow_LoadDictionary(workflow, document.get(), false);
+    std::string id = IdOf(workflow);
+    std::string text = R"({"task": ")" + id + R"(", "workflow": ")" + id + R"(", "arguments": )" + ToJson(info) + "}";
+    Json started(text.c_str());
+    NotificationCenter_Fire("WorkflowRun", "RunStart", id.c_str(), started.get());
+    Workflow_QueueTask(workflow, "load", nullptr, nullptr, nullptr);
+    Workflow_Release(&workflow);
+    return true;
+  }
+  static bool OnEvent(void* user, const char*, const char*, const char*, void* info) {
+    const char* name = nullptr;
+    Dictionary_GetStringPtrByKey(info, "name", &name);
+    static_cast<StandInRun*>(user)->events.emplace_back(name != nullptr ? name : "?");
+    return true;
+  }
+};
+
+TEST_F(ManagerTest, AddedWorkflowRunsThroughLoadStartAndUnload) {
+  threadtest::ScopedFakeClock clock;
+  StandInRun run;
+  NotificationCenter_AddObserver("WorkflowRun", "Start", &run, StandInRun::OnStart);
+  NotificationCenter_AddObserver("WorkflowEvent", "Complete", &run, StandInRun::OnEvent);
+  WorkflowManager_SetQueueInterface(&kFakeQueue);
+  Callbacks callbacks;
+  ASSERT_TRUE(WorkflowManager_Add("https://content.test/e2e.json", &callbacks, Callbacks::Record));
+  for (int pass = 0; pass < 200 && (callbacks.results.empty() || WorkflowManager_GetLoadedCount() > 0); ++pass) {
+    Drain();
+    clock.Advance(1);
+  }
+  EXPECT_EQ(callbacks.results.size(), 1u);
+  EXPECT_EQ(WorkflowManager_GetLoadedCount(), 0);
+  std::string events;
+  for (const std::string& event : run.events) events += event + " ";
+  EXPECT_EQ(events, "load start unload ");
+  NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", &run, StandInRun::OnEvent);
+  NotificationCenter_RemoveObserver("WorkflowRun", "Start", &run, StandInRun::OnStart);
 }
 
 }  // namespace
