@@ -549,8 +549,12 @@ bool WorkflowManager_Remove() {
   self->removed = true;
   UpdateRunStartObserver(self);
   UpdateFlowObserver(self);
-  for (auto& [id, pending] : self->pendingAdds)
-    while (pending.adds-- > 0) Interop_ReleaseCallback(&pending.callback);
+  for (auto& [id, pending] : self->pendingAdds) {
+    for (int32_t add = 0; add < pending.adds; ++add) {
+      InteropCallback reference = pending.callback;
+      Interop_ReleaseCallback(&reference);
+    }
+  }
   self->pendingAdds.clear();
   if (self->unloadCallback != nullptr) Interop_ReleaseCallback(&self->unloadCallback);
   for (const std::string& id : LoadedIds(self)) {

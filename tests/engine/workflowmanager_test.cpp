@@ -898,3 +898,18 @@ TEST_F(ManagerTest, AddedWorkflowRunsThroughLoadStartAndUnload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerTest, RemoveWithAddsStillWaitingGivesTheirCallbacksBack) {
+  Callbacks callbacks;
+  Json list(R"([{"url": "https://content.test/1.json"}, {"url": "https://content.test/2.json"}])");
+  ASSERT_TRUE(WorkflowManager_AddDictionary(list.get(), &callbacks, Callbacks::Record));
+  ASSERT_EQ(WorkflowManager_GetState()->pendingAdds.size(), 1u);
+  EXPECT_EQ(WorkflowManager_GetState()->pendingAdds.begin()->second.adds, 2);
+  WorkflowManager_Remove();
+  Drain();
+  EXPECT_TRUE(callbacks.results.empty()) << "never raised";
+}
+
+}  // namespace
