@@ -81,7 +81,7 @@ int32_t WorkerThread(void* user) {
     thread = self->thread;
   }
   // The creator's reference keeps the record alive until it is joined, also when given up.
-  Thread_SetName(thread, "WorkerTask");
+  if (thread != nullptr) Thread_SetName(thread, "WorkerTask");
   CallCallback(self, &self->runCallback, nullptr);
   bool destroy = false;
   {
