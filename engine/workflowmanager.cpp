@@ -76,8 +76,6 @@ bool IsName(const char* name, const char* wanted) { return String_CompareWithout
 
 bool IsInteractiveHost() { return !WorkflowApp_IsWorker() && !WorkflowApp_IsSelfUpdate(); }
 
-void* NewTable(WorkflowManagerStruct* self, bool marksStatus);
-
 bool OnTableChanged(void*, void*, void* user, const char*) {
   Manager_Self(user)->statusDirty = true;
   return true;
