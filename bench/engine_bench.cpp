@@ -4,8 +4,8 @@
 // items, so a cost that grows faster than the items shows as a rising time per item ("per_item").
 //
 // Tasks run in waves of 8 alive at once, as a workflow under its scheduler runs them; the variant
-// with every task alive at once shows the notification center's observer table, whose 512 fixed
-// buckets hold two groups per live task.
+// with every task alive at once shows the notification center's observer table, which holds two
+// groups per live task (its buckets grow with it).
 #include <benchmark/benchmark.h>
 
 #include <deque>

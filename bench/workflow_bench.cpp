@@ -130,7 +130,7 @@ BENCHMARK(BM_WorkflowChains)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 
 // One event whose every task is a sub-task of the one before: the tree is as deep as the document
 // is long and every task stays alive until the event ends, so the notification center's observer
-// table (a fixed 512 buckets) holds groups for all of them at once.
+// table holds groups for all of them at once.
 void BM_WorkflowDeepChain(benchmark::State& state) { RunChains(state, state.range(0), state.range(0)); }
 BENCHMARK(BM_WorkflowDeepChain)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

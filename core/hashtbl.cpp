@@ -32,6 +32,7 @@ struct HashTable {
   int32_t keySize;
   int32_t memberSize;
   std::atomic<int32_t> count;
+  bool grow;
   CallbackBase keyAssign;
   CallbackBase value;
   CallbackBase compare;
@@ -70,6 +71,29 @@ void Unlink(HashTable* self, HashTableNode* node) {
   node->tag = 0;
   Memory_Free(node, NodeAllocationSize(node->keyAreaSize));
   self->count.fetch_sub(1);
+}
+
+constexpr int32_t kGrowthMembersPerBucket = 2;
+
+// Doubles the buckets and relinks every member by its stored hash.
+void Grow(HashTable* self) {
+  int32_t newCount = self->bucketCount * 2;
+  auto** buckets =
+      static_cast<HashTableNode**>(Memory_AllocZero(static_cast<int32_t>(sizeof(HashTableNode*)) * newCount));
+  for (int32_t bucket = 0; bucket < self->bucketCount; ++bucket) {
+    for (HashTableNode* node = self->buckets[bucket]; node != nullptr;) {
+      HashTableNode* next = node->next;
+      node->bucket = static_cast<int32_t>(node->hash % static_cast<uint32_t>(newCount));
+      node->previous = nullptr;
+      node->next = buckets[node->bucket];
+      if (node->next != nullptr) node->next->previous = node;
+      buckets[node->bucket] = node;
+      node = next;
+    }
+  }
+  Memory_Free(self->buckets, static_cast<int32_t>(sizeof(HashTableNode*)) * self->bucketCount);
+  self->buckets = buckets;
+  self->bucketCount = newCount;
 }
 
 void RemoveEveryMember(HashTable* self) {
@@ -163,6 +187,18 @@ bool HashTable_SetCompareCallback(void* table, void* user, HashTableCompareCallb
   return function == nullptr || CallbackBase_Set(&self->compare, false, user, function);
 }
 
+bool HashTable_SetGrowth(void* table, bool grow) {
+  TableSelf(table)->grow = grow;
+  return true;
+}
+
+bool HashTable_GetBucketCount(void* table, int32_t* count) {
+  HashTable* self = TableSelf(table);
+  Debug_CheckPointer(count);
+  *count = self->bucketCount;
+  return true;
+}
+
 bool HashTable_GetKeySize(void* table, int32_t* size) {
   HashTable* self = TableSelf(table);
   Debug_CheckPointer(size);
@@ -209,6 +245,9 @@ bool HashTable_AddEx(void* table, const void* key, int64_t value, void** member)
   if (node->next != nullptr) node->next->previous = node;
   self->buckets[node->bucket] = node;
   self->count.fetch_add(1);
+  if (self->grow && self->count.load() > kGrowthMembersPerBucket * self->bucketCount &&
+      self->bucketCount <= (1 << 28))
+    Grow(self);
   *member = node;
   return true;
 }

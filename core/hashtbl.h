@@ -1,4 +1,4 @@
-// Fixed-bucket associative table with chained members: one 64-bit value per key, keys held inside
+// Fixed-bucket (optionally growing) associative table with chained members: one 64-bit value per key, keys held inside
 // the member records, and replaceable callbacks that decide how a key is stored, hashed and compared.
 #pragma once
 
@@ -20,6 +20,12 @@ bool HashTable_ValidHandle(void* table);
 bool HashTable_SetKeyAssignCallback(void* table, void* user, HashTableKeyAssignCallback function);
 bool HashTable_SetValueCallback(void* table, void* user, HashTableValueCallback function);
 bool HashTable_SetCompareCallback(void* table, void* user, HashTableCompareCallback function);
+
+// Off by default: the table keeps its bucket count. On: an add that leaves more than two members
+// per bucket doubles the buckets, so lookups stay short however many members there are. Growing
+// moves members between buckets, so a walk with HashTable_MemberGetNext must not add members.
+bool HashTable_SetGrowth(void* table, bool grow);
+bool HashTable_GetBucketCount(void* table, int32_t* count);
 
 bool HashTable_GetKeySize(void* table, int32_t* size);
 bool HashTable_GetCount(void* table, int32_t* count);

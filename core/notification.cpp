@@ -51,6 +51,8 @@ struct NotificationGroup {
   NotificationName name{};
   ObserverList observers;
   bool inProcessList = false;
+  // Its place in the center's process list, so leaving it does not walk every other group.
+  std::list<NotificationGroup*>::iterator processPosition;
 };
 
 struct NotificationPendingFire {
@@ -236,7 +238,7 @@ void FlushRemovals(NotificationCenterStruct* self) {
     NotificationGroup* group = removal.group;
     group->observers.erase(removal.observer);
     if (!group->observers.empty()) continue;
-    if (group->inProcessList) self->processGroups.remove(group);
+    if (group->inProcessList) self->processGroups.erase(group->processPosition);
     void* member = nullptr;
     if (!HashTable_MemberFindByKey(self->observerTable, removal.key, &member))
       Debug_Abort("Failed to find notification key (%s)", removal.key);
@@ -339,6 +341,9 @@ bool NotificationCenter_Init() {
   for (void* table : {self->observerTable, self->interopTable}) {
     HashTable_SetValueCallback(table, nullptr, HashTable_StringValueWithoutCase);
     HashTable_SetCompareCallback(table, nullptr, HashTable_StringCompareWithoutCase);
+    // Every live task and workflow observes under its own sender; thousands of them at once must
+    // not lengthen every lookup.
+    HashTable_SetGrowth(table, true);
   }
   GlobalNotificationCenter = self;
   return true;
@@ -456,7 +461,7 @@ bool NotificationCenter_AddInstanceObserver(const char* type, const char* notifi
     HashTable_Add(self->observerTable, key, reinterpret_cast<int64_t>(group));
     if (strcmp(group->name.Type, kCenterType) == 0 && strcmp(group->name.Notification, kProcessNotification) == 0) {
       group->inProcessList = true;
-      self->processGroups.push_back(group);
+      group->processPosition = self->processGroups.insert(self->processGroups.end(), group);
     }
   }
   if (self->verbose)

@@ -1,6 +1,9 @@
 // The workflow application's process-wide answers, as the engine asks for them.
 #include "engine/workflowapp.h"
 
+#include <optional>
+
+#include "core/cmdline.h"
 #include "core/core.h"
 #include "engine/workflow.h"
 
@@ -8,6 +11,8 @@ namespace {
 
 bool g_shuttingDown = false;
 bool g_verbose = false;
+std::optional<bool> g_worker;
+bool g_selfUpdate = false;
 void* g_applicationTaskTypes = nullptr;
 
 }  // namespace
@@ -18,6 +23,24 @@ bool WorkflowApp_SetShuttingDown(bool shuttingDown) {
 }
 
 bool WorkflowApp_IsShuttingDown() { return g_shuttingDown; }
+
+bool WorkflowApp_SetWorker(bool worker) {
+  g_worker = worker;
+  return true;
+}
+
+bool WorkflowApp_IsWorker() {
+  if (g_worker.has_value()) return *g_worker;
+  const char* commandLine = nullptr;
+  return CommandLine_Get(&commandLine) && commandLine != nullptr && CommandLine_IsFieldSet(commandLine, "wfworker");
+}
+
+bool WorkflowApp_SetSelfUpdate(bool selfUpdate) {
+  g_selfUpdate = selfUpdate;
+  return true;
+}
+
+bool WorkflowApp_IsSelfUpdate() { return g_selfUpdate; }
 
 bool WorkflowApp_SetTaskTypeListHandle(void* list) {
   g_applicationTaskTypes = list;

@@ -11,6 +11,12 @@
 // Whether the application shuts down: only tasks under "unload" may then start sub-tasks.
 bool WorkflowApp_SetShuttingDown(bool shuttingDown);
 bool WorkflowApp_IsShuttingDown();
+// The role of the process: the elevated workflow worker (set by the application; until then,
+// whether the command line has the switch "wfworker") and the self-updater (false until set).
+bool WorkflowApp_SetWorker(bool worker);
+bool WorkflowApp_IsWorker();
+bool WorkflowApp_SetSelfUpdate(bool selfUpdate);
+bool WorkflowApp_IsSelfUpdate();
 // The application's task-type list (searched after a workflow's own); null until one is set.
 bool WorkflowApp_SetTaskTypeListHandle(void* list);
 void* WorkflowApp_GetTaskTypeListHandle();

@@ -1,4 +1,4 @@
-// Tests of the fixed-bucket hash table: hashes, replace-on-add, case-less keys, iteration order,
+// Tests of the hash table: hashes, growth, replace-on-add, case-less keys, iteration order,
 // long keys and the provided key kinds.
 #include "core/hashtbl.h"
 
@@ -114,6 +114,45 @@ TEST_F(HashTableTest, IterationVisitsEveryMemberOnceBucketByBucketNewestFirst) {
     previousValueInBucket = value;
   }
   EXPECT_EQ(seen, std::multiset<std::string>(keys.begin(), keys.end()));
+}
+
+TEST_F(HashTableTest, FixedTableKeepsItsBuckets) {
+  Make(16, 4);
+  for (int i = 0; i < 100; ++i) HashTable_Add(table_, ("k" + std::to_string(i)).c_str(), i);
+  int32_t buckets = 0;
+  HashTable_GetBucketCount(table_, &buckets);
+  EXPECT_EQ(buckets, 4);
+}
+
+TEST_F(HashTableTest, GrowingTableDoublesItsBucketsAndKeepsEveryMember) {
+  Make(16, 4);
+  HashTable_SetGrowth(table_, true);
+  HashTable_SetValueCallback(table_, nullptr, HashTable_StringValueWithoutCase);
+  HashTable_SetCompareCallback(table_, nullptr, HashTable_StringCompareWithoutCase);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("Sender" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i) HashTable_Add(table_, keys[i].c_str(), static_cast<int64_t>(i));
+  int32_t buckets = 0;
+  HashTable_GetBucketCount(table_, &buckets);
+  EXPECT_EQ(buckets, 512) << "at most two members per bucket";
+  EXPECT_EQ(Count(), 1000);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int64_t value = -1;
+    ASSERT_TRUE(HashTable_GetValue(table_, ("sENDER" + std::to_string(i)).c_str(), &value)) << keys[i];
+    EXPECT_EQ(value, static_cast<int64_t>(i));
+  }
+  std::multiset<std::string> seen;
+  void* member = nullptr;
+  for (bool more = HashTable_MemberGetFirst(table_, &member); more; more = HashTable_MemberGetNext(table_, member, &member)) {
+    const void* key = nullptr;
+    HashTable_MemberGetKey(table_, member, &key);
+    seen.insert(static_cast<const char*>(key));
+  }
+  EXPECT_EQ(seen, std::multiset<std::string>(keys.begin(), keys.end()));
+  for (size_t i = 0; i < keys.size(); i += 2) EXPECT_TRUE(HashTable_Remove(table_, keys[i].c_str()));
+  EXPECT_EQ(Count(), 500);
+  EXPECT_FALSE(HashTable_ContainsKey(table_, keys[0].c_str()));
+  EXPECT_TRUE(HashTable_ContainsKey(table_, keys[1].c_str()));
 }
 
 TEST_F(HashTableTest, RemovingAfterFetchingTheSuccessorIsSafe) {
