@@ -1,10 +1,20 @@
-// The proxy resolver over libproxy: each lookup runs on its own thread, since libproxy reads the
+// The proxy resolver over libproxy: a lookup runs on its own thread, since libproxy reads the
 // desktop settings and may run a proxy auto-configuration script before it answers.
+//
+// Where libproxy cannot run such a script, its answer depends on the URL's scheme, host and port
+// alone (the configured proxy and its bypass list), so the answer for that origin is remembered
+// and a later lookup there answers at once, without a thread; it is asked again once the proxy
+// environment changes or the answer has aged (desktop settings may change at any time). Where a
+// script can run, every URL is asked for, since a script may answer per path.
 #include "web/proxy-resolver.h"
 
+#include <dirent.h>
 #include <proxy.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,11 +22,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/core.h"
 #include "core/str.h"
+#include "web/url.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a remembered answer serves before libproxy is asked again for that origin.
+constexpr std::chrono::seconds kRememberedLifetime{5};
+// What libproxy reads from the environment; a change there forgets every remembered answer.
+constexpr const char* kProxyEnvironment[] = {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy",
+                                             "no_proxy",   "HTTP_PROXY",  "HTTPS_PROXY", "FTP_PROXY",
+                                             "ALL_PROXY",  "NO_PROXY",    "PX_CONFIG_ORDER", "PX_MODULE_PATH"};
 
 struct Resolver {
   std::mutex mutex;
@@ -27,6 +48,18 @@ struct Resolver {
   // A fixed list held back by the test hook: it finishes at the first wait after the release.
   bool held = false;
 };
+
+struct Remembered {
+  std::string list;
+  Clock::time_point asked;
+};
+
+std::mutex g_rememberedMutex;
+std::unordered_map<std::string, Remembered> g_remembered;
+std::string g_rememberedEnvironment;
+std::atomic<int32_t> g_systemLookups{0};
+// -1: decided from libproxy's modules; 0 or 1: set by a test.
+std::atomic<int32_t> g_perUrlOverride{-1};
 
 std::mutex g_fixedMutex;
 std::optional<std::string> g_fixedList;
@@ -44,6 +77,7 @@ std::string SystemProxies(const std::string& url) {
   std::lock_guard<std::mutex> hold(g_factoryMutex);
   if (g_factory == nullptr) g_factory = px_proxy_factory_new();
   if (g_factory == nullptr) return list;
+  g_systemLookups++;
   char** proxies = px_proxy_factory_get_proxies(g_factory, url.c_str());
   for (int32_t index = 0; proxies != nullptr && proxies[index] != nullptr; ++index) {
     if (!list.empty()) list += ',';
@@ -51,6 +85,80 @@ std::string SystemProxies(const std::string& url) {
   }
   px_proxy_factory_free_proxies(proxies);
   return list;
+}
+
+#ifdef TARNWELL_LIBPROXY_MODULE_DIR
+bool HasScriptRunner(const char* folder) {
+  DIR* directory = opendir(folder);
+  if (directory == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(directory)) {
+    // Script runners, and the configuration that asks the pacrunner service per URL.
+    if (strncmp(entry->d_name, "pacrunner_", 10) == 0 || strncmp(entry->d_name, "config_pacrunner", 16) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+#endif
+
+// libproxy of this build loads its script runners as modules from one folder (or the one named
+// by PX_MODULE_PATH); without one there, every auto-configuration answers "direct://". A library
+// whose module folder is unknown is taken to answer per URL.
+bool AnswersPerUrl() {
+  int32_t forced = g_perUrlOverride.load();
+  if (forced >= 0) return forced != 0;
+#ifdef TARNWELL_LIBPROXY_MODULE_DIR
+  static const bool perUrl = [] {
+    const char* folder = getenv("PX_MODULE_PATH");
+    return HasScriptRunner(folder != nullptr && folder[0] != 0 ? folder : TARNWELL_LIBPROXY_MODULE_DIR);
+  }();
+  return perUrl;
+#else
+  return true;
+#endif
+}
+
+std::string ProxyEnvironment() {
+  std::string values;
+  for (const char* name : kProxyEnvironment) {
+    const char* value = getenv(name);
+    values += value != nullptr ? value : "";
+    values += '\n';
+  }
+  return values;
+}
+
+// Scheme, host and port, without case: all a configuration without scripts answers by.
+std::string OriginKey(const char* url) {
+  char scheme[32] = "";
+  char host[kURLHostBufferSize] = "";
+  if (!URL_ParseProtocol(url, scheme, sizeof scheme) || !URL_ParseHostWithPort(url, host, sizeof host)) return "";
+  std::string key = std::string(scheme) + "://" + host;
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  return key;
+}
+
+// The remembered answer for the origin, when it is still good; forgets all on a new environment.
+std::optional<std::string> RememberedAnswer(const std::string& key, const std::string& environment) {
+  std::lock_guard<std::mutex> hold(g_rememberedMutex);
+  if (environment != g_rememberedEnvironment) {
+    g_remembered.clear();
+    g_rememberedEnvironment = environment;
+    return std::nullopt;
+  }
+  auto found = g_remembered.find(key);
+  if (found == g_remembered.end() || Clock::now() - found->second.asked >= kRememberedLifetime) return std::nullopt;
+  return found->second.list;
+}
+
+void Remember(const std::string& key, const std::string& environment, const std::string& list, Clock::time_point asked) {
+  std::lock_guard<std::mutex> hold(g_rememberedMutex);
+  // Asked under an environment that has changed since: the answer may be stale already.
+  if (environment != g_rememberedEnvironment) return;
+  g_remembered[key] = {list, asked};
 }
 
 }  // namespace
@@ -86,8 +194,26 @@ bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
       return true;
     }
   }
-  self->lookup = std::thread([self, target = std::string(url)] {
+  std::string key;
+  std::string environment;
+  if (!AnswersPerUrl()) {
+    key = OriginKey(url);
+    environment = ProxyEnvironment();
+    if (!key.empty()) {
+      std::optional<std::string> remembered = RememberedAnswer(key, environment);
+      if (remembered) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->list = std::move(*remembered);
+        self->done = true;
+        return true;
+      }
+    }
+  }
+  self->lookup = std::thread([self, target = std::string(url), key = std::move(key),
+                              environment = std::move(environment)] {
+    Clock::time_point asked = Clock::now();
     std::string list = SystemProxies(target);
+    if (!key.empty()) Remember(key, environment, list, asked);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->list = std::move(list);
     self->done = true;
@@ -134,3 +260,12 @@ bool ProxyResolver_HoldFixedList(bool hold) {
 }
 
 int32_t ProxyResolver_GetHeldWaitCount() { return g_heldWaits.load(); }
+
+bool ProxyResolver_SetAnswersPerUrl(int32_t mode) {
+  g_perUrlOverride.store(mode < 0 ? -1 : (mode != 0 ? 1 : 0));
+  std::lock_guard<std::mutex> hold(g_rememberedMutex);
+  g_remembered.clear();
+  return true;
+}
+
+int32_t ProxyResolver_GetSystemLookupCount() { return g_systemLookups.load(); }
