@@ -13,26 +13,35 @@
 
 namespace benchtransfer {
 
-inline double CpuSeconds(int who) {
+struct Usage {
+  double cpuSeconds = 0;
+  // Pages touched for the first time: on some virtual machines each costs more than a copy of it.
+  double pageFaults = 0;
+};
+
+inline Usage CurrentUsage(int who) {
   rusage usage{};
   getrusage(who, &usage);
   auto seconds = [](const timeval& value) { return static_cast<double>(value.tv_sec) + value.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
 }
 
 struct Totals {
   double wallSeconds = 0;
   double cpuSeconds = 0;
+  double pageFaults = 0;
 };
 
 // Runs round() once, adding its wall time and the CPU time of `who` (RUSAGE_SELF for ours,
 // RUSAGE_CHILDREN for a peer program that was waited for inside the round).
 inline void MeasureRound(int who, Totals* totals, const std::function<void()>& round) {
-  double cpuBefore = CpuSeconds(who);
+  Usage before = CurrentUsage(who);
   auto start = std::chrono::steady_clock::now();
   round();
   totals->wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  totals->cpuSeconds += CpuSeconds(who) - cpuBefore;
+  Usage after = CurrentUsage(who);
+  totals->cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+  totals->pageFaults += after.pageFaults - before.pageFaults;
 }
 
 // Ours and the peer in turns, the order swapped every round so neither always runs on a machine the
@@ -63,6 +72,8 @@ inline void RunInterleaved(benchmark::State& state, int64_t transfersPerRound, i
   state.counters["peer_cpu_us_per_transfer"] = their.cpuSeconds * 1e6 / transfers;
   state.counters["cpu_ms_per_MiB"] = our.cpuSeconds * 1e3 / mebibytes;
   state.counters["peer_cpu_ms_per_MiB"] = their.cpuSeconds * 1e3 / mebibytes;
+  state.counters["faults_per_transfer"] = our.pageFaults / transfers;
+  state.counters["peer_faults_per_transfer"] = their.pageFaults / transfers;
   state.counters["peer_per_s"] = transfers / their.wallSeconds;
   state.SetItemsProcessed(rounds * transfersPerRound);
   state.SetBytesProcessed(rounds * transfersPerRound * bytesPerTransfer);

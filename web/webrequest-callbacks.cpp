@@ -222,7 +222,11 @@ bool CheckRange(WebRequestStruct* self, int32_t code) {
 // A body bound for memory gets its announced length (within the size limit) at once, so it is not
 // copied again each time the stream outgrows its buffer.
 void ReserveBody(WebRequestStruct* self, int32_t code) {
-  if (self->outputFile != nullptr || !Is2xx(code) || self->contentLength <= 0) return;
+  // A HEAD answer announces the length of a body it never sends.
+  if (self->outputFile != nullptr || !Is2xx(code) || self->contentLength <= 0 ||
+      self->requestType == kWebGetRequestHead) {
+    return;
+  }
   void* user = nullptr;
   WebRequestFillBodyCallback fillBody = nullptr;
   if (GetCallback(self->fillBodyCallback, &user, &fillBody)) return;
