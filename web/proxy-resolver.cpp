@@ -4,8 +4,9 @@
 // Where libproxy cannot run such a script, its answer depends on the URL's scheme, host and port
 // alone (the configured proxy and its bypass list), so the answer for that origin is remembered
 // and a later lookup there answers at once, without a thread; it is asked again once the proxy
-// environment changes or the answer has aged (desktop settings may change at any time). Where a
-// script can run, every URL is asked for, since a script may answer per path.
+// environment changes or the answer has aged (desktop settings may change at any time); lookups
+// for an origin that is being asked wait for that answer instead of asking again. Where a script
+// can run, every URL is asked for, since a script may answer per path.
 #include "web/proxy-resolver.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,14 +41,20 @@ constexpr const char* kProxyEnvironment[] = {"http_proxy", "https_proxy", "ftp_p
                                              "no_proxy",   "HTTP_PROXY",  "HTTPS_PROXY", "FTP_PROXY",
                                              "ALL_PROXY",  "NO_PROXY",    "PX_CONFIG_ORDER", "PX_MODULE_PATH"};
 
-struct Resolver {
+// The outcome of one lookup; the resolvers that wait for the same origin share it.
+struct Answer {
   std::mutex mutex;
   std::condition_variable finished;
-  std::thread lookup;
   std::string list;
   bool done = false;
   // A fixed list held back by the test hook: it finishes at the first wait after the release.
   bool held = false;
+};
+
+struct Resolver {
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  // Only the resolver that started the lookup owns its thread.
+  std::thread lookup;
 };
 
 struct Remembered {
@@ -54,8 +62,10 @@ struct Remembered {
   Clock::time_point asked;
 };
 
+// Remembered answers and the lookups under way, by origin, under one lock.
 std::mutex g_rememberedMutex;
 std::unordered_map<std::string, Remembered> g_remembered;
+std::unordered_map<std::string, std::shared_ptr<Answer>> g_asking;
 std::string g_rememberedEnvironment;
 std::atomic<int32_t> g_systemLookups{0};
 // -1: decided from libproxy's modules; 0 or 1: set by a test.
@@ -141,24 +151,45 @@ std::string OriginKey(const char* url) {
   return key;
 }
 
-// The remembered answer for the origin, when it is still good; forgets all on a new environment.
-std::optional<std::string> RememberedAnswer(const std::string& key, const std::string& environment) {
+void Finish(Answer* answer, std::string list) {
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  answer->list = std::move(list);
+  answer->done = true;
+  answer->finished.notify_all();
+}
+
+// Serves a lookup from what is known about its origin: a remembered answer still good (finished at
+// once), or the lookup another resolver has under way (shared). False when this resolver must ask
+// libproxy itself; it is then the origin's lookup under way. A new environment forgets all.
+bool AnswerFromOrigin(Resolver* self, const std::string& key, const std::string& environment) {
   std::lock_guard<std::mutex> hold(g_rememberedMutex);
   if (environment != g_rememberedEnvironment) {
     g_remembered.clear();
+    g_asking.clear();
     g_rememberedEnvironment = environment;
-    return std::nullopt;
   }
   auto found = g_remembered.find(key);
-  if (found == g_remembered.end() || Clock::now() - found->second.asked >= kRememberedLifetime) return std::nullopt;
-  return found->second.list;
+  if (found != g_remembered.end() && Clock::now() - found->second.asked < kRememberedLifetime) {
+    Finish(self->answer.get(), found->second.list);
+    return true;
+  }
+  auto asking = g_asking.find(key);
+  if (asking != g_asking.end()) {
+    self->answer = asking->second;
+    return true;
+  }
+  g_asking[key] = self->answer;
+  return false;
 }
 
-void Remember(const std::string& key, const std::string& environment, const std::string& list, Clock::time_point asked) {
+void Remember(const std::string& key, const std::string& environment, const std::string& list, Clock::time_point asked,
+              const std::shared_ptr<Answer>& answer) {
   std::lock_guard<std::mutex> hold(g_rememberedMutex);
   // Asked under an environment that has changed since: the answer may be stale already.
   if (environment != g_rememberedEnvironment) return;
   g_remembered[key] = {list, asked};
+  auto asking = g_asking.find(key);
+  if (asking != g_asking.end() && asking->second == answer) g_asking.erase(asking);
 }
 
 }  // namespace
@@ -187,10 +218,10 @@ bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
   {
     std::lock_guard<std::mutex> fixed(g_fixedMutex);
     if (g_fixedList) {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->list = *g_fixedList;
-      self->held = g_holdFixed.load();
-      self->done = !self->held;
+      std::lock_guard<std::mutex> lock(self->answer->mutex);
+      self->answer->list = *g_fixedList;
+      self->answer->held = g_holdFixed.load();
+      self->answer->done = !self->answer->held;
       return true;
     }
   }
@@ -199,48 +230,37 @@ bool proxy_resolver_get_proxies_for_url(void* resolver, const char* url) {
   if (!AnswersPerUrl()) {
     key = OriginKey(url);
     environment = ProxyEnvironment();
-    if (!key.empty()) {
-      std::optional<std::string> remembered = RememberedAnswer(key, environment);
-      if (remembered) {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->list = std::move(*remembered);
-        self->done = true;
-        return true;
-      }
-    }
+    if (!key.empty() && AnswerFromOrigin(self, key, environment)) return true;
   }
-  self->lookup = std::thread([self, target = std::string(url), key = std::move(key),
+  self->lookup = std::thread([answer = self->answer, target = std::string(url), key = std::move(key),
                               environment = std::move(environment)] {
     Clock::time_point asked = Clock::now();
     std::string list = SystemProxies(target);
-    if (!key.empty()) Remember(key, environment, list, asked);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->list = std::move(list);
-    self->done = true;
-    self->finished.notify_all();
+    if (!key.empty()) Remember(key, environment, list, asked, answer);
+    Finish(answer.get(), std::move(list));
   });
   return true;
 }
 
 bool proxy_resolver_wait(void* resolver, int32_t timeoutMs) {
   Debug_CheckPointer(resolver);
-  auto* self = static_cast<Resolver*>(resolver);
+  Answer* answer = static_cast<Resolver*>(resolver)->answer.get();
   bool holding = g_holdFixed.load();
-  std::unique_lock<std::mutex> lock(self->mutex);
-  if (self->held && !holding) {
-    self->held = false;
-    self->done = true;
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  if (answer->held && !holding) {
+    answer->held = false;
+    answer->done = true;
   }
-  if (self->held) g_heldWaits++;
-  return self->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [self] { return self->done; });
+  if (answer->held) g_heldWaits++;
+  return answer->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [answer] { return answer->done; });
 }
 
 bool proxy_resolver_get_list(void* resolver, char* buffer, int32_t capacity) {
   Debug_CheckPointer(resolver);
   Debug_CheckPointer(buffer);
-  auto* self = static_cast<Resolver*>(resolver);
-  std::lock_guard<std::mutex> lock(self->mutex);
-  return String_CopyLength(buffer, self->list.c_str(), capacity) == static_cast<int32_t>(self->list.size());
+  Answer* answer = static_cast<Resolver*>(resolver)->answer.get();
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  return String_CopyLength(buffer, answer->list.c_str(), capacity) == static_cast<int32_t>(answer->list.size());
 }
 
 bool ProxyResolver_SetFixedList(const char* list) {
@@ -265,6 +285,7 @@ bool ProxyResolver_SetAnswersPerUrl(int32_t mode) {
   g_perUrlOverride.store(mode < 0 ? -1 : (mode != 0 ? 1 : 0));
   std::lock_guard<std::mutex> hold(g_rememberedMutex);
   g_remembered.clear();
+  g_asking.clear();
   return true;
 }
 

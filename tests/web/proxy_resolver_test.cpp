@@ -1,12 +1,14 @@
 // The proxy resolver over libproxy with the proxy taken from the environment: a configuration
-// without auto-configuration scripts is asked once per origin (scheme, host and port), again when
-// the proxy environment changes; one that may run a script is asked for every URL.
+// without auto-configuration scripts is asked once per origin (scheme, host and port), lookups
+// meanwhile sharing that answer, and again when the proxy environment changes; one that may run a
+// script is asked for every URL.
 #include "web/proxy-resolver.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,26 @@ TEST_F(ProxyResolverTest, AConfigurationWithoutScriptsIsAskedOncePerOrigin) {
     EXPECT_EQ(Lookup(c.url), kProxy);
     EXPECT_EQ(ProxyResolver_GetSystemLookupCount() - before, c.asked);
   }
+}
+
+// A burst of requests to one host (a download starting its parallel pieces) asks libproxy once.
+TEST_F(ProxyResolverTest, LookupsForAnOriginBeingAskedShareItsAnswer) {
+  ProxyResolver_SetAnswersPerUrl(0);
+  int32_t before = ProxyResolver_GetSystemLookupCount();
+  std::vector<void*> resolvers(20);
+  for (size_t index = 0; index < resolvers.size(); ++index) {
+    ASSERT_TRUE(proxy_resolver_create(&resolvers[index]));
+    std::string url = "http://five.test/piece" + std::to_string(index);
+    ASSERT_TRUE(proxy_resolver_get_proxies_for_url(resolvers[index], url.c_str()));
+  }
+  for (void*& resolver : resolvers) {
+    EXPECT_TRUE(proxy_resolver_wait(resolver, 10000));
+    char list[512] = "";
+    proxy_resolver_get_list(resolver, list, sizeof list);
+    EXPECT_STREQ(list, kProxy);
+    proxy_resolver_delete(&resolver);
+  }
+  EXPECT_EQ(ProxyResolver_GetSystemLookupCount() - before, 1);
 }
 
 TEST_F(ProxyResolverTest, AChangedProxyEnvironmentIsAskedAgain) {
