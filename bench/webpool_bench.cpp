@@ -33,7 +33,9 @@ constexpr Case kCases[] = {{64 * 1024, 256}, {4 * 1024 * 1024, 64}};
 
 using benchnginx::RunProgram;
 
-std::string FileName(int64_t size, int index) { return "f" + std::to_string(size) + "-" + std::to_string(index) + ".bin"; }
+std::string FileName(int64_t size, int index) {
+  return "f" + std::to_string(size) + "-" + std::to_string(index) + ".bin";
+}
 
 // nginx serving the files of every case.
 class Fixture {
@@ -121,8 +123,18 @@ void BM_ParallelDownloads(benchmark::State& state) {
   benchtransfer::RunInterleaved(state, c.count, c.size, pool, curl);
 }
 
-BENCHMARK(BM_ParallelDownloads)->Name("BM_ParallelDownloads_64KiB")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_ParallelDownloads)->Name("BM_ParallelDownloads_4MiB")->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ParallelDownloads)
+    ->Name("BM_ParallelDownloads_64KiB")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
+BENCHMARK(BM_ParallelDownloads)
+    ->Name("BM_ParallelDownloads_4MiB")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 }  // namespace
 

@@ -131,9 +131,13 @@ void BM_SequentialRequests(benchmark::State& state) {
   benchtransfer::RunInterleaved(state, c.count, c.size, ours, curl);
 }
 
-BENCHMARK(BM_SequentialRequests)->Name("BM_SmallRequests")->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_64KiB")->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_4MiB")->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+// Rounds alternate with curl's; the row's time is ours.
+void SideBySide(benchmark::internal::Benchmark* row) {
+  row->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+}
+BENCHMARK(BM_SequentialRequests)->Name("BM_SmallRequests")->Arg(0)->Apply(SideBySide);
+BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_64KiB")->Arg(1)->Apply(SideBySide);
+BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_4MiB")->Arg(2)->Apply(SideBySide);
 BENCHMARK(BM_LargeDownload_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LargeDownload_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
