@@ -1,25 +1,18 @@
-// Web request transfers against curl in the same run, both served by nginx on loopback: a 1 GiB
-// download into a file, and 1,000 small sequential requests on one kept-alive connection. The
-// counters give bytes or requests per second; compare the WebRequest rows with the curl rows.
-#include <arpa/inet.h>
+// Web request transfers through the single-request runner (WebRequest_Perform) against curl in the
+// same run, both served by nginx on loopback: 1,000 small sequential requests on one kept-alive
+// connection, sequential downloads of 64 KiB (200 per round) and 4 MiB (16 per round) into memory
+// (curl into /dev/null), rounds of the two alternating; and a 1 GiB download into a file. The
+// side-by-side rows report our rate as a share of curl's ("vs_peer") and the CPU time per transfer
+// and per MiB of both.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/nginx-fixture.h"
+#include "bench/transfer-measure.h"
 #include "core/core.h"
 #include "core/linux/asyncfile.h"
 #include "core/meter.h"
@@ -30,24 +23,31 @@
 namespace {
 
 constexpr int64_t kLargeSize = 1LL << 30;
-constexpr int kSmallCount = 1000;
-constexpr int kSmallSize = 512;
+
+struct Case {
+  const char* name;
+  int64_t size;
+  int count;
+};
+constexpr Case kCases[] = {{"small.bin", 512, 1000}, {"medium.bin", 64 * 1024, 200}, {"big.bin", 4 * 1024 * 1024, 16}};
 
 using benchnginx::RunProgram;
 
-// nginx serving a large and a small file.
+// nginx serving the large file and one file per case.
 class Fixture {
  public:
   Fixture() : server_("/tmp/tarnwell-webrequest-bench-XXXXXX", 64, "  tcp_nopush on;\n", "") {
-    std::vector<char> block(1 << 20);
+    std::vector<char> block(4 << 20);
     for (size_t index = 0; index < block.size(); ++index) block[index] = static_cast<char>(index % 251);
     {
       std::ofstream large(server_.www() + "/large.bin", std::ios::binary);
       for (int64_t written = 0; written < kLargeSize; written += static_cast<int64_t>(block.size())) {
         large.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
-      std::ofstream small(server_.www() + "/small.bin", std::ios::binary);
-      small.write(block.data(), kSmallSize);
+      for (const Case& c : kCases) {
+        std::ofstream file(server_.www() + "/" + c.name, std::ios::binary);
+        file.write(block.data(), static_cast<std::streamsize>(c.size));
+      }
     }
     server_.Start();
     Debug_Init(nullptr, "bench", 0);
@@ -102,41 +102,44 @@ void BM_LargeDownload_Curl(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kLargeSize);
 }
 
-void BM_SmallRequests_WebRequest(benchmark::State& state) {
+// One request object per transfer, as every client of the runner makes them; curl gets the same
+// URLs in one run, so it keeps one connection for all of them, as the runner's share does.
+void BM_SequentialRequests(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
   Fixture& fixture = Shared();
-  std::string url = fixture.Url("small.bin");
-  for (auto _ : state) {
-    for (int index = 0; index < kSmallCount; ++index) {
+  std::string url = fixture.Url(c.name);
+  std::string configPath = fixture.folder() + "/curl-" + c.name + ".conf";
+  {
+    std::ofstream config(configPath);
+    for (int index = 0; index < c.count; ++index) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+  }
+  auto ours = [&] {
+    for (int index = 0; index < c.count; ++index) {
       void* request = nullptr;
       WebRequest_Create(&request);
       WebRequest_SetUrl(request, url.c_str());
-      if (!WebRequest_Perform(request)) state.SkipWithError("request failed");
+      int64_t size = 0;
+      if (!WebRequest_Perform(request) || !WebRequest_GetBodySize(request, &size) || size != c.size) {
+        state.SkipWithError("request failed");
+      }
       WebRequest_Release(&request);
     }
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallCount);
-}
-
-void BM_SmallRequests_Curl(benchmark::State& state) {
-  Fixture& fixture = Shared();
-  // One curl run with the same 1,000 URLs: it keeps one connection for all of them.
-  std::string configPath = fixture.folder() + "/curl-small.conf";
-  {
-    std::ofstream config(configPath);
-    for (int index = 0; index < kSmallCount; ++index) {
-      config << "url = \"" << fixture.Url("small.bin") << "\"\noutput = \"/dev/null\"\n";
-    }
-  }
-  for (auto _ : state) {
+  };
+  auto curl = [&] {
     if (RunProgram({"curl", "-s", "--config", configPath}) != 0) state.SkipWithError("curl failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kSmallCount);
+  };
+  benchtransfer::RunInterleaved(state, c.count, c.size, ours, curl);
 }
 
+// Rounds alternate with curl's; the row's time is ours.
+void SideBySide(benchmark::internal::Benchmark* row) {
+  row->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+}
+BENCHMARK(BM_SequentialRequests)->Name("BM_SmallRequests")->Arg(0)->Apply(SideBySide);
+BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_64KiB")->Arg(1)->Apply(SideBySide);
+BENCHMARK(BM_SequentialRequests)->Name("BM_Sequential_4MiB")->Arg(2)->Apply(SideBySide);
 BENCHMARK(BM_LargeDownload_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LargeDownload_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SmallRequests_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SmallRequests_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

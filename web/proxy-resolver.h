@@ -20,3 +20,9 @@ bool ProxyResolver_SetFixedList(const char* list);
 bool ProxyResolver_HoldFixedList(bool hold);
 // Waits answered "not yet" because of the hold since it was last set.
 int32_t ProxyResolver_GetHeldWaitCount();
+// For tests: 1 takes the configuration as one that may answer per URL (a proxy auto-configuration
+// script), 0 as one that answers per origin, -1 decides from libproxy again; remembered answers
+// are forgotten.
+bool ProxyResolver_SetAnswersPerUrl(int32_t mode);
+// Lookups that asked libproxy itself since the process started.
+int32_t ProxyResolver_GetSystemLookupCount();

@@ -28,6 +28,9 @@ constexpr int32_t kHeaderNameSize = 512;
 constexpr int32_t kHeaderValueSize = 1024;
 constexpr int32_t kLongHeaderValueSize = 8192;
 constexpr char kMaskedValue[] = "********";
+// The most room an announced length makes ready for a body in memory before any of it arrives; a
+// larger body grows from there as it comes, so a server's claim alone never reserves more.
+constexpr int64_t kBodyReserveLimit = 32 * 1024 * 1024;
 // Header values that carry credentials or session secrets never reach the log.
 constexpr const char* kMaskedHeaders[] = {"Authorization", "X-API-Key", "Proxy-Authorization", "Cookie", "Set-Cookie"};
 
@@ -216,6 +219,22 @@ bool CheckRange(WebRequestStruct* self, int32_t code) {
   return passed;
 }
 
+// A body bound for memory gets its announced length (within the size limit) at once, so it is not
+// copied again each time the stream outgrows its buffer.
+void ReserveBody(WebRequestStruct* self, int32_t code) {
+  // A HEAD answer announces the length of a body it never sends.
+  if (self->outputFile != nullptr || !Is2xx(code) || self->contentLength <= 0 ||
+      self->requestType == kWebGetRequestHead) {
+    return;
+  }
+  void* user = nullptr;
+  WebRequestFillBodyCallback fillBody = nullptr;
+  if (GetCallback(self->fillBodyCallback, &user, &fillBody)) return;
+  int64_t room = std::min(self->contentLength, kBodyReserveLimit);
+  if (self->bodySizeLimit > 0) room = std::min(room, self->bodySizeLimit);
+  if (MemoryStream_GetSize(self->body) < room) MemoryStream_Size(self->body, static_cast<int32_t>(room), true, false);
+}
+
 bool EndOfHeaders(WebRequestStruct* self) {
   MemoryStream_SetAutoGrow(self->requestHeaders, false);
   LogResponseHeaders(self);
@@ -237,6 +256,7 @@ bool EndOfHeaders(WebRequestStruct* self) {
   WebRequestHeaderDoneCallback headerDone = nullptr;
   if (GetCallback(self->headerDoneCallback, &user, &headerDone) && !headerDone(self, user, code)) return false;
   if (!CheckRange(self, code)) return false;
+  ReserveBody(self, code);
   char acceptRanges[kLongHeaderValueSize] = "";
   bool rangesAvailable = ResponseHeader(self, "Accept-Ranges", acceptRanges, sizeof acceptRanges)
                              ? String_ContainsStringWithoutCase(acceptRanges, "bytes")

@@ -17,12 +17,14 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
+#include "core/memstream.h"
 #include "core/str.h"
 #include "core/unittest.h"
 #include "tests/web/web-test-support.h"
 #include "web/url.h"
 #include "web/webauthenticate.h"
 #include "web/webget.h"
+#include "web/webrequest-internal.h"
 #include "web/webrequest-share.h"
 
 namespace {
@@ -474,6 +476,40 @@ TEST_F(WebRequestTest, SizeLimitKeepsExactlyTheLimit) {
   });
   EXPECT_EQ(file.error, kWebGetErrorSizeLimit);
   EXPECT_EQ(webtest::ReadFileBytes(path), webtest::PatternBytes(5000));
+}
+
+struct BodyRoomCase {
+  const char* label;
+  const char* path;
+  int32_t type;
+  int64_t limit;
+  int32_t capacity;
+  size_t bodySize;
+};
+
+constexpr BodyRoomCase kBodyRoomCases[] = {
+    {"an announced body gets one buffer of its length", "/bytes?n=100000", kWebGetRequestGet, 0, 100000, 100000},
+    {"the size limit bounds the room", "/bytes?n=100000", kWebGetRequestGet, 1000, 1000, 1000},
+    {"a HEAD answer's length makes no room", "/bytes?n=5000000", kWebGetRequestHead, 0, 0, 0},
+};
+
+// The body is copied once into room made for its announced length, never into buffers that grow
+// (and are copied again) as it arrives; no room is made for a body that will not come.
+TEST_F(WebRequestTest, AnnouncedBodyLengthMakesTheRoomOnce) {
+  ASSERT_TRUE(Servers::Plain().ok());
+  for (const BodyRoomCase& c : kBodyRoomCases) {
+    SCOPED_TRACE(c.label);
+    void* request = nullptr;
+    WebRequest_Create(&request);
+    WebRequest_SetUrl(request, Servers::Plain().Url(c.path).c_str());
+    WebRequest_SetType(request, c.type);
+    WebRequest_SetLimitBodySize(request, c.limit);
+    Outcome outcome = RunRequest(request);
+    EXPECT_EQ(outcome.code, 200);
+    EXPECT_EQ(outcome.body, webtest::PatternBytes(c.bodySize));
+    EXPECT_EQ(MemoryStream_GetCapacity(webrequest::Self(request)->body), c.capacity);
+    WebRequest_Release(&request);
+  }
 }
 
 bool RefuseHeaders(void*, void* user, int32_t code) {
