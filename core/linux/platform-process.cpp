@@ -26,9 +26,9 @@
 
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform-launch-internal.h"
 #include "core/linux/platform-launch.h"
-#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
 

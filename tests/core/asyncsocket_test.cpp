@@ -1,6 +1,7 @@
 // Tests of asynchronous sockets over loopback: listening, accepting, connecting, reading and writing
 // through the owner's callbacks; would-block and in-progress conditions; a peer that half-closes
-// and a peer that reads slowly; the read meter's grants; and a thousand connections at once.
+// and a peer that reads slowly; the read meter's grants; a thousand connections at once; and the
+// descriptors of sockets closed before they listened or connected.
 #include "core/linux/asyncsocket.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // Tests of the system and user information queries: the machine's own keys against the system's
 // tools, and os-release, cpuinfo, DRM cards, block devices, the products folder, locale and theme
-// from fake trees and a controlled environment.
+// from fake trees and a controlled environment, each file read through a close-on-exec descriptor.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
