@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "core/yaml.h"
 #include "web/webget.h"
+#include "web/webrequest-share.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ void ConfigureTransfer(AnalyticsStruct* self) {
   // A stalled end point must not hold a post (or the exit) forever.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(self->timeLimit));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  WebRequestShare_OpenSocketsCloseOnExec(easy);
 }
 
 bool MatchesAny(void* list, const char* name) {

@@ -3,6 +3,7 @@
 #include "web/webrequest-share.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,17 @@ std::atomic<bool (*)(void*, void*)> g_thumbprintTrust{nullptr};
 std::mutex g_caBundleLock;
 std::string g_caBundle = kPlatformSystemTrustFile;
 
+curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  int descriptor = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return descriptor >= 0 ? descriptor : CURL_SOCKET_BAD;
+}
+
 }  // namespace
+
+void WebRequestShare_OpenSocketsCloseOnExec(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+}
 
 bool WebRequestShare_SetCABundle(const char* path) {
   std::lock_guard<std::mutex> hold(g_caBundleLock);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+typedef void CURL;
 typedef void CURLSH;
 
 // The trusted server-certificate thumbprint store lives in the trust floor, which installs a maker
@@ -56,6 +57,10 @@ class WebRequestShare {
 };
 
 }  // namespace core
+
+// Makes the transfer open its connections close-on-exec, so a program launched during a transfer
+// never inherits one (this libcurl opens them without). Every easy handle is set up with it.
+void WebRequestShare_OpenSocketsCloseOnExec(CURL* curl);
 
 // The PEM bundle of certificate authorities that server chains are verified against; null restores
 // the system's bundle. Process-wide, read when a transfer starts.

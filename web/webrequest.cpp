@@ -253,6 +253,7 @@ void SetFixedOptions(WebRequestStruct* self) {
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_SHARE, core::WebRequestShare::Get().GetShareHandle());
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, WebGet_GetConnectionReuse() ? 0L : 1L);
+  WebRequestShare_OpenSocketsCloseOnExec(curl);
   // Server chains are checked by the request itself against the certificate stores.
   webrequest::SetVerifyOptions(self);
   // No application protocol is negotiated: every transfer speaks HTTP/1.1.

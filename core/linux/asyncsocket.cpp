@@ -6,7 +6,8 @@
 // context holds a reference on the socket; every running write attempt holds one on the context.
 // Closing cancels both sources; the last teardown drops the sources' reference on the context, and
 // the context's last reference closes the descriptor, so no descriptor number is reused while a
-// pass or an attempt could still use it.
+// pass or an attempt could still use it. A socket closed before it had sources (never listened or
+// connected, a failed bind) closes its descriptor at once.
 //
 // States: closed (handle -1, no context) --Open--> open --Listen--> listening
 //         open --Connect--> connecting --write source--> connected (or closed on failure)
@@ -609,6 +610,10 @@ bool AsyncSocket_Delete(AsyncSocket* handle) {
                              &self->connectCallback}) {
     CallbackSync_ResetReal(slot, false);
   }
+  // Released while still open without sources (never listened or connected): nothing else owns
+  // the descriptor. A socket with sources cannot get here, since its context holds a reference.
+  int32_t descriptor = self->handle.exchange(-1);
+  if (descriptor != -1) CloseDescriptor(descriptor);
   CriticalSection_Delete(&self->lock);
   Memory_Free(self->readBuffer.data, self->readBuffer.capacity);
   Memory_Free(self->writeBuffer.data, self->writeBuffer.capacity);
@@ -781,7 +786,7 @@ bool AsyncSocket_Close(AsyncSocket socket) {
   AsyncSocketStruct* self = AsyncSocket_Self(socket);
   int32_t wasOpen = 1;
   if (!self->open.compare_exchange_strong(wasOpen, 0)) return true;
-  self->handle = -1;
+  int32_t descriptor = self->handle.exchange(-1);
   self->connected = 0;
   self->reading = 0;
   self->writing = 0;
@@ -793,6 +798,9 @@ bool AsyncSocket_Close(AsyncSocket socket) {
       if (context->writeSource != nullptr) Reactor()->Cancel(context->writeSource);
       Reactor()->Cancel(context->readSource);
       self->socketContext = nullptr;
+    } else if (descriptor != -1) {
+      // Never listened or connected (a failed bind too): no teardown will close it.
+      CloseDescriptor(descriptor);
     }
   }
   CallbackSync_Call<AsyncSocketCloseCallback>(&self->closeCallback, [&](void* user, AsyncSocketCloseCallback function) {

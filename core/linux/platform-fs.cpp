@@ -14,8 +14,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,13 +72,8 @@ bool PlatformFs_EndsWithoutCase(const std::string& text, const char* suffix) {
 
 // The executable named by CFBundleExecutable in an information property list, if any.
 std::string PlatformFs_BundleExecutableName(const std::string& plistPath) {
-  FILE* stream = fopen(plistPath.c_str(), "re");
-  if (stream == nullptr) return std::string();
-  std::string text;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof(buffer), stream)) > 0 && text.size() < 1024 * 1024) text.append(buffer, got);
-  fclose(stream);
+  constexpr size_t kMaxPlistBytes = 1024 * 1024;
+  std::string text = PlatformFs_ReadWholeFile(plistPath, kMaxPlistBytes).value_or(std::string());
   size_t key = text.find("<key>CFBundleExecutable</key>");
   if (key == std::string::npos) return std::string();
   size_t open = text.find("<string>", key);
@@ -289,6 +286,24 @@ bool PlatformFs_TargetDevice(const std::string& target, dev_t* device) {
 }
 
 }  // namespace
+
+std::optional<std::string> PlatformFs_ReadWholeFile(const std::string& path, size_t maxBytes) {
+  ScopedDescriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (descriptor.Get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < maxBytes) {
+    ssize_t got = read(descriptor.Get(), buffer, std::min(sizeof(buffer), maxBytes - text.size()));
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
 
 int32_t Platform_Open(const char* path, int32_t openFlags, int32_t, int32_t mode) {
   Debug_CheckPointer(path);

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string>
 
 // File attribute bits, shared with Path_GetAttributes / Path_SetAttributes.
 enum PlatformFileAttributes : int32_t {
@@ -62,6 +65,11 @@ constexpr int32_t kPlatformMapWrite = 0x2;
 
 // Progress of a copy or move: bytes done of bytes total; false cancels (the operation fails).
 typedef bool (*PathProgressCallback)(void* user, uint64_t done, uint64_t total);
+
+// The whole of a file (at most maxBytes), read through a close-on-exec descriptor, so a program
+// that another thread launches meanwhile never inherits it; nothing when it cannot be opened or
+// read. The path is used as it stands (no '~', no bundle lookup): for system and settings files.
+std::optional<std::string> PlatformFs_ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Descriptors and status. Platform_Open returns a close-on-exec descriptor or -1; the owner
 // triplet of mode is copied to group and others (0600 gives 0666 before the umask).

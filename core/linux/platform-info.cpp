@@ -16,16 +16,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
 
@@ -97,10 +98,13 @@ fs::path PlatformInfo_SystemPath(std::string_view path) {
   return fs::path(PlatformInfo_Setting(g_systemInfoRoot) + std::string(path));
 }
 
-std::optional<std::string> PlatformInfo_ReadFile(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+// Every file here is read whole through a close-on-exec descriptor: the queries run on any thread,
+// and a program launched meanwhile must not inherit what they have open.
+std::optional<std::string> PlatformInfo_ReadFile(const fs::path& path) { return PlatformFs_ReadWholeFile(path); }
+
+// The lines of a file; none when it cannot be read.
+std::istringstream PlatformInfo_ReadLines(const fs::path& path) {
+  return std::istringstream(PlatformInfo_ReadFile(path).value_or(std::string()));
 }
 
 std::string_view PlatformInfo_Trim(std::string_view text) {
@@ -175,7 +179,7 @@ std::string PlatformInfo_OsReleaseValue(std::string_view release, std::string_vi
 
 // The first "key : value" line of /proc/cpuinfo with that key (the first processor's).
 std::optional<std::string> PlatformInfo_CpuValue(std::string_view key) {
-  std::ifstream stream(PlatformInfo_SystemPath("/proc/cpuinfo"));
+  std::istringstream stream = PlatformInfo_ReadLines(PlatformInfo_SystemPath("/proc/cpuinfo"));
   std::string line;
   while (std::getline(stream, line)) {
     size_t colon = line.find(':');
@@ -215,7 +219,7 @@ std::string PlatformInfo_CardModel(const fs::path& device) {
 int64_t PlatformInfo_CardMemory(const fs::path& device) {
   std::string total = PlatformInfo_ReadAttribute(device / "mem_info_vram_total");
   if (!total.empty()) return strtoll(total.c_str(), nullptr, 10);
-  std::ifstream resources(device / "resource");
+  std::istringstream resources = PlatformInfo_ReadLines(device / "resource");
   std::string line;
   uint64_t largest = 0;
   for (int bar = 0; bar < kPciBarCount && std::getline(resources, line); ++bar) {
@@ -401,7 +405,7 @@ bool PlatformInfo_GtkSettingsPreferDark() {
     if (home.empty()) return false;
     configHome = home + "/.config";
   }
-  std::ifstream settings(configHome + "/gtk-3.0/settings.ini");
+  std::istringstream settings = PlatformInfo_ReadLines(configHome + "/gtk-3.0/settings.ini");
   std::string line;
   constexpr std::string_view kKey = "gtk-application-prefer-dark-theme";
   while (std::getline(settings, line)) {

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -612,6 +613,38 @@ bool PlatformLaunch_StartChild(const LaunchPlan& plan, pid_t* processId) {
 
 namespace {
 
+void* Launch_CollectChild(void* argument) {
+  pid_t child = static_cast<pid_t>(reinterpret_cast<intptr_t>(argument));
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// A child nobody follows (the opener of a path or URL) would stay a zombie for the life of this
+// process. A detached thread waits for its end, for that one process id only: the waits of other
+// launches and of the rest of the program never lose a child to it, and no SIGCHLD handler is
+// involved. The thread blocks every signal, so none meant for the process lands on it.
+void Launch_CollectInBackground(pid_t child) {
+  sigset_t all;
+  sigset_t original;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &original);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int result =
+      pthread_create(&thread, &attributes, Launch_CollectChild, reinterpret_cast<void*>(static_cast<intptr_t>(child)));
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  if (result == 0) return;
+  // Without a thread, collect it now if it already ended; otherwise it stays a zombie once it ends.
+  int status = 0;
+  if (waitpid(child, &status, WNOHANG) == 0)
+    Log_Error("Unable to follow process %d [LE: %d]", static_cast<int>(child), kPlatformErrnoBase + result);
+}
+
 bool Launch_Execute(int descriptor, const char* path, const char* arguments, const char* workingDirectory,
                     int32_t flags, void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
   Debug_CheckPointer(path);
@@ -677,7 +710,9 @@ bool Platform_ShellOpen(const char* path, const char* arguments) {
   }
   void* process = nullptr;
   if (!Launch_Route(request, 0, &process)) return false;
+  pid_t opener = static_cast<pid_t>(Platform_ProcessGetId(process));
   Platform_ProcessDelete(&process);
+  if (opener > 0) Launch_CollectInBackground(opener);
   return true;
 }
 

@@ -53,7 +53,8 @@ bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char
 // when it cannot be opened.
 bool Platform_OpenProgram(const char* path, int32_t* descriptor, char* file, int32_t size);
 // Hands the file, folder or URL to the desktop's opener as one argument. With arguments the
-// path names a program, started with them.
+// path names a program, started with them. The started process is collected in the background
+// when it ends (no zombie stays behind); its exit code is not reported.
 bool Platform_ShellOpen(const char* path, const char* arguments);
 
 int32_t Platform_ProcessGetId(void* process);

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/executable.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
 
@@ -69,19 +70,9 @@ std::string PlatformPaths_CurrentUserHome() {
   return home.empty() ? PlatformPaths_AccountHome(getuid()) : home;
 }
 
-// A small text file read whole through a close-on-exec descriptor, so a program launched by
-// another thread meanwhile never inherits it; empty when it cannot be read.
+// A small text file read whole; empty when it cannot be read.
 std::string PlatformPaths_ReadText(const std::string& path) {
-  std::string text;
-  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(descriptor, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) text.append(buffer, static_cast<size_t>(got));
-  }
-  close(descriptor);
-  return text;
+  return PlatformFs_ReadWholeFile(path).value_or(std::string());
 }
 
 // The user of logind's active session on the first seat; false when no one is at the console.

@@ -26,6 +26,7 @@
 
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform-launch-internal.h"
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
@@ -60,14 +61,8 @@ std::string ProcessPath(int32_t processId, const char* entry) {
 
 // The whole of a /proc file (their sizes are not known before they are read).
 std::optional<std::string> ReadProcFile(const std::string& path) {
-  int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(descriptor, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(descriptor);
-  if (got < 0 || text.empty()) return std::nullopt;
+  std::optional<std::string> text = PlatformFs_ReadWholeFile(path);
+  if (!text || text->empty()) return std::nullopt;
   return text;
 }
 

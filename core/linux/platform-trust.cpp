@@ -1,16 +1,21 @@
 // Certificate trust on OpenSSL: a DER certificate verified against an X509_STORE loaded from the
 // trust bundle, tolerating the same failures the keychain's legacy options tolerated (dates and
 // missing revocation data), and reporting an explicit rejection by the store as a denial.
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/core.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
 
 namespace {
@@ -42,12 +47,33 @@ int ToleratingCallback(int ok, X509_STORE_CTX* context) {
                                                                                                                  : 0;
 }
 
+// The certificates and revocation lists of a PEM bundle (trust settings kept) added to the store;
+// false when none was. The file is read through a close-on-exec descriptor: OpenSSL's own file
+// loading opens it without one, and a program launched meanwhile would inherit it.
+bool LoadBundle(X509_STORE* store, const std::string& path) {
+  std::optional<std::string> bundle = PlatformFs_ReadWholeFile(path);
+  if (!bundle || bundle->size() > static_cast<size_t>(INT_MAX)) return false;
+  std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size())),
+                                                  BIO_free);
+  if (input == nullptr) return false;
+  STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr);
+  if (entries == nullptr) return false;
+  int added = 0;
+  for (int index = 0; index < sk_X509_INFO_num(entries); ++index) {
+    X509_INFO* entry = sk_X509_INFO_value(entries, index);
+    if (entry->x509 != nullptr && X509_STORE_add_cert(store, entry->x509) == 1) ++added;
+    if (entry->crl != nullptr && X509_STORE_add_crl(store, entry->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(entries, X509_INFO_free);
+  return added > 0;
+}
+
 X509_STORE* LoadedStore(TrustState& state) {
   if (state.store != nullptr && state.loadedPath == state.path) return state.store;
   X509_STORE_free(state.store);
   state.store = X509_STORE_new();
   state.loadedPath = state.path;
-  if (X509_STORE_load_file(state.store, state.path.c_str()) != 1) {
+  if (!LoadBundle(state.store, state.path)) {
     Log_Debug("Unable to load the certificate trust file (%s)", state.path.c_str());
     ERR_clear_error();
   }

@@ -28,6 +28,7 @@
 #include "core/core-class.h"
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/str.h"
 
 namespace {
@@ -591,13 +592,7 @@ bool Platform_CreateGuid(void* guid16) {
 }
 
 bool Platform_IsDebuggerPresent() {
-  int descriptor = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  std::string status;
-  char chunk[1024];
-  ssize_t got;
-  while ((got = read(descriptor, chunk, sizeof(chunk))) > 0) status.append(chunk, static_cast<size_t>(got));
-  close(descriptor);
+  std::string status = PlatformFs_ReadWholeFile("/proc/self/status").value_or(std::string());
   constexpr std::string_view kTracerKey = "TracerPid:";
   size_t found = status.find(kTracerKey);
   if (found == std::string::npos) return false;

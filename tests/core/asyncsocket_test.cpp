@@ -1,6 +1,7 @@
 // Tests of asynchronous sockets over loopback: listening, accepting, connecting, reading and writing
 // through the owner's callbacks; would-block and in-progress conditions; a peer that half-closes
-// and a peer that reads slowly; the read meter's grants; and a thousand connections at once.
+// and a peer that reads slowly; the read meter's grants; a thousand connections at once; and the
+// descriptors of sockets closed before they listened or connected.
 #include "core/linux/asyncsocket.h"
 
 #include <arpa/inet.h>
@@ -392,6 +393,74 @@ TEST_F(AsyncSocketTest, BindToAnAddressInUseClosesTheSocket) {
   EXPECT_TRUE(AsyncSocket_Open(socket, kAsyncSocketTcp)) << "a closed socket may be opened again";
   AsyncSocket_Close(socket);
   AsyncSocket_Release(&socket);
+}
+
+// A socket that never listened or connected has no event sources to close its descriptor: closing
+// it (or an error that closes it) must, and the object stays usable for the next open.
+TEST_F(AsyncSocketTest, ClosingBeforeListeningOrConnectingReleasesTheDescriptor) {
+  Server server;
+  ASSERT_TRUE(server.Start());
+  struct CycleCase {
+    const char* label;
+    bool bindToBusyPort;  // the bind fails and its error closes the socket
+    bool closeBeforeRelease;
+  };
+  constexpr CycleCase kCases[] = {
+      {"opened and closed", false, true},
+      {"failed bind, then closed", true, true},
+      {"failed bind, released", true, false},
+      {"opened and released without a close", false, false},
+  };
+  constexpr int kCycles = 100;
+  for (const CycleCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    AsyncSocket reused = nullptr;
+    AsyncSocket_Create(&reused);
+    size_t before = TestOpenDescriptorCount();
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      AsyncSocket fresh = nullptr;
+      AsyncSocket_Create(&fresh);
+      for (AsyncSocket socket : {reused, fresh}) {
+        if (!c.closeBeforeRelease && socket == reused) continue;
+        ASSERT_TRUE(AsyncSocket_Open(socket, kAsyncSocketTcp)) << "cycle " << cycle;
+        if (c.bindToBusyPort) {
+          ASSERT_FALSE(AsyncSocket_Bind(socket, &kLoopback, server.port));
+          EXPECT_EQ(AsyncSocket_GetLastError(socket), 100000 + EADDRINUSE);
+          EXPECT_FALSE(AsyncSocket_IsOpen(socket));
+        }
+        if (c.closeBeforeRelease) {
+          EXPECT_TRUE(AsyncSocket_Close(socket));
+        }
+      }
+      AsyncSocket_Release(&fresh);
+    }
+    EXPECT_EQ(TestOpenDescriptorCount(), before) << "descriptors left open after " << kCycles << " cycles";
+
+    // Opened again after all those closes, the same object listens and accepts.
+    std::atomic<int32_t> accepted{0};
+    ASSERT_TRUE(AsyncSocket_Open(reused, kAsyncSocketTcp));
+    ASSERT_TRUE(AsyncSocket_Bind(reused, &kLoopback, 0));
+    ASSERT_TRUE(AsyncSocket_Listen(reused, 4));
+    AsyncSocket_SetAcceptCallback(reused, &accepted, [](AsyncSocket, void* user, AsyncSocket connection) {
+      AsyncSocket_Close(connection);
+      ++*static_cast<std::atomic<int32_t>*>(user);
+      return true;
+    });
+    AsyncSocket_StartAccepting(reused);
+    uint32_t address = 0;
+    int32_t port = 0;
+    ASSERT_TRUE(AsyncSocket_GetLocalIP(reused, &address, &port));
+    {
+      PlainClient client(port);
+      EXPECT_TRUE(client.connected());
+      EXPECT_TRUE(WaitUntil([&] { return accepted.load() == 1; }));
+    }
+    AsyncSocket_Close(reused);
+    AsyncSocket_SetAcceptCallback(reused, nullptr, nullptr);
+    AsyncSocket_Release(&reused);
+    // Sockets with sources give their descriptors back once the sources are torn down.
+    EXPECT_TRUE(WaitUntil([&] { return TestOpenDescriptorCount() == before; }));
+  }
 }
 
 TEST_F(AsyncSocketTest, OptionsNeedAnOpenSocket) {

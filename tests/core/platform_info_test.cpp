@@ -1,6 +1,6 @@
 // Tests of the system and user information queries: the machine's own keys against the system's
 // tools, and os-release, cpuinfo, DRM cards, block devices, the products folder, locale and theme
-// from fake trees and a controlled environment.
+// from fake trees and a controlled environment, each file read through a close-on-exec descriptor.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -454,6 +454,47 @@ std::vector<std::string> DirectoryOrder(const std::string& path) {
   while (dirent* entry = readdir(directory)) names.emplace_back(entry->d_name);
   closedir(directory);
   return names;
+}
+
+// ---- Descriptors ----------------------------------------------------------------------------
+
+struct HeldFileCase {
+  const char* label;
+  const char* file;  // under the root
+  const char* content;
+  std::string (*query)();
+  const char* answer;
+};
+
+const HeldFileCase kHeldFileCases[] = {
+    {"processor description", "proc/cpuinfo", "processor\t: 0\nmodel name\t: Held CPU @ 1.00GHz\n",
+     [] { return Answer(Platform_GetCPUDescription); }, "Held CPU @ 1.00GHz"},
+    {"version", "etc/os-release", "VERSION_ID=\"42.1\"\n", [] { return Answer(Platform_GetVersion); }, "42.1"},
+    {"memory ranges of a card", "sys/devices/pci0000:00/0000:00:02.0/resource",
+     "0x00000000f6000000 0x00000000f6ffffff 0x0000000000040200\n",
+     [] {
+       int64_t bytes = -1;
+       return Platform_GetVideoCardMemory(0, &bytes) ? std::to_string(bytes) : "(false)";
+     },
+     "16777216"},
+    {"GTK settings", "config/gtk-3.0/settings.ini", "gtk-application-prefer-dark-theme=1\n",
+     [] { return Answer(Platform_GetSystemTheme); }, "dark"},
+};
+
+// A program launched while a query reads a file must not inherit that file.
+TEST_F(PlatformInfoRoot, FilesAreReadThroughCloseOnExecDescriptors) {
+  tree_.Write("sys/devices/pci0000:00/0000:00:02.0/vendor", "0x8086\n");
+  tree_.Write("sys/devices/pci0000:00/0000:00:02.0/device", "0x3e9b\n");
+  tree_.Link("sys/class/drm/card0/device", "sys/devices/pci0000:00/0000:00:02.0");
+  ScopedEnvironment configHome("XDG_CONFIG_HOME", tree_.Path("config").c_str());
+  ScopedEnvironment noTheme("GTK_THEME", nullptr);
+  for (const HeldFileCase& c : kHeldFileCases) {
+    SCOPED_TRACE(c.label);
+    Reroot();  // forgets the cached version
+    std::string answer;
+    EXPECT_TRUE(TestReadsCloseOnExec(tree_.Path(c.file), c.content, [&] { answer = c.query(); }));
+    EXPECT_EQ(answer, c.answer);
+  }
 }
 
 TEST_F(PlatformInfoRoot, AntiVirusEntriesInDirectoryOrder) {

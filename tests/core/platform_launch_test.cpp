@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -901,6 +902,51 @@ TEST_F(ShellOpen, WithArgumentsStartsTheProgram) {
   ASSERT_TRUE(WaitForFile(reportFile, "end\n"));
   EXPECT_EQ(ParseReport(ReadWhole(reportFile)).argv, WithProgram(probe_, kTrickyFields));
   EXPECT_FALSE(std::filesystem::exists(record_)) << "the opener is not involved";
+}
+
+// Whether processId still is a child of this process (running, or ended and not collected).
+bool IsOwnChild(int processId) {
+  std::string stat = ReadWhole("/proc/" + std::to_string(processId) + "/stat");
+  size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return false;
+  char state = 0;
+  int parent = 0;
+  if (sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) return false;
+  return parent == getpid();
+}
+
+// Nobody follows what an open starts, so it is collected once it ended: no zombie stays behind.
+TEST_F(ShellOpen, LeavesNoZombieBehind) {
+  std::string started = temp_.File("started");
+  std::string opener = temp_.File("pid opener");
+  WriteWhole(opener, "#!/bin/sh\necho $$ >> '" + started + "'\n");
+  chmod(opener.c_str(), 0755);
+  Platform_SetShellOpenProgram(opener.c_str());
+  struct OpenCase {
+    const char* label;
+    const char* arguments;  // with arguments the path itself is the program started
+  };
+  constexpr OpenCase kCases[] = {{"through the opener", ""}, {"a program with arguments", "one two"}};
+  constexpr int kOpens = 10;
+  for (const OpenCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(started);
+    const char* path = c.arguments[0] != 0 ? opener.c_str() : "https://x/y";
+    for (int open = 0; open < kOpens; ++open) ASSERT_TRUE(Platform_ShellOpen(path, c.arguments));
+    std::vector<int> processIds;
+    for (int step = 0; step < kWaitSteps && processIds.size() < kOpens; ++step) {
+      std::istringstream lines(ReadWhole(started));
+      processIds.clear();
+      for (int processId = 0; lines >> processId;) processIds.push_back(processId);
+      if (processIds.size() < kOpens) Platform_SleepMS(1);
+    }
+    ASSERT_EQ(processIds.size(), static_cast<size_t>(kOpens));
+    for (int processId : processIds) {
+      bool collected = false;
+      for (int step = 0; step < kWaitSteps && !(collected = !IsOwnChild(processId)); ++step) Platform_SleepMS(1);
+      EXPECT_TRUE(collected) << "process " << processId << " was never collected";
+    }
+  }
 }
 
 TEST_F(ShellOpen, AMissingOpenerFails) {

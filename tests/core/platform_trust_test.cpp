@@ -134,6 +134,16 @@ TEST_F(TrustTest, TheTrustFileDecides) {
   EXPECT_EQ(Judge("leaf"), (Verdict{false, false}));
 }
 
+// A program launched while the bundle loads must not inherit it.
+TEST_F(TrustTest, TheTrustFileIsReadThroughACloseOnExecDescriptor) {
+  std::string held = File("held/bundle.pem");
+  Platform_SetCertificateTrustFile(held.c_str());
+  Verdict verdict = {false, true};
+  EXPECT_TRUE(TestReadsCloseOnExec(held, ReadAll(File("bundle.pem")), [&] { verdict = Judge("leaf"); }));
+  EXPECT_EQ(verdict, (Verdict{true, false})) << "the bundle read from the FIFO is the one used";
+  EXPECT_EQ(Judge("shunned"), (Verdict{false, true})) << "trust settings of the bundle are kept";
+}
+
 TEST_F(TrustTest, BytesThatAreNoCertificateAreNotTrusted) {
   std::string der = ReadAll(File("leaf.der"));
   bool denied = true;

@@ -529,27 +529,18 @@ TEST_F(ProcessTest, StandardStreamsAsDictionaries) {
 
 // ---- The SHA-1 check -------------------------------------------------------------------------
 
-size_t OpenDescriptorCount() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 TEST_F(ProcessTest, AnUpperCaseSha1Matches) {
   std::string program = MarkingScript("program", 4);
   ProcessObject process;
   Process_SetApplicationName(process.get(), program.c_str());
   Process_SetSHA1(process.get(), Upper(Sha1Of(program)).c_str());
-  size_t descriptors = OpenDescriptorCount();
+  size_t descriptors = TestOpenDescriptorCount();
   ASSERT_TRUE(Process_Launch(process.get()));
   EXPECT_EQ(process.State(), kProcessStateHashing);
   ASSERT_TRUE(process.PollUntilComplete());
   EXPECT_EQ(process.Outcome(), "true 4");
   EXPECT_TRUE(Ran());
-  EXPECT_EQ(OpenDescriptorCount(), descriptors) << "the program is not held open after the launch";
+  EXPECT_EQ(TestOpenDescriptorCount(), descriptors) << "the program is not held open after the launch";
 }
 
 TEST_F(ProcessTest, ADifferentSha1StopsTheLaunch) {

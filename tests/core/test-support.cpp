@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -116,6 +117,71 @@ const TestELFLayout kTestELFLayouts[4] = {
     {"64-bit little-endian", "elf64-little", kELFClass64, false},
     {"64-bit big-endian", "elf64-big", kELFClass64, true},
 };
+
+size_t TestOpenDescriptorCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+// Bound on the waits for a reader thread to reach a FIFO.
+constexpr int kFifoWaitSteps = 20000;
+
+// The descriptor this process has open for reading on path (canonical), or -1.
+int ReadingDescriptorOn(const std::filesystem::path& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) != path) continue;
+    int descriptor = std::stoi(entry.path().filename().string());
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return descriptor;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool TestReadsCloseOnExec(const std::string& path, const std::string& content, const std::function<void()>& read) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << path << ": " << strerror(errno);
+    return false;
+  }
+  std::filesystem::path canonical = std::filesystem::canonical(path);
+  std::thread reader(read);
+  // A FIFO opens for writing without waiting only once a reader has it open.
+  int writer = -1;
+  for (int step = 0; step < kFifoWaitSteps && writer < 0; ++step) {
+    writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) usleep(1000);
+  }
+  bool closesOnExec = false;
+  if (writer >= 0) {
+    int held = -1;
+    for (int step = 0; step < kFifoWaitSteps && held < 0; ++step) {
+      held = ReadingDescriptorOn(canonical);
+      if (held < 0) usleep(1000);
+    }
+    int flags = held >= 0 ? fcntl(held, F_GETFD) : -1;
+    if (held < 0) ADD_FAILURE() << "the reader's descriptor on " << path << " never appeared";
+    closesOnExec = flags >= 0 && (flags & FD_CLOEXEC) != 0;
+    if (write(writer, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      ADD_FAILURE() << "writing to " << path << ": " << strerror(errno);
+  } else {
+    ADD_FAILURE() << "nothing opened " << path;
+    writer = open(path.c_str(), O_RDWR | O_CLOEXEC);  // never waits, and lets a late reader end
+  }
+  close(writer);
+  reader.join();
+  std::filesystem::remove(path);
+  return closesOnExec;
+}
 
 std::string TestHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -56,6 +56,16 @@ extern const TestELFLayout kTestELFLayouts[4];
 // Bytes as lower-case hexadecimal text, for comparing binary values in messages.
 std::string TestHex(std::string_view bytes);
 
+// How many descriptors this process holds open now (the entries of /proc/self/fd, the listing's
+// own one included, so two counts compare).
+size_t TestOpenDescriptorCount();
+
+// Makes path a FIFO and runs read on a thread of its own. Once read has opened the FIFO it waits
+// there for data, so its descriptor can be looked at: the result tells whether it closes on exec.
+// Then content is written and the FIFO closed so that read finishes; the FIFO is removed. A read
+// that never opens path is reported as a test failure (and the result is false).
+bool TestReadsCloseOnExec(const std::string& path, const std::string& content, const std::function<void()>& read);
+
 // Runs a program with its arguments as given (no shell, so no text is ever interpreted), in folder
 // when one is named, its output discarded. The exit status, or -1 when it did not exit normally.
 int TestRunProgram(const std::vector<std::string>& arguments, const std::string& folder = "");

@@ -4,8 +4,12 @@
 // broker slot, file URLs beside libcurl's own file reading, and what the log may show.
 #include "web/webrequest.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdarg>
 #include <filesystem>
@@ -527,6 +531,41 @@ TEST_F(WebRequestTest, HeaderDoneCallbackCanAbort) {
   EXPECT_EQ(outcome.extended, CURLE_WRITE_ERROR);
   EXPECT_TRUE(outcome.body.empty());
   EXPECT_EQ(outcome.doneCalls, 1);
+}
+
+// The connections of this process to the Python server, each with whether it closes on exec.
+struct ServerConnections {
+  int32_t count = 0;
+  int32_t inherited = 0;  // open across an exec
+};
+
+bool LookAtServerConnections(void*, void* user, int32_t) {
+  auto* seen = static_cast<ServerConnections*>(user);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int descriptor = std::stoi(entry.path().filename().string());
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != Servers::Plain().port()) {
+      continue;
+    }
+    ++seen->count;
+    int flags = fcntl(descriptor, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0) ++seen->inherited;
+  }
+  return true;
+}
+
+// A program launched while a transfer runs must not inherit its connection.
+TEST_F(WebRequestTest, ConnectionsCloseOnExec) {
+  ASSERT_TRUE(Servers::Plain().ok());
+  ServerConnections seen;
+  Outcome outcome = Fetch(Servers::Plain().Url("/bytes?n=3000"), [&](void* request) {
+    WebRequest_SetHeaderDoneCallback(request, LookAtServerConnections, &seen);
+  });
+  EXPECT_EQ(outcome.code, 200);
+  EXPECT_GE(seen.count, 1) << "the transfer's connection is open while its headers are handled";
+  EXPECT_EQ(seen.inherited, 0);
 }
 
 bool CollectBody(void*, void* user, const void* data, int32_t size, int32_t* written) {

@@ -622,6 +622,32 @@ TEST_F(WebServerTest, RunsOnTheOwnersThreadWhenPumped) {
   EXPECT_EQ(response.body, Pattern(100000));
 }
 
+// Every failed listen attempt gives its socket back: a server retrying a port that someone else
+// holds does not run out of descriptors.
+TEST_F(WebServerTest, FailedListenAttemptsLeaveNoDescriptorOpen) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+
+  Owner owner(false);
+  WebServer_SetListenPort(&owner.server, ntohs(address.sin_port));
+  WebServer_SetListenAttemptWait(&owner.server, -1);  // a new attempt on every pass
+  ASSERT_TRUE(WebServer_Start(&owner.server));
+  WebServer_Process(&owner.server);
+  size_t before = TestOpenDescriptorCount();
+  for (int pass = 0; pass < 100; ++pass) WebServer_Process(&owner.server);
+  EXPECT_FALSE(WebServer_IsRunning(&owner.server)) << "the port is taken";
+  EXPECT_EQ(TestOpenDescriptorCount(), before);
+  WebServer_Stop(&owner.server);
+  close(holder);
+}
+
 // curl as an independent client; run directly, never through a shell.
 class WebServerCurlTest : public WebServerTest {
  protected:
