@@ -426,7 +426,8 @@ void Refuse(State* state, WebServerConnection* connection, int32_t code, const c
 bool BeginResponse(WebServerConnection* connection) {
   if (connection->headersSent) return true;
   if (Trace(connection)) {
-    connection->Log("Response code set [%s:%d:%lld]", connection->fileName.c_str(), connection->responseCode,
+    const char* path = connection->server->state()->hideRequests ? "hidden" : connection->fileName.c_str();
+    connection->Log("Response code set [%s:%d:%lld]", path, connection->responseCode,
                     static_cast<long long>(connection->responseLength));
   }
   int32_t code = connection->responseCode;
