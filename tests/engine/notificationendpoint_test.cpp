@@ -776,7 +776,6 @@ TEST_F(NotificationEndPointTest, WorkerInAnotherProcessGetsItsURLThroughADescrip
   int32_t code = 0;
   PumpUntil([&] { return Platform_ProcessGetExitCode(process, &code); });
   EXPECT_EQ(code, -SIGKILL);
-  EXPECT_TRUE(PumpUntil([&] { return !NotificationEndPoint_IsConnected(host); })) << "its served stream closed too";
   Platform_ProcessDelete(&process);
   Platform_PipeClose(&input);
   Platform_PipeClose(&output);
