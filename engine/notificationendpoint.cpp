@@ -41,6 +41,9 @@ constexpr int32_t kIdSize = 36;  // 35 characters of an end point id, type, noti
 // A peer that streams this much without completing one document is not speaking the protocol.
 constexpr size_t kDocumentLimit = 16 * 1024 * 1024;
 constexpr double kPendingSeconds = 1.0;
+// Frames waiting for a peer that has stopped reading: past this the stream is ended rather than
+// left to grow without bound.
+constexpr size_t kWaitingLimit = 32 * 1024 * 1024;
 
 // The notifications an elevated end point takes from its peer (type, notification).
 constexpr const char* kElevatedAllowList[][2] = {
@@ -77,6 +80,7 @@ struct Connection {
   std::string peerId;
   uint32_t frameCounter = 0;
   bool streaming = false;  // the token was accepted: the stream runs and frames are sent
+  bool overflowed = false;  // the peer stopped reading: the stream ends
 
   Connection() {
     CryptSymmetric_Create(&cipher);
@@ -303,6 +307,7 @@ bool SendFrame(Connection* connection, const char* type, const char* notificatio
 
 bool OnNotification(void* user, const char* type, const char* notification, const char* sender, void* info) {
   auto* connection = static_cast<Connection*>(user);
+  if (connection->overflowed) return true;
   if (info != nullptr) {
     bool isRemote = false;
     bool canRemote = true;
@@ -311,6 +316,10 @@ bool OnNotification(void* user, const char* type, const char* notification, cons
   }
   if (!SendFrame(connection, type, notification, sender, info)) {
     connection->owner->print.Log("Unable to send event - %s.%s", type, notification);
+  }
+  if (connection->pending.size() - connection->sentOffset > kWaitingLimit) {
+    connection->owner->print.Log("Peer stopped reading - %s", connection->peerId.c_str());
+    connection->overflowed = true;
   }
   return true;
 }
@@ -393,7 +402,7 @@ bool OnResponseHeader(core::WebServer* server, void* user, core::WebServerConnec
 
 bool OnResponseBody(core::WebServer* server, void*, core::WebServerConnection* handle, int32_t room) {
   Connection* connection = ConnectionOf(server, handle);
-  if (connection == nullptr) return false;
+  if (connection == nullptr || connection->overflowed) return false;
   size_t waiting = connection->pending.size() - connection->sentOffset;
   int32_t wanted = static_cast<int32_t>(std::min<size_t>(waiting, static_cast<size_t>(std::max(room, 0))));
   int32_t written = 0;
@@ -618,6 +627,12 @@ void PumpRemotes(EndPoint* self) {
     Remote* remote = entry.get();
     int running = 0;
     curl_multi_perform(remote->multi, &running);
+    if (running != 0 && !remote->answered && remote->deadline < Now()) {
+      // The keep-alive watches only links that are up: a peer that never answers is dropped here.
+      self->print.Log("Connection Changed - %s - %s - %s", remote->hostAndPort.c_str(), "Incoming", "Timeout");
+      DestroyRemote(self, remote);
+      return;
+    }
     if (running != 0) continue;
     int left = 0;
     bool done = false;
@@ -722,6 +737,7 @@ void NotificationEndPointFilter::SetSocketOwnerFunction(SocketOwnerFunction func
 
 bool NotificationEndPoint_Create(void** out) {
   Debug_CheckPointer(out);
+  Thread_AssertMainThread();
   *out = nullptr;
   curl_global_init(CURL_GLOBAL_ALL);
   auto* self = new EndPoint();
@@ -748,6 +764,7 @@ bool NotificationEndPoint_Create(void** out) {
 
 bool NotificationEndPoint_Delete(void** endPoint) {
   Debug_CheckPointer(endPoint);
+  Thread_AssertMainThread();
   EndPoint* self = EndPoint_Self(*endPoint);
   while (!self->remotes.empty()) DestroyRemote(self, self->remotes.front().get());
   self->clients.clear();
@@ -765,6 +782,7 @@ bool NotificationEndPoint_Delete(void** endPoint) {
 }
 
 bool NotificationEndPoint_Start(void* endPoint) {
+  Thread_AssertMainThread();
   EndPoint* self = EndPoint_Self(endPoint);
   core::WebServer* server = self->server.get();
   WebServer_SetUseThread(server, false);
@@ -782,6 +800,7 @@ bool NotificationEndPoint_Stop(void* endPoint) {
 }
 
 bool NotificationEndPoint_Process(void* endPoint) {
+  Thread_AssertMainThread();
   EndPoint* self = EndPoint_Self(endPoint);
   WebServer_Process(self->server.get());
   if (!WebServer_IsRunning(self->server.get())) return true;

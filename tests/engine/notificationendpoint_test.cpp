@@ -157,6 +157,10 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  void Close() {
+    if (socket_ >= 0) close(socket_);
+    socket_ = -1;
+  }
   void Send(const std::string& text) { ASSERT_EQ(send(socket_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
   void Poll() {
     char buffer[4096];
@@ -578,6 +582,60 @@ TEST_F(NotificationEndPointTest, KeepAliveHoldsTheLinkAndSilenceEndsIt) {
   }));
   EXPECT_EQ(log.Count("- Incoming - Timeout"), 2);
   EXPECT_FALSE(NotificationEndPoint_HasRemoteEndPoint(host_)) << "a silent stream is dropped";
+}
+
+TEST_F(NotificationEndPointTest, PeerThatNeverAnswersIsDroppedAtItsDeadline) {
+  threadtest::ScopedFakeClock clock;
+  LogLines log;
+  void* endPoint = Started(false, false);
+  // A socket that takes connections (the kernel's backlog) and never answers.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/abcdefghijk";
+  ASSERT_TRUE(NotificationEndPoint_AddEndPoint(endPoint, url.c_str()));
+  PumpFor(50);
+  EXPECT_TRUE(NotificationEndPoint_HasRemoteEndPoint(endPoint)) << "still waiting within its deadline";
+  clock.Advance(kNotificationEndPointDeadline + 1);
+  EXPECT_TRUE(PumpUntil([&] { return !NotificationEndPoint_HasRemoteEndPoint(endPoint); }));
+  EXPECT_EQ(log.Count("- Incoming - Timeout"), 1);
+  close(silent);
+}
+
+TEST_F(NotificationEndPointTest, StreamToAPeerThatStopsReadingEnds) {
+  void* host = Started(false, false);
+  std::string url = UrlOf(host, true);
+  RawClient reader(PortOf(url));
+  reader.Send(GetRequest(TokenOf(url)));
+  ASSERT_TRUE(PumpUntil([&] {
+    reader.Poll();
+    return !reader.Head().empty();
+  }));
+  LogLines log;
+  // 48 MiB of frames while the reader reads nothing.
+  void* info = nullptr;
+  Dictionary_Create(&info);
+  Dictionary_SetStringByKey(info, "blob", std::string(64 * 1024, 'b').c_str());
+  for (int frame = 0; frame < 768 && log.Count("Peer stopped reading") == 0; ++frame) {
+    NotificationCenter_Fire("Test", "Big", nullptr, info);
+    Pump();
+  }
+  Dictionary_Release(&info);
+  EXPECT_EQ(log.Count("Peer stopped reading - raw-client"), 1);
+  // The stream ends: the reader gets what the socket had taken, then the close; the frames held
+  // back are dropped with the connection.
+  ASSERT_TRUE(PumpUntil([&] {
+    reader.Poll();
+    return reader.closed();
+  }, 30000));
+  EXPECT_LT(reader.received().size(), 32u * 1024 * 1024);
+  reader.Close();
+  EXPECT_TRUE(PumpUntil([&] { return !NotificationEndPoint_IsConnected(host); }));
 }
 
 // ---- Adding remotes and reading the worker's switch ------------------------------------------------
