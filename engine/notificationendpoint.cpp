@@ -8,7 +8,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -581,8 +584,39 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The host launches its elevated worker while streams are open: none of their sockets may pass
+// to a program it starts.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> descriptors;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return descriptors;
+  int own = dirfd(folder);
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] != '.' && atoi(entry->d_name) != own) descriptors.insert(atoi(entry->d_name));
+  }
+  closedir(folder);
+  return descriptors;
+}
+
+// This libcurl makes its multi handle's wake-up socket pair without close-on-exec: whatever the
+// call opened gets it.
+CURLM* NewMultiHandle() {
+  std::set<int> before = OpenDescriptors();
+  CURLM* multi = curl_multi_init();
+  for (int descriptor : OpenDescriptors()) {
+    if (before.count(descriptor) != 0) continue;
+    int flags = fcntl(descriptor, F_GETFD);
+    if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
 bool StartTransfer(EndPoint* self, Remote* remote) {
-  remote->multi = curl_multi_init();
+  remote->multi = NewMultiHandle();
   remote->easy = curl_easy_init();
   if (remote->multi == nullptr || remote->easy == nullptr) return false;
   char header[128];
@@ -605,6 +639,7 @@ bool StartTransfer(EndPoint* self, Remote* remote) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, remote->headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, remote);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -330,6 +331,23 @@ TEST_F(NotificationEndPointTest, LinkComesUpInTheOrderOfTheHandshake) {
   EXPECT_EQ(recorder_.Count("NotificationEndPoint", "Disconnected", false), 0);
   EXPECT_TRUE(NotificationEndPoint_HasRemoteEndPoint(host_)) << "the host added the worker from EndPoint-URL";
   EXPECT_TRUE(NotificationEndPoint_HasRemoteEndPoint(worker_));
+}
+
+// The host starts its elevated worker while the link may be up: no socket of the link may pass to it.
+TEST_F(NotificationEndPointTest, LinkSocketsCloseOnExec) {
+  Link(false);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind("socket:", 0) != 0) continue;
+    int descriptor = std::stoi(entry.path().filename().string());
+    int flags = fcntl(descriptor, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << descriptor << " " << target;
+  }
+  EXPECT_GE(sockets, 6) << "two listeners, two requests, two served streams";
 }
 
 TEST_F(NotificationEndPointTest, NotificationsCrossOnceAndNeverComeBack) {
