@@ -97,8 +97,8 @@ bool StartLink() {
   if (!PumpUntil([] { return NotificationEndPoint_IsRunning(g_link.host); })) return false;
   Platform_PipeOpen(&g_link.input, "", 0, 0);
   if (!NotificationEndPoint_WriteWebServerURL(g_link.host, g_link.input, nullptr, 0)) return false;
-  if (!Platform_Execute(TARNWELL_ENDPOINT_PEER, "--wfworker --wfendpoint=0 --elevated=1", "",
-                        kPlatformExecuteAsInvoker, g_link.input, nullptr, nullptr, &g_link.process))
+  if (!Platform_Execute(TARNWELL_ENDPOINT_PEER, "--wfworker --wfendpoint=0 --elevated=1", "", kPlatformExecuteAsInvoker,
+                        g_link.input, nullptr, nullptr, &g_link.process))
     return false;
   g_link.ready = PumpUntil([] { return g_link.connected; });
   return g_link.ready;
@@ -163,12 +163,19 @@ void BM_HostToWorker(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(wall) / 1e9);
     state.counters["frames"] = static_cast<double>(received);
     state.counters["frames/s"] = static_cast<double>(received) * 1e9 / static_cast<double>(wall);
-    state.counters["host_cpu_us/frame"] = static_cast<double>(cpu) / 1000.0 / static_cast<double>(std::max<int64_t>(received, 1));
+    state.counters["host_cpu_us/frame"] =
+        static_cast<double>(cpu) / 1000.0 / static_cast<double>(std::max<int64_t>(received, 1));
     state.counters["host_cpu_%"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(wall);
   }
   Dictionary_Release(&info);
 }
-BENCHMARK(BM_HostToWorker)->Arg(1000)->Arg(10000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostToWorker)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The host's loop with the link up and nothing to send: what every frame figure above includes.
 void BM_IdleLoop(benchmark::State& state) {
@@ -185,7 +192,8 @@ void BM_IdleLoop(benchmark::State& state) {
     }
     int64_t wall = NowNs(CLOCK_MONOTONIC) - startWall;
     state.SetIterationTime(static_cast<double>(wall) / 1e9);
-    state.counters["host_cpu_%"] = 100.0 * static_cast<double>(NowNs(CLOCK_PROCESS_CPUTIME_ID) - startCpu) / static_cast<double>(wall);
+    state.counters["host_cpu_%"] =
+        100.0 * static_cast<double>(NowNs(CLOCK_PROCESS_CPUTIME_ID) - startCpu) / static_cast<double>(wall);
   }
 }
 BENCHMARK(BM_IdleLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -227,4 +235,6 @@ BENCHMARK(BM_HostToWorkerLatency)->Iterations(500)->Unit(benchmark::kMicrosecond
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarksOnRuntime(argc, argv, "notificationendpoint_bench.log", StopLink); }
+int main(int argc, char** argv) {
+  return RunBenchmarksOnRuntime(argc, argv, "notificationendpoint_bench.log", StopLink);
+}

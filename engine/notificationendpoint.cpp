@@ -82,7 +82,7 @@ struct Connection {
   size_t sentOffset = 0;
   std::string peerId;
   uint32_t frameCounter = 0;
-  bool streaming = false;  // the token was accepted: the stream runs and frames are sent
+  bool streaming = false;   // the token was accepted: the stream runs and frames are sent
   bool overflowed = false;  // the peer stopped reading: the stream ends
 
   Connection() {
@@ -108,7 +108,6 @@ struct Remote {
   char token[kNotificationEndPointTokenSize] = "";
   std::string peerId;
   int32_t peerProcessId = 0;
-  bool urlHeaderSent = false;
   bool answered = false;  // the answer's status line said 200
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -123,7 +122,6 @@ struct Remote {
   void* root = nullptr;
   void* arguments = nullptr;
   double deadline = 0;
-  bool failed = false;
 
   Remote() {
     CryptSymmetric_Create(&cipher);
@@ -142,6 +140,8 @@ struct Remote {
     Dictionary_Release(&root);
     Dictionary_Release(&arguments);
     CryptSymmetric_Delete(&cipher);
+    memset(token, 0, sizeof token);
+    std::fill(url.begin(), url.end(), '\0');
   }
 };
 
@@ -191,9 +191,8 @@ void TokenOf(const char* url, char* token) {
 
 bool IsTokenText(std::string_view text) {
   if (text.empty() || text.size() >= static_cast<size_t>(kNotificationEndPointTokenSize)) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9'); });
 }
 
 // Only "http://127.0.0.1:<port>/<token>": the link never leaves this machine's loopback address,
@@ -273,8 +272,7 @@ void TrackEndPoint(EndPoint* self, const std::string& peerId, bool incoming, boo
 bool OnNotification(void* user, const char* type, const char* notification, const char* sender, void* info);
 
 // Appends one chunk: the document's length in hexadecimal, CR LF, the enciphered document, CR LF.
-bool SendFrame(Connection* connection, const char* type, const char* notification, const char* sender,
-               void* info) {
+bool SendFrame(Connection* connection, const char* type, const char* notification, const char* sender, void* info) {
   void* document = connection->document;
   Dictionary_Reset(document);
   char id[16];
@@ -370,9 +368,9 @@ bool OnResponseHeader(core::WebServer* server, void* user, core::WebServerConnec
   if (path[0] == '/') ++path;
   String_CopyLength(token, path, sizeof token);
   bool known = false;
-  bool valid = connection != nullptr && !connection->streaming && strcmp(WebServer_ConnectionGetMethodPtr(server, handle), "GET") == 0 &&
-               strlen(path) < sizeof token && IsTokenText(token) &&
-               Dictionary_GetBooleanByKey(self->tokens, token, &known) && known;
+  bool valid = connection != nullptr && !connection->streaming &&
+               strcmp(WebServer_ConnectionGetMethodPtr(server, handle), "GET") == 0 && strlen(path) < sizeof token &&
+               IsTokenText(token) && Dictionary_GetBooleanByKey(self->tokens, token, &known) && known;
   if (!valid) {
     self->print.Log("Request refused - unknown or used token");
     Refuse(server, handle);
@@ -540,7 +538,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
                               static_cast<int32_t>(length)) ||
       !ScanDocuments(remote)) {
     remote->owner->print.Log("Bad stream from %s", remote->hostAndPort.c_str());
-    remote->failed = true;
     return 0;  // ends the transfer
   }
   return length;
@@ -574,7 +571,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   value = HeaderValue(line, "EndPoint-ID");
   if (value.empty()) return length;
   remote->peerId = value.substr(0, kIdSize - 1);
-  if (remote->peerProcessId > 0 && self->worker && self->filter != nullptr) self->filter->TrustPid(remote->peerProcessId);
+  if (remote->peerProcessId > 0 && self->worker && self->filter != nullptr)
+    self->filter->TrustPid(remote->peerProcessId);
   TrackEndPoint(self, remote->peerId, true, true);
   JSON_Reset(remote->json);
   remote->received.clear();
@@ -629,7 +627,6 @@ bool StartTransfer(EndPoint* self, Remote* remote) {
     std::string line = std::string("EndPoint-URL: ") + url;
     remote->headers = curl_slist_append(remote->headers, line.c_str());
     std::fill(line.begin(), line.end(), '\0');
-    remote->urlHeaderSent = true;
   }
   memset(url, 0, sizeof url);
   CURL* easy = remote->easy;
@@ -843,7 +840,9 @@ bool NotificationEndPoint_Process(void* endPoint) {
   return !self->remotes.empty();
 }
 
-bool NotificationEndPoint_IsRunning(void* endPoint) { return WebServer_IsRunning(EndPoint_Self(endPoint)->server.get()); }
+bool NotificationEndPoint_IsRunning(void* endPoint) {
+  return WebServer_IsRunning(EndPoint_Self(endPoint)->server.get());
+}
 
 bool NotificationEndPoint_IsConnected(void* endPoint) {
   EndPoint* self = EndPoint_Self(endPoint);
@@ -922,8 +921,9 @@ bool NotificationEndPoint_RemoveEndPoint(void* endPoint, const char* url) {
 
 bool NotificationEndPoint_HasRemoteEndPoint(void* endPoint) {
   EndPoint* self = EndPoint_Self(endPoint);
-  return std::any_of(self->remotes.begin(), self->remotes.end(),
-                     [](const std::unique_ptr<Remote>& remote) { return !URL_CompareProtocol(remote->url.c_str(), "file"); });
+  return std::any_of(self->remotes.begin(), self->remotes.end(), [](const std::unique_ptr<Remote>& remote) {
+    return !URL_CompareProtocol(remote->url.c_str(), "file");
+  });
 }
 
 bool NotificationEndPoint_TrustPid(void* endPoint, int32_t processId) {

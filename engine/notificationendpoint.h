@@ -18,8 +18,8 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <map>
+#include <set>
 
 #include "web/webserver-filter.h"
 

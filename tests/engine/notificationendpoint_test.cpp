@@ -1,10 +1,11 @@
 // The host-worker link: two end points on 127.0.0.1 in this process and, through the endpoint_peer
 // helper, in two processes; raw sockets for what a stranger may try; a Python reader of its own
 // for the wire format; the worker's filter; keep-alive and the deadline on the test clock.
-#include <gtest/gtest.h>
+#include "engine/notificationendpoint.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,6 @@
 #include "core/mime.h"
 #include "core/notification.h"
 #include "core/thread.h"
-#include "engine/notificationendpoint.h"
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/core/thread-test-support.h"
@@ -162,7 +162,9 @@ class RawClient {
     if (socket_ >= 0) close(socket_);
     socket_ = -1;
   }
-  void Send(const std::string& text) { ASSERT_EQ(send(socket_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void Send(const std::string& text) {
+    ASSERT_EQ(send(socket_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
   void Poll() {
     char buffer[4096];
     for (;;) {
@@ -324,7 +326,8 @@ TEST_F(NotificationEndPointTest, LinkComesUpInTheOrderOfTheHandshake) {
   }
   // The host answers the worker's request first; the worker trusts the host's process and reads
   // the answer before it lets the host's own request through; the host reads the worker's answer last.
-  EXPECT_EQ(changes, (std::vector<std::string>{"host outgoing", "worker incoming", "worker outgoing", "host incoming"}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"host outgoing", "worker incoming", "worker outgoing", "host incoming"}));
   EXPECT_TRUE(NotificationEndPoint_IsConnected(host_));
   EXPECT_TRUE(NotificationEndPoint_IsConnected(worker_));
   EXPECT_EQ(recorder_.Count("NotificationEndPoint", "Running", false, IdOf(host_)), 1);
@@ -583,9 +586,8 @@ TEST_F(NotificationEndPointTest, KeepAliveHoldsTheLinkAndSilenceEndsIt) {
     SCOPED_TRACE(period);
     int ticks = recorder_.Count("NotificationEndPoint", "KeepAlive", false, IdOf(host_));
     clock.Advance(kNotificationEndPointKeepAliveMs / 1000.0);
-    ASSERT_TRUE(PumpUntil([&] {
-      return recorder_.Count("NotificationEndPoint", "KeepAlive", false, IdOf(host_)) == ticks + 1;
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return recorder_.Count("NotificationEndPoint", "KeepAlive", false, IdOf(host_)) == ticks + 1; }));
     FireAndSettle("Test", "Tick", nullptr);  // travels behind the keep-alive frames
   }
   EXPECT_EQ(recorder_.Count("NotificationEndPoint", "Disconnected", false), 0);
@@ -647,10 +649,12 @@ TEST_F(NotificationEndPointTest, StreamToAPeerThatStopsReadingEnds) {
   EXPECT_EQ(log.Count("Peer stopped reading - raw-client"), 1);
   // The stream ends: the reader gets what the socket had taken, then the close; the frames held
   // back are dropped with the connection.
-  ASSERT_TRUE(PumpUntil([&] {
-    reader.Poll();
-    return reader.closed();
-  }, 30000));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        reader.Poll();
+        return reader.closed();
+      },
+      30000));
   EXPECT_LT(reader.received().size(), 32u * 1024 * 1024);
   reader.Close();
   EXPECT_TRUE(PumpUntil([&] { return !NotificationEndPoint_IsConnected(host); }));
@@ -665,7 +669,7 @@ TEST_F(NotificationEndPointTest, OnlyLoopbackEndPointURLsAreAdded) {
     bool added;
   };
   const Case kCases[] = {
-      {"http://10.0.0.1:80/abcdefghijk", false},  {"http://localhost:80/abcdefghijk", false},
+      {"http://10.0.0.1:80/abcdefghijk", false},   {"http://localhost:80/abcdefghijk", false},
       {"https://127.0.0.1:80/abcdefghijk", false}, {"http://127.0.0.1:80/", false},
       {"http://127.0.0.1:80/abcdefghijkl", false}, {"http://127.0.0.1:80/abc-def", false},
       {"http://127.0.0.1:0/abc", false},           {"http://127.0.0.1:80/abc", true},
@@ -696,8 +700,8 @@ TEST(NotificationEndPointSwitch, TakesADescriptorNeverAURL) {
   const char kJunk[] = "rm -rf /\n";
   ASSERT_EQ(write(ends[1], kJunk, sizeof kJunk - 1), static_cast<ssize_t>(sizeof kJunk - 1));
   EXPECT_FALSE(NotificationEndPoint_ReadSwitchURL(commandLine.c_str(), 1000, url, sizeof url));
-  for (const char* refused : {"prog --wfendpoint=http://127.0.0.1:4567/abcDEF12345", "prog --wfendpoint=fd3",
-                              "prog --wfendpoint=", "prog"}) {
+  for (const char* refused :
+       {"prog --wfendpoint=http://127.0.0.1:4567/abcDEF12345", "prog --wfendpoint=fd3", "prog --wfendpoint=", "prog"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(NotificationEndPoint_ReadSwitchURL(refused, 20, url, sizeof url));
   }
@@ -797,7 +801,8 @@ TEST_F(NotificationEndPointTest, OutsideReaderDeciphersTheStream) {
 std::string ReadAvailable(void* pipe, std::string* pending) {
   char buffer[4096];
   int32_t count = 0;
-  while (Platform_PipeRead(pipe, buffer, sizeof buffer, &count) && count > 0) pending->append(buffer, static_cast<size_t>(count));
+  while (Platform_PipeRead(pipe, buffer, sizeof buffer, &count) && count > 0)
+    pending->append(buffer, static_cast<size_t>(count));
   size_t end = pending->rfind('\n');
   if (end == std::string::npos) return "";
   std::string lines = pending->substr(0, end + 1);
@@ -822,10 +827,12 @@ TEST_F(NotificationEndPointTest, WorkerInAnotherProcessGetsItsURLThroughADescrip
   std::string pending;
   std::string said;
   auto until = [&](const std::string& text) {
-    return PumpUntil([&] {
-      said += ReadAvailable(output, &pending);
-      return said.find(text) != std::string::npos;
-    }, 15000);
+    return PumpUntil(
+        [&] {
+          said += ReadAvailable(output, &pending);
+          return said.find(text) != std::string::npos;
+        },
+        15000);
   };
   ASSERT_TRUE(until("connected\n")) << said;
   ASSERT_TRUE(PumpUntil([&] { return recorder_.Count("NotificationEndPoint", "Connected", false, IdOf(host)) > 0; }));
@@ -848,7 +855,8 @@ TEST_F(NotificationEndPointTest, WorkerInAnotherProcessGetsItsURLThroughADescrip
 
   // The worker dies mid-stream: the host sees the link go.
   kill(pid, SIGKILL);
-  EXPECT_TRUE(PumpUntil([&] { return recorder_.Count("NotificationEndPoint", "Disconnected", false, IdOf(host)) == 1; }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return recorder_.Count("NotificationEndPoint", "Disconnected", false, IdOf(host)) == 1; }));
   int32_t code = 0;
   PumpUntil([&] { return Platform_ProcessGetExitCode(process, &code); });
   EXPECT_EQ(code, -SIGKILL);

@@ -47,9 +47,7 @@ void Say(const std::string& line) {
   fflush(stdout);
 }
 
-void LogToStandardError(const char* text, int32_t length) {
-  fwrite(text, 1, static_cast<size_t>(length), stderr);
-}
+void LogToStandardError(const char* text, int32_t length) { fwrite(text, 1, static_cast<size_t>(length), stderr); }
 
 std::string ToJson(void* dictionary) {
   if (dictionary == nullptr) return "-";
