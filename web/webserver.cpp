@@ -198,6 +198,7 @@ struct WebServer::State {
   bool running = false;
   bool persistentConnections = false;
   bool useThread = false;
+  bool hideRequests = false;
   int64_t chunkedBodyLimit = kWebServerDefaultChunkedBodyLimit;
   char date[64] = "";
   time_t dateSecond = 0;
@@ -425,7 +426,8 @@ void Refuse(State* state, WebServerConnection* connection, int32_t code, const c
 bool BeginResponse(WebServerConnection* connection) {
   if (connection->headersSent) return true;
   if (Trace(connection)) {
-    connection->Log("Response code set [%s:%d:%lld]", connection->fileName.c_str(), connection->responseCode,
+    const char* path = connection->server->state()->hideRequests ? "hidden" : connection->fileName.c_str();
+    connection->Log("Response code set [%s:%d:%lld]", path, connection->responseCode,
                     static_cast<long long>(connection->responseLength));
   }
   int32_t code = connection->responseCode;
@@ -526,13 +528,33 @@ int32_t TakeHeaderBlock(WebServerConnection* connection, std::string* block) {
   return scan;
 }
 
-void LogRequest(WebServerConnection* connection) {
+// Header names only: for a server whose requests carry secrets.
+void LogHeaderNames(WebServerConnection* connection) {
+  connection->Log("---- Header In Begin ----");
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(connection->requestHeaders, &item); more;
+       more = Dictionary_ItemGetNext(connection->requestHeaders, item, &item)) {
+    const char* name = nullptr;
+    if (Dictionary_ItemGetKeyPtr(connection->requestHeaders, item, &name) && name != nullptr)
+      connection->Log("%s: [hidden]", name);
+  }
+}
+
+void LogRequest(State* state, WebServerConnection* connection) {
   connection->Log("Method [%s]", connection->method.c_str());
-  connection->Log("URL [%s] [%s]", connection->url.c_str(), connection->fileName.c_str());
+  if (state->hideRequests) {
+    connection->Log("URL [hidden]");
+  } else {
+    connection->Log("URL [%s] [%s]", connection->url.c_str(), connection->fileName.c_str());
+  }
   connection->Log("User Agent [%s]", connection->userAgent.c_str());
   connection->Log("Version [%s]", connection->version.c_str());
   connection->Log("Persistent [%s]", connection->keepAlive ? "true" : "false");
-  Dictionary_Log(connection->requestHeaders, "---- Header In Begin ----");
+  if (state->hideRequests) {
+    LogHeaderNames(connection);
+  } else {
+    Dictionary_Log(connection->requestHeaders, "---- Header In Begin ----");
+  }
 }
 
 std::string HeaderText(void* headers, const char* name, size_t limit) {
@@ -584,7 +606,7 @@ bool StepRequestHeader(State* state, WebServerConnection* connection) {
   connection->userAgent = HeaderText(connection->requestHeaders, "User-Agent", kUserAgentSize);
   std::string connectionHeader = HeaderText(connection->requestHeaders, "connection", kWebServerHeaderLimit);
   connection->keepAlive = state->persistentConnections && !BeginsWithoutCase(connectionHeader.c_str(), "close");
-  if (connection->IsVerboseLevel(kVerboseHeaders)) LogRequest(connection);
+  if (connection->IsVerboseLevel(kVerboseHeaders)) LogRequest(state, connection);
   Dictionary_Reset(connection->responseHeaders);
   if (state->requestHeaderCallback.function != nullptr) {
     state->requestHeaderCallback.function(state->server, state->requestHeaderCallback.user, connection);
@@ -1096,6 +1118,11 @@ bool WebServer_SetUseThread(WebServer* server, bool on) {
   return true;
 }
 
+bool WebServer_SetHideRequests(WebServer* server, bool on) {
+  StateOf(server)->hideRequests = on;
+  return true;
+}
+
 bool WebServer_SetChunkedBodyLimit(WebServer* server, int64_t bytes) {
   if (bytes < 0) return false;
   StateOf(server)->chunkedBodyLimit = bytes;
@@ -1355,5 +1382,11 @@ bool WebServer_ConnectionResponseEnd(WebServer* server, WebServerConnection* con
   ConnectionOf(connection);
   if (connection->phase < kWebServerPhaseResponseFinish) SetPhase(state, connection, kWebServerPhaseResponseFinish);
   Wake(connection);
+  return true;
+}
+
+bool WebServer_ConnectionSetClose(WebServer* server, WebServerConnection* connection) {
+  StateOf(server);
+  ConnectionOf(connection)->keepAlive = false;
   return true;
 }

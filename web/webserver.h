@@ -107,6 +107,9 @@ bool WebServer_SetPersistentConnections(core::WebServer* server, bool on);
 bool WebServer_SetUseThread(core::WebServer* server, bool on);
 // The most a chunked request body may decode to; larger bodies are answered 400.
 bool WebServer_SetChunkedBodyLimit(core::WebServer* server, int64_t bytes);
+// For a server whose request paths and headers carry secrets (one-time tokens): its request
+// logging, at every verbose level, shows neither the path nor any header value.
+bool WebServer_SetHideRequests(core::WebServer* server, bool on);
 
 // Callbacks: a null function clears the slot.
 bool WebServer_SetConnectionOpenCallback(core::WebServer* server, void* user, WebServerOpenCallback function);
@@ -162,3 +165,5 @@ bool WebServer_ConnectionRequestRead(core::WebServer* server, core::WebServerCon
 bool WebServer_ConnectionResponseWrite(core::WebServer* server, core::WebServerConnection* connection,
                                        const void* data, int32_t size, int32_t* outWritten);
 bool WebServer_ConnectionResponseEnd(core::WebServer* server, core::WebServerConnection* connection);
+// The connection closes after this response, whatever the server's persistent-connection setting.
+bool WebServer_ConnectionSetClose(core::WebServer* server, core::WebServerConnection* connection);

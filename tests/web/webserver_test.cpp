@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +89,9 @@ class Owner {
       return true;
     } else if (path == "/nocode") {
       return false;
+    } else if (path == "/closing") {
+      exchange.body = "bye";
+      WebServer_ConnectionSetClose(server, connection);
     } else {
       WebServer_ConnectionSetResponse(server, connection, 404, 0);
       return false;
@@ -359,6 +363,76 @@ TEST_F(WebServerTest, KeepAliveUntilConnectionClose) {
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.Header("connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(WebServerTest, OwnerClosesAPersistentConnectionAfterItsResponse) {
+  Owner owner;
+  WebServer_SetPersistentConnections(&owner.server, true);
+  ASSERT_TRUE(owner.Start());
+  Client client(owner.port);
+  ASSERT_TRUE(client.Send(Get("/closing") + Get("/hello")));
+  Response response = client.Read();
+  EXPECT_EQ(response.body, "bye");
+  EXPECT_EQ(response.Header("connection"), "close");
+  std::string rest;
+  EXPECT_TRUE(client.WaitClosed(&rest));
+  EXPECT_EQ(rest, "") << "the pipelined second request is not answered";
+}
+
+// Every log line of the test, from any thread.
+class WebServerLogLines {
+ public:
+  WebServerLogLines() : savedFlags_(Debug_Flags()) {
+    Current() = this;
+    Debug_LogOverride(Capture);
+    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint | kDebugFlagAllVerbose);
+  }
+  ~WebServerLogLines() {
+    Debug_SetFlags(savedFlags_);
+    Debug_LogOverride(nullptr);
+    Current() = nullptr;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+
+ private:
+  static WebServerLogLines*& Current() {
+    static WebServerLogLines* current = nullptr;
+    return current;
+  }
+  static void Capture(const char* text, int32_t length) {
+    WebServerLogLines* self = Current();
+    if (self == nullptr) return;
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->text_.append(text, static_cast<size_t>(length));
+  }
+  uint32_t savedFlags_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+TEST_F(WebServerTest, HiddenRequestsLogNeitherPathNorHeaderValues) {
+  for (bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "hidden" : "shown");
+    WebServerLogLines log;  // before the server, so it logs at every level
+    Owner owner;
+    WebServer_SetHideRequests(&owner.server, hide);
+    ASSERT_TRUE(owner.Start());
+    Client client(owner.port);
+    ASSERT_TRUE(client.Send(Get("/secretpath", "X-Secret: s3cretvalue\r\nConnection: close\r\n")));
+    EXPECT_EQ(client.Read().status, 404);
+    client.WaitClosed();
+    WebServer_Stop(&owner.server);
+    std::string text = log.Text();
+    EXPECT_NE(text.find("Method [GET]"), std::string::npos) << "the request was logged";
+    EXPECT_EQ(text.find("secretpath") != std::string::npos, !hide) << text;
+    if (hide) {
+      EXPECT_EQ(text.find("s3cretvalue"), std::string::npos) << text;
+      EXPECT_NE(text.find("X-Secret: [hidden]"), std::string::npos) << "header names stay: " << text;
+    }
+  }
 }
 
 TEST_F(WebServerTest, WithoutPersistentConnectionsEveryResponseCloses) {
