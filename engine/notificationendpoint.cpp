@@ -34,6 +34,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "crypto/cipher.h"
+#include "web/analytics.h"
 #include "web/url.h"
 #include "web/webserver.h"
 
@@ -171,6 +172,18 @@ const char* IdOf(EndPoint* self) { return self->print.GetInstanceId(); }
 
 bool Verbose(EndPoint* self) { return self->print.IsVerboseLevel(1); }
 
+// Frames are dumped to the log at verbose levels, but payloads cross the link with credential
+// answers and request headers in them: the log gets a copy without those.
+void LogEvent(void* payload, const char* direction, const char* type, const char* notification) {
+  void* copy = nullptr;
+  Dictionary_Create(&copy);
+  Dictionary_Merge(copy, payload, kDictionaryMergeOverwrite);
+  Analytics_ScrubCredentials(copy);
+  Dictionary_Log(copy, "%s event - %s.%s", direction, type, notification);
+  Dictionary_Dump(copy);
+  Dictionary_Release(&copy);
+}
+
 double Now() { return Thread_GetTime(); }
 
 // ---- URLs and tokens ------------------------------------------------------------------------
@@ -290,7 +303,7 @@ bool SendFrame(Connection* connection, const char* type, const char* notificatio
     }
   }
   EndPoint* self = connection->owner;
-  if (Verbose(self)) Dictionary_Log(document, "Outgoing event - %s.%s", type, notification);
+  if (Verbose(self)) LogEvent(document, "Outgoing", type, notification);
   int32_t estimate = 0;
   if (!JSON_SaveBufferEstimate(connection->json, &estimate) || estimate <= 0) return false;
   std::string text(static_cast<size_t>(estimate) + 1, '\0');
@@ -482,7 +495,7 @@ void HandleDocument(Remote* remote, const char* text, size_t length) {
   if (Dictionary_GetDictionaryByKey(frame, "arguments", &arguments) && arguments != nullptr) {
     Dictionary_Merge(remote->arguments, arguments, kDictionaryMergeOverwrite);
   }
-  if (Verbose(self)) Dictionary_Log(remote->arguments, "Incoming event - %s.%s", type, notification);
+  if (Verbose(self)) LogEvent(remote->arguments, "Incoming", type, notification);
   Dictionary_SetBooleanByKey(remote->arguments, "isRemote", true);
   NotificationCenter_FireAfterDelay(type, notification, sender[0] != 0 ? sender : nullptr, 0, remote->arguments);
 }

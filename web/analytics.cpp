@@ -245,28 +245,6 @@ std::string ScrubQuery(std::string_view url) {
   return result;
 }
 
-// Task arguments may hold request headers, cookies and signed URLs; none of it leaves the machine.
-void ScrubCredentials(void* dictionary) {
-  Dictionary_RemoveByKey(dictionary, "headers");
-  Dictionary_RemoveByKey(dictionary, "cookies");
-  void* item = nullptr;
-  for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
-    void* child = nullptr;
-    if (Dictionary_ItemIsContainer(dictionary, item) && Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) &&
-        child != nullptr) {
-      ScrubCredentials(child);
-      continue;
-    }
-    const char* text = nullptr;
-    if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
-        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr &&
-        strchr(text, '?') != nullptr) {
-      std::string scrubbed = ScrubQuery(text);
-      Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
-    }
-  }
-}
-
 bool ExpandMacros(void* dictionary) { return String_ExpandDictionary(dictionary, nullptr, nullptr); }
 
 bool GlobalHasItems(AnalyticsStruct* self) {
@@ -448,6 +426,36 @@ bool Analytics_DeleteObject(void** handle) {
 
 }  // namespace
 
+// Task arguments and notification payloads may hold request headers, cookies, passwords and signed
+// URLs; none of it leaves the machine or reaches a log.
+constexpr const char* kCredentialKeys[] = {"headers", "cookies", "password", "credentials"};
+
+bool Analytics_ScrubCredentials(void* dictionary) {
+  if (dictionary == nullptr) return false;
+  for (const char* key : kCredentialKeys) {
+    while (Dictionary_RemoveByKey(dictionary, key)) {
+    }
+  }
+  void* item = nullptr;
+  for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
+    void* child = nullptr;
+    if (Dictionary_ItemIsContainer(dictionary, item) && Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) &&
+        child != nullptr) {
+      Analytics_ScrubCredentials(child);
+      continue;
+    }
+    const char* text = nullptr;
+    if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
+        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr &&
+        strchr(text, '?') != nullptr) {
+      std::string scrubbed = ScrubQuery(text);
+      Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
+    }
+  }
+  return true;
+}
+
+
 bool Analytics_Init() {
   if (g_analytics != nullptr) return true;
   auto* self = Class_Create(AnalyticsStruct, kAnalyticsTag, Analytics_DeleteObject, kClassCreateInstanceId);
@@ -559,7 +567,7 @@ bool Analytics_SendEvent(const char* name, void* dictionary) {
   if (dictionary != nullptr) Dictionary_Merge(event, dictionary, kDictionaryMergeOverwrite);
   void* arguments = nullptr;
   if (Dictionary_GetDictionaryByKey(event, "arguments", &arguments) && arguments != nullptr) {
-    ScrubCredentials(arguments);
+    Analytics_ScrubCredentials(arguments);
     void* inner = nullptr;
     if (Dictionary_GetDictionaryByKey(arguments, "analytics", &inner) && inner != nullptr) {
       void* analytics = nullptr;

@@ -482,6 +482,24 @@ TEST_F(NotificationEndPointTest, NoLogLineShowsAToken) {
   }
 }
 
+// Verbose links log the payloads they carry, but never the credentials and headers inside them.
+TEST_F(NotificationEndPointTest, LoggedPayloadsLeaveCredentialsOut) {
+  LogLines log;
+  log.AllVerbose();
+  Link(true);
+  FireAndSettle("Workflow", "Cancel",
+                R"({"workflow": "w1", "password": "hunter2-secret",
+                    "answer": {"headers": {"Authorization": "Bearer header-secret"}, "cookies": "cookie-secret"},
+                    "url": "https://example.test/a?token=query-secret&keep=1"})");
+  EXPECT_GT(log.Count("event - Workflow.Cancel"), 0) << "the payload was logged";
+  EXPECT_GT(log.Count("w1"), 0) << "the rest of the payload stays";
+  for (const std::string& line : log.Lines()) {
+    for (const char* secret : {"hunter2-secret", "header-secret", "cookie-secret", "query-secret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
 // ---- The worker's filter ---------------------------------------------------------------------
 
 TEST_F(NotificationEndPointTest, WorkerAnswersNothingToAnUntrustedProcess) {

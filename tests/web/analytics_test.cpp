@@ -155,7 +155,8 @@ TEST_F(AnalyticsTest, ArgumentsLoseCredentials) {
   ASSERT_TRUE(Analytics_SendEventInterop(
       "TaskComplete",
       R"({"arguments":{"headers":{"Authorization":"Bearer abc"},"cookies":"s=1",
-          "url":"https://cdn.example/file?token=abc&part=2&apiKey=k","name":"download"}})"));
+          "url":"https://cdn.example/file?token=abc&part=2&apiKey=k","name":"download",
+          "login":{"user":"u","password":"p","credentials":{"secret":"s"}}}})"));
   void* list = nullptr;
   Dictionary_Create(&list);
   Analytics_Dump(list);
@@ -165,6 +166,11 @@ TEST_F(AnalyticsTest, ArgumentsLoseCredentials) {
   ASSERT_TRUE(Dictionary_GetDictionaryByKey(event, "arguments", &arguments));
   EXPECT_FALSE(Dictionary_ContainsKey(arguments, "headers"));
   EXPECT_FALSE(Dictionary_ContainsKey(arguments, "cookies"));
+  void* login = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(arguments, "login", &login));
+  EXPECT_TRUE(Dictionary_ContainsKey(login, "user"));
+  EXPECT_FALSE(Dictionary_ContainsKey(login, "password"));
+  EXPECT_FALSE(Dictionary_ContainsKey(login, "credentials"));
   char text[256] = "";
   Dictionary_GetStringByKey(arguments, "url", text, sizeof text);
   EXPECT_STREQ(text, "https://cdn.example/file?part=2");
