@@ -577,6 +577,7 @@ bool SkinFile_Close(SkinFile file) {
   self->gzipRead = 0;
   self->gzipPhase = kGzipPhaseHeader;
   self->rawActive = false;
+  Stream_SetLastError(&self->stream, 0);
   return true;
 }
 
