@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -72,6 +73,8 @@ struct GlobalSkinFileStruct {
 };
 
 GlobalSkinFileStruct g_skin;
+// Skin files reading the store: their readers borrow its bytes, so it is not given back under them.
+std::atomic<int32_t> g_openStoreReaders{0};
 bool g_componentWalkForTest = false;
 
 SkinFileStruct* SkinFile_Self(void* handle) {
@@ -234,6 +237,7 @@ bool OpenFromZip(SkinFileStruct* self, const char* name) {
   result = mz_zip_reader_entry_open(reader);
   if (result != MZ_OK) return FailZip(self, &reader, "Failed to read entry in zip (%d)", result);
   self->zipReader = reader;
+  g_openStoreReaders.fetch_add(1);
   return true;
 }
 
@@ -411,6 +415,11 @@ bool SkinFile_SetComponentWalkForTest(bool on) {
 bool SkinFile_Init() { return true; }
 
 bool SkinFile_Remove() {
+  int32_t open = g_openStoreReaders.load();
+  if (open > 0) {
+    Log_Error("Skin store kept: %d skin files still read it (%s)", open, g_skin.path);
+    return false;
+  }
   if (g_skin.storeBuffer != nullptr) {
     if (g_skin.storeRelease != nullptr) {
       g_skin.storeRelease(g_skin.path, &g_skin.storeBuffer, &g_skin.storeLength);
@@ -570,7 +579,10 @@ bool SkinFile_Close(SkinFile file) {
     File_Close(self->file);
     File_Release(&self->file);
   }
-  mz_zip_reader_delete(&self->zipReader);
+  if (self->zipReader != nullptr) {
+    mz_zip_reader_delete(&self->zipReader);
+    g_openStoreReaders.fetch_sub(1);
+  }
   self->size = 0;
   self->position = 0;
   self->gzipFill = 0;

@@ -28,7 +28,8 @@ typedef bool (*SkinFileStoreGetFunction)(const char* path, char** buffer, int32_
 typedef bool (*SkinFileStoreReleaseFunction)(const char* path, char** buffer, int32_t* length);
 bool SkinFile_SetStoreReader(SkinFileStoreGetFunction get, SkinFileStoreReleaseFunction release);
 
-// Process-wide: Remove gives the store back and forgets the attached skin.
+// Process-wide: Remove gives the store back and forgets the attached skin; while a skin file still
+// reads the store it keeps both and answers false.
 bool SkinFile_Init();
 bool SkinFile_Remove();
 // Attaches the skin at path (a link is followed): a folder, or a file holding a skin store whose

@@ -293,6 +293,19 @@ TEST_F(SkinFileTest, SecondAttachFailsAndRemoveGivesTheStoreBack) {
   EXPECT_TRUE(SkinFile_Attach(folder.c_str()));
 }
 
+TEST_F(SkinFileTest, StoreIsNotGivenBackUnderAnOpenFile) {
+  ASSERT_TRUE(SkinFile_Attach(MakeZipSkin().c_str()));
+  Open("Pages/Index.HTML");
+  int releasesBefore = g_storeReleases;
+  EXPECT_FALSE(SkinFile_Remove());
+  EXPECT_TRUE(SkinFile_IsAttached());
+  EXPECT_EQ(g_storeReleases, releasesBefore);
+  EXPECT_EQ(ReadAll(file_, 4096), page_) << "the store's bytes are still there";
+  SkinFile_Close(file_);
+  EXPECT_TRUE(SkinFile_Remove());
+  EXPECT_EQ(g_storeReleases, releasesBefore + 1);
+}
+
 TEST_F(SkinFileTest, AttachRefusesWhatHoldsNoSkin) {
   std::string notZip = temp_.File("notes.txt");
   TestWriteFile(notZip, "plain text, no archive");
