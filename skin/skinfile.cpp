@@ -385,6 +385,20 @@ bool SkinFile_GetVerbose(void* handle, bool* on) {
   return true;
 }
 
+bool SkinFile_VLogInt(void* handle, int32_t indent, const char* format, va_list arguments) {
+  SkinFileStruct* self = SkinFile_Self(handle);
+  Debug_CheckPointer(format);
+  return ClassPrint_VLog(&self->print, indent, format, arguments);
+}
+
+bool SkinFile_LogInternal(void*, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = Log_VPrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, true, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
 const StreamVptr kGlobalSkinFileVptr = {
     .Peek = nullptr,
     .Write = nullptr,

@@ -7,6 +7,7 @@
 // name is ever reached; and a folder skin is read without following any link out of its folder.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "core/core-class.h"
@@ -90,6 +91,9 @@ bool SkinFile_SetComponentWalkForTest(bool on);
 CLASS_PRINT_DECLARE_FAMILY(SkinFile);
 bool SkinFile_VerboseLog(void* handle, int32_t level, const char* format, ...);
 bool SkinFile_GetVerbose(void* handle, bool* on);
+bool SkinFile_VLogInt(void* handle, int32_t indent, const char* format, va_list arguments);
+// The default sink's shape: a DEBUG line of the debug log.
+bool SkinFile_LogInternal(void* user, const char* format, ...);
 
 // The stream operations of a skin file (read-only, not asynchronous).
 extern const StreamVptr kGlobalSkinFileVptr;

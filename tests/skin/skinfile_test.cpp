@@ -480,6 +480,29 @@ TEST_P(SkinFileFolderTest, FolderEntryThatIsNoFileIsNotOpened) {
   SkinFile_Release(&file);
 }
 
+TEST_F(SkinFileTest, LogLinesCarryTheEntryName) {
+  ASSERT_TRUE(SkinFile_Attach(MakeZipSkin().c_str()));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(SkinFile_Create(&file_));
+  SkinFile_SetLogCallback(file_, &lines, TestCollectLogLine);
+  SkinFile_SetVerbose(file_, true);
+  ASSERT_TRUE(SkinFile_Open(file_, "pages/index.html"));
+  ReadAll(file_, 1 << 20);
+  bool verbose = false;
+  ASSERT_TRUE(SkinFile_GetVerbose(file_, &verbose));
+  EXPECT_TRUE(verbose);
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  EXPECT_NE(all.find("Opening from zip"), std::string::npos) << all;
+  // Once open, the entry's stored name identifies the lines.
+  EXPECT_NE(all.find("Pages/Index.HTML - Read complete (0)"), std::string::npos) << all;
+  EXPECT_NE(all.find("Read (" + std::to_string(page_.size()) + ")"), std::string::npos) << all;
+  EXPECT_NE(all.find("Read complete (0)"), std::string::npos) << all;
+  SkinFile_Close(file_);
+  EXPECT_FALSE(SkinFile_Open(file_, "pages/missing.html"));
+  EXPECT_NE(lines.back().find("Cannot locate (pages/missing.html"), std::string::npos) << lines.back();
+}
+
 TEST_F(SkinFileTest, NothingAttachedOpensNothing) {
   ASSERT_TRUE(SkinFile_Create(&file_));
   EXPECT_FALSE(SkinFile_Open(file_, "Pages/Index.HTML"));
