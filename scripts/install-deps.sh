@@ -16,7 +16,7 @@ packages=(
   xvfb xauth dbus dbus-daemon  # its tests: an X server and a private session bus (dbus-run-session)
   clang libclang-rt-14-dev
   python3-cryptography-vectors
-  zip unzip
+  zip unzip gzip  # archives for the zip tests; gzip -t checks the skin file's raw gzip members
   dbus-daemon gnome-keyring  # a private session bus and keyring for the credential tests
   libxml2-dev libxml2-utils
   libx11-dev xvfb  # window lookups load libX11 (its headers give the types); tests run a private X server

@@ -293,7 +293,14 @@ struct MzZipReader {
   int32_t streamError = 0;
   std::string entryName;
   mz_zip_file entryInfo = {};
+  bool raw = false;                  // entry reads give the stored (compressed) bytes
+  zip_file_t* openEntry = nullptr;   // the current entry opened for reading
 };
+
+void CloseOpenEntry(MzZipReader* self) {
+  if (self->openEntry != nullptr) zip_fclose(self->openEntry);
+  self->openEntry = nullptr;
+}
 
 MzZipReader* Reader(void* handle) {
   Debug_CheckPointer(handle);
@@ -520,6 +527,7 @@ int32_t mz_zip_reader_open_file(void* handle, const char* path) {
 
 int32_t mz_zip_reader_close(void* handle) {
   MzZipReader* self = Reader(handle);
+  CloseOpenEntry(self);
   if (self->archive != nullptr) zip_discard(self->archive);
   self->archive = nullptr;
   self->entryCount = 0;
@@ -532,12 +540,14 @@ int32_t mz_zip_reader_get_stream_error(void* handle) { return Reader(handle)->st
 
 int32_t mz_zip_reader_goto_first_entry(void* handle) {
   MzZipReader* self = Reader(handle);
+  CloseOpenEntry(self);
   self->entryIndex = 0;
   return LoadEntry(self);
 }
 
 int32_t mz_zip_reader_goto_next_entry(void* handle) {
   MzZipReader* self = Reader(handle);
+  CloseOpenEntry(self);
   if (self->entryIndex < self->entryCount) ++self->entryIndex;
   return LoadEntry(self);
 }
@@ -599,6 +609,86 @@ int32_t mz_zip_reader_save_all(void* handle, const char* destination_dir) {
     if (saved != MZ_OK) return saved;
   }
   return result == MZ_END_OF_LIST ? MZ_OK : result;
+}
+
+int32_t mz_zip_reader_open_buffer(void* handle, uint8_t* buf, int32_t len, uint8_t copy) {
+  MzZipReader* self = Reader(handle);
+  if (buf == nullptr || len < 0) return MZ_PARAM_ERROR;
+  mz_zip_reader_close(self);
+  void* bytes = buf;
+  if (copy != 0) {
+    bytes = malloc(len > 0 ? static_cast<size_t>(len) : 1);
+    memcpy(bytes, buf, static_cast<size_t>(len));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  // With copy the source frees its own bytes when the archive is discarded.
+  zip_source_t* source = zip_source_buffer_create(bytes, static_cast<zip_uint64_t>(len), copy != 0 ? 1 : 0, &error);
+  if (source == nullptr) {
+    if (copy != 0) free(bytes);
+    zip_error_fini(&error);
+    return MZ_INTERNAL_ERROR;
+  }
+  self->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (self->archive == nullptr) {
+    Log_Debug("Unable to read archive in memory (%s)", zip_error_strerror(&error));
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return MZ_FORMAT_ERROR;
+  }
+  zip_error_fini(&error);
+  self->entryCount = zip_get_num_entries(self->archive, 0);
+  self->entryIndex = -1;
+  return MZ_OK;
+}
+
+int32_t mz_zip_reader_locate_entry(void* handle, const char* filename, uint8_t ignore_case) {
+  MzZipReader* self = Reader(handle);
+  if (filename == nullptr) return MZ_PARAM_ERROR;
+  for (int32_t result = mz_zip_reader_goto_first_entry(self); result == MZ_OK;
+       result = mz_zip_reader_goto_next_entry(self)) {
+    bool same = ignore_case != 0 ? String_CompareWithoutCase(self->entryName.c_str(), filename)
+                                 : self->entryName == filename;
+    if (same) return MZ_OK;
+  }
+  return MZ_END_OF_LIST;
+}
+
+void mz_zip_reader_set_raw(void* handle, uint8_t raw) { Reader(handle)->raw = raw != 0; }
+
+int32_t mz_zip_reader_get_raw(void* handle, uint8_t* raw) {
+  if (raw == nullptr) return MZ_PARAM_ERROR;
+  *raw = Reader(handle)->raw ? 1 : 0;
+  return MZ_OK;
+}
+
+int32_t mz_zip_reader_entry_open(void* handle) {
+  MzZipReader* self = Reader(handle);
+  if (self->archive == nullptr || self->entryIndex < 0 || self->entryIndex >= self->entryCount) return MZ_PARAM_ERROR;
+  CloseOpenEntry(self);
+  auto index = static_cast<zip_uint64_t>(self->entryIndex);
+  zip_stat_t stat;
+  if (zip_stat_index(self->archive, index, 0, &stat) != 0) return MZ_FORMAT_ERROR;
+  // Stored bytes of an enciphered entry are ciphertext: they are never handed out as data.
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) return MZ_PARAM_ERROR;
+  self->openEntry = zip_fopen_index(self->archive, index, self->raw ? ZIP_FL_COMPRESSED : 0);
+  return self->openEntry != nullptr ? MZ_OK : MZ_FORMAT_ERROR;
+}
+
+int32_t mz_zip_reader_entry_is_open(void* handle) { return Reader(handle)->openEntry != nullptr ? MZ_OK : MZ_EXIST_ERROR; }
+
+int32_t mz_zip_reader_entry_read(void* handle, void* buf, int32_t len) {
+  MzZipReader* self = Reader(handle);
+  if (buf == nullptr || len < 0) return MZ_PARAM_ERROR;
+  if (self->openEntry == nullptr) return MZ_PARAM_ERROR;
+  zip_int64_t got = zip_fread(self->openEntry, buf, static_cast<zip_uint64_t>(len));
+  if (got < 0) return zip_error_code_zip(zip_file_get_error(self->openEntry)) == ZIP_ER_CRC ? MZ_CRC_ERROR : MZ_READ_ERROR;
+  return static_cast<int32_t>(got);
+}
+
+int32_t mz_zip_reader_entry_close(void* handle) {
+  CloseOpenEntry(Reader(handle));
+  return MZ_OK;
 }
 
 // ---- Writer interface -----------------------------------------------------------------------

@@ -34,12 +34,31 @@ void mz_zip_reader_delete(void** handle);
 // MZ_OPEN_ERROR when the file cannot be opened (the OS stream's error is kept), MZ_FORMAT_ERROR
 // when it is no archive.
 int32_t mz_zip_reader_open_file(void* handle, const char* path);
+// Opens the archive held in len bytes at buf. With copy the reader keeps a copy of its own;
+// without, buf must stay unchanged until the reader closes. MZ_FORMAT_ERROR when it is no archive.
+int32_t mz_zip_reader_open_buffer(void* handle, uint8_t* buf, int32_t len, uint8_t copy);
 int32_t mz_zip_reader_close(void* handle);
 // The platform error (errno + 100000) of the last failed open.
 int32_t mz_zip_reader_get_stream_error(void* handle);
 // MZ_END_OF_LIST after the last entry.
 int32_t mz_zip_reader_goto_first_entry(void* handle);
 int32_t mz_zip_reader_goto_next_entry(void* handle);
+// Makes the first entry stored under filename the current one (with ignore_case, ASCII letters
+// compared without case; names are compared as given, so '/' and a backslash differ); MZ_END_OF_LIST
+// when there is none.
+int32_t mz_zip_reader_locate_entry(void* handle, const char* filename, uint8_t ignore_case);
+// With raw set, entries opened afterwards read as their stored bytes (compressed data as it is in
+// the archive); without, as their contents.
+void mz_zip_reader_set_raw(void* handle, uint8_t raw);
+int32_t mz_zip_reader_get_raw(void* handle, uint8_t* raw);
+// Opens the current entry for reading (an enciphered entry is refused, MZ_PARAM_ERROR); moving to
+// another entry or closing the archive closes it.
+int32_t mz_zip_reader_entry_open(void* handle);
+int32_t mz_zip_reader_entry_is_open(void* handle);
+// Bytes read (up to len), 0 at the entry's end, MZ_CRC_ERROR when the contents fail their CRC-32,
+// else another negative code.
+int32_t mz_zip_reader_entry_read(void* handle, void* buf, int32_t len);
+int32_t mz_zip_reader_entry_close(void* handle);
 int32_t mz_zip_reader_entry_get_info(void* handle, mz_zip_file** info);
 int32_t mz_zip_reader_entry_is_dir(void* handle);
 int32_t mz_zip_reader_entry_is_symlink(void* handle);

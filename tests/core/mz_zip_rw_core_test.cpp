@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -299,6 +300,118 @@ TEST_F(MzZipTest, SavingOneEntryWritesWhereTheCallerSays) {
   mz_zip_file* info = nullptr;
   EXPECT_EQ(mz_zip_reader_entry_get_info(reader, &info), MZ_PARAM_ERROR);
   EXPECT_EQ(info, nullptr);
+  mz_zip_reader_delete(&reader);
+}
+
+// ---- Archives held in memory, entries found by name and read plain or raw ----------------------
+
+TEST_F(MzZipTest, ArchiveInMemoryFindsEntriesByNameWithOrWithoutCase) {
+  MakeTree(directory_.File("tree"));
+  std::string archive = directory_.File("tree.zip");
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-r", archive, "."}, directory_.File("tree")), 0);
+  std::string bytes = ReadAll(archive);
+  void* reader = mz_zip_reader_create();
+  ASSERT_EQ(mz_zip_reader_open_buffer(reader, reinterpret_cast<uint8_t*>(bytes.data()),
+                                      static_cast<int32_t>(bytes.size()), 1), MZ_OK);
+  bytes.assign(bytes.size(), '\0');  // the reader keeps its own copy
+  EXPECT_EQ(mz_zip_reader_locate_entry(reader, "BIN/Random.BIN", 0), MZ_END_OF_LIST);
+  ASSERT_EQ(mz_zip_reader_locate_entry(reader, "BIN/Random.BIN", 1), MZ_OK);
+  mz_zip_file* info = nullptr;
+  ASSERT_EQ(mz_zip_reader_entry_get_info(reader, &info), MZ_OK);
+  EXPECT_STREQ(info->filename, "bin/random.bin");
+  EXPECT_EQ(mz_zip_reader_locate_entry(reader, "bin\\random.bin", 1), MZ_END_OF_LIST);
+  ASSERT_EQ(mz_zip_reader_locate_entry(reader, "readme.txt", 0), MZ_OK);
+  ASSERT_EQ(mz_zip_reader_entry_open(reader), MZ_OK);
+  std::string contents;
+  char buffer[333];
+  for (int32_t got = 0; (got = mz_zip_reader_entry_read(reader, buffer, sizeof(buffer))) > 0;)
+    contents.append(buffer, static_cast<size_t>(got));
+  EXPECT_EQ(contents, ReadAll(directory_.File("tree/readme.txt")));
+  EXPECT_EQ(mz_zip_reader_entry_read(reader, buffer, sizeof(buffer)), 0) << "the end stays the end";
+  mz_zip_reader_goto_next_entry(reader);
+  EXPECT_NE(mz_zip_reader_entry_is_open(reader), MZ_OK) << "moving on closes the entry";
+  mz_zip_reader_delete(&reader);
+
+  std::string text = "this is no archive";
+  reader = mz_zip_reader_create();
+  EXPECT_EQ(mz_zip_reader_open_buffer(reader, reinterpret_cast<uint8_t*>(text.data()),
+                                      static_cast<int32_t>(text.size()), 0), MZ_FORMAT_ERROR);
+  mz_zip_reader_delete(&reader);
+}
+
+TEST_F(MzZipTest, RawReadsGiveTheStoredBytes) {
+  std::string text;
+  for (int line = 0; line < 500; ++line) text += "line " + std::to_string(line % 17) + "\n";
+  WriteAll(directory_.File("src/page.txt"), text);
+  std::string archive = directory_.File("page.zip");
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-9", archive, "page.txt"}, directory_.File("src")), 0);
+  std::string bytes = ReadAll(archive);
+  void* reader = mz_zip_reader_create();
+  ASSERT_EQ(mz_zip_reader_open_buffer(reader, reinterpret_cast<uint8_t*>(bytes.data()),
+                                      static_cast<int32_t>(bytes.size()), 0), MZ_OK);
+  ASSERT_EQ(mz_zip_reader_locate_entry(reader, "page.txt", 0), MZ_OK);
+  mz_zip_file* info = nullptr;
+  ASSERT_EQ(mz_zip_reader_entry_get_info(reader, &info), MZ_OK);
+  EXPECT_EQ(info->compression_method, 8);
+  mz_zip_reader_set_raw(reader, 1);
+  uint8_t raw = 0;
+  ASSERT_EQ(mz_zip_reader_get_raw(reader, &raw), MZ_OK);
+  EXPECT_EQ(raw, 1);
+  ASSERT_EQ(mz_zip_reader_entry_open(reader), MZ_OK);
+  std::string stored;
+  char buffer[100];
+  for (int32_t got = 0; (got = mz_zip_reader_entry_read(reader, buffer, sizeof(buffer))) > 0;)
+    stored.append(buffer, static_cast<size_t>(got));
+  EXPECT_EQ(static_cast<int64_t>(stored.size()), info->compressed_size);
+  // The stored bytes are the archive's own, found where the zip tool put them.
+  EXPECT_NE(bytes.find(stored), std::string::npos);
+  EXPECT_LT(stored.size(), text.size());
+  mz_zip_reader_delete(&reader);
+}
+
+TEST_F(MzZipTest, DamagedDataInMemoryIsACrcError) {
+  std::string payload(4000, 'Q');
+  WriteAll(directory_.File("src/stored.txt"), payload);
+  std::string archive = directory_.File("stored.zip");
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-0", archive, "stored.txt"}, directory_.File("src")), 0);
+  std::string bytes = ReadAll(archive);
+  size_t data = bytes.find(payload);
+  ASSERT_NE(data, std::string::npos);
+  bytes[data + 100] = 'R';
+  void* reader = mz_zip_reader_create();
+  ASSERT_EQ(mz_zip_reader_open_buffer(reader, reinterpret_cast<uint8_t*>(bytes.data()),
+                                      static_cast<int32_t>(bytes.size()), 0), MZ_OK);
+  ASSERT_EQ(mz_zip_reader_locate_entry(reader, "stored.txt", 0), MZ_OK);
+  ASSERT_EQ(mz_zip_reader_entry_open(reader), MZ_OK);
+  char buffer[1024];
+  int32_t got = 0;
+  while ((got = mz_zip_reader_entry_read(reader, buffer, sizeof(buffer))) > 0) {
+  }
+  EXPECT_EQ(got, MZ_CRC_ERROR);
+  mz_zip_reader_delete(&reader);
+}
+
+TEST_F(MzZipTest, EncipheredEntriesAreNeverHandedOut) {
+  std::string archive = directory_.File("secret.zip");
+  zip_t* writer = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+  ASSERT_NE(writer, nullptr);
+  const char* secret = "secret text secret text secret text";
+  zip_source_t* source = zip_source_buffer(writer, secret, strlen(secret), 0);
+  zip_int64_t index = zip_file_add(writer, "secret.txt", source, 0);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(zip_file_set_encryption(writer, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256, "password"), 0);
+  ASSERT_EQ(zip_close(writer), 0);
+  std::string bytes = ReadAll(archive);
+  void* reader = mz_zip_reader_create();
+  ASSERT_EQ(mz_zip_reader_open_buffer(reader, reinterpret_cast<uint8_t*>(bytes.data()),
+                                      static_cast<int32_t>(bytes.size()), 0), MZ_OK);
+  ASSERT_EQ(mz_zip_reader_locate_entry(reader, "secret.txt", 0), MZ_OK);
+  for (uint8_t raw : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(raw);
+    mz_zip_reader_set_raw(reader, raw);
+    EXPECT_EQ(mz_zip_reader_entry_open(reader), MZ_PARAM_ERROR);
+    EXPECT_NE(mz_zip_reader_entry_is_open(reader), MZ_OK);
+  }
   mz_zip_reader_delete(&reader);
 }
 
