@@ -25,6 +25,7 @@
 #include "tests/engine/task-signing-test-support.h"
 #include "tests/web/web-test-support.h"
 #include "web/asynchttp.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 #include "web/webrequest.h"
 #include "web/webrequestpool.h"
@@ -392,6 +393,32 @@ TEST_F(TaskRequestTest, HeadersAndCookiesAreExpandedForEveryAttempt) {
   EXPECT_NE(outcome.json.find(R"("x-fixed":"yes")"), std::string::npos) << outcome.json;
   EXPECT_NE(outcome.json.find(R"("x-token":"second")"), std::string::npos) << outcome.json;
   EXPECT_NE(outcome.json.find("session=second-7"), std::string::npos) << outcome.json;
+}
+
+// The "cache" argument names the web cache store the fetch answers from: a second task's request
+// for the same URL never reaches the server.
+TEST_F(TaskRequestTest, CacheArgumentNamesTheCacheStore) {
+  WebCache_Init();
+  void* store = WebCache_AddStore("task-documents");
+  WebCacheStore_SetMinAge(store, 300);
+  std::string url = Url("/counted?json=1&key=" + Key());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    void* task = NewTask();
+    SetArguments(task, R"({"authenticate": false, "cache": "task-{kind}"})");
+    void* macros = nullptr;
+    Task_GetMacroDictionaryHandle(task, &macros);
+    Dictionary_SetStringByKey(macros, "kind", "documents");
+    Outcome outcome;
+    ASSERT_TRUE(Task_RequestJSON(task, url.c_str(), &outcome, OnDocument));
+    ASSERT_TRUE(PumpUntil([&] { return outcome.calls > 0; }));
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.json, R"({"count":"1"})");
+    Task_Release(&task);
+  }
+  WebCacheStore_Release(&store);
+  WebPool_Remove();
+  WebCache_Remove();
 }
 
 TEST_F(TaskRequestTest, ConfigAppliesTheRequestArguments) {
