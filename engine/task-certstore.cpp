@@ -31,12 +31,11 @@ constexpr const char* kContentUrlKey = "{contentUrl}";
 CertStoreInterfaceStruct* FindStore(void* task, const char* name) {
   if (name[0] == 0) return nullptr;
   CertStoreInterfaceStruct* store = nullptr;
-  if (void* table = Authenticate_GetCertStoreTableHandle())
-    CertStoreTable_GetInterfaceHandle(table, name, &store);
+  if (void* table = Authenticate_GetCertStoreTableHandle()) CertStoreTable_GetInterfaceHandle(table, name, &store);
   void* workflow = nullptr;
   void* table = nullptr;
-  if (store == nullptr && Task_GetWorkflowHandle(task, &workflow) && Workflow_GetCertStoreTableHandle(workflow, &table) &&
-      table != nullptr)
+  if (store == nullptr && Task_GetWorkflowHandle(task, &workflow) &&
+      Workflow_GetCertStoreTableHandle(workflow, &table) && table != nullptr)
     CertStoreTable_GetInterfaceHandle(table, name, &store);
   return store;
 }

@@ -28,8 +28,8 @@ bool ForEachListString(void* dictionary, const char* key, Add&& add) {
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
     const char* text = nullptr;
-    if (Dictionary_ItemCompareType(list, item, kDictionaryTypeString) && Dictionary_ItemGetStringPtr(list, item, &text) &&
-        text != nullptr)
+    if (Dictionary_ItemCompareType(list, item, kDictionaryTypeString) &&
+        Dictionary_ItemGetStringPtr(list, item, &text) && text != nullptr)
       add(text);
   }
   return true;
@@ -48,10 +48,14 @@ bool Task_AddErrorFromTranslate(void* task, const char* prefix, int32_t code, Ta
 
 bool Task_AddErrorFromCode(void* task, int32_t code, int32_t detail) {
   switch (code) {
-    case kWebGetErrorXML: return Task_AddErrorFromTranslate(task, "Xml_Error", detail, XML_TranslateError);
-    case kWebGetErrorJSON: return Task_AddErrorFromTranslate(task, "Json_Error", detail, JSON_TranslateError);
-    case kWebGetErrorOS: return Task_AddErrorFromTranslate(task, "Platform_Error", detail, Platform_TranslateError);
-    default: return Task_AddErrorFromTranslate(task, "WebGet_Error", code, WebGet_TranslateError);
+    case kWebGetErrorXML:
+      return Task_AddErrorFromTranslate(task, "Xml_Error", detail, XML_TranslateError);
+    case kWebGetErrorJSON:
+      return Task_AddErrorFromTranslate(task, "Json_Error", detail, JSON_TranslateError);
+    case kWebGetErrorOS:
+      return Task_AddErrorFromTranslate(task, "Platform_Error", detail, Platform_TranslateError);
+    default:
+      return Task_AddErrorFromTranslate(task, "WebGet_Error", code, WebGet_TranslateError);
   }
 }
 

@@ -84,7 +84,8 @@ int32_t Task_RequestError(void*, void* user, int32_t errorCount, int32_t, int32_
   TaskRequest* self = RequestSelf(user);
   Task_AddErrorFromCode(self->task, code, detail);
   if (self->maxRetries >= 0 && errorCount >= self->maxRetries) return kAsyncHTTPDecisionGiveUp;
-  double delay = errorCount < 0 ? 0 : kTaskRetryDelaySeconds * std::ldexp(1.0, std::min(errorCount, kTaskRetryMaxDoublings));
+  double delay =
+      errorCount < 0 ? 0 : kTaskRetryDelaySeconds * std::ldexp(1.0, std::min(errorCount, kTaskRetryMaxDoublings));
   Task_Log(self->task, "Waiting for retry %.02fs (%d/%d)", delay, errorCount + 1, self->maxRetries);
   *resumeTime = Thread_GetTime() + delay;
   return kTaskRequestDecisionRetry;
@@ -279,9 +280,8 @@ bool Task_RequestConfig(void* task, void* request) {
   ForEachPair(task, "headers", [request](const char* name, const char* value) {
     WebRequest_SetHeaderValue(request, name, value, true);
   });
-  ForEachPair(task, "cookies", [request](const char* name, const char* value) {
-    WebRequest_CookieSet(request, name, value, "");
-  });
+  ForEachPair(task, "cookies",
+              [request](const char* name, const char* value) { WebRequest_CookieSet(request, name, value, ""); });
   bool verbose = false;
   if (Task_GetVerbose(task, &verbose) && verbose) WebRequest_SetVerbose(request, true);
   return true;

@@ -149,8 +149,8 @@ TEST_F(TaskCertStoreTest, AuthenticationDecisionTable) {
       {"https, authenticate true, store",
        R"({"url": "https://files.example.com/doc.json", "authenticate": "true", "store": "docs"})", true, nullptr, true,
        "signed", kRejected, kUnsigned},
-      {"HTTPS in capitals", R"({"url": "HTTPS://files.example.com/doc.json"})", true, nullptr, false, "signed", "signed",
-       "plain"},
+      {"HTTPS in capitals", R"({"url": "HTTPS://files.example.com/doc.json"})", true, nullptr, false, "signed",
+       "signed", "plain"},
       {"https, authenticate false", R"({"url": "https://files.example.com/doc.json", "authenticate": false})", true,
        nullptr, false, "signed", "signed", "plain"},
       {"http, nothing said", R"({"url": "http://files.example.com/doc.json"})", true, nullptr, true, kRejected,
@@ -171,8 +171,8 @@ TEST_F(TaskCertStoreTest, AuthenticationDecisionTable) {
       {"checking off, http with a store", R"({"url": "http://files.example.com/doc.json", "store": "docs"})", false,
        nullptr, false, "signed", "signed", "plain"},
       {"checking off, https, authenticate true, store",
-       R"({"url": "https://files.example.com/doc.json", "authenticate": true, "store": "docs"})", false, nullptr,
-       false, "signed", "signed", "plain"},
+       R"({"url": "https://files.example.com/doc.json", "authenticate": true, "store": "docs"})", false, nullptr, false,
+       "signed", "signed", "plain"},
       {"content URL the policy authorises", R"({"url": "http://127.0.0.1:9/content/app.json"})", true,
        "http://127.0.0.1:9/content/", false, "signed", "signed", "plain"},
       {"content URL in other case", R"({"url": "HTTP://127.0.0.1:9/Content/app.json"})", true,
@@ -276,8 +276,8 @@ TEST_F(TaskCertStoreTest, WithoutStoreArgumentTheDefaultStoreVerifies) {
 // default "app" store trusts the signer, and the named-but-unknown cases still refuse it.
 TEST_F(TaskCertStoreTest, UnknownOrEmptyStoreDoesNotFallBackToTheDefault) {
   TrustInAppList();
-  for (const char* arguments : {R"({"store": ""})", R"({"store": []})", R"({"store": "nowhere"})",
-                                R"({"store": [""]})", R"({"store": "{unknownMacro}"})"}) {
+  for (const char* arguments : {R"({"store": ""})", R"({"store": []})", R"({"store": "nowhere"})", R"({"store": [""]})",
+                                R"({"store": "{unknownMacro}"})"}) {
     SCOPED_TRACE(arguments);
     TestTask task(arguments);
     EXPECT_EQ(task.Decode(signed_), kRejected);
@@ -348,8 +348,9 @@ TEST_F(TaskCertStoreTest, BrokenTextAddsOneReaderError) {
 
 TEST_F(TaskCertStoreTest, DictionaryArgumentsMergeDecodeOrFail) {
   std::string arguments = R"({"authenticate": true, "store": "docs", "asDictionary": {"name": "dictionary", "k": 1},
-      "asList": ["x", "y"], "asSigned": ")" + signed_ + R"(", "asTampered": ")" +
-                          enginetest::Tampered(signed_) + R"(", "asPlain": "{\"name\": \"plain\"}",
+      "asList": ["x", "y"], "asSigned": ")" +
+                          signed_ + R"(", "asTampered": ")" + enginetest::Tampered(signed_) +
+                          R"(", "asPlain": "{\"name\": \"plain\"}",
       "asNumber": 5})";
   TestTask task(arguments.c_str());
   struct Case {

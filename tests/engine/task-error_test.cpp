@@ -59,7 +59,7 @@ TEST_F(TaskErrorTest, TranslatedIdsTakeTheNameOrTheNumber) {
   const Case cases[] = {
       {"Platform_Error", kPlatformErrnoBase + EACCES, Platform_TranslateError, "Platform_Error_AccessDenied"},
       {"Platform_Error", kPlatformErrnoBase + ENOENT, Platform_TranslateError, "Platform_Error_Missing"},
-      {"Platform_Error", 0, Platform_TranslateError, "Platform_Error_0"},  // "None"
+      {"Platform_Error", 0, Platform_TranslateError, "Platform_Error_0"},            // "None"
       {"Platform_Error", -12345, Platform_TranslateError, "Platform_Error_-12345"},  // "Unknown"
       {"Json_Error", kJSONErrorAuthenticate, JSON_TranslateError, "Json_Error_Authenticate"},
       {"Json_Error", 0, JSON_TranslateError, "Json_Error_0"},

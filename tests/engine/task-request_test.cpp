@@ -4,9 +4,9 @@
 // documents.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -248,7 +248,7 @@ TEST_F(TaskRequestTest, FailingServerIsRetriedAt15_45And105Seconds) {
   for (const std::string& line : lines_)
     if (line.find("Waiting for retry") != std::string::npos) retries.push_back(line.substr(line.find("Waiting")));
   EXPECT_EQ(retries, (std::vector<std::string>{"Waiting for retry 15.00s (1/3)", "Waiting for retry 30.00s (2/3)",
-                                                "Waiting for retry 60.00s (3/3)"}));
+                                               "Waiting for retry 60.00s (3/3)"}));
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.code, 503);
   EXPECT_EQ(outcome.detail, 0);
@@ -456,7 +456,8 @@ TEST_F(TaskRequestTest, ConfigAppliesTheRequestArguments) {
     WebRequest_Create(&request);
     EXPECT_TRUE(Task_RequestConfig(task, request));
     EXPECT_EQ(WebRequest_GetTimeout(request), c.timeout < 0 ? WebRequest_GetTimeout(fresh) : c.timeout);
-    EXPECT_EQ(WebRequest_GetAllowProxy(request), c.allowProxy < 0 ? WebRequest_GetAllowProxy(fresh) : c.allowProxy == 1);
+    EXPECT_EQ(WebRequest_GetAllowProxy(request),
+              c.allowProxy < 0 ? WebRequest_GetAllowProxy(fresh) : c.allowProxy == 1);
     EXPECT_EQ(WebRequest_GetAllowResume(request),
               c.allowResume < 0 ? WebRequest_GetAllowResume(fresh) : c.allowResume == 1);
     EXPECT_EQ(WebRequest_GetAllowCompressedContent(request),
@@ -500,12 +501,12 @@ TEST_F(TaskRequestTest, DocumentsFollowTheFetchRules) {
        kWebGetErrorJSON, kJSONErrorAuthenticate, "Json_Error_Authenticate", nullptr},
       {"plain JSON must be signed", R"({})", kJSON, "application/json", R"({"name":"plain"})", kWebGetErrorJSON,
        kJSONErrorDecodeSignature, "Json_Error_DecodeSignature", nullptr},
-      {"plain JSON, not authenticated", R"({"authenticate": false})", kJSON, "application/json",
-       R"({"name":"plain"})", 0, 0, "", R"("name":"plain")"},
+      {"plain JSON, not authenticated", R"({"authenticate": false})", kJSON, "application/json", R"({"name":"plain"})",
+       0, 0, "", R"("name":"plain")"},
       {"XML under authentication", R"({})", kXML, "application/xml", "<doc><name>x</name></doc>", kWebGetErrorJSON,
        kJSONErrorDecodeSignature, "Json_Error_DecodeSignature", nullptr},
-      {"XML, not authenticated", R"({"authenticate": false})", kXML, "application/xml",
-       "<doc><name>xml</name></doc>", 0, 0, "", "xml"},
+      {"XML, not authenticated", R"({"authenticate": false})", kXML, "application/xml", "<doc><name>xml</name></doc>",
+       0, 0, "", "xml"},
       {"automatic, unreadable type", R"({"authenticate": false})", kAuto, "text/plain", "name: x",
        kWebGetErrorInvalidContent, 0, "WebGet_Error_InvalidContent", nullptr},
       {"automatic, signed JSON", R"({"store": "docs"})", kAuto, "application/json", token, 0, 0, "",
@@ -522,10 +523,18 @@ TEST_F(TaskRequestTest, DocumentsFollowTheFetchRules) {
     std::string url = Url("/typed?type=" + Encode(c.type) + "&body=" + Encode(c.body));
     Outcome outcome;
     switch (c.kind) {
-      case kJSON: ASSERT_TRUE(Task_RequestJSON(task, url.c_str(), &outcome, OnDocument)); break;
-      case kXML: ASSERT_TRUE(Task_RequestXML(task, url.c_str(), &outcome, OnDocument)); break;
-      case kAuto: ASSERT_TRUE(Task_RequestAuto(task, url.c_str(), &outcome, OnDocument)); break;
-      case kRaw: ASSERT_TRUE(Task_RequestURL(task, url.c_str(), &outcome, OnBody)); break;
+      case kJSON:
+        ASSERT_TRUE(Task_RequestJSON(task, url.c_str(), &outcome, OnDocument));
+        break;
+      case kXML:
+        ASSERT_TRUE(Task_RequestXML(task, url.c_str(), &outcome, OnDocument));
+        break;
+      case kAuto:
+        ASSERT_TRUE(Task_RequestAuto(task, url.c_str(), &outcome, OnDocument));
+        break;
+      case kRaw:
+        ASSERT_TRUE(Task_RequestURL(task, url.c_str(), &outcome, OnBody));
+        break;
     }
     ASSERT_TRUE(RunToEnd(outcome));
     EXPECT_EQ(outcome.calls, 1);

@@ -64,8 +64,8 @@ class TestSigner {
     size_t size = 0;
     std::string der;
     if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
-        EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size()) == 1) {
+        EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) ==
+            1) {
       der.resize(size);
       EVP_DigestSign(context, reinterpret_cast<unsigned char*>(der.data()), &size,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size());
