@@ -9,8 +9,11 @@
 //   loading      --OnRequestProcess: load complete-->                                   callback raised, deleted
 //   any          --Task_RequestDelete (task completing, new request, task deleted)-->   deleted
 // The fetch reports on the main thread; everything here runs there.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,14 @@ constexpr double kTaskRetryDelaySeconds = 15.0;
 constexpr int32_t kTaskRetryMaxDoublings = 8;
 // The fetch retries on any answer but give-up.
 constexpr int32_t kTaskRequestDecisionRetry = 4;
+
+// Number arguments are read as doubles; one outside the 32-bit range is held at its edge rather
+// than converted into an undefined value.
+int32_t ClampToInt32(double value) {
+  constexpr double kLowest = std::numeric_limits<int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp(value, kLowest, kHighest));
+}
 
 TaskRequest* RequestSelf(void* handle) {
   return static_cast<TaskRequest*>(Class_CheckBareTag(handle, kTaskRequestTag, __FILE__, __LINE__));
@@ -271,12 +282,12 @@ bool Task_RequestConfig(void* task, void* request) {
   Debug_CheckPointer(request);
   double number = 0;
   bool flag = false;
-  if (Task_GetNumberArgument(task, "timeout", &number)) WebRequest_SetTimeout(request, static_cast<int32_t>(number));
+  if (Task_GetNumberArgument(task, "timeout", &number)) WebRequest_SetTimeout(request, ClampToInt32(number));
   if (Task_GetBooleanArgument(task, "allowProxy", &flag)) WebRequest_SetAllowProxy(request, flag);
   if (Task_GetBooleanArgument(task, "allowResume", &flag)) WebRequest_SetAllowResume(request, flag);
   if (Task_GetBooleanArgument(task, "allowGzip", &flag)) WebRequest_SetAllowCompressedContent(request, flag);
   if (Task_GetNumberArgument(task, "limitBodySize", &number))
-    WebRequest_SetLimitBodySize(request, static_cast<int32_t>(number));
+    WebRequest_SetLimitBodySize(request, ClampToInt32(number));
   ForEachPair(task, "headers", [request](const char* name, const char* value) {
     WebRequest_SetHeaderValue(request, name, value, true);
   });

@@ -440,6 +440,8 @@ TEST_F(TaskRequestTest, ConfigAppliesTheRequestArguments) {
       {"expanded texts", R"({"timeout": "{seconds}", "allowProxy": "{no}", "limitBodySize": "{seconds}"})", 12, 0, -1,
        -1, 12, nullptr},
       {"not numbers", R"({"timeout": "soon", "limitBodySize": "1e3"})", -1, -1, -1, -1, -1, nullptr},
+      {"beyond 32 bits", R"({"timeout": 99999999999, "limitBodySize": 5000000000})", 2147483647, -1, -1, -1, 2147483647,
+       nullptr},
   };
   void* fresh = nullptr;
   WebRequest_Create(&fresh);
