@@ -103,6 +103,8 @@ class TaskCertStoreTest : public ::testing::Test {
     CertStoreList_Reset(Authenticate_GetCertStoreAppListHandle());
     signerA_.Unregister();
     signerB_.Unregister();
+    // The service's tables go while the core that allocated them is still up.
+    Authenticate_Remove();
     WebGet_AuthorizeOverride(nullptr);
     Authenticate_SetEnabled(true);
     enginetest::Drain();

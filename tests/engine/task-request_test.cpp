@@ -114,6 +114,8 @@ class TaskRequestTest : public ::testing::Test {
     // The pool's poll thread waits for the main queue, which goes with the test's services.
     WebPool_Remove();
     signer_.Unregister();
+    // The service's tables go while the core that allocated them is still up.
+    Authenticate_Remove();
   }
 
   void* NewTask() {
