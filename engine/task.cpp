@@ -19,6 +19,8 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "crypto/certstore.h"
+#include "engine/task-internal.h"
 #include "engine/workflow.h"
 #include "engine/workflowapp.h"
 
@@ -44,6 +46,8 @@ struct TaskStruct {
   void* result;
   void* parent;    // not referenced
   void* workflow;  // not referenced
+  void* certStoreList;   // CertStoreList, made on first use
+  TaskRequest* request;  // the pending HTTP request, or null
   bool isPrivate;
   bool completing;
   bool completed;
@@ -285,8 +289,11 @@ bool OnInteropReference(void* user, const char*, const char*, const char*, void*
 
 bool Task_Delete(void** handle) {
   TaskStruct* self = Task_Self(*handle);
+  // First, while everything the request's callback might read is still there.
+  if (self->request != nullptr) Task_RequestDelete(&self->request);
   if (self->isParent) g_macroEpoch++;
   if (self->result != nullptr) Dictionary_Release(&self->result);
+  if (self->certStoreList != nullptr) CertStoreList_Release(&self->certStoreList);
   Task_SetInterface(self, nullptr);
   NotificationCenter_RemoveInteropObserver(SenderOf(self), self, OnInteropReference);
   // A task released while it runs must not leave its status observer behind.
@@ -390,6 +397,7 @@ bool Task_Create(void** out) {
   ClassPrint_Setup(&self->print, self, kTaskType, __FILE__, __LINE__);
   self->vtbl = &GlobalTaskVtbl;
   String_CopyLength(self->defaultCertStore, "app", kTaskCertStoreNameSize);
+  CallbackBase_Set(&self->authenticateCallback, false, self, Task_DefaultAuthenticateCallback);
   self->arguments = NewLoggingDictionary(self);
   self->macros = NewLoggingDictionary(self);
   self->status = NewLoggingDictionary(self);
@@ -542,6 +550,8 @@ bool Task_Complete(void* task, void* result) {
   }
   NotificationCenter_FireAfterDelay(kTaskType, "End", SenderOf(self), 0, self->result);
   self->errorsAtCompletion = Task_GetErrorCount(self);
+  // The task is completing, not completed: its request goes without raising its callback.
+  if (self->request != nullptr) Task_RequestDelete(&self->request);
 
   if (Task_HasError(self, kTaskErrorCancelled)) {
     Task_VerboseLog(self, kTaskVerboseLevel, "Cancelled");
@@ -1507,3 +1517,11 @@ const TaskVtbl GlobalTaskVtbl = {
 };
 
 const TaskVtbl* Task_GetVtbl(void* task) { return Task_Self(task)->vtbl; }
+
+void* Task_CheckHandle(void* task) { return Task_Self(task); }
+
+CallbackBase* Task_AuthenticateCallbackSlot(void* task) { return &Task_Self(task)->authenticateCallback; }
+
+void** Task_CertStoreListSlot(void* task) { return &Task_Self(task)->certStoreList; }
+
+TaskRequest** Task_RequestSlot(void* task) { return &Task_Self(task)->request; }

@@ -33,6 +33,13 @@ constexpr int32_t kTaskValueTextSize = 320;
 
 constexpr const char* kTaskErrorCancelled = "Task_Error_Cancelled";
 constexpr const char* kTaskErrorMissingSubTask = "Task_Error_MissingSubTask";
+constexpr const char* kTaskErrorInvalidArg = "Task_Error_InvalidArg";
+// URLs of tasks are read, normalised and kept in buffers of this size (8191 characters).
+constexpr int32_t kTaskUrlSize = 8192;
+// Text arguments decoded as JSON are read through a buffer of this size.
+constexpr int32_t kTaskJSONArgumentSize = 16320;
+// The plain record of a task's HTTP request.
+constexpr uint32_t kTaskRequestTag = 0x6506BD2A;
 
 // A continuation: called exactly once when a sub-action ends, with the task that asked for it and
 // the result Dictionary of the sub-task (null when none ran).
@@ -42,6 +49,17 @@ typedef bool (*TaskExpandStringCallback)(void* task, void* user, const char* key
 // One key-value pair: the expanded key and the unexpanded value item of its dictionary.
 typedef bool (*TaskKeyValuePairCallback)(void* user, const char* key, void* dictionary, void* item);
 typedef bool (*TaskLogCallback)(void* user, const char* format, ...);
+// The name of a numeric code ("Unknown" or "None" when it has none).
+typedef const char* (*TaskTranslateErrorFunction)(int32_t code);
+// Decides whether documents of the task must be authenticated; false stops the fetch (the callback
+// has then added the error).
+typedef bool (*TaskAuthenticateCallback)(void* task, void* user, bool* authenticate);
+// The end of a task's request: code 0 on success, else a WebGetError code (or an HTTP status) and
+// its detail. The document is the fetch's dictionary; the body the kept response bytes.
+typedef bool (*TaskRequestDocumentCallback)(void* task, void* user, void* document, int32_t code, int32_t detail);
+typedef bool (*TaskRequestBodyCallback)(void* task, void* user, const void* body, int32_t length, int32_t code,
+                                        int32_t detail);
+struct TaskRequest;
 
 // Life cycle and identity.
 bool Task_Create(void** out);
@@ -139,6 +157,55 @@ bool Task_CopyWarnings(void* task, void* source, void* destination);
 // Adds the id that the "errorMap" argument gives for "%d" of the code; without a map, the
 // default id when one is given.
 bool Task_AddErrorFromMap(void* task, int32_t code, const char* defaultId);
+// Adds "<prefix>_<name>" with the code's name, or "<prefix>_<code>" when the name is "Unknown" or
+// "None".
+bool Task_AddErrorFromTranslate(void* task, const char* prefix, int32_t code, TaskTranslateErrorFunction translate);
+// The id of a failed web transfer: the parser's or platform's name of the detail for the JSON
+// (987), XML (992) and OS (964) codes, else the name of the code itself.
+bool Task_AddErrorFromCode(void* task, int32_t code, int32_t detail);
+// Every String item of the dictionary's "errors" (or "warnings") list, in order.
+bool Task_AddErrorFromDictionary(void* task, void* dictionary);
+bool Task_AddWarningFromDictionary(void* task, void* dictionary);
+
+// Certificate stores and authentication of the task's documents. Store names are looked up in the
+// application's table, then in the workflow's; a name no table holds, and an argument that names
+// no store, give a store that trusts nothing.
+// The task's list, made on first use from the "store" argument (the default store without one).
+bool Task_GetCertStoreListHandle(void* task, void** list);
+// Empties the list and fills it from the argument; the default store only when it is missing.
+bool Task_GetCertStoreListArgument(void* task, const char* name, const char* defaultStore, void* list);
+bool Task_AddToCertStoreList(void* task, void* list, const char* name);
+bool Task_SetAuthenticateCallback(void* task, void* user, TaskAuthenticateCallback function);
+// The default rule: an explicit "authenticate" stands whatever the URL; without it, documents
+// over https and content under {contentUrl} that the web policy authorises are not
+// authenticated; a "store" argument forces authentication; with trust checking off nothing is.
+// False (with "Task_Error_InvalidArg") when the URL does not fit its buffer.
+bool Task_DefaultAuthenticateCallback(void* task, void* user, bool* authenticate);
+// Parses the text into the dictionary: as a JWS verified against the task's stores when it must be
+// authenticated, else as a JWS or plain JSON. On failure adds one "Json_Error" id.
+bool Task_DecodeJSON(void* task, const char* text, int32_t length, void* dictionary);
+// A Dictionary argument is merged, a List appended as an unnamed list, a String decoded with
+// Task_DecodeJSON and its root merged; false for anything else or a text that fails.
+bool Task_GetDictionaryArgument(void* task, const char* name, void* dictionary);
+
+// The task's HTTP request (at most one; a new one drops the old without its callback). The fetch
+// starts on the next processing pass of the notification center, retries a failed transfer three
+// times after 15, 30 and 60 seconds, and ends with the callback, once, on the main thread. The
+// request goes when the task completes (no callback) or is deleted.
+bool Task_RequestJSON(void* task, const char* url, void* user, TaskRequestDocumentCallback callback);
+bool Task_RequestXML(void* task, const char* url, void* user, TaskRequestDocumentCallback callback);
+// The parser is chosen by the URL's extension, else by the response's content type.
+bool Task_RequestAuto(void* task, const char* url, void* user, TaskRequestDocumentCallback callback);
+// Keeps the response body, which still passes the JSON checks, and hands it over.
+bool Task_RequestURL(void* task, const char* url, void* user, TaskRequestBodyCallback callback);
+// The common set-up; false (with "Task_Error_InvalidArg") for a URL longer than 8191 characters.
+bool Task_RequestCreate(TaskRequest** out, void* task, const char* url);
+// Applies the request arguments of the task ("timeout", "allowProxy", "allowResume", "allowGzip",
+// "limitBodySize", "headers", "cookies") and its verbose flag to a web request.
+bool Task_RequestConfig(void* task, void* request);
+// Cancels and frees the request and clears *request; a request whose task already completed gets
+// its callback with 956 ("UserAbort") first.
+bool Task_RequestDelete(TaskRequest** request);
 
 // Logging through the task's record (module "Task", identifier the task's name).
 bool Task_Log(void* task, const char* format, ...) __attribute__((format(printf, 2, 3)));

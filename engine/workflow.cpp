@@ -25,6 +25,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "core/yaml.h"
+#include "crypto/certstore.h"
 #include "engine/task.h"
 #include "engine/taskscheduler.h"
 #include "engine/workflowapp.h"
@@ -53,7 +54,7 @@ struct WorkflowStruct {
   std::unordered_map<void*, TaskList::iterator>* nodes;  // task → its node in tasks
   void* scheduler;
   double nextPumpTime;
-  void* certStores;  // empty until the trust floor provides the table
+  void* certStores;  // CertStoreTable of the stores its tasks loaded
   void* status;
   void* macros;
   void* analytics;
@@ -188,6 +189,7 @@ bool Workflow_Delete(void** handle) {
   TaskScheduler_Release(&self->scheduler);
   TaskTypeList_Release(&self->taskTypes);
   Dictionary_Release(&self->analytics);
+  if (self->certStores != nullptr) CertStoreTable_Release(&self->certStores);
   Dictionary_Release(&self->macros);
   Dictionary_Release(&self->status);
   Dictionary_Release(&self->document);
@@ -406,6 +408,7 @@ bool Workflow_Create(void** out) {
   Dictionary_Create(&self->macros);
   Dictionary_SetCaseSensitive(self->macros, false);
   Dictionary_Create(&self->analytics);
+  CertStoreTable_Create(&self->certStores);
   TaskTypeList_Create(&self->taskTypes);
   TaskTypeList_SetRemoveCallback(self->taskTypes, self, OnTypeRemoved);
   TaskScheduler_Create(&self->scheduler);

@@ -890,9 +890,13 @@ TEST_F(WorkflowTest, AccessorsAndOwnState) {
   void* again = nullptr;
   Workflow_GetAnalyticsDictionaryHandle(workflow_, &again);
   EXPECT_EQ(analytics, again);
-  void* table = &table;
-  EXPECT_FALSE(Workflow_GetCertStoreTableHandle(workflow_, &table));
-  EXPECT_EQ(nullptr, table);
+  // The table of the stores its tasks load, made with the workflow and the same on every call.
+  void* table = nullptr;
+  EXPECT_TRUE(Workflow_GetCertStoreTableHandle(workflow_, &table));
+  EXPECT_NE(nullptr, table);
+  void* sameTable = nullptr;
+  Workflow_GetCertStoreTableHandle(workflow_, &sameTable);
+  EXPECT_EQ(table, sameTable);
   LogCapture log;
   Workflow_SetRemoteInstanceId(workflow_, "0123456789abcdef0123456789abcdef0123456789");
   char remote[64] = "";

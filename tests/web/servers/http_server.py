@@ -26,6 +26,9 @@ itself after --lifetime seconds. Paths:
 Requests in absolute form ("GET http://host/path") are taken as a proxy would: answered from the
 paths above with "X-Via-Proxy: 1"; with "proxyauth=1" in the query the proxy first asks for
 credentials (407 offering Basic and Digest) and names the scheme it got in "X-Proxy-Auth".
+  /flaky?key=K&fail=N&status=S&delay=MS   counts the requests for K; waits MS milliseconds; the
+                      first N answer S (default 503), later ones JSON {"attempt", "path", "headers"};
+                      with "peek" in the query, the count so far without counting this request
   /slow?ms=N          "slow" after N milliseconds; counts the /slow requests served at once
   /peak               the most /slow requests served at once so far, then starts counting anew
 """
@@ -171,6 +174,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send(200, str(count).encode(), "text/plain", extra)
 
+    def flaky(self):
+        query = self.query()
+        self.read_body()
+        key = query.get("key", "")
+        with COUNTS_LOCK:
+            if "peek" not in query:
+                COUNTS[key] = COUNTS.get(key, 0) + 1
+            count = COUNTS.get(key, 0)
+        time.sleep(int(query.get("delay", "0")) / 1000.0)
+        if "peek" not in query and count <= int(query.get("fail", "0")):
+            self.send(int(query.get("status", "503")), b"try again", "text/plain")
+            return
+        report = {
+            "attempt": count,
+            "path": self.path,
+            "headers": {name.lower(): value for name, value in self.headers.items()},
+        }
+        self.send(200, json.dumps(report).encode(), "application/json")
+
     def track(self):
         query = self.query()
         body = self.read_body()
@@ -252,6 +274,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
                                                      ("X-Cache", "HIT from cache-a, MISS")])
+        elif path == "/flaky":
+            self.flaky()
         elif path == "/slow":
             self.read_body()
             with SLOW_LOCK:
