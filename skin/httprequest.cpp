@@ -738,10 +738,12 @@ bool HttpRequest_GetBody(void* handle, int64_t offset, int32_t length, const voi
   return true;
 }
 
+// The body held in memory (a download to a file holds none).
 int64_t HttpRequest_GetBodySize(void* handle) {
-  int64_t bytes = 0;
-  WebRequest_GetBodySize(Self(handle)->request, &bytes);
-  return bytes;
+  const void* body = nullptr;
+  int32_t size = 0;
+  if (!WebRequest_GetBodyPtr(Self(handle)->request, &body, &size)) return 0;
+  return size;
 }
 
 int64_t HttpRequest_GetContentLength(void* handle) { return WebRequest_GetContentLength(Self(handle)->request); }
