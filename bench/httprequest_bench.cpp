@@ -21,6 +21,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "skin/httprequest.h"
+#include "web/proxy-resolver.h"
 #include "web/webget.h"
 
 namespace {
@@ -70,6 +71,7 @@ class Fixture {
     NotificationCenter_AddObserver("HttpRequest", "Complete", nullptr, CountComplete);
     WebGet_Init();
     WebGet_WhitelistAdd("127.0.0.1");
+    ProxyResolver_SetFixedList("direct://");
   }
   std::string Url(const char* name) const { return server_.Url(name); }
   std::string Output(const char* side, int index) const {

@@ -372,8 +372,6 @@ bool HttpRequest_Create(void** out) {
   WebRequest_Create(&self->request);
   // Without a method the web client would not send If-Modified-Since.
   WebRequest_SetType(self->request, kWebGetRequestGet);
-  // The file is stamped here, once it replaced the final file, never while it is partial.
-  WebRequest_SetSkipTimestamp(self->request, true);
   *out = self;
   return true;
 }
@@ -686,14 +684,16 @@ bool HttpRequest_SetFileName(void* handle, const char* name) {
   if (name[0] == 0) {
     self->fileName[0] = 0;
     self->partialFileName[0] = 0;
-    return WebRequest_SetOutputFileName(self->request, "");
+    return WebRequest_SetOutputFileName(self->request, nullptr);
   }
   char path[kHttpRequestFileNameSize] = "";
   if (!ResolveFileName(self, name, path, sizeof path)) return false;
   String_CopyLength(self->fileName, path, sizeof self->fileName);
   String_CopyLength(self->partialFileName, path, sizeof self->partialFileName);
   String_CatLength(self->partialFileName, kHttpRequestPartialExtension, sizeof self->partialFileName);
-  return WebRequest_SetOutputFileName(self->request, self->partialFileName);
+  WebRequest_SetOutputFileName(self->request, self->partialFileName);
+  // The file is stamped here once it replaced the final file, never while it is partial.
+  return WebRequest_SetSkipTimestamp(self->request, true);
 }
 
 const char* HttpRequest_GetFileNamePtr(void* handle) { return Self(handle)->fileName; }
