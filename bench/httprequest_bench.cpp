@@ -2,7 +2,9 @@
 // started and waited for as a page does) against `curl -o` of the same URLs into the same kind of
 // files, both served by nginx on loopback in the same run, rounds alternating: 64 KiB files (50
 // per round), 4 MiB files (8 per round) and 64 MiB files (2 per round). "vs_peer" is our rate as a
-// share of curl's; the CPU time per transfer and per MiB of both is beside it.
+// share of curl's; the CPU time per transfer and per MiB of both is beside it. The object makes a
+// finished download durable before it replaces the final file (the core's move flushes it), which
+// curl never does: the "_synced" rows let curl's round end with `sync` of its files, like for like.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,8 +120,12 @@ void BM_Downloads(benchmark::State& state) {
       }
     }
   };
+  std::vector<std::string> syncCommand = {"sync"};
+  for (int index = 0; index < c.count; ++index) syncCommand.push_back(fixture.Output("curl", index));
+  bool peerSyncs = state.range(1) != 0;
   auto curl = [&] {
     if (RunProgram({"curl", "-s", "--config", configPath}) != 0) state.SkipWithError("curl failed");
+    if (peerSyncs && RunProgram(syncCommand) != 0) state.SkipWithError("sync failed");
   };
   benchtransfer::RunInterleaved(state, c.count, c.size, ours, curl);
   HttpRequest_Release(&request);
@@ -128,9 +134,12 @@ void BM_Downloads(benchmark::State& state) {
 void SideBySide(benchmark::internal::Benchmark* row) {
   row->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 }
-BENCHMARK(BM_Downloads)->Name("BM_Downloads_64KiB")->Arg(0)->Apply(SideBySide);
-BENCHMARK(BM_Downloads)->Name("BM_Downloads_4MiB")->Arg(1)->Apply(SideBySide);
-BENCHMARK(BM_Downloads)->Name("BM_Downloads_64MiB")->Arg(2)->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_64KiB")->Args({0, 0})->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_4MiB")->Args({1, 0})->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_64MiB")->Args({2, 0})->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_64KiB_synced")->Args({0, 1})->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_4MiB_synced")->Args({1, 1})->Apply(SideBySide);
+BENCHMARK(BM_Downloads)->Name("BM_Downloads_64MiB_synced")->Args({2, 1})->Apply(SideBySide);
 
 }  // namespace
 
