@@ -356,7 +356,8 @@ bool HttpRequest_Delete(void** handle) {
   // No completion may reach a deleted object.
   WebRequest_SetDoneCallback(self->request, nullptr, nullptr);
   WebRequest_SetHeaderDoneCallback(self->request, nullptr, nullptr);
-  WebRequest_Delete(&self->request);
+  // The pool may still hold a reference of its own: the request goes with the last one.
+  WebRequest_Release(&self->request);
   StopObserving(self, self->serverAuthenticate.get());
   StopObserving(self, self->proxyAuthenticate.get());
   Class_Destroy(self);
@@ -377,6 +378,8 @@ bool HttpRequest_Create(void** out) {
 }
 
 void* HttpRequest_GetWebRequestHandle(void* handle) { return Self(handle)->request; }
+
+bool HttpRequest_GetVerbose(void* handle) { return Self(handle)->print.VerboseLevel == kHttpRequestVerboseOn; }
 
 bool HttpRequest_InteropRelease(void** handle) {
   HttpRequest_Release(handle);
@@ -399,6 +402,9 @@ bool HttpRequest_Start(void* handle) {
   TakeOutOfMulti(self);
   WebRequest_Reset(self->request, true);
   self->answeredAtOnce = false;
+  // A challenge of the last transfer that was never answered is not this one's.
+  StopObserving(self, self->serverAuthenticate.get());
+  StopObserving(self, self->proxyAuthenticate.get());
   NotificationCenter_FireAfterDelay(kNotificationType, "Start", self->header.InstanceId, 0, nullptr);
   char lastModified[kHttpRequestStatusSize] = "";
   double time = 0;

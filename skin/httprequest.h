@@ -121,4 +121,7 @@ bool HttpRequest_Notification_ChallengeResponse(void* user, const char* type, co
 bool HttpRequest_InteropRelease(void** handle);
 bool HttpRequest_InteropProcess(void* handle);
 
+// Logging: verbose on is the level kHttpRequestVerboseOn, off -1.
+constexpr int32_t kHttpRequestVerboseOn = 2147483647;
+bool HttpRequest_GetVerbose(void* handle);
 CLASS_PRINT_DECLARE_FAMILY(HttpRequest);

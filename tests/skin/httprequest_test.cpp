@@ -534,6 +534,14 @@ TEST_F(HttpRequestFilesTest, CleanupDeletesTheDownloadWithTheObject) {
   EXPECT_FALSE(Path_Exists(target.c_str()));
 }
 
+TEST_F(HttpRequestTest, VerboseFollowsItsSwitch) {
+  EXPECT_FALSE(HttpRequest_GetVerbose(object_));
+  HttpRequest_SetVerbose(object_, true);
+  EXPECT_TRUE(HttpRequest_GetVerbose(object_));
+  HttpRequest_SetVerbose(object_, false);
+  EXPECT_FALSE(HttpRequest_GetVerbose(object_));
+}
+
 TEST(HttpRequestDeathTest, WrongTagAborts) {
   void* dictionary = nullptr;
   ASSERT_TRUE(Dictionary_Create(&dictionary));
