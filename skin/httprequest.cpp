@@ -214,7 +214,7 @@ bool AnswerFileTime(void* request, double* time) {
 }
 
 // The download's files after the transfer: the partial file replaces the final one when a whole
-// answer arrived. A body cut at the size limit is not whole: it neither replaces the final file
+// 2xx answer arrived. A body cut at the size limit is not whole: it neither replaces the final file
 // nor carries the server's time, so the next start with the cache asks for the file again. The
 // result is the file step's error (0 or 994) and detail.
 void FinishFiles(HttpRequestStruct* self, int32_t httpCode, int32_t transferError, int32_t* error,
@@ -227,6 +227,13 @@ void FinishFiles(HttpRequestStruct* self, int32_t httpCode, int32_t transferErro
   }
   if (transferError == kWebGetErrorSizeLimit) {
     HttpRequest_Log(self, "Body cut at the size limit, file not replaced (%s)", self->fileName);
+    DeleteFileIfPresent(self->partialFileName);
+    return;
+  }
+  // An answer other than a file (a 404 page, a 503) has no body in the partial file: it must not
+  // cost the page the file it already has.
+  if (transferError == 0 && (httpCode < 200 || httpCode > 299)) {
+    HttpRequest_Log(self, "Answer %d does not replace the file (%s)", httpCode, self->fileName);
     DeleteFileIfPresent(self->partialFileName);
     return;
   }

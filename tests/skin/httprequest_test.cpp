@@ -281,6 +281,17 @@ TEST_F(HttpRequestFilesTest, BodyCutAtTheLimitDoesNotReplaceTheFileAndIsFetchedA
   }
 }
 
+TEST_F(HttpRequestFilesTest, AnErrorAnswerLeavesTheFileItHas) {
+  std::string target = downloads_.File("kept.bin");
+  webtest::WriteFileBytes(target, "earlier download");
+  ASSERT_TRUE(HttpRequest_SetFileName(object_, target.c_str()));
+  Completion missing = Fetch(nginx_->Url("/missing.bin"));
+  EXPECT_EQ(missing.httpCode, 404);
+  EXPECT_EQ(missing.errorCode, 0);
+  EXPECT_EQ(webtest::ReadFileBytes(target), "earlier download");
+  EXPECT_FALSE(Path_Exists((target + ".partial").c_str()));
+}
+
 TEST_F(HttpRequestFilesTest, EmptyFileNameSendsTheNextBodyToMemory) {
   std::string target = downloads_.File("first.bin");
   ASSERT_TRUE(HttpRequest_SetFileName(object_, target.c_str()));
@@ -481,6 +492,24 @@ TEST_F(HttpRequestTest, Unauthorized401WithAndWithoutAllowAuthentication) {
   EXPECT_EQ(allowed.httpCode, 200);
   EXPECT_EQ(allowed.errorCode, 0);
   EXPECT_EQ(webtest::EchoField(Body(), "path"), "/basic");
+}
+
+TEST_F(HttpRequestTest, WrongCredentialsFromTheBrokerEndTheRequest) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  static constexpr WebChallengeSlot kWrongSlot = {.Request =
+                                                      [](void* object, void*) {
+                                                        static_cast<core::WebAuthenticate*>(object)->SetCredentials(
+                                                            "alice", "wrong");
+                                                        return true;
+                                                      },
+                                                  .ResponseInvalidate = nullptr,
+                                                  .RequestCancel = nullptr};
+  WebAuthenticate_SetChallengeSlot(&kWrongSlot);
+  Completion completion = Fetch(server.Url("/basic"));
+  EXPECT_EQ(completion.httpCode, 401);
+  EXPECT_EQ(completion.errorCode, 0);
+  EXPECT_EQ(HttpRequest_GetState(object_), 0);
 }
 
 TEST_F(HttpRequestTest, CredentialsAnsweredLaterThroughTheNotification) {
