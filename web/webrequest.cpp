@@ -347,6 +347,16 @@ using webrequest::Self;
 
 CLASS_PRINT_DEFINE_FAMILY(WebRequest, Self, print, "WebRequest");
 
+bool WebRequest_FinishTransfer(void* request, int32_t curlResult) {
+  webrequest::FinishTransfer(Self(request), static_cast<CURLcode>(curlResult));
+  return true;
+}
+
+bool WebRequest_ClearForNextAttempt(void* request) {
+  webrequest::ClearForNextAttempt(Self(request));
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life
 // ---------------------------------------------------------------------------------------------

@@ -136,6 +136,11 @@ bool WebRequest_Perform(void* request);
 bool WebRequest_RedirectMaybe(void* request);
 bool WebRequest_ShouldWaitForProxy(void* request);
 bool WebRequest_ProxyMaybeNext(void* request);
+// For owners that drive the easy handle on a multi handle of their own: the request's side of a
+// finished transfer (libcurl's failure becomes 994 unless a code is set), and the clearing of the
+// last attempt's error and answer before the handle runs again (next proxy, credentials).
+bool WebRequest_FinishTransfer(void* request, int32_t curlResult);
+bool WebRequest_ClearForNextAttempt(void* request);
 
 // Credentials (the request's side): the authentication object to run for a 401 or a usable 407,
 // else null; both objects; libcurl's credentials for the party that asked.
