@@ -214,9 +214,9 @@ bool AnswerFileTime(void* request, double* time) {
 }
 
 // The download's files after the transfer: the partial file replaces the final one when a whole
-// 2xx answer arrived. A body cut at the size limit is not whole: it neither replaces the final file
-// nor carries the server's time, so the next start with the cache asks for the file again. The
-// result is the file step's error (0 or 994) and detail.
+// 2xx answer arrived. A body cut at the size limit or by a failed transfer is not whole: it neither
+// replaces the final file nor carries the server's time, so the next start with the cache asks for
+// the file again. The result is the file step's error (0 or 994) and detail.
 void FinishFiles(HttpRequestStruct* self, int32_t httpCode, int32_t transferError, int32_t* error,
                  int32_t* detail) {
   *error = 0;
@@ -237,8 +237,15 @@ void FinishFiles(HttpRequestStruct* self, int32_t httpCode, int32_t transferErro
     DeleteFileIfPresent(self->partialFileName);
     return;
   }
-  bool failed = transferError != 0;
-  if (!failed) {
+  // A transfer that broke off left no whole body either: the file the page already has stays.
+  if (transferError != 0) {
+    HttpRequest_Log(self, "Transfer failed (%d), file not replaced (%s)", transferError, self->fileName);
+    DeleteFileIfPresent(self->partialFileName);
+    *error = kWebGetErrorNetwork;
+    return;
+  }
+  bool failed = false;
+  {
     PlatformErrorCode moveError = 0;
     if (!Path_MoveFile(self->partialFileName, self->fileName, true, kMoveAttempts, &moveError, nullptr, nullptr)) {
       HttpRequest_Log(self, "Unable to move (%s) to (%s) [%d]", self->partialFileName, self->fileName, moveError);

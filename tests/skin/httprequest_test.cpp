@@ -292,6 +292,18 @@ TEST_F(HttpRequestFilesTest, AnErrorAnswerLeavesTheFileItHas) {
   EXPECT_FALSE(Path_Exists((target + ".partial").c_str()));
 }
 
+// A transfer that fails before a whole body arrived (here: nothing listens) keeps the earlier file.
+TEST_F(HttpRequestFilesTest, AFailedTransferLeavesTheFileItHas) {
+  std::string target = downloads_.File("kept.bin");
+  webtest::WriteFileBytes(target, "earlier download");
+  ASSERT_TRUE(HttpRequest_SetFileName(object_, target.c_str()));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(webtest::FreeLoopbackPort()) + "/file.bin";
+  Completion failed = Fetch(closed);
+  EXPECT_NE(failed.errorCode, 0);
+  EXPECT_EQ(webtest::ReadFileBytes(target), "earlier download");
+  EXPECT_FALSE(Path_Exists((target + ".partial").c_str()));
+}
+
 TEST_F(HttpRequestFilesTest, EmptyFileNameSendsTheNextBodyToMemory) {
   std::string target = downloads_.File("first.bin");
   ASSERT_TRUE(HttpRequest_SetFileName(object_, target.c_str()));
