@@ -609,7 +609,8 @@ class SkinAppDataStoreTest : public SkinAppTest {
     SkinAppTest::TearDown();
   }
 
-  // A data store signed with the key (HS256), its payload the JSON text with "exp" added.
+  // A data store signed with the key (HS256), its payload the JSON text with "nbf" (a minute ago) and
+  // "exp" added.
   std::string Signed(const std::string& payloadJson, double expiresIn) {
     void* payload = nullptr;
     Dictionary_Create(&payload);
@@ -617,7 +618,10 @@ class SkinAppDataStoreTest : public SkinAppTest {
     JSON_Create(&json);
     JSON_SetDictionaryHandle(json, payload);
     EXPECT_TRUE(JSON_LoadBuffer(json, payloadJson.data(), static_cast<int32_t>(payloadJson.size())));
-    Dictionary_SetFloat64ByPath(payload, "exp", static_cast<double>(time(nullptr)) + expiresIn);
+    void* root = payload;
+    Dictionary_SkipRoot(payload, &root);
+    Dictionary_SetFloat64ByPath(root, "nbf", static_cast<double>(time(nullptr)) - 60);
+    Dictionary_SetFloat64ByPath(root, "exp", static_cast<double>(time(nullptr)) + expiresIn);
     std::string key = "skinapp test key of thirty-two b";
     char text[4096] = "";
     JWS_KeyEncode(json, nullptr, kJWSAlgorithmHS256, key.data(), static_cast<int32_t>(key.size()), text,

@@ -19,6 +19,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/linux/apptrack.h"
+#include "core/linux/platform.h"
 #include "core/mime.h"
 #include "core/notification.h"
 #include "core/thread.h"
@@ -69,6 +70,11 @@ bool OnNewCommandLine(void*, const char*, const char*, const char*, void* info) 
   return true;
 }
 
+// The host's part: the skin's configuration joins the application's.
+bool MergeConfig(void* user, void* loaded) {
+  return Dictionary_Merge(user, loaded, kDictionaryMergeOverwrite);
+}
+
 bool StartApplication(const char* skin, void* config) {
   if (!SkinFile_Attach(skin)) {
     Say("no skin");
@@ -80,6 +86,7 @@ bool StartApplication(const char* skin, void* config) {
   windows.Locate = WindowLocate;
   SkinApp_SetWindowInterface(&windows);
   SkinApp_Init();
+  SkinApp_SetConfigLoadedCallback(config, MergeConfig);
   return SkinApp_LoadConfig(config);
 }
 
@@ -97,6 +104,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return 2;
   Debug_Init("/dev/null", "skinapp-probe", 0);
+  Platform_Init();
   Thread_Init();
   EventQueue_Init();
   MIME_Init();
@@ -127,5 +135,6 @@ int main(int argc, char** argv) {
   Dictionary_Release(&config);
   SkinFile_Remove();
   NotificationCenter_Remove();
+  Platform_Remove();
   return status;
 }
