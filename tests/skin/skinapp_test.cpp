@@ -28,6 +28,7 @@
 #include "crypto/authenticate.h"
 #include "crypto/certstore.h"
 #include "crypto/jws.h"
+#include "skin/l10n.h"
 #include "skin/skinfile.h"
 #include "tests/core/nativeui-test-support.h"
 #include "tests/core/notification-recorder.h"
@@ -393,13 +394,25 @@ TEST_F(SkinAppTest, DefaultsAreSetAndTheDocumentKeysIgnoreCase) {
   EXPECT_FALSE(allowMultiple);
 }
 
+bool g_elevated = false;
+bool FakeIsElevated(bool* elevated) {
+  *elevated = g_elevated;
+  return true;
+}
+
 TEST_F(SkinAppTest, RequiredElevationAsksTheWorkflowApplicationForAnElevatedRestart) {
   SkinFile("app.json", R"({"requiresElevated": true})");
-  bool elevated = false;
-  ASSERT_TRUE(Platform_IsElevated(&elevated));
-  EXPECT_EQ(AttachAndLoad(), elevated);
-  EXPECT_EQ(WorkflowApp().restart, !elevated);
-  EXPECT_EQ(WorkflowApp().restartElevated, !elevated);
+  PlatformIsElevatedFunction saved = Platform_SetIsElevatedOverride(FakeIsElevated);
+  for (bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    SkinFile_Remove();
+    WorkflowApp() = FakeWorkflowApp();
+    g_elevated = elevated;
+    EXPECT_EQ(AttachAndLoad(), elevated);
+    EXPECT_EQ(WorkflowApp().restart, !elevated);
+    EXPECT_EQ(WorkflowApp().restartElevated, !elevated);
+  }
+  Platform_SetIsElevatedOverride(saved);
 }
 
 TEST_F(SkinAppTest, MissingDataStoreRefusesStartUpWithItsMessage) {
@@ -446,6 +459,129 @@ TEST_F(SkinAppTest, WindowUrlCarriesTheWindowAndTheContentServer) {
   EXPECT_TRUE(SkinApp_GetWindowUrl(windowConfig, "w1", url, sizeof(url)));
   EXPECT_STREQ(url, "http://127.0.0.1:4567/main.html?window=w1");
   Dictionary_Release(&windowConfig);
+}
+
+// ---- Web server and start ------------------------------------------------------------------
+
+struct FakeServerRun {
+  int starts = 0;
+  int stops = 0;
+  int processes = 0;
+  int runningAfter = 3;  // IsRunning turns true after this many process calls
+};
+
+FakeServerRun& ServerRun() {
+  static FakeServerRun run;
+  return run;
+}
+
+bool FakeServerStart(void*) {
+  ServerRun().starts++;
+  return true;
+}
+bool FakeServerStop(void*) {
+  ServerRun().stops++;
+  return true;
+}
+bool FakeServerProcess(void*) {
+  ServerRun().processes++;
+  return true;
+}
+bool FakeServerIsRunning(void*) {
+  return ServerRun().processes >= ServerRun().runningAfter;
+}
+bool FakeServerUsesThread(void*) {
+  return true;
+}
+
+TEST_F(SkinAppTest, WebServerStartWaitsUntilTheServerRunsThenTheAppStarts) {
+  SkinAppContentInterface table = kFakeContentTable;
+  table.WebServerStart = FakeServerStart;
+  table.WebServerStop = FakeServerStop;
+  table.WebServerProcess = FakeServerProcess;
+  table.WebServerIsRunning = FakeServerIsRunning;
+  table.WebServerGetUseThread = FakeServerUsesThread;
+  SkinApp_SetContentInterface(&table);
+  ServerRun() = FakeServerRun();
+  EXPECT_TRUE(SkinApp_StopWebServer()) << "nothing to stop before the server started";
+  EXPECT_EQ(ServerRun().stops, 0);
+  ASSERT_TRUE(SkinApp_StartWebServer(true));
+  EXPECT_EQ(ServerRun().starts, 1);
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_WAITFORSTART);
+  EXPECT_GE(ServerRun().processes, 3);
+  ASSERT_TRUE(SkinApp_Start(true));
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_RUNNING);
+  EXPECT_EQ(Content().poolStarts, 0) << "content comes from the server, not the request pool";
+  EXPECT_TRUE(SkinApp_StopWebServer());
+  EXPECT_EQ(ServerRun().stops, 1);
+}
+
+TEST_F(SkinAppTest, WebServerStartWithoutAServerFailsClosed) {
+  LogLines log;
+  EXPECT_FALSE(SkinApp_StartWebServer(true));
+  EXPECT_TRUE(log.Has("Skin content table has no WebServerStart installed")) << log.Text();
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_INIT);
+  SkinApp_SetContentInterface(nullptr);
+  EXPECT_FALSE(SkinApp_Start(false)) << "no request pool to serve the skin";
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_INIT);
+}
+
+TEST_F(SkinAppTest, StartingWithTheServerOutsideTheWaitingStateAborts) {
+  EXPECT_DEATH(SkinApp_Start(true),
+               "Assertion failed \\(!StartServer \\|\\| GlobalSkinApp.State == SKINAPP_STATE_WAITFORSTART\\) "
+               "Tried to start app class while not in waiting state");
+}
+
+// ---- Local storage and locale documents -----------------------------------------------------
+
+std::string g_localStorage;
+
+bool LocalStorageExpander(void*, const char* name, const char*, char* output, int32_t size) {
+  if (!String_CompareWithoutCase(name, "LocalStorage")) return false;
+  String_CopyLength(output, g_localStorage.c_str(), size);
+  return true;
+}
+
+TEST_F(SkinAppTest, LocalStorageIsMadeAndRemovedOnlyWhenAsked) {
+  TestTempDir home;
+  g_localStorage = home.File("storage/pages");
+  StringExpandCallback saved = String_GetDefaultExpander(kStringExpanderSocketSlot);
+  String_SetDefaultExpander(kStringExpanderSocketSlot, LocalStorageExpander);
+  EXPECT_TRUE(SkinApp_CreateLocalStorage());
+  EXPECT_TRUE(std::filesystem::is_directory(g_localStorage));
+  TestWriteFile(g_localStorage + "/item", "kept");
+  EXPECT_TRUE(SkinApp_RemoveLocalStorage());
+  EXPECT_TRUE(std::filesystem::exists(g_localStorage + "/item")) << "removal was not asked for";
+  SkinApp_SetRemoveLocalStorage(true);
+  EXPECT_TRUE(SkinApp_RemoveLocalStorage());
+  EXPECT_FALSE(std::filesystem::exists(g_localStorage));
+  String_SetDefaultExpander(kStringExpanderSocketSlot, saved);
+}
+
+TEST_F(SkinAppTest, LocalStorageWithoutItsMacroIsRefused) {
+  StringExpandCallback saved = String_GetDefaultExpander(kStringExpanderSocketSlot);
+  String_SetDefaultExpander(kStringExpanderSocketSlot, nullptr);
+  LogLines log;
+  EXPECT_FALSE(SkinApp_CreateLocalStorage());
+  EXPECT_TRUE(log.Has("Local storage directory unknown ({LocalStorage})")) << log.Text();
+  String_SetDefaultExpander(kStringExpanderSocketSlot, saved);
+}
+
+TEST_F(SkinAppTest, LocaleDocumentsComeFromTheSkinReadByTheirType) {
+  SkinFile("locale/de.yaml", "Greeting: Hallo\n");
+  SkinFile("locale/fr.json", R"({"Greeting": "Bonjour"})");
+  ASSERT_TRUE(SkinFile_Attach(skin_.path().c_str()));
+  SkinApp_Remove();
+  ASSERT_TRUE(L10N_Init());
+  ASSERT_TRUE(SkinApp_Init());
+  char text[64] = "";
+  for (auto [language, greeting] : {std::pair{"de", "Hallo"}, std::pair{"fr", "Bonjour"}}) {
+    SCOPED_TRACE(language);
+    L10N_SetLanguage(language);
+    EXPECT_TRUE(SkinApp_LocalizeString("Greeting", text, sizeof(text)));
+    EXPECT_STREQ(text, greeting);
+  }
+  L10N_Remove();
 }
 
 // ---- Windows --------------------------------------------------------------------------------
