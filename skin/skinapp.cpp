@@ -106,12 +106,8 @@ bool SlotMissing(const void* slot, const char* table, const char* name) {
   Log_Error("%s has no %s installed", table, name);
   return true;
 }
-bool WindowSlotMissing(const void* slot, const char* name) {
-  return SlotMissing(slot, "Skin window table", name);
-}
-bool ContentSlotMissing(const void* slot, const char* name) {
-  return SlotMissing(slot, "Skin content table", name);
-}
+bool WindowSlotMissing(const void* slot, const char* name) { return SlotMissing(slot, "Skin window table", name); }
+bool ContentSlotMissing(const void* slot, const char* name) { return SlotMissing(slot, "Skin content table", name); }
 bool WorkflowAppSlotMissing(const void* slot, const char* name) {
   return SlotMissing(slot, "Workflow application table", name);
 }
@@ -286,9 +282,7 @@ bool RefusedAsSecondWindow() {
   return true;
 }
 
-void PostCloseAllWindows() {
-  EventQueue_Add(nullptr, &App(), nullptr, 0, SkinApp_EventQueue_CloseAllWindows);
-}
+void PostCloseAllWindows() { EventQueue_Add(nullptr, &App(), nullptr, 0, SkinApp_EventQueue_CloseAllWindows); }
 
 // One pass over the windows: the first one that has finished is released and the pass ends, so
 // windows finishing together leave over successive passes.
@@ -567,17 +561,11 @@ bool SkinApp_Remove() {
   return true;
 }
 
-bool SkinApp_IsInit() {
-  return App().state != SKINAPP_STATE_NONE;
-}
+bool SkinApp_IsInit() { return App().state != SKINAPP_STATE_NONE; }
 
-bool SkinApp_IsRunning() {
-  return App().state != SKINAPP_STATE_NONE && App().state != SKINAPP_STATE_DONE;
-}
+bool SkinApp_IsRunning() { return App().state != SKINAPP_STATE_NONE && App().state != SKINAPP_STATE_DONE; }
 
-int32_t SkinApp_GetState() {
-  return App().state;
-}
+int32_t SkinApp_GetState() { return App().state; }
 
 bool SkinApp_SetShutdown(bool shutdown) {
   App().shutdownRequested = shutdown;
@@ -596,9 +584,7 @@ bool SkinApp_SetConfigLoadedCallback(void* user, SkinAppConfigLoadedFunction fun
   return CallbackBase_Set(&App().configLoaded, false, user, function);
 }
 
-bool SkinApp_GetCEFEnabled() {
-  return App().cefEnabled;
-}
+bool SkinApp_GetCEFEnabled() { return App().cefEnabled; }
 
 bool SkinApp_GetCEFNativeFallback(bool* fallback) {
   Debug_CheckPointer(fallback);
@@ -765,9 +751,7 @@ bool SkinApp_EnumerateWindows(void* user, SkinAppEnumerateWindowFunction functio
   return true;
 }
 
-int32_t SkinApp_GetWindowCount() {
-  return static_cast<int32_t>(App().windows.size());
-}
+int32_t SkinApp_GetWindowCount() { return static_cast<int32_t>(App().windows.size()); }
 
 bool SkinApp_CloseAllWindows() {
   PostCloseAllWindows();
@@ -878,21 +862,13 @@ bool SkinApp_LocalizeString(const char* text, char* out, int32_t size) {
   return true;
 }
 
-bool SkinApp_GetLanguage(char* out, int32_t size) {
-  return L10N_GetLanguage(out, size);
-}
+bool SkinApp_GetLanguage(char* out, int32_t size) { return L10N_GetLanguage(out, size); }
 
-bool SkinApp_SetLanguage(const char* language) {
-  return L10N_SetLanguage(language);
-}
+bool SkinApp_SetLanguage(const char* language) { return L10N_SetLanguage(language); }
 
-bool SkinApp_GetCountry(char* out, int32_t size) {
-  return L10N_GetCountry(out, size);
-}
+bool SkinApp_GetCountry(char* out, int32_t size) { return L10N_GetCountry(out, size); }
 
-bool SkinApp_SetCountry(const char* country) {
-  return L10N_SetCountry(country);
-}
+bool SkinApp_SetCountry(const char* country) { return L10N_SetCountry(country); }
 
 // ---- Web server -------------------------------------------------------------------------------
 
@@ -970,9 +946,8 @@ bool SkinApp_WebServerSetListenChangedCallback(void* user, SkinAppListenChangedF
 
 bool SkinApp_ShouldAuthenticateDataStore() {
   void* config = App().config;
-  return config != nullptr &&
-         (Dictionary_ContainsPath(config, "dataStorePublicKey") ||
-          Dictionary_ContainsPath(config, "certificateStores.datastore"));
+  return config != nullptr && (Dictionary_ContainsPath(config, "dataStorePublicKey") ||
+                               Dictionary_ContainsPath(config, "certificateStores.datastore"));
 }
 
 bool SkinApp_AuthenticateDataStore(void* json, const char* data, int32_t length) {
@@ -998,8 +973,7 @@ bool SkinApp_AuthenticateDataStore(void* json, const char* data, int32_t length)
   return decoded;
 }
 
-bool SkinApp_AuthenticateDataStoreWithKeyStore(void* json, const char* data, int32_t length,
-                                               const char* keyStoreName) {
+bool SkinApp_AuthenticateDataStoreWithKeyStore(void* json, const char* data, int32_t length, const char* keyStoreName) {
   Debug_CheckPointer(json);
   Debug_CheckPointer(data);
   Debug_CheckPointer(keyStoreName);

@@ -3,8 +3,8 @@
 // between real processes (tests/skin/helpers/skinapp_probe.cpp).
 #include "skin/skinapp.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +21,9 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
+#include "core/linux/apptrack.h"
 #include "core/linux/platform-info.h"
+#include "core/linux/platform.h"
 #include "core/mime.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -97,9 +99,7 @@ FakeWindows& Windows() {
   return windows;
 }
 
-FakeWindow* AsWindow(void* handle) {
-  return static_cast<FakeWindow*>(handle);
-}
+FakeWindow* AsWindow(void* handle) { return static_cast<FakeWindow*>(handle); }
 
 bool FakeInit(const char*) {
   Windows().initCalls++;
@@ -109,9 +109,7 @@ bool FakeRemove() {
   Windows().removeCalls++;
   return true;
 }
-bool FakeLocate() {
-  return Windows().locateFinds;
-}
+bool FakeLocate() { return Windows().locateFinds; }
 bool FakeCreate(void** window) {
   auto made = std::make_unique<FakeWindow>();
   made->id = "window-" + std::to_string(Windows().all.size() + 1);
@@ -132,9 +130,7 @@ bool FakeGetInstanceId(void* window, char* buffer, int32_t size) {
   String_CopyLength(buffer, AsWindow(window)->id.c_str(), size);
   return true;
 }
-bool FakeProcess(void* window) {
-  return !AsWindow(window)->finished;
-}
+bool FakeProcess(void* window) { return !AsWindow(window)->finished; }
 bool FakeClose(void* window) {
   AsWindow(window)->closes++;
   Windows().closed.push_back(AsWindow(window)->id);
@@ -188,9 +184,7 @@ bool FakePoolStart() {
   Content().poolStarts++;
   return true;
 }
-bool FakePoolStop() {
-  return true;
-}
+bool FakePoolStop() { return true; }
 
 constexpr SkinAppContentInterface kFakeContentTable = {
     .WebServerCreate = FakeServerCreate,
@@ -274,7 +268,7 @@ bool FakeDataStoreGet(const char*, char** buffer, int32_t* length) {
   return true;
 }
 bool FakeDataStoreRelease(const char*, char** buffer, int32_t* length) {
-  delete[] *buffer;
+  delete[] * buffer;
   *buffer = nullptr;
   *length = 0;
   return true;
@@ -487,12 +481,8 @@ bool FakeServerProcess(void*) {
   ServerRun().processes++;
   return true;
 }
-bool FakeServerIsRunning(void*) {
-  return ServerRun().processes >= ServerRun().runningAfter;
-}
-bool FakeServerUsesThread(void*) {
-  return true;
-}
+bool FakeServerIsRunning(void*) { return ServerRun().processes >= ServerRun().runningAfter; }
+bool FakeServerUsesThread(void*) { return true; }
 
 TEST_F(SkinAppTest, WebServerStartWaitsUntilTheServerRunsThenTheAppStarts) {
   SkinAppContentInterface table = kFakeContentTable;
@@ -760,8 +750,7 @@ class SkinAppDataStoreTest : public SkinAppTest {
     Dictionary_SetFloat64ByPath(root, "exp", static_cast<double>(time(nullptr)) + expiresIn);
     std::string key = "skinapp test key of thirty-two b";
     char text[4096] = "";
-    JWS_KeyEncode(json, nullptr, kJWSAlgorithmHS256, key.data(), static_cast<int32_t>(key.size()), text,
-                  sizeof(text));
+    JWS_KeyEncode(json, nullptr, kJWSAlgorithmHS256, key.data(), static_cast<int32_t>(key.size()), text, sizeof(text));
     JSON_Release(&json);
     Dictionary_Release(&payload);
     return text;
@@ -990,6 +979,49 @@ TEST(SkinAppProcesses, KillOtherInstancesEndsOnlyProcessesOfThisVeryFile) {
   int holderStatus = holder.WaitEnd();
   EXPECT_TRUE(WIFSIGNALED(holderStatus) && WTERMSIG(holderStatus) == SIGKILL) << holderStatus;
   EXPECT_TRUE(bystander.Running()) << "a program whose path only begins with ours is left alone";
+}
+
+// The refusing side in this process, against a probe that holds the mark.
+int g_informCalls = 0;
+bool InformFails() {
+  g_informCalls++;
+  return false;
+}
+
+void StartPlatformOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { Platform_Init(); });
+}
+
+TEST_F(SkinAppTest, RunningInstanceWithoutAWindowShowsTheMessageAndIsInformed) {
+  StartPlatformOnce();
+  TestTempDir holderSkin;
+  std::string skinPath = WriteProbeSkin(holderSkin, "");
+  Child holder({TARNWELL_SKINAPP_PROBE, "hold", skinPath});
+  ASSERT_EQ(holder.ReadLine(), "holding");
+  SkinFile("app.json", TestReadFile(holderSkin.File("app.json")));
+  ASSERT_TRUE(AttachAndLoad());
+  Windows().locateFinds = false;
+  g_informCalls = 0;
+  LogLines log;
+  EXPECT_FALSE(SkinApp_CheckForSingleInstance(InformFails));
+  EXPECT_EQ(g_informCalls, 1);
+  for (const char* line :
+       {"Another instance of this application is open (", "Locating window of opened instance of this application",
+        "Please close all instances of this application and rerun", "Unable to inform another open instance"}) {
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Text();
+  }
+  ASSERT_EQ(nativeuitest::Fake().alerts.size(), 1u);
+  EXPECT_EQ(nativeuitest::Fake().alerts[0].informativeText, "Host_SingleInstance");
+  EXPECT_EQ(Windows().initCalls, 1);
+}
+
+TEST_F(SkinAppTest, MultipleInstancesSkipTheMark) {
+  SkinFile("app.json", R"({"name": "skinapp-test-never-marked", "allowMultipleInstances": true})");
+  ASSERT_TRUE(AttachAndLoad());
+  EXPECT_TRUE(SkinApp_CheckForSingleInstance(InformFails));
+  char name[64] = "";
+  EXPECT_FALSE(Platform_SingletonGetName(name, sizeof(name))) << "no mark was made";
 }
 
 }  // namespace

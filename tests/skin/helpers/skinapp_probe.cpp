@@ -49,7 +49,8 @@ bool WindowLocate() { return true; }
 bool InformRunningInstance() {
   void* list = nullptr;
   Dictionary_Create(&list);
-  for (int index = 3; index < g_argumentCount; index++) Dictionary_AddString(list, nullptr, g_arguments[index], nullptr);
+  for (int index = 3; index < g_argumentCount; index++)
+    Dictionary_AddString(list, nullptr, g_arguments[index], nullptr);
   bool sent = SkinApp_SendSingleInstanceMessage(list);
   Dictionary_Release(&list);
   return sent;
@@ -71,9 +72,7 @@ bool OnNewCommandLine(void*, const char*, const char*, const char*, void* info) 
 }
 
 // The host's part: the skin's configuration joins the application's.
-bool MergeConfig(void* user, void* loaded) {
-  return Dictionary_Merge(user, loaded, kDictionaryMergeOverwrite);
-}
+bool MergeConfig(void* user, void* loaded) { return Dictionary_Merge(user, loaded, kDictionaryMergeOverwrite); }
 
 bool StartApplication(const char* skin, void* config) {
   if (!SkinFile_Attach(skin)) {
