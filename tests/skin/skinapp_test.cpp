@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
@@ -298,6 +299,8 @@ class SkinAppTest : public nativeuitest::NativeUIFixture {
     SkinApp_SetContentInterface(&kFakeContentTable);
     SkinApp_SetWorkflowAppInterface(&kFakeWorkflowAppTable);
     ASSERT_TRUE(Dictionary_Create(&config_));
+    // As the workflow application's configuration: keys without regard to case.
+    Dictionary_SetCaseSensitive(config_, false);
     ASSERT_TRUE(SkinApp_Init());
     ASSERT_TRUE(SkinApp_SetConfigLoadedCallback(config_, MergeLoadedConfig));
   }
@@ -383,6 +386,10 @@ TEST_F(SkinAppTest, DefaultsAreSetAndTheDocumentKeysIgnoreCase) {
   ASSERT_TRUE(AttachAndLoad());
   EXPECT_EQ(Config("name"), "Tarnwell Host");
   EXPECT_EQ(Config("startupWindowConfig"), "main.json");
+  EXPECT_TRUE(SkinApp_GetCEFEnabled()) << "\"CEF.Enabled\" is \"cef.enabled\"";
+  bool fallback = true;
+  EXPECT_TRUE(SkinApp_GetCEFNativeFallback(&fallback));
+  EXPECT_FALSE(fallback);
   bool allowMultiple = true;
   EXPECT_TRUE(Dictionary_GetBooleanByPath(config_, "allowMultiple", &allowMultiple));
   EXPECT_FALSE(allowMultiple);
@@ -572,6 +579,85 @@ TEST_F(SkinAppTest, LocaleDocumentsComeFromTheSkinReadByTheirType) {
     EXPECT_STREQ(text, greeting);
   }
   L10N_Remove();
+}
+
+TEST_F(SkinAppTest, DevelopmentServerReplacesTheContentUrlWhenTrustChecksAreOff) {
+  // The switch is read once per process, so the reading happens in a child of its own.
+  EXPECT_EXIT(
+      {
+        Authenticate_SetEnabled(false);
+        CommandLine_Append("--devserver=http://127.0.0.1:3000/");
+        char expanded[256] = "";
+        SkinApp_ExpandString("{contentUrl}main.html", expanded, sizeof(expanded));
+        bool ok = String_Compare(SkinApp_GetDevServer(), "http://127.0.0.1:3000") &&
+                  String_Compare(expanded, "http://127.0.0.1:3000/main.html") &&
+                  SkinApp_IsDevServer("http://127.0.0.1:3000/app.js") && !SkinApp_IsDevServer("http://127.0.0.1:3001/");
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        Authenticate_SetEnabled(true);
+        CommandLine_Append("--devserver=http://127.0.0.1:3000/");
+        _exit(SkinApp_GetDevServer()[0] == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Web server configuration ---------------------------------------------------------------
+
+struct FakeServerConfig {
+  std::vector<int32_t> ports;
+  int resets = 0;
+  bool externalPaths = false;
+  bool handlerConfig = false;
+};
+
+FakeServerConfig& ServerConfig() {
+  static FakeServerConfig config;
+  return config;
+}
+
+bool FakeResetPorts(void*) {
+  ServerConfig().resets++;
+  ServerConfig().ports.clear();
+  return true;
+}
+bool FakeAddPort(void*, int32_t port) {
+  ServerConfig().ports.push_back(port);
+  return true;
+}
+bool FakeExternalPaths(void*, void* paths) {
+  ServerConfig().externalPaths = Dictionary_ContainsKey(paths, "/downloads/*");
+  return true;
+}
+bool FakeHandlerConfig(void* config) {
+  ServerConfig().handlerConfig = Dictionary_ContainsKey(config, "oauth");
+  return true;
+}
+
+TEST_F(SkinAppTest, WebServerSettingsGoToTheServerAndTheContentHandler) {
+  SkinFile("app.json", R"({"webServer": {"listenPort": [8080, "9090", 9091.5, 9092],
+                             "externalPaths": {"/downloads/*": true}, "oauth": {"redirectUrl": "/done"}}})");
+  ServerConfig() = FakeServerConfig();
+  SkinAppContentInterface table = kFakeContentTable;
+  table.WebServerResetListenPorts = FakeResetPorts;
+  table.WebServerAddListenPort = FakeAddPort;
+  table.WebServerSetExternallyAccessiblePaths = FakeExternalPaths;
+  table.HandlerSetSkinWebServerConfigHandle = FakeHandlerConfig;
+  SkinApp_SetContentInterface(&table);
+  ASSERT_TRUE(AttachAndLoad());
+  EXPECT_EQ(ServerConfig().resets, 1);
+  EXPECT_EQ(ServerConfig().ports, (std::vector<int32_t>{8080, 9092})) << "only whole numbers are ports";
+  EXPECT_TRUE(ServerConfig().externalPaths);
+  EXPECT_TRUE(ServerConfig().handlerConfig);
+
+  // Settings no installed module can take refuse the start-up.
+  SkinApp_SetContentInterface(&kFakeContentTable);
+  SkinFile_Remove();
+  LogLines log;
+  EXPECT_FALSE(AttachAndLoad());
+  EXPECT_TRUE(log.Has("Skin content table has no WebServerSetExternallyAccessiblePaths installed")) << log.Text();
 }
 
 // ---- Windows --------------------------------------------------------------------------------
@@ -839,6 +925,16 @@ TEST_F(SkinAppTest, OnlyWholeJsonObjectsReachPages) {
       EXPECT_TRUE(log.Has("Refused single instance message")) << log.Text();
     }
   }
+}
+
+TEST_F(SkinAppTest, RefusedMessageIsQuotedCutOnACharacterBoundary) {
+  // 63 bytes, then a two-byte character across the 64-byte quote limit.
+  std::string head = "{\"args\": [\"" + std::string(63 - 11, 'x');
+  ASSERT_EQ(head.size(), 63u);
+  std::string message = head + "\xC3\xA9" + "\"";  // the list and object are never closed
+  LogLines log;
+  EXPECT_FALSE(SkinApp_OnNewInstanceDataReceived(nullptr, message.data(), static_cast<int32_t>(message.size())));
+  EXPECT_TRUE(log.Has("not a JSON object): " + head + "\n")) << log.Text();
 }
 
 TEST_F(SkinAppTest, MessageThatDoesNotFitIsRefusedWhole) {
