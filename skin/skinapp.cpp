@@ -1061,11 +1061,13 @@ bool SkinApp_RemoveLocalStorage() {
     char target[kSkinAppLocalStoragePathSize] = "";
     const char* fileName = nullptr;
     Platform_GetTempDirectory(target, sizeof(target));
+    size_t targetLength = strlen(target);
+    if (targetLength > 0 && target[targetLength - 1] != '/') String_CatLength(target, "/", sizeof(target));
     if (Path_ParseFilenamePtr(logPath, &fileName)) String_CatLength(target, fileName, sizeof(target));
     PlatformErrorCode error = 0;
     if (Path_MoveFile(logPath, target, true, 1, &error, nullptr, nullptr)) {
+      Debug_SetFlags(Debug_Flags() | kDebugFlagLogFile | kDebugFlagAppend);
       Log_SetFilename(target);
-      Debug_SetFlags(Debug_Flags() | 0xa);
     }
   }
   PlatformErrorCode error = 0;

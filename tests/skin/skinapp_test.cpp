@@ -555,6 +555,36 @@ TEST_F(SkinAppTest, LocalStorageIsMadeAndRemovedOnlyWhenAsked) {
   String_SetDefaultExpander(kStringExpanderSocketSlot, saved);
 }
 
+TEST_F(SkinAppTest, LogInsideTheRemovedStorageMovesToTheTemporaryDirectoryAndGoesOn) {
+  TestTempDir home;
+  TestTempDir temporary;
+  g_localStorage = home.File("storage");
+  // The process's log file is changed, so this runs in a child.
+  EXPECT_EXIT(
+      {
+        setenv("XDG_RUNTIME_DIR", temporary.path().c_str(), 1);
+        String_SetDefaultExpander(kStringExpanderSocketSlot, LocalStorageExpander);
+        bool made = SkinApp_CreateLocalStorage();
+        std::string logPath = g_localStorage + "/pages.log";
+        Debug_SetFlags(Debug_Flags() | kDebugFlagLogFile);
+        Log_SetFilename(logPath.c_str());
+        Log_Info("written before the move");
+        SkinApp_SetRemoveLocalStorage(true);
+        bool removed = SkinApp_RemoveLocalStorage();
+        Log_Info("written after the move");
+        char now[1024] = "";
+        Log_GetFilename(now, sizeof(now));
+        std::string moved = temporary.File("pages.log");
+        std::string text = TestReadFile(moved);
+        bool ok = made && removed && !std::filesystem::exists(g_localStorage) && moved == now &&
+                  text.find("written before the move") != std::string::npos &&
+                  text.find("written after the move") != std::string::npos;
+        fprintf(stderr, "made %d removed %d now %s text [%s]\n", made, removed, now, text.c_str());
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SkinAppTest, LocalStorageWithoutItsMacroIsRefused) {
   StringExpandCallback saved = String_GetDefaultExpander(kStringExpanderSocketSlot);
   String_SetDefaultExpander(kStringExpanderSocketSlot, nullptr);
