@@ -1,5 +1,6 @@
 // The skin application: its configuration from the skin, the single-instance guard, the window list
 // driven by the service pump, the content URL and the pages' data store and local storage.
+#include "skin/httprequest.h"
 #include "skin/skinapp.h"
 
 #include <unistd.h>
@@ -369,6 +370,27 @@ bool SkinApp_SetDataStoreReader(SkinAppDataStoreGetFunction get, SkinAppDataStor
 
 // ---- Life -------------------------------------------------------------------------------------
 
+namespace {
+
+// A page's relative download names land in the skin's local storage, once it exists.
+bool DownloadFolder(char* out, int32_t size) {
+  const SkinAppGlobal& app = App();
+  if (app.localStoragePath[0] == 0) return false;
+  return String_CopyLength(out, app.localStoragePath, size) == static_cast<int32_t>(strlen(app.localStoragePath));
+}
+
+// The HTTP request class asks the application which URLs are skin content, how macros expand and
+// where relative downloads go; the queue slots stay empty until a skin request pool is installed.
+constexpr HttpRequestSkinHooks kHttpRequestHooks = {
+    .IsContentUrl = SkinApp_IsContentUrl,
+    .QueueWebRequest = nullptr,
+    .RemoveWebRequest = nullptr,
+    .ExpandString = SkinApp_ExpandString,
+    .GetDownloadFolder = DownloadFolder,
+};
+
+}  // namespace
+
 bool SkinApp_Init() {
   SkinAppGlobal& app = App();
   if (app.state != SKINAPP_STATE_NONE) return false;
@@ -380,6 +402,7 @@ bool SkinApp_Init() {
   app.windows.clear();
   NotificationCenter_AddObserver("WorkflowApp", "Shutdown", nullptr, SkinApp_Notification_OnWorkflowAppShutdown);
   if (g_contentTable.WebServerCreate != nullptr) g_contentTable.WebServerCreate(&app.webServer);
+  HttpRequest_SetSkinHooks(&kHttpRequestHooks);
   return true;
 }
 
@@ -556,6 +579,7 @@ bool SkinApp_Remove() {
     app.webServer = nullptr;
   }
   CallbackBase_ResetReal(&app.configLoaded);
+  HttpRequest_SetSkinHooks(nullptr);
   app = SkinAppGlobal();
   Platform_SingletonEnd();
   return true;

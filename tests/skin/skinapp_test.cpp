@@ -1,6 +1,7 @@
 // The skin application: its configuration from the skin, the content URL, the window list over a
 // fake window table, the data store for pages, the shutdown request, and the single-instance guard
 // between real processes (tests/skin/helpers/skinapp_probe.cpp).
+#include "skin/httprequest.h"
 #include "skin/skinapp.h"
 
 #include <fcntl.h>
@@ -552,6 +553,22 @@ TEST_F(SkinAppTest, LocalStorageIsMadeAndRemovedOnlyWhenAsked) {
   SkinApp_SetRemoveLocalStorage(true);
   EXPECT_TRUE(SkinApp_RemoveLocalStorage());
   EXPECT_FALSE(std::filesystem::exists(g_localStorage));
+  String_SetDefaultExpander(kStringExpanderSocketSlot, saved);
+}
+
+// The HTTP request class learns from the application where a page's relative downloads go.
+TEST_F(SkinAppTest, RelativeDownloadsOfPagesGoToTheLocalStorage) {
+  TestTempDir home;
+  g_localStorage = home.File("storage/pages");
+  StringExpandCallback saved = String_GetDefaultExpander(kStringExpanderSocketSlot);
+  String_SetDefaultExpander(kStringExpanderSocketSlot, LocalStorageExpander);
+  void* request = nullptr;
+  ASSERT_TRUE(HttpRequest_Create(&request));
+  EXPECT_FALSE(HttpRequest_SetFileName(request, "file.bin")) << "no local storage yet";
+  ASSERT_TRUE(SkinApp_CreateLocalStorage());
+  EXPECT_TRUE(HttpRequest_SetFileName(request, "file.bin"));
+  EXPECT_EQ(std::string(HttpRequest_GetFileNamePtr(request)), g_localStorage + "/file.bin");
+  HttpRequest_Release(&request);
   String_SetDefaultExpander(kStringExpanderSocketSlot, saved);
 }
 
