@@ -1,0 +1,286 @@
+// Crash reporting: the host's side of the crash handler. The callback runs in a crashed process
+// under the handler's alarm, so it takes its lock only when it is free: a thread that crashed
+// while holding it would otherwise wait on itself.
+#include "host/crashreport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base64.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/file.h"
+#include "core/json.h"
+#include "core/linux/nativeui.h"
+#include "core/linux/platform-fs.h"
+#include "core/linux/platform-launch.h"
+#include "core/linux/platform-paths.h"
+#include "core/linux/platform.h"
+#include "core/str.h"
+#include "host/linux/breakpad.h"
+#include "host/switches.h"
+#include "web/analytics.h"
+
+namespace {
+
+constexpr uint32_t kDebugFlagDebugFile = 0x40000;
+constexpr int32_t kLaunchPlain = 16;
+constexpr int32_t kSwitchValueSize = 1024;
+
+// The "enabled" flag handed to the handler as its context; set once the handler is installed.
+int32_t* GlobalCrashReport = nullptr;
+std::mutex g_reportLock;
+std::atomic<CrashReportLaunchFunction> g_launchHook{nullptr};
+
+bool DumpDirectory(char* out, int32_t size) {
+  if ((Debug_Flags() & kDebugFlagDebugFile) != 0) return Platform_GetSpecialPath(kSpecialPathUserDesktop, out, size);
+  return Platform_GetTempDirectory(out, size);
+}
+
+std::optional<std::string> ReadDump(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return bytes;
+}
+
+// The queued events, then the crash event carrying the dump, as one JSON list in the file.
+bool WriteEventList(const std::string& dump, const char* jsonPath) {
+  void* root = nullptr;
+  Dictionary_Create(&root);
+  void* list = nullptr;
+  Dictionary_AddList(root, nullptr, &list, nullptr);
+  Analytics_Dump(list);
+  void* event = nullptr;
+  Dictionary_AddDictionary(list, nullptr, &event, nullptr);
+  Analytics_FillCrashEvent("Native", kCrashReportAppVersion, event, nullptr);
+  int32_t size = 0;
+  Base64_CalculateEncodeSize(static_cast<int32_t>(dump.size()), &size);
+  std::string encoded(static_cast<size_t>(size) + 1, '\0');
+  int32_t length = 0;
+  Base64_Encode(dump.data(), static_cast<int32_t>(dump.size()), encoded.data(), size + 1, &length);
+  encoded.resize(static_cast<size_t>(length));
+  Dictionary_SetStringByKey(event, "minidump", encoded.c_str());
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, root);
+  bool saved = JSON_SaveFile(json, jsonPath);
+  JSON_Release(&json);
+  Dictionary_Release(&root);
+  return saved;
+}
+
+// The value of a switch of the process's command line, or null when it has none.
+const char* SwitchValue(const char* name, char* buffer) {
+  if (!CommandLine_GetFieldByName(nullptr, name, buffer, kSwitchValueSize) || buffer[0] == 0) return nullptr;
+  return buffer;
+}
+
+bool LaunchReporter(const char* crashId) {
+  char session[kAnalyticsTextSize] = "";
+  Analytics_GetSession(session, sizeof session);
+  char skin[kSwitchValueSize];
+  char verbose[kSwitchValueSize];
+  SwitchCrashReporterState state = {crashId,
+                                    session,
+                                    CommandLine_IsFieldSet(nullptr, kSwitchCrashAutoSend),
+                                    SwitchValue(kSwitchSkin, skin),
+                                    SwitchValue("verbose", verbose),
+                                    Debug_Flags()};
+  char arguments[kCommandLineSize];
+  if (!Switches_BuildCrashReporterArguments(&state, arguments, sizeof arguments)) {
+    Log_Error("Unable to form the crash reporter's arguments");
+    return false;
+  }
+  char program[kCrashReportPathSize] = "";
+  char directory[kCrashReportPathSize] = "";
+  Platform_GetModuleFilename(nullptr, program, sizeof program);
+  Platform_GetModuleDirectory(nullptr, directory, sizeof directory);
+  Log_Debug("Running crash dump reporting process (%s)", arguments);
+  CrashReportLaunchFunction hook = g_launchHook.load();
+  if (hook != nullptr) return hook(program, arguments, directory);
+  void* process = nullptr;
+  if (!Platform_Execute(program, arguments, directory, kLaunchPlain, nullptr, nullptr, nullptr, &process)) return false;
+  Platform_ProcessDelete(&process);
+  return true;
+}
+
+}  // namespace
+
+bool CrashReport_Init() {
+  if (GlobalCrashReport == nullptr) GlobalCrashReport = new int32_t(0);
+  char appId[kCrashReportAppIdSize];
+  String_Print(appId, sizeof appId, kCrashReportAppIdFormat, "64");
+  String_Expand(appId, sizeof appId, nullptr, nullptr);
+  Analytics_SetCrashAppId(appId);
+  if (Platform_IsDebuggerPresent()) {
+    Log_Debug("Crash reporting disabled to attached debugger");
+    return true;
+  }
+  if (!Analytics_IsEnabled() || !Analytics_EventFilter("CrashDump")) {
+    Log_Debug("Crash reporting disabled due to configuration");
+    return true;
+  }
+  char directory[kCrashReportPathSize] = "";
+  DumpDirectory(directory, sizeof directory);
+  bool installed = Breakpad_Init(GlobalCrashReport, directory, CrashReport_ExceptionCallback);
+  if (installed) {
+    Log_Info("Crash reporting enabled");
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    *GlobalCrashReport = 1;
+  }
+  return installed;
+}
+
+bool CrashReport_Remove() {
+  if (GlobalCrashReport == nullptr) return true;
+  {
+    std::lock_guard<std::mutex> lock(g_reportLock);
+    if (*GlobalCrashReport != 0) {
+      *GlobalCrashReport = 0;
+      Breakpad_Remove();
+    }
+  }
+  delete GlobalCrashReport;
+  GlobalCrashReport = nullptr;
+  return true;
+}
+
+bool CrashReport_IsReporting() { return CommandLine_IsFieldSet(nullptr, kSwitchCrashReport); }
+
+bool CrashReport_BuildFilename(const char* crashId, const char* extension, char* path, int32_t size) {
+  Debug_CheckPointer(crashId);
+  Debug_CheckPointer(extension);
+  Debug_CheckPointer(path);
+  if (size > 0) path[0] = 0;
+  char directory[kCrashReportPathSize] = "";
+  if (!DumpDirectory(directory, sizeof directory)) return false;
+  std::string joined = directory;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += crashId;
+  joined += extension;
+  if (static_cast<int32_t>(joined.size()) >= size) return false;
+  String_CopyLength(path, joined.c_str(), size);
+  return true;
+}
+
+bool CrashReport_ExceptionCallback(void* context, const char*, const char* minidumpId, bool) {
+  Debug_CheckPointer(context);
+  Debug_CheckPointer(minidumpId);
+  std::unique_lock<std::mutex> lock(g_reportLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    static const char kBusy[] = "Crash report skipped: its state is held by another thread\n";
+    ssize_t ignored = write(STDERR_FILENO, kBusy, sizeof kBusy - 1);
+    (void)ignored;
+    return false;
+  }
+  char dumpPath[kCrashReportPathSize];
+  char jsonPath[kCrashReportPathSize];
+  if (!CrashReport_BuildFilename(minidumpId, ".dmp", dumpPath, sizeof dumpPath) ||
+      !CrashReport_BuildFilename(minidumpId, ".json", jsonPath, sizeof jsonPath)) {
+    return false;
+  }
+  if (!Path_Exists(dumpPath)) {
+    Log_Error("Unable to locate crash dump [%s]", dumpPath);
+    return false;
+  }
+  std::optional<std::string> dump = ReadDump(dumpPath);
+  if (!dump) {
+    Log_Error("Unable to open crash dump [%s]", dumpPath);
+    return false;
+  }
+  if (!WriteEventList(*dump, jsonPath)) {
+    Log_Error("Unable to write crash json [%s]", jsonPath);
+    return false;
+  }
+  return LaunchReporter(minidumpId);
+}
+
+bool CrashReport_SendDump(const char* crashId, const char* session) {
+  Debug_CheckPointer(crashId);
+  Analytics_SetSession(session != nullptr ? session : "");
+  char jsonPath[kCrashReportPathSize];
+  if (!CrashReport_BuildFilename(crashId, ".json", jsonPath, sizeof jsonPath)) return false;
+  void* document = nullptr;
+  Dictionary_Create(&document);
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, document);
+  bool loaded = JSON_LoadFile(json, jsonPath);
+  JSON_Release(&json);
+  bool sent = false;
+  if (loaded) {
+    void* list = nullptr;
+    if (!Dictionary_SkipRootContainer(document, &list) || list == nullptr) list = document;
+    Log_Info("Sending crash dump to server");
+    int32_t before = Analytics_GetQueuedCount();
+    Analytics_SendEventMultiple(list);
+    // Only a flush that emptied the queue after taking the events delivered them.
+    sent = Analytics_GetQueuedCount() > before && Analytics_Flush();
+    if (!sent) Log_Error("Crash dump not sent; kept for the next start [%s]", jsonPath);
+  } else {
+    Log_Error("Unable to open crash json [%s]", jsonPath);
+  }
+  Dictionary_Release(&document);
+  // A list that cannot be read will never be sent; one that could not be sent yet is kept.
+  if (sent || !loaded) CrashReport_DeleteDump(crashId);
+  return sent;
+}
+
+bool CrashReport_DeleteDump(const char* crashId) {
+  Debug_CheckPointer(crashId);
+  char path[kCrashReportPathSize];
+  if (CrashReport_BuildFilename(crashId, ".dmp", path, sizeof path)) {
+    Log_Debug("Deleting crash dump [%s]", path);
+    Platform_DeleteFile(nullptr, path);
+  }
+  if (CrashReport_BuildFilename(crashId, ".json", path, sizeof path)) {
+    Log_Debug("Deleting crash json [%s]", path);
+    Platform_DeleteFile(nullptr, path);
+  }
+  return true;
+}
+
+bool CrashReport_RunReporter() {
+  char crashId[kSwitchValueSize];
+  char session[kSwitchValueSize] = "";
+  if (!CommandLine_GetFieldByName(nullptr, kSwitchCrashId, crashId, sizeof crashId) || crashId[0] == 0) return false;
+  CommandLine_GetFieldByName(nullptr, kSwitchCrashSession, session, sizeof session);
+  bool send = CommandLine_IsFieldSet(nullptr, kSwitchCrashAutoSend) ||
+              NativeWindow_MessageBox(nullptr, "Crash_Message", "Crash_Title", 4148) == kNativeMessageBoxResultYes;
+  if (send) return CrashReport_SendDump(crashId, session);
+  return CrashReport_DeleteDump(crashId);
+}
+
+bool CrashReport_SetLaunchHook(CrashReportLaunchFunction function) {
+  g_launchHook.store(function);
+  return true;
+}
+
+bool CrashReport_HoldLockForTest(bool hold) {
+  if (hold) {
+    g_reportLock.lock();
+  } else {
+    g_reportLock.unlock();
+  }
+  return true;
+}
