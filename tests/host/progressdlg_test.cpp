@@ -20,12 +20,18 @@ using nativeuitest::Fake;
 
 bool LoadEnglish(void*, const char* documentName, void* localeDictionary) {
   if (std::string(documentName) != "locale/en.json") return false;
+  void* document = nullptr;
+  Dictionary_Create(&document);
   void* json = nullptr;
   JSON_Create(&json);
-  JSON_SetDictionaryHandle(json, localeDictionary);
+  JSON_SetDictionaryHandle(json, document);
   const char text[] = R"({"Host": "Tarnwell", "Host_SelfUpdating": "Updating Tarnwell &amp; friends"})";
   bool loaded = JSON_LoadBuffer(json, text, sizeof text - 1);
   JSON_Release(&json);
+  void* root = nullptr;
+  if (loaded && Dictionary_SkipRootContainer(document, &root) && root != nullptr)
+    Dictionary_Merge(localeDictionary, root, kDictionaryMergeOverwrite);
+  Dictionary_Release(&document);
   return loaded;
 }
 
