@@ -172,7 +172,13 @@ TEST_F(CrashedChild, FileRecognisesTheMinidump) {
 TEST_F(CrashedChild, LldbNamesTheCrashingFunction) {
   ASSERT_FALSE(id_.empty());
   std::string output = RunTool({"lldb-15", "--batch", "-o", "target create --core " + Path(".dmp"), "-o", "bt"});
-  EXPECT_NE(output.find("TarnwellCrashTest_WriteThroughNull"), std::string::npos) << output;
+  // The innermost frame is the function that crashed, found through the module's build id.
+  size_t frame = output.find("frame #0:");
+  ASSERT_NE(frame, std::string::npos) << output;
+  std::string line = output.substr(frame, output.find('\n', frame) - frame);
+  EXPECT_NE(line.find("host_tests`"), std::string::npos) << output;
+  EXPECT_NE(line.find("TarnwellCrashTest_WriteThroughNull"), std::string::npos) << output;
+  EXPECT_NE(output.find("SetUpTestSuite"), std::string::npos) << "the stack unwinds past the crash\n" << output;
   EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
 }
 
@@ -372,6 +378,48 @@ TEST(CrashHandler, EverySignalLeavesADumpAndEndsWithItself) {
     EXPECT_EQ(WTERMSIG(status), c.signalNumber);
     EXPECT_EQ(FilesEndingWith(folder.path(), ".dmp").size(), 1u);
   }
+}
+
+// Deep enough to run into the guard page below the stack; the handler then needs its own stack.
+extern "C" __attribute__((noinline)) int TarnwellCrashTest_Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return frame[0];  // never reached: 8 MiB of stack hold fewer frames
+  return TarnwellCrashTest_Recurse(depth + 1) + frame[0];
+}
+
+TEST(CrashHandler, StackOverflowIsHandledOnTheAlternateStack) {
+  TestTempDir folder;
+  int status = RunChild(
+      [&] {
+        static int32_t context = 1;
+        if (!Breakpad_Init(&context, folder.path().c_str(), [](void*, const char*, const char*, bool) { return true; }))
+          _exit(4);
+        TarnwellCrashTest_Recurse(0);
+        _exit(7);
+      },
+      folder.File("stderr.txt"));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(FilesEndingWith(folder.path(), ".dmp").size(), 1u);
+}
+
+TEST(CrashHandler, CrashOnAnotherThreadIsReportedOnce) {
+  TestTempDir folder;
+  int status = RunChild(
+      [&] {
+        static int32_t context = 1;
+        if (!Breakpad_Init(&context, folder.path().c_str(),
+                           [](void*, const char*, const char*, bool written) { return written; }))
+          _exit(4);
+        std::thread worker([] { TarnwellCrashTest_WriteThroughNull(nullptr); });
+        worker.join();
+        _exit(7);
+      },
+      folder.File("stderr.txt"));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(FilesEndingWith(folder.path(), ".dmp").size(), 1u);
 }
 
 TEST(CrashReportCallback, LockHeldElsewhereSkipsTheReportInsteadOfWaiting) {
