@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/cmdline.h"
@@ -236,7 +239,15 @@ bool CrashReport_SendDump(const char* crashId, const char* session) {
     Analytics_SendEventMultiple(list);
     // Only a flush that emptied the queue after taking the events delivered them.
     sent = Analytics_GetQueuedCount() > before && Analytics_Flush();
-    if (!sent) Log_Error("Crash dump not sent; kept for the next start [%s]", jsonPath);
+    if (!sent) {
+      Log_Error("Crash dump not sent; kept for the next start [%s]", jsonPath);
+      // Left queued, the events would go out with a later post while the files stay to be sent
+      // again. The reporter queues nothing else, so emptying the queue loses nothing more.
+      if (Analytics_IsEnabled()) {
+        Analytics_SetEnabled(false);
+        Analytics_SetEnabled(true);
+      }
+    }
   } else {
     Log_Error("Unable to open crash json [%s]", jsonPath);
   }
@@ -260,6 +271,68 @@ bool CrashReport_DeleteDump(const char* crashId) {
   return true;
 }
 
+namespace {
+
+// The handler's ids: 8-4-4-4-12 lower-case hexadecimal digits.
+bool IsCrashId(std::string_view name) {
+  if (name.size() != static_cast<size_t>(kBreakpadIdSize - 1)) return false;
+  for (size_t index = 0; index < name.size(); index++) {
+    bool dash = index == 8 || index == 13 || index == 18 || index == 23;
+    char c = name[index];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The "session" of the list's "CrashDump" event; empty when the list has none.
+std::string SessionOfList(const char* jsonPath) {
+  void* document = nullptr;
+  Dictionary_Create(&document);
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, document);
+  std::string session;
+  void* list = nullptr;
+  if (JSON_LoadFile(json, jsonPath) && Dictionary_SkipRootContainer(document, &list) && list != nullptr) {
+    void* item = nullptr;
+    for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
+      void* event = nullptr;
+      char text[kAnalyticsTextSize] = "";
+      if (!Dictionary_ItemGetDictionaryHandle(list, item, &event) || event == nullptr) continue;
+      if (Dictionary_GetStringByKey(event, "event", text, sizeof text) && String_Compare(text, "CrashDump") &&
+          Dictionary_GetStringByKey(event, "session", text, sizeof text)) {
+        session = text;
+      }
+    }
+  }
+  JSON_Release(&json);
+  Dictionary_Release(&document);
+  return session;
+}
+
+}  // namespace
+
+int32_t CrashReport_SendPendingDumps() {
+  char directory[kCrashReportPathSize] = "";
+  if (!DumpDirectory(directory, sizeof directory)) return 0;
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    std::string name = entry.path().filename().string();
+    constexpr std::string_view kJson = ".json";
+    if (name.size() <= kJson.size() || name.compare(name.size() - kJson.size(), kJson.size(), kJson) != 0) continue;
+    std::string id = name.substr(0, name.size() - kJson.size());
+    if (IsCrashId(id) && std::filesystem::exists(entry.path().parent_path() / (id + ".dmp"), error)) ids.push_back(id);
+  }
+  int32_t sent = 0;
+  for (const std::string& id : ids) {
+    char jsonPath[kCrashReportPathSize];
+    if (!CrashReport_BuildFilename(id.c_str(), ".json", jsonPath, sizeof jsonPath)) continue;
+    if (CrashReport_SendDump(id.c_str(), SessionOfList(jsonPath).c_str())) sent++;
+  }
+  return sent;
+}
+
 bool CrashReport_RunReporter() {
   char crashId[kSwitchValueSize];
   char session[kSwitchValueSize] = "";
@@ -267,8 +340,11 @@ bool CrashReport_RunReporter() {
   CommandLine_GetFieldByName(nullptr, kSwitchCrashSession, session, sizeof session);
   bool send = CommandLine_IsFieldSet(nullptr, kSwitchCrashAutoSend) ||
               NativeWindow_MessageBox(nullptr, "Crash_Message", "Crash_Title", 4148) == kNativeMessageBoxResultYes;
-  if (send) return CrashReport_SendDump(crashId, session);
-  return CrashReport_DeleteDump(crashId);
+  if (!send) return CrashReport_DeleteDump(crashId);
+  bool sent = CrashReport_SendDump(crashId, session);
+  // The network that just carried this report may carry the ones an earlier run had to keep.
+  if (sent) CrashReport_SendPendingDumps();
+  return sent;
 }
 
 bool CrashReport_SetLaunchHook(CrashReportLaunchFunction function) {

@@ -31,8 +31,15 @@ bool CrashReport_BuildFilename(const char* crashId, const char* extension, char*
 // reporter. A missing id or context aborts.
 bool CrashReport_ExceptionCallback(void* context, const char* dumpDirectory, const char* minidumpId, bool succeeded);
 
+// Sends the reports an earlier reporter could not send: every "<id>.json" of the dump directory
+// whose id has the handler's form and whose ".dmp" is still there, each under the session its
+// crash event names. Only reports the user agreed to send are ever kept, so none is asked about
+// again. The number sent.
+int32_t CrashReport_SendPendingDumps();
+
 // The crash-reporter role: with "crashautosend", or a yes to "Crash_Message", sends the report of
-// "crashid"; otherwise deletes it. False when the command line names no crash.
+// "crashid" (and then the reports still pending); otherwise deletes it. False when the command
+// line names no crash.
 bool CrashReport_RunReporter();
 
 // Test hooks. The launcher of the reporter (null: Platform_Execute); and holding the report's lock

@@ -489,6 +489,8 @@ TEST_F(CrashReportSend, UnsentReportStaysForTheNextStart) {
   EXPECT_FALSE(CrashReport_SendDump("report-1", "session-1"));
   EXPECT_TRUE(fs::exists(folder_.File("report-1.dmp")));
   EXPECT_TRUE(fs::exists(folder_.File("report-1.json")));
+  // Nothing of it waits in the queue to go out later beside the kept files.
+  EXPECT_EQ(Analytics_GetQueuedCount(), 0);
 }
 
 TEST_F(CrashReportSend, SentReportIsDeleted) {
@@ -508,6 +510,36 @@ TEST_F(CrashReportSend, UnreadableListIsDeletedWithItsDump) {
   EXPECT_FALSE(CrashReport_SendDump("report-1", "session-1"));
   EXPECT_FALSE(fs::exists(folder_.File("report-1.dmp")));
   EXPECT_FALSE(fs::exists(folder_.File("report-1.json")));
+}
+
+constexpr char kPendingA[] = "0a1b2c3d-0000-4000-8000-00000000000a";
+constexpr char kPendingB[] = "0a1b2c3d-0000-4000-8000-00000000000b";
+
+TEST_F(CrashReportSend, PendingReportsAreSentAtTheNextChance) {
+  for (const char* id : {kPendingA, kPendingB}) {
+    TestWriteFile(folder_.File(std::string(id) + ".dmp"), "MDMP");
+    TestWriteFile(folder_.File(std::string(id) + ".json"),
+                  std::string(R"([{"event":"CrashDump","session":"s-)") + id + R"("}])");
+  }
+  TestWriteFile(folder_.File("notes.json"), R"([{"event":"CrashDump"}])");  // not a crash id
+  TestWriteFile(folder_.File("0a1b2c3d-0000-4000-8000-00000000000c.json"), R"([{"event":"CrashDump"}])");  // no dump
+
+  Configure("http://127.0.0.1:" + std::to_string(webtest::FreeLoopbackPort()) + "/track/");
+  EXPECT_EQ(CrashReport_SendPendingDumps(), 0);
+  EXPECT_TRUE(fs::exists(folder_.File(std::string(kPendingA) + ".json")));
+
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  std::string log = folder_.File("posts.log");
+  Configure(server.Url("/track/?log=" + log));
+  EXPECT_EQ(CrashReport_SendPendingDumps(), 2);
+  for (const char* id : {kPendingA, kPendingB}) {
+    EXPECT_FALSE(fs::exists(folder_.File(std::string(id) + ".dmp")));
+    EXPECT_FALSE(fs::exists(folder_.File(std::string(id) + ".json")));
+  }
+  EXPECT_TRUE(fs::exists(folder_.File("notes.json")));
+  EXPECT_TRUE(fs::exists(folder_.File("0a1b2c3d-0000-4000-8000-00000000000c.json")));
+  EXPECT_EQ(TestReadFile(log), "1 k\n1 k\n");
 }
 
 TEST(CrashReportFilename, DirectorySlashIdExtension) {
