@@ -25,6 +25,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "host/linux/breakpad.h"
+#include "tests/core/nativeui-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
 #include "web/analytics.h"
@@ -49,13 +50,21 @@ bool RecordLaunch(const char*, const char* arguments, const char*) {
   return true;
 }
 
+// Makes text the process's command line, whether or not one was set before.
+void SetCommandLine(const char* text) {
+  int32_t count = 0;
+  char** vector = nullptr;
+  if (Arguments_Get(&count, &vector) && vector != nullptr) CommandLine_Remove();
+  CommandLine_Init(text);
+}
+
 // The child's crash-reporting set-up: the dump directory, analytics with one queued event and a
 // shared property, and the command line of the crashed host.
 void PrepareChild(const std::string& folder, const char* commandLine, const char* analyticsExtra = "") {
   setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   setenv("TMPDIR", folder.c_str(), 1);
   TestCore_Init();
-  CommandLine_Init(commandLine);
+  SetCommandLine(commandLine);
   Analytics_Init();
   std::string yaml = std::string("analytics:\n  key: k\n  endPoint: http://127.0.0.1:9/track/\n") + analyticsExtra;
   Analytics_LoadConfigFromString(yaml.c_str());
@@ -540,6 +549,85 @@ TEST_F(CrashReportSend, PendingReportsAreSentAtTheNextChance) {
   EXPECT_TRUE(fs::exists(folder_.File("notes.json")));
   EXPECT_TRUE(fs::exists(folder_.File("0a1b2c3d-0000-4000-8000-00000000000c.json")));
   EXPECT_EQ(TestReadFile(log), "1 k\n1 k\n");
+}
+
+// The crash-reporter role: the user's answer (or "crashautosend") decides between send and delete.
+struct ReporterCase {
+  const char* label;
+  const char* switches;
+  std::vector<int32_t> answers;  // alert responses: 1000 the first button (Yes), 1001 the second (No)
+  int32_t alerts;
+  bool filesRemain;
+  const char* posts;
+};
+
+class CrashReporterRole : public nativeuitest::NativeUIFixture {
+ protected:
+  void SetUp() override {
+    NativeUIFixture::SetUp();
+    const char* text = nullptr;
+    CommandLine_Get(&text);
+    savedCommandLine_ = text != nullptr ? text : "";
+    int32_t count = 0;
+    char** vector = nullptr;
+    hadCommandLine_ = Arguments_Get(&count, &vector) && vector != nullptr;
+    savedTemp_ = getenv("XDG_RUNTIME_DIR") != nullptr ? getenv("XDG_RUNTIME_DIR") : "";
+    setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    ASSERT_TRUE(Analytics_Init());
+  }
+  void TearDown() override {
+    Analytics_SetEnabled(false);
+    Analytics_Remove();
+    SetCommandLine(savedCommandLine_.c_str());
+    if (!hadCommandLine_) CommandLine_Remove();
+    if (savedTemp_.empty()) {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", savedTemp_.c_str(), 1);
+    }
+    NativeUIFixture::TearDown();
+  }
+  webtest::WebFloor floor_;
+  TestTempDir folder_;
+  std::string savedCommandLine_;
+  bool hadCommandLine_ = false;
+  std::string savedTemp_;
+};
+
+TEST_F(CrashReporterRole, AnswerOrAutoSendDecides) {
+  const ReporterCase kCases[] = {
+      {"sent without asking", " --crashautosend", {}, 0, false, "2 k\n"},
+      {"the user says yes", "", {1000}, 1, false, "2 k\n"},
+      {"the user says no", "", {1001}, 1, false, ""},
+  };
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  for (const ReporterCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    nativeuitest::Fake().alerts.clear();
+    nativeuitest::Fake().alertResponses.assign(c.answers.begin(), c.answers.end());
+    std::string log = folder_.File(std::string("posts-") + std::to_string(&c - kCases) + ".log");
+    TestWriteFile(log, "");
+    std::string yaml = "analytics:\n  key: k\n  endPoint: \"" + server.Url("/track/?log=" + log) + "\"\n";
+    ASSERT_TRUE(Analytics_LoadConfigFromString(yaml.c_str()));
+    TestWriteFile(folder_.File("report-1.dmp"), "MDMP");
+    TestWriteFile(folder_.File("report-1.json"), R"([{"event":"Step"},{"event":"CrashDump"}])");
+    std::string commandLine =
+        std::string("host --crashreport --crashid=\"report-1\" --crashsession=\"s-1\"") + c.switches;
+    SetCommandLine(commandLine.c_str());
+    EXPECT_TRUE(CrashReport_IsReporting());
+    EXPECT_TRUE(CrashReport_RunReporter());
+    EXPECT_EQ(static_cast<int32_t>(nativeuitest::Fake().alerts.size()), c.alerts);
+    EXPECT_EQ(fs::exists(folder_.File("report-1.dmp")), c.filesRemain);
+    EXPECT_EQ(fs::exists(folder_.File("report-1.json")), c.filesRemain);
+    EXPECT_EQ(TestReadFile(log), c.posts);
+  }
+}
+
+TEST_F(CrashReporterRole, WithoutACrashIdNothingHappens) {
+  SetCommandLine("host --crashreport");
+  EXPECT_FALSE(CrashReport_RunReporter());
+  EXPECT_TRUE(nativeuitest::Fake().alerts.empty());
 }
 
 TEST(CrashReportFilename, DirectorySlashIdExtension) {
