@@ -81,6 +81,9 @@ struct Location {
 struct MinidumpScratch {
   size_t reservedSize;
   uint32_t processorCount;
+  // The main thread's stack pointer when the process began: above it lie the arguments, the
+  // environment and the auxiliary vector, which never go into a dump.
+  uint64_t startStack;
   uint32_t majorVersion, minorVersion, buildNumber;
   char kernelText[256];  // "Linux <release> <version> <machine>", the dump's version string
   char maps[kMapsCapacity];
@@ -233,8 +236,8 @@ void SkipField(const char*& cursor, const char* end) {
   while (cursor < end && *cursor == ' ') cursor++;
 }
 
-// Splits the maps text into mappings. The text itself is kept intact for the maps stream; the
-// paths point into a copy made in place of nothing: each path's length is recorded instead.
+// Splits the maps text into mappings. The text stays intact for the maps stream, so the paths
+// point into it with their lengths instead of being terminated.
 void ParseMaps(MinidumpScratch* self) {
   self->mappingCount = 0;
   const char* cursor = self->maps;
@@ -453,6 +456,8 @@ bool WriteDump(MinidumpScratch* self, int signalNumber, const siginfo_t* info, c
   Location threadContext = PutContext(self, context);
   uint64_t stackPointer = StackPointer(context);
   MemoryRange stack = RangeAround(self, stackPointer, kRedZone, kStackLimit);
+  if (self->startStack > stackPointer && self->startStack < stack.start + stack.length)
+    stack.length = self->startStack - stack.start;
   Align(self);
   stack.rva = self->position;
   if (stack.length > 0) PutMemory(self, stack.start, stack.length);
@@ -561,6 +566,29 @@ uint32_t ParseDecimal(const char*& cursor) {
   return value;
 }
 
+// Field 28 of /proc/self/stat, counted after the parenthesised command name (which may hold
+// blanks and parentheses itself).
+uint64_t ReadStartStack() {
+  char text[2048] = "";
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  const char* cursor = strrchr(text, ')');
+  if (cursor == nullptr) return 0;
+  cursor++;
+  for (int field = 3; field < 28; field++) {
+    while (*cursor == ' ') cursor++;
+    while (*cursor != 0 && *cursor != ' ') cursor++;
+  }
+  while (*cursor == ' ') cursor++;
+  uint64_t value = 0;
+  while (*cursor >= '0' && *cursor <= '9') value = value * 10 + static_cast<uint64_t>(*cursor++ - '0');
+  return value;
+}
+
 }  // namespace
 
 bool Minidump_Reserve(MinidumpScratch** out) {
@@ -574,6 +602,7 @@ bool Minidump_Reserve(MinidumpScratch** out) {
   self->reservedSize = size;
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   self->processorCount = processors > 0 ? static_cast<uint32_t>(processors) : 1;
+  self->startStack = ReadStartStack();
   utsname name{};
   if (uname(&name) == 0) {
     const char* cursor = name.release;

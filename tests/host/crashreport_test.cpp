@@ -256,6 +256,20 @@ TEST_F(CrashedChild, DumpNeverCarriesTheEnvironment) {
   std::string dump = TestReadFile(Path(".dmp"));
   // The child set this variable; its value must not appear in what leaves the machine.
   EXPECT_EQ(dump.find("XDG_RUNTIME_DIR="), std::string::npos);
+  // Nor any variable the process started with: those lie at the top of the main thread's stack.
+  std::string environment = TestReadFile("/proc/self/environ");
+  int checked = 0;
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    std::string entry = environment.substr(start, end - start);
+    if (entry.size() >= 8) {
+      checked++;
+      EXPECT_EQ(dump.find(entry), std::string::npos) << entry;
+    }
+    start = end + 1;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // ---- No handler -------------------------------------------------------------------------------
