@@ -165,6 +165,10 @@ bool ExceptionCallback(const char* dumpDirectory, const char* minidumpId, void* 
 
 bool Breakpad_Init(void* context, const char* dumpDirectory, BreakpadCallback callback) {
   if (dumpDirectory == nullptr || dumpDirectory[0] == 0 || callback == nullptr) return false;
+#if !defined(__x86_64__)
+  // The writer knows only the x86-64 register record; a dump without registers helps nobody.
+  return false;
+#endif
   if (strlen(dumpDirectory) >= kDirectorySize) return false;
   auto* handler = new Handler();
   handler->context = context;

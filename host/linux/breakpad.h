@@ -18,7 +18,8 @@ constexpr uint32_t kBreakpadDefaultAlarmSeconds = 30;
 constexpr int32_t kBreakpadIdSize = 37;  // 8-4-4-4-12 lower-case hexadecimal and a terminator
 
 // Installs the handler in place of a previous one (which is removed). False, installing nothing,
-// when the directory or callback is missing or the memory for a dump cannot be reserved.
+// when the directory or callback is missing, the memory for a dump cannot be reserved, or the
+// processor is not x86-64 (the only register record the writer knows).
 bool Breakpad_Init(void* context, const char* dumpDirectory, BreakpadCallback callback);
 // Restores the signal dispositions found at installation and frees the handler.
 bool Breakpad_Remove();
