@@ -350,6 +350,29 @@ TEST(CrashReportInit, HandlerIsRemovedAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+bool AcceptAll(void*, const char*, const char*, bool) { return true; }
+
+TEST(CrashHandler, InitRefusesWhatItCannotUse) {
+  static int32_t context = 1;
+  struct InitCase {
+    const char* label;
+    const char* directory;
+    BreakpadCallback callback;
+  };
+  const std::string tooLong(2000, 'd');
+  const InitCase kCases[] = {
+      {"no directory", nullptr, AcceptAll},
+      {"empty directory", "", AcceptAll},
+      {"directory longer than a path", tooLong.c_str(), AcceptAll},
+      {"no callback", "/tmp", nullptr},
+  };
+  for (const InitCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(Breakpad_Init(&context, c.directory, c.callback));
+    EXPECT_FALSE(Breakpad_IsInstalled());
+  }
+}
+
 // ---- A handler that cannot hang -----------------------------------------------------------------
 
 bool CallbackThatNeverReturns(void*, const char*, const char*, bool) {
@@ -659,6 +682,17 @@ TEST(CrashReportFilename, DirectorySlashIdExtension) {
   } else {
     unsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrashReportCallbackDeathTest, MissingIdOrContextAborts) {
+  TestCore_Init();
+  static int32_t context = 1;
+  EXPECT_DEATH(CrashReport_ExceptionCallback(nullptr, "/tmp", "id", true), "Pointer is NULL");
+  EXPECT_DEATH(CrashReport_ExceptionCallback(&context, "/tmp", nullptr, true), "Pointer is NULL");
 }
 
 }  // namespace
