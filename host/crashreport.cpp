@@ -66,6 +66,27 @@ std::optional<std::string> ReadDump(const char* path) {
   return bytes;
 }
 
+// The list carries the dump, which carries the crashed stack: like the dump it is readable by
+// its owner only, and it is made new, so a link planted in a shared temporary folder is not
+// followed.
+bool WritePrivateFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* cursor = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = write(fd, cursor, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+  bool complete = left == 0 && close(fd) == 0;
+  if (left != 0) close(fd);
+  if (!complete) unlink(path);
+  return complete;
+}
+
 // The queued events, then the crash event carrying the dump, as one JSON list in the file.
 bool WriteEventList(const std::string& dump, const char* jsonPath) {
   void* root = nullptr;
@@ -86,10 +107,17 @@ bool WriteEventList(const std::string& dump, const char* jsonPath) {
   void* json = nullptr;
   JSON_Create(&json);
   JSON_SetDictionaryHandle(json, root);
-  bool saved = JSON_SaveFile(json, jsonPath);
+  int32_t textLength = 0;
+  std::string text;
+  bool saved = JSON_SaveBufferEstimate(json, &textLength);
+  if (saved) {
+    text.resize(static_cast<size_t>(textLength));
+    saved = JSON_SaveBuffer(json, text.data(), textLength, &textLength) &&
+            textLength == static_cast<int32_t>(text.size());
+  }
   JSON_Release(&json);
   Dictionary_Release(&root);
-  return saved;
+  return saved && WritePrivateFile(jsonPath, text);
 }
 
 // The value of a switch of the process's command line, or null when it has none.

@@ -171,6 +171,11 @@ TEST_F(CrashedChild, EndsWithItsSignalAndLeavesDumpAndList) {
   ASSERT_EQ(id_.size(), 36u);
   EXPECT_TRUE(fs::exists(Path(".json")));
   EXPECT_EQ(id_[14], '4');
+  // Both carry the crashed stack: readable by their owner only, even in a shared folder.
+  for (const char* extension : {".dmp", ".json"}) {
+    SCOPED_TRACE(extension);
+    EXPECT_EQ(fs::status(Path(extension)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(CrashedChild, FileRecognisesTheMinidump) {
