@@ -118,8 +118,11 @@ void HandleSignal(int signalNumber, siginfo_t* info, void* context) {
   int32_t self = CurrentThreadId();
   int32_t owner = 0;
   if (!g_crashingThread.compare_exchange_strong(owner, self)) {
-    // The handler itself crashed: give up on the report and end now.
-    if (owner == self) EndWithSignal(signalNumber);
+    // The handler itself crashed: give up on the report and end now, as the first crash would.
+    if (owner == self) {
+      int32_t first = g_crashSignal.load();
+      EndWithSignal(first != 0 ? first : signalNumber);
+    }
     // Another thread crashed first; it ends the process. Never return into the fault meanwhile.
     for (;;) pause();
   }

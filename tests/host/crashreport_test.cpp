@@ -399,6 +399,23 @@ TEST(CrashHandler, AlarmEndsAStuckCallbackWithTheCrashSignal) {
   EXPECT_EQ(FilesEndingWith(folder.path(), ".dmp").size(), 1u);
 }
 
+TEST(CrashHandler, CrashInsideTheCallbackStillEndsWithTheFirstSignal) {
+  TestTempDir folder;
+  int status = RunChild(
+      [&] {
+        static int32_t context = 1;
+        if (!Breakpad_Init(&context, folder.path().c_str(), [](void*, const char*, const char*, bool) -> bool {
+              abort();
+            }))
+          _exit(4);
+        TarnwellCrashTest_WriteThroughNull(nullptr);
+      },
+      folder.File("stderr.txt"));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(FilesEndingWith(folder.path(), ".dmp").size(), 1u);
+}
+
 struct SignalCase {
   const char* label;
   int signalNumber;
