@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,25 +45,6 @@ std::atomic<CrashReportLaunchFunction> g_launchHook{nullptr};
 bool DumpDirectory(char* out, int32_t size) {
   if ((Debug_Flags() & kDebugFlagDebugFile) != 0) return Platform_GetSpecialPath(kSpecialPathUserDesktop, out, size);
   return Platform_GetTempDirectory(out, size);
-}
-
-std::optional<std::string> ReadDump(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return bytes;
 }
 
 // The list carries the dump, which carries the crashed stack: like the dump it is readable by
@@ -234,7 +215,7 @@ bool CrashReport_ExceptionCallback(void* context, const char*, const char* minid
     Log_Error("Unable to locate crash dump [%s]", dumpPath);
     return false;
   }
-  std::optional<std::string> dump = ReadDump(dumpPath);
+  std::optional<std::string> dump = PlatformFs_ReadWholeFile(dumpPath);
   if (!dump) {
     Log_Error("Unable to open crash dump [%s]", dumpPath);
     return false;
