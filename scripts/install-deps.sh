@@ -26,6 +26,7 @@ packages=(
   curl                       # the web server tests use it as an independent client
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
   xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
+  file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
 )
 
 missing=()
