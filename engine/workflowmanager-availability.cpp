@@ -61,8 +61,10 @@ void* EnsureList(WorkflowManagerStruct* self, const char* workflowId) {
   void* item = nullptr;
   if (!Dictionary_ItemFindByKey(self->availability, workflowId, nullptr, &item))
     WorkflowManager_InsertToQueueSorted(self->availability, workflowId, &item);
-  if (!Dictionary_ItemCompareType(self->availability, item, kDictionaryTypeList))
+  if (!Dictionary_ItemCompareType(self->availability, item, kDictionaryTypeList)) {
     Dictionary_ItemSetType(self->availability, item, kDictionaryTypeList);
+    self->statusDirty = true;
+  }
   void* list = nullptr;
   Dictionary_ItemGetDictionaryHandle(self->availability, item, &list);
   return list;
@@ -132,7 +134,10 @@ bool WorkflowManager_ClearAvailabilityById(WorkflowManagerStruct* self, const ch
   void* item = nullptr;
   if (!Dictionary_ItemFindByKey(self->availability, workflowId, nullptr, &item))
     WorkflowManager_InsertToQueueSorted(self->availability, workflowId, &item);
-  if (!Dictionary_ItemIsNull(self->availability, item)) Dictionary_ItemSetNull(self->availability, item);
+  if (!Dictionary_ItemIsNull(self->availability, item)) {
+    Dictionary_ItemSetType(self->availability, item, kDictionaryTypeNull);
+    self->statusDirty = true;
+  }
   return true;
 }
 

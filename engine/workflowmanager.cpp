@@ -279,8 +279,18 @@ void RecordProduct(WorkflowManagerStruct* self, const char* workflowId, void* ar
   // Numbers from JSON documents and page scripts arrive as floats.
   bool isNumber = Dictionary_GetTypeByKey(arguments, "priority", &priorityType) &&
                   (priorityType == kDictionaryTypeInt64 || priorityType == kDictionaryTypeFloat64);
-  if (isNumber && Dictionary_GetInt32ByKey(arguments, "priority", &priority))
+  if (isNumber && Dictionary_GetInt32ByKey(arguments, "priority", &priority)) {
     Dictionary_SetInt32ByKey(self->priorities, workflowId, priority);
+    // The run's start made the availability entry before the priority was known: it moves to
+    // its priority's place while it is still empty.
+    void* offered = nullptr;
+    int32_t count = 0;
+    if (Dictionary_GetListByKey(self->availability, workflowId, &offered) && offered != nullptr &&
+        Dictionary_ItemGetCount(offered, &count) && count == 0) {
+      Dictionary_RemoveByKey(self->availability, workflowId);
+      WorkflowManager_EnsureWorkflowAvailability(workflowId);
+    }
+  }
 }
 
 void RaiseAddCallback(WorkflowManagerStruct* self, void* info) {

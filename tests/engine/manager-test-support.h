@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ class ManagerFixture : public ::testing::Test {
     PlatformPowerInhibitor inhibitor = {&kRecordingInhibitorVptr, &inhibitor_};
     Platform_SetPowerInhibitor(&inhibitor);
     ASSERT_TRUE(WorkflowManager_Init());
+    WorkflowManager_SetWillLoadCallback(this, WillLoad);
     // Global workflows stay loaded after "start"; the tests drive their tasks by hand.
     WorkflowManager_SetFlowControl(false);
     NotificationCenter_AddObserver("WorkflowManager", nullptr, &recorder_, ManagerRecorder::Record);
@@ -134,34 +136,30 @@ class ManagerFixture : public ::testing::Test {
     Dictionary_Release(&document);
     Workflow_SetGlobal(workflow, true);
     workflows_.push_back(workflow);
-    std::string text = R"({"task": "run-task", "workflow": ")" + IdOf(workflow) + R"(", "arguments": )" + arguments + "}";
+    // Added through the manager, so its add callback records the product, priority and
+    // dependencies when the run starts, as for a document added by a page.
+    std::string add = WithKey(arguments, "url", "https://content.test/product.json");
+    size_t pendingBefore = WorkflowManager_GetState()->pendingAdds.size();
+    EXPECT_TRUE(WorkflowManager_AddJSON(add.c_str(), this, Added));
+    EXPECT_EQ(WorkflowManager_GetState()->pendingAdds.size(), pendingBefore + 1);
+    std::string callbackId;
+    for (const auto& [id, pending] : WorkflowManager_GetState()->pendingAdds)
+      if (seenCallbacks_.insert(id).second) callbackId = id;
+    std::string text = R"({"task": "run-task", "workflow": ")" + IdOf(workflow) +
+                       R"(", "arguments": )" + WithKey(arguments, "callbackId", callbackId) + "}";
     Json info(text.c_str());
     NotificationCenter_Fire("WorkflowRun", "RunStart", "run-task", info.get());
-    RecordProductIfGiven(workflow, arguments);
     return workflow;
   }
 
-  // The add callback records the product, priority and dependencies; tests without an add
-  // callback record them the same way.
-  void RecordProductIfGiven(void* workflow, const std::string& arguments) {
-    Json parsed(arguments.c_str());
-    WorkflowManagerStruct* state = WorkflowManager_GetState();
-    const char* id = nullptr;
-    if (Dictionary_GetStringPtrByKey(parsed.get(), "id", &id)) {
-      Dictionary_SetStringByKey(state->workflowIds, IdOf(workflow).c_str(), id);
-      void* list = nullptr;
-      if (Dictionary_GetListByKey(parsed.get(), "dependencies", &list)) {
-        void* item = nullptr;
-        for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
-          const char* dependency = nullptr;
-          if (Dictionary_ItemGetStringPtr(list, item, &dependency)) WorkflowManager_AddDependency(id, dependency);
-        }
-      }
-    }
-    int32_t priority = 0;
-    if (Dictionary_GetInt32ByKey(parsed.get(), "priority", &priority))
-      Dictionary_SetInt32ByKey(state->priorities, IdOf(workflow).c_str(), priority);
+  static std::string WithKey(const std::string& object, const std::string& key, const std::string& value) {
+    std::string member = "\"" + key + "\": \"" + value + "\"";
+    size_t open = object.find('{');
+    bool empty = object.find_first_not_of(" \t\n", open + 1) == object.find('}', open);
+    return "{" + member + (empty ? "" : ", ") + object.substr(open + 1);
   }
+  static bool Added(void*, void*) { return true; }
+  static bool WillLoad(const char*, void*) { return true; }
 
   // "WorkflowEvent"/"Start" and "Complete" as the workflow's scheduler fires them.
   void EventStart(void* workflow, const char* name) {
@@ -189,11 +187,22 @@ class ManagerFixture : public ::testing::Test {
 
   std::string Table(void* table) { return ToJson(table); }
   std::string Active() { return Table(WorkflowManager_GetState()->activeTasks); }
-  std::string Available(void* workflow) {
+  // A workflow's offered tasks as a JSON list; "-" while the entry is null or missing.
+  std::string Available(void* workflow) { return ListText(WorkflowManager_GetState()->availability, IdOf(workflow)); }
+  static std::string ListText(void* table, const std::string& key) {
+    DictionaryType type = kDictionaryTypeUnknown;
     void* list = nullptr;
-    if (!Dictionary_GetListByKey(WorkflowManager_GetState()->availability, IdOf(workflow).c_str(), &list))
+    if (!Dictionary_GetTypeByKey(table, key.c_str(), &type) || type != kDictionaryTypeList ||
+        !Dictionary_GetListByKey(table, key.c_str(), &list) || list == nullptr)
       return "-";
-    return ToJson(list);
+    std::string text = "[";
+    void* item = nullptr;
+    for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
+      const char* name = nullptr;
+      Dictionary_ItemGetStringPtr(list, item, &name);
+      text += std::string(text.size() > 1 ? "," : "") + "\"" + (name != nullptr ? name : "") + "\"";
+    }
+    return text + "]";
   }
   std::string ActiveTask(void* workflow) {
     const char* task = nullptr;
@@ -222,6 +231,7 @@ class ManagerFixture : public ::testing::Test {
   ManagerRecorder recorder_;
   PlatformIsElevatedFunction savedElevation_ = nullptr;
   std::vector<void*> workflows_;
+  std::set<std::string> seenCallbacks_;
 };
 
 }  // namespace managertest
