@@ -66,7 +66,8 @@ inline constexpr PlatformPowerInhibitorVptr kRecordingInhibitorVptr = {.Take = R
 // Every "WorkflowManager" notification, with its info as JSON, in delivery order.
 struct ManagerRecorder {
   std::vector<std::pair<std::string, std::string>> deliveries;
-  static bool Record(void* user, const char*, const char* notification, const char*, void* info) {
+  static bool Record(void* user, const char* type, const char* notification, const char*, void* info) {
+    if (strcmp(type, "WorkflowManager") != 0) return true;
     static_cast<ManagerRecorder*>(user)->deliveries.emplace_back(notification, ToJson(info));
     return true;
   }
@@ -100,10 +101,10 @@ class ManagerFixture : public ::testing::Test {
     WorkflowManager_SetWillLoadCallback(this, WillLoad);
     // Global workflows stay loaded after "start"; the tests drive their tasks by hand.
     WorkflowManager_SetFlowControl(false);
-    NotificationCenter_AddObserver("WorkflowManager", nullptr, &recorder_, ManagerRecorder::Record);
+    NotificationCenter_AddObserver(nullptr, nullptr, &recorder_, ManagerRecorder::Record);
   }
   void TearDown() override {
-    NotificationCenter_RemoveObserver("WorkflowManager", nullptr, &recorder_, ManagerRecorder::Record);
+    NotificationCenter_RemoveObserver(nullptr, nullptr, &recorder_, ManagerRecorder::Record);
     WorkflowManager_Remove();
     for (void*& workflow : workflows_)
       if (workflow != nullptr) Workflow_Release(&workflow);
