@@ -68,7 +68,7 @@ TEST_F(StatusTest, TheStatusHoldsTheQueuesAndTables) {
   std::string status = recorder_.Last("Status");
   std::string a = IdOf(app);
   std::string b = IdOf(base);
-  EXPECT_TRUE(Has(status, R"("progress":0,")) << "base's install runs: " << status;
+  EXPECT_TRUE(Has(status, R"("progress":0,)")) << "base's install runs: " << status;
   EXPECT_TRUE(Has(status, R"("active":{")" + b + R"(":"install"})")) << status;
   EXPECT_TRUE(Has(status, R"("dependencies":{"app":"base"})")) << status;
   EXPECT_TRUE(Has(status, R"("queued":{")" + a + R"(":["install"]})")) << status;
