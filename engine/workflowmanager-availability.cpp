@@ -99,6 +99,7 @@ bool OnWorkflowEventStart(void* user, const char*, const char*, const char*, voi
   if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !Dictionary_GetStringPtrByKey(info, "workflow", &workflowText))
     return true;
   std::string workflowId = workflowText;
+  if (!Dictionary_ContainsKey(self->loaded, workflowId.c_str())) return true;
   const char* active = nullptr;
   if (Dictionary_GetStringPtrByKey(self->activeTasks, workflowId.c_str(), &active) && active != nullptr &&
       IsName(active, name)) {

@@ -88,6 +88,9 @@ bool WorkflowManager_SetAvailabilityById(WorkflowManagerStruct* self, const char
                                          bool available);
 bool WorkflowManager_UpdateAvailabilityById(WorkflowManagerStruct* self, const char* workflowId, void* workflow,
                                             void* eventInfo, const char* task, bool successful);
+// Drops everything the tables keep for a workflow that is no longer loaded (the product pairs of
+// the dependency chain stay: they name products, not workflows).
+void WorkflowManager_ForgetWorkflow(WorkflowManagerStruct* self, const char* workflowId);
 // Task arguments and event infos as they may leave the process or reach the log: private items,
 // "headers", "cookies" and credential fields left out, at every depth.
 bool WorkflowManager_CopyWithoutSecrets(void* destination, void* source);

@@ -241,6 +241,12 @@ bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, 
   Dictionary_GetBooleanByKey(info, "successful", &successful);
   std::string name = nameText;
   std::string workflowId = workflowText;
+  // Workflows run inside a product's workflow, and those of the other process, are no products
+  // here; a product that has just been unloaded leaves nothing behind.
+  if (!Dictionary_ContainsKey(self->loaded, workflowId.c_str())) {
+    WorkflowManager_ForgetWorkflow(self, workflowId.c_str());
+    return true;
+  }
   void* workflow = WorkflowManager_FindWorkflow(workflowId.c_str());
   if (workflow != nullptr) Workflow_AddRef(workflow);
   void* managerReference = Class_AddRef(self);
@@ -291,6 +297,14 @@ void WorkflowManager_ObserveQueue(WorkflowManagerStruct* self, bool on) {
   } else {
     NotificationCenter_RemoveObserver(kEventType, "Complete", self, OnWorkflowEventComplete);
   }
+}
+
+void WorkflowManager_ForgetWorkflow(WorkflowManagerStruct* self, const char* workflowId) {
+  if (self->availability == nullptr) return;
+  for (void* table : {self->availability, self->availabilitySnapshot, self->progress, self->failedWorkflows,
+                      self->activeTasks, self->priorities, self->workflowIds, self->taskQueue, self->dependencyQueue})
+    while (Dictionary_RemoveByKey(table, workflowId)) {
+    }
 }
 
 bool WorkflowManager_IsQueueTaskName(WorkflowManagerStruct* self, const char* task) {
@@ -388,6 +402,19 @@ bool WorkflowManager_InsertToQueueSorted(void* table, const char* workflowId, vo
   Debug_CheckPointer(item);
   int32_t priority = 0;
   Dictionary_GetInt32ByKey(self->priorities, workflowId, &priority);
+  // Only an entry with a lower recorded priority is passed. Most workflows have none, so look
+  // at the few recorded priorities before walking the whole table.
+  bool anyLower = false;
+  void* recorded = nullptr;
+  for (Dictionary_ItemGetFirst(self->priorities, &recorded); recorded != nullptr && !anyLower;
+       Dictionary_ItemGetNext(self->priorities, recorded, &recorded)) {
+    int32_t other = 0;
+    const char* otherId = nullptr;
+    anyLower = Dictionary_ItemGetInt32(self->priorities, recorded, &other) && other < priority &&
+               Dictionary_ItemGetKeyPtr(self->priorities, recorded, &otherId) && otherId != nullptr &&
+               Dictionary_ContainsKey(table, otherId);
+  }
+  if (!anyLower) return Dictionary_Append(table, workflowId, item);
   return Dictionary_InsertSorted(table, workflowId, item, &priority, InsertBeforeLowerPriority);
 }
 

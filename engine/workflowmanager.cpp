@@ -438,6 +438,7 @@ void FlowUnloaded(WorkflowManagerStruct* self, void* workflow, const char* workf
   if (Dictionary_ContainsKey(self->loaded, workflowId)) {
     // Out of the list first: whatever runs from here on finds the workflow gone.
     Dictionary_RemoveByKey(self->loaded, workflowId);
+    WorkflowManager_ForgetWorkflow(self, workflowId);
     void* reference = workflow;
     Workflow_Release(&reference);
   }

@@ -168,3 +168,35 @@ TEST_F(AvailabilityTest, QueueAvailableTasksQueuesEveryOfferInPriorityOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AvailabilityTest, AnUnloadedProductLeavesNothingBehind) {
+  WorkflowManager_SetFlowControl(true);
+  void* workflow = Load(kAllTasks, R"({"id": "app", "priority": 2})");
+  std::string id = IdOf(workflow);
+  WorkflowManager_SetTaskAvailability(workflow, "install", true);
+  ASSERT_TRUE(WorkflowManager_QueueTask(workflow, "install"));
+  WorkflowManagerStruct* state = WorkflowManager_GetState();
+  EXPECT_TRUE(Dictionary_ContainsKey(state->workflowIds, id.c_str()));
+  RunEvent(workflow, "unload", true);
+  EXPECT_EQ(WorkflowManager_GetLoadedCount(), 0);
+  for (void* table : {state->availability, state->availabilitySnapshot, state->activeTasks, state->progress,
+                      state->workflowIds, state->priorities, state->failedWorkflows, state->taskQueue})
+    EXPECT_FALSE(Dictionary_ContainsKey(table, id.c_str())) << managertest::ToJson(table);
+  char found[kInstanceIdSize] = "";
+  EXPECT_FALSE(WorkflowManager_GetDependencyWorkflowId("app", found, sizeof(found)))
+      << "a product added again is not shadowed by the unloaded one";
+}
+
+TEST_F(AvailabilityTest, WorkflowsThatAreNoProductsGetNoEntry) {
+  void* nested = nullptr;
+  Workflow_Create(&nested);
+  std::string id = IdOf(nested);
+  RunEvent(nested, "state", true);
+  RunEvent(nested, "install", false);
+  EXPECT_FALSE(Dictionary_ContainsKey(WorkflowManager_GetState()->availability, id.c_str()));
+  Workflow_Release(&nested);
+}
+
+}  // namespace
