@@ -120,8 +120,7 @@ void* NormalizeTaskEvent(WorkflowManagerStruct* self, const char* kind, const ch
   if (info != nullptr) {
     void* clean = nullptr;
     Dictionary_Create(&clean);
-    Dictionary_Merge(clean, info, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
-    RemoveSecrets(clean);
+    WorkflowManager_CopyWithoutSecrets(clean, info);
     Dictionary_RemoveByKey(clean, "isRemote");
     Dictionary_Merge(target, clean, kDictionaryMergeOverwrite);
     Dictionary_Release(&clean);
@@ -142,13 +141,18 @@ void* NormalizeTaskEvent(WorkflowManagerStruct* self, const char* kind, const ch
   return record;
 }
 
+// Observers get a copy: one of them may end the task (and its record) while the fire runs.
 void FireTaskEvent(WorkflowManagerStruct* self, const char* kind, const char* taskId, void* record) {
+  void* copy = nullptr;
+  Dictionary_Create(&copy);
+  Dictionary_Merge(copy, record, kDictionaryMergeOverwrite);
   if (self->verbose) {
     Log_Debug("WorkflowManager - Task %s - %s", kind, taskId);
-    Dictionary_Dump(record);
+    Dictionary_Dump(copy);
   }
   std::string notification = std::string("Task") + kind;
-  NotificationCenter_Fire(kManagerType, notification.c_str(), ManagerId(self), record);
+  NotificationCenter_Fire(kManagerType, notification.c_str(), ManagerId(self), copy);
+  Dictionary_Release(&copy);
 }
 
 void UpdateProgress(WorkflowManagerStruct* self, void* record, void* info) {
@@ -190,14 +194,14 @@ bool OnTaskEvent(WorkflowManagerStruct* self, const char* kind, const char* task
       Dictionary_Release(&copy);
     }
   } else {
-    void* record = NormalizeTaskEvent(self, kind, taskId, info);
-    Dictionary_AddRef(record);
-    FireTaskEvent(self, kind, taskId, record);
-    if (!self->removed) {
+    std::string task = taskId;  // the sender's text may not outlive the observers
+    FireTaskEvent(self, kind, task.c_str(), NormalizeTaskEvent(self, kind, task.c_str(), info));
+    // Looked up again: the observers may have ended the task, or removed the manager.
+    void* record = nullptr;
+    if (!self->removed && Dictionary_GetDictionaryByKey(self->taskEvents, task.c_str(), &record) && record != nullptr) {
       if (strcmp(kind, "Status") == 0 && info != nullptr) UpdateProgress(self, record, info);
-      if (strcmp(kind, "Complete") == 0) Dictionary_RemoveByKey(self->taskEvents, taskId);
+      if (strcmp(kind, "Complete") == 0) Dictionary_RemoveByKey(self->taskEvents, task.c_str());
     }
-    Dictionary_Release(&record);
   }
   Class_Release(&hold);
   return true;

@@ -232,6 +232,30 @@ TEST_F(StatusTest, TaskEventsAreMergedPerTaskAndRelayed) {
   EXPECT_FALSE(Dictionary_ContainsKey(State()->taskEvents, "task-1")) << "the record goes with the task";
 }
 
+TEST_F(StatusTest, AnObserverMayEndTheTaskWhileItsStatusIsRelayed) {
+  void* workflow = Load(kProduct);
+  ASSERT_TRUE(WorkflowManager_QueueTask(workflow, "install"));
+  struct Ender {
+    static bool OnStatus(void*, const char*, const char*, const char*, void* record) {
+      const char* task = nullptr;
+      Dictionary_GetStringPtrByKey(record, "task", &task);
+      std::string id = task != nullptr ? task : "";
+      Json done(R"({"successful": true})");
+      NotificationCenter_Fire("Task", "Complete", id.c_str(), done.get());
+      return true;
+    }
+  };
+  NotificationCenter_AddObserver("WorkflowManager", "TaskStatus", this, Ender::OnStatus);
+  FireTask("Start", "task-1", R"({"name": "install", "workflow": ")" + IdOf(workflow) + R"("})");
+  FireTask("Status", "task-1", R"({"workflow": ")" + IdOf(workflow) + R"(", "overallProgress": 0.5})");
+  NotificationCenter_RemoveObserver("WorkflowManager", "TaskStatus", this, Ender::OnStatus);
+  EXPECT_EQ(recorder_.Count("TaskComplete"), 1);
+  EXPECT_FALSE(Dictionary_ContainsKey(State()->taskEvents, "task-1")) << "ended inside the relay";
+  double progress = -5;
+  ASSERT_TRUE(Dictionary_GetFloat64ByKey(State()->progress, IdOf(workflow).c_str(), &progress));
+  EXPECT_EQ(progress, 0) << "the ended task's record is not read any more";
+}
+
 TEST_F(StatusTest, RelayedAndLoggedRecordsCarryNoSecrets) {
   void* workflow = Load(kProduct);
   State()->verbose = true;  // the record is dumped into the log
