@@ -73,12 +73,11 @@ class Walker {
  private:
   bool Level(const std::string& from) {
     bool answered = false;
+    bool towards = direction_ == kDependencyChainTowardsDependencies;
+    if (!towards && direction_ != kDependencyChainTowardsDependents) return false;
     for (const Pair& pair : pairs_) {
-      const std::string& matched = direction_ == kDependencyChainTowardsDependencies ? pair.productFolded
-                                                                                     : pair.dependencyFolded;
-      if (direction_ != kDependencyChainTowardsDependencies && direction_ != kDependencyChainTowardsDependents) break;
+      const std::string& matched = towards ? pair.productFolded : pair.dependencyFolded;
       if (matched != from) continue;
-      bool towards = direction_ == kDependencyChainTowardsDependencies;
       const std::string& neighbour = towards ? pair.dependency : pair.product;
       const std::string& neighbourFolded = towards ? pair.dependencyFolded : pair.productFolded;
       if (OnPath(neighbourFolded)) {

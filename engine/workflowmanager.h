@@ -12,9 +12,10 @@
 // --last loaded workflow removed--> ready (unload callback raised) --WorkflowManager_Remove--> none.
 //
 // In the elevated workflow worker the manager only runs the flow control: no tables, no tracking.
-// The task queues and priorities, product availability and the status pump are separate modules
-// that plug into the manager through WorkflowManager_SetQueueInterface; until one is installed,
-// queue requests are refused with an error in the log.
+// The task queues and priorities, product availability and the status pump live in their own
+// files (workflowmanager-queue, -availability, -status) and plug into the manager through its
+// queue interface, which WorkflowManager_Init fills; WorkflowManager_SetQueueInterface replaces
+// it (tests, benchmarks), and with empty slots queue requests are refused with an error in the log.
 //
 // Main thread only. Every function but WorkflowManager_Init aborts when the manager does not exist.
 #pragma once
@@ -52,7 +53,8 @@ bool WorkflowManager_Init();
 bool WorkflowManager_Remove();
 // True between WorkflowManager_Init and WorkflowManager_Remove.
 bool WorkflowManager_Exists();
-// The pump; does nothing in the worker, and answers false while no queue module is installed.
+// The pump (at most once a second unless the status changed); does nothing in the worker, and
+// answers false while the queue interface's pump slot is empty.
 bool WorkflowManager_Process();
 // The copy is kept; null empties the slots.
 bool WorkflowManager_SetQueueInterface(const WorkflowManagerQueueInterface* interface);
