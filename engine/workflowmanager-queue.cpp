@@ -100,7 +100,8 @@ void* FirstEntry(void* queue, const char* workflowId) {
 void FireWorkflowStatus(const char* workflowId, bool queuedDependencies) {
   void* info = nullptr;
   Dictionary_Create(&info);
-  Dictionary_SetBooleanByKey(info, "queued", false);
+  // The page learns that the task waits; the event's start sets it back to false.
+  Dictionary_SetBooleanByKey(info, "queued", true);
   Dictionary_SetBooleanByKey(info, "queuedDependencies", queuedDependencies);
   NotificationCenter_FireAfterDelay("Workflow", "Status", workflowId, 0, info);
   Dictionary_Release(&info);

@@ -88,6 +88,25 @@ struct ManagerRecorder {
   }
 };
 
+// Every "Workflow"/"Status" info of one workflow, as JSON.
+class WorkflowStatuses {
+ public:
+  explicit WorkflowStatuses(const std::string& workflowId) : id_(workflowId) {
+    NotificationCenter_AddInstanceObserver("Workflow", "Status", id_.c_str(), this, Record);
+  }
+  ~WorkflowStatuses() { NotificationCenter_RemoveInstanceObserver("Workflow", "Status", id_.c_str(), this, Record); }
+  WorkflowStatuses(const WorkflowStatuses&) = delete;
+  WorkflowStatuses& operator=(const WorkflowStatuses&) = delete;
+  std::vector<std::string> infos;
+
+ private:
+  static bool Record(void* user, const char*, const char*, const char*, void* info) {
+    static_cast<WorkflowStatuses*>(user)->infos.push_back(ToJson(info));
+    return true;
+  }
+  std::string id_;
+};
+
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -156,11 +156,14 @@ TEST_F(QueueTest, AWaitingTaskTellsItsWorkflowAndLeavesTheOffer) {
   void* waiting = Load(kProduct);
   WorkflowManager_SetTaskAvailability(waiting, "install", true);
   WorkflowManager_SetTaskAvailability(waiting, "launch", true);
+  managertest::WorkflowStatuses statuses(IdOf(waiting));
   ASSERT_TRUE(WorkflowManager_QueueTask(busy, "install"));
   ASSERT_TRUE(WorkflowManager_QueueTask(waiting, "install"));
   ASSERT_TRUE(WorkflowManager_QueueTask(waiting, "install"));
   EXPECT_EQ(Waiting(), 1) << "the same task is not queued twice";
   EXPECT_EQ(Available(waiting), R"(["launch"])");
+  NotificationCenter_Process();
+  EXPECT_EQ(statuses.infos, std::vector<std::string>{R"({"queued":true,"queuedDependencies":false})"});
 }
 
 // ---- activation ------------------------------------------------------------------------------------
@@ -228,8 +231,12 @@ TEST_F(DependencyQueueTest, InstallRunsTheDependenciesFirstDeepestFirst) {
   EXPECT_EQ(productWorkflow, IdOf(lib_));
   EXPECT_EQ(WorkflowManager_GetDependentWorkflow(app_), lib_);
   EXPECT_EQ(WorkflowManager_GetDependentWorkflow(base_), nullptr);
+  managertest::WorkflowStatuses statuses(IdOf(app_));
   ASSERT_TRUE(WorkflowManager_QueueTask(app_, "install"));
   EXPECT_EQ(Order(State()->dependencyQueue), "base lib");
+  NotificationCenter_Process();
+  EXPECT_EQ(statuses.infos, std::vector<std::string>{R"({"queued":true,"queuedDependencies":true})"})
+      << "its dependency waits in the dependency queue";
   EXPECT_EQ(Order(State()->taskQueue), "app");
   EXPECT_EQ(ActiveTask(app_), "");
   Pump();
