@@ -78,7 +78,8 @@ class LoadedManager {
       Dictionary_SetStringByKey(state->workflowIds, id.c_str(), product.c_str());
       Dictionary_SetInt32ByKey(state->priorities, id.c_str(), index % 7);
       if (index > 0) WorkflowManager_AddDependency(product.c_str(), ("product-" + std::to_string(index - 1)).c_str());
-      for (const char* offer : {"launch", "repair", "uninstall"}) WorkflowManager_SetTaskAvailability(workflow, offer, true);
+      for (const char* offer : {"launch", "repair", "uninstall"})
+        WorkflowManager_SetTaskAvailability(workflow, offer, true);
       WorkflowManager_QueueTaskInt(workflow, "install", nullptr, true, false);
       if (index % 4 == 0) WorkflowManager_QueueTaskInt(workflow, "state", nullptr, false, false);
       workflows_.push_back(workflow);

@@ -96,7 +96,8 @@ bool OnWorkflowEventStart(void* user, const char*, const char*, const char*, voi
   if (Dictionary_GetBooleanByKey(info, "isRemote", &remote) && remote) return true;
   const char* name = nullptr;
   const char* workflowText = nullptr;
-  if (!Dictionary_GetStringPtrByKey(info, "name", &name) || !Dictionary_GetStringPtrByKey(info, "workflow", &workflowText))
+  if (!Dictionary_GetStringPtrByKey(info, "name", &name) ||
+      !Dictionary_GetStringPtrByKey(info, "workflow", &workflowText))
     return true;
   std::string workflowId = workflowText;
   if (!Dictionary_ContainsKey(self->loaded, workflowId.c_str())) return true;
@@ -229,7 +230,8 @@ bool WorkflowManager_QueueAvailableTasksByWorkflow(const char* task, const char*
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
     const char* name = nullptr;
-    if (Dictionary_ItemGetStringPtr(list, item, &name) && name != nullptr && IsName(name, task)) names.emplace_back(name);
+    if (Dictionary_ItemGetStringPtr(list, item, &name) && name != nullptr && IsName(name, task))
+      names.emplace_back(name);
   }
   for (const std::string& name : names) {
     void* workflow = WorkflowManager_FindWorkflow(workflowId);

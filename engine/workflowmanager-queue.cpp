@@ -214,7 +214,8 @@ bool FailDependent(void* user, const char* productId) {
 
 void FailDependents(WorkflowManagerStruct* self, const char* workflowId, const char* task) {
   if (!self->hardDependency) return;
-  if (!NameListHolds(self->dependencyTaskNames, task) && !NameListHolds(self->dependencyTaskNames, std::string("!") + task))
+  if (!NameListHolds(self->dependencyTaskNames, task) &&
+      !NameListHolds(self->dependencyTaskNames, std::string("!") + task))
     return;
   std::string productId = ProductIdOf(self, workflowId);
   if (productId.empty()) return;

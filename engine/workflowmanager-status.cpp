@@ -264,7 +264,8 @@ void PollStates(WorkflowManagerStruct* self, double now) {
   self->lastStatePollTime = now;
   std::vector<std::string> ids;
   void* item = nullptr;
-  for (Dictionary_ItemGetFirst(self->loaded, &item); item != nullptr; Dictionary_ItemGetNext(self->loaded, item, &item)) {
+  for (Dictionary_ItemGetFirst(self->loaded, &item); item != nullptr;
+       Dictionary_ItemGetNext(self->loaded, item, &item)) {
     const char* key = nullptr;
     if (Dictionary_ItemGetKeyPtr(self->loaded, item, &key) && key != nullptr) ids.emplace_back(key);
   }
@@ -293,7 +294,8 @@ void AddQueuedNames(void* byWorkflow, void* queue) {
     void* task = nullptr;
     for (Dictionary_ItemGetFirst(tasks, &task); task != nullptr; Dictionary_ItemGetNext(tasks, task, &task)) {
       const char* name = nullptr;
-      if (Dictionary_ItemGetKeyPtr(tasks, task, &name) && name != nullptr) Dictionary_AddString(names, nullptr, name, nullptr);
+      if (Dictionary_ItemGetKeyPtr(tasks, task, &name) && name != nullptr)
+        Dictionary_AddString(names, nullptr, name, nullptr);
     }
   }
 }

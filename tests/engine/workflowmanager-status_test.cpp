@@ -123,7 +123,8 @@ TEST_F(StatusTest, TaskStatusesMoveTheProgressOfTheirWorkflows) {
   ASSERT_TRUE(WorkflowManager_QueueTask(second, "launch"));
   Pump();
   EXPECT_EQ(WorkflowManager_GetOverallProgress(), 0);
-  FireTask("Status", "task-1", R"({"workflow": ")" + IdOf(first) + R"(", "aggregateProgress": 0.5, "overallProgress": 0.1})");
+  FireTask("Status", "task-1",
+           R"({"workflow": ")" + IdOf(first) + R"(", "aggregateProgress": 0.5, "overallProgress": 0.1})");
   FireTask("Status", "task-2", R"({"workflow": ")" + IdOf(second) + R"(", "overallProgress": 0.25})");
   Pump();
   EXPECT_EQ(WorkflowManager_GetOverallProgress(), 37);
@@ -199,7 +200,8 @@ TEST_F(StatusTest, ProductTasksKeepTheMachineAwake) {
 TEST_F(StatusTest, TaskEventsAreMergedPerTaskAndRelayed) {
   void* workflow = Load(kProduct);
   std::string id = IdOf(workflow);
-  FireTask("Start", "task-1", R"({"name": "install", "type": "Manual", "workflow": ")" + id + R"(", "isRemote": true})");
+  FireTask("Start", "task-1",
+           R"({"name": "install", "type": "Manual", "workflow": ")" + id + R"(", "isRemote": true})");
   std::string start = Relayed("TaskStart");
   EXPECT_TRUE(Has(start, R"("name":"install")")) << start;
   EXPECT_TRUE(Has(start, R"("workflow":")" + id + R"(")")) << start;
@@ -207,7 +209,9 @@ TEST_F(StatusTest, TaskEventsAreMergedPerTaskAndRelayed) {
   EXPECT_FALSE(Has(start, "isRemote")) << start;
   EXPECT_FALSE(Has(start, "remoteWorkflow")) << "a task of a top-level workflow";
 
-  FireTask("Status", "task-1", R"({"progress": 0.5, "errors": ["Application_NotInstalled", "Task_Error_Disk", "Application_UpdateRequired"]})");
+  FireTask("Status", "task-1",
+           R"({"progress": 0.5, "errors": ["Application_NotInstalled", "Task_Error_Disk",)"
+           R"( "Application_UpdateRequired"]})");
   std::string status = Relayed("TaskStatus");
   EXPECT_TRUE(Has(status, R"("status":{"progress":0.5,"errors":["Task_Error_Disk"]})")) << status;
   EXPECT_TRUE(Has(status, R"("name":"install")")) << "merged into the record: " << status;
@@ -260,7 +264,8 @@ TEST_F(StatusTest, RelayedAndLoggedRecordsCarryNoSecrets) {
   void* workflow = Load(kProduct);
   State()->verbose = true;  // the record is dumped into the log
   LogCapture log;
-  std::string arguments = R"({"url": "https://content.test/app.bin", "headers": {"Authorization": "Bearer s3cret-header"},
+  std::string arguments = R"({"url": "https://content.test/app.bin",
+      "headers": {"Authorization": "Bearer s3cret-header"},
       "cookies": {"session": "s3cret-cookie"}, "password": "s3cret-password", "proxyPassword": "s3cret-proxy",
       "username": "s3cret-user", "#id": "s3cret-private", "nested": {"token": "s3cret-token", "kept": "visible"}})";
   FireTask("Start", "task-1",
