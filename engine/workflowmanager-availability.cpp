@@ -205,6 +205,7 @@ bool WorkflowManager_SetTaskAvailability(void* workflow, const char* task, bool 
 bool WorkflowManager_SetTaskAvailabilityInterop(const char* workflowId, const char* task, bool available) {
   Debug_CheckPointer(workflowId);
   Debug_CheckPointer(task);
+  if (WorkflowManager_FindWorkflow(workflowId) == nullptr) return false;
   return WorkflowManager_SetAvailabilityById(WorkflowManager_GetState(), workflowId, task, available);
 }
 
@@ -215,6 +216,7 @@ bool WorkflowManager_ClearTaskAvailability(void* workflow) {
 
 bool WorkflowManager_ClearTaskAvailabilityInterop(const char* workflowId) {
   Debug_CheckPointer(workflowId);
+  if (WorkflowManager_FindWorkflow(workflowId) == nullptr) return false;
   return WorkflowManager_ClearAvailabilityById(WorkflowManager_GetState(), workflowId);
 }
 

@@ -144,9 +144,9 @@ TEST_F(AvailabilityTest, SetAndClearByHandleAndById) {
   EXPECT_EQ(Available(workflow), R"(["update"])") << "the next change makes a list again";
   WorkflowManager_ClearTaskAvailabilityInterop(id.c_str());
   EXPECT_EQ(Available(workflow), "-");
-  WorkflowManager_ClearTaskAvailabilityInterop("workflow-not-loaded");
-  EXPECT_TRUE(Dictionary_ContainsKey(WorkflowManager_GetState()->availability, "workflow-not-loaded"))
-      << "clearing makes the entry";
+  EXPECT_FALSE(WorkflowManager_ClearTaskAvailabilityInterop("no-such-workflow"));
+  EXPECT_FALSE(WorkflowManager_SetTaskAvailabilityInterop("no-such-workflow", "install", true));
+  EXPECT_FALSE(Dictionary_ContainsKey(WorkflowManager_GetState()->availability, "no-such-workflow"));
 }
 
 TEST_F(AvailabilityTest, QueueAvailableTasksQueuesEveryOfferInPriorityOrder) {
