@@ -951,6 +951,13 @@ bool Workflow_SetTaskHandle(void* workflow, void* task) {
   return true;
 }
 
+bool Workflow_GetTaskHandle(void* workflow, void** task) {
+  WorkflowStruct* self = Workflow_Self(workflow);
+  Debug_CheckPointer(task);
+  *task = self->owningTask;
+  return self->owningTask != nullptr;
+}
+
 bool Workflow_SetGlobal(void* workflow, bool global) {
   Workflow_Self(workflow)->global = global;
   return true;

@@ -112,6 +112,8 @@ bool Workflow_GetAnalyticsDictionaryHandle(void* workflow, void** analytics);
 // floor's certificate store module; until it exists the slot is empty and the call answers false.
 bool Workflow_GetCertStoreTableHandle(void* workflow, void** table);
 bool Workflow_SetTaskHandle(void* workflow, void* task);
+// The task that runs this workflow (a workflow-run task), or null.
+bool Workflow_GetTaskHandle(void* workflow, void** task);
 bool Workflow_SetGlobal(void* workflow, bool global);
 bool Workflow_IsGlobal(void* workflow);
 bool Workflow_SetRemoteInstanceId(void* workflow, const char* id);

@@ -29,3 +29,11 @@ bool WorkflowApp_ExpandKey(void* user, const char* name, const char* arguments, 
 // workflow's own task list is known here, so nested lookups find what a direct one finds.
 bool WorkflowApp_IsTaskInWorkflow(void* workflow, const char* taskId, bool nested);
 bool WorkflowApp_IsWorkflowInWorkflow(const char* workflowId, void* workflow);
+// Whether product tasks keep the machine awake while they run (the manager's pump asks); on by
+// default.
+bool WorkflowApp_SetPreventSystemShutdown(bool prevent);
+bool WorkflowApp_GetPreventSystemShutdown(bool* prevent);
+// The workflow the task runs in; with traverse, the top-level one: the outermost workflow reached
+// through the workflow-run tasks that started it, never the "Global" sender of the top-level run.
+// False, and the buffer left as it was, when the task is unknown.
+bool WorkflowApp_GetWorkflowByTaskId(const char* taskId, bool traverse, char* buffer, int32_t capacity);

@@ -32,7 +32,8 @@ struct WorkflowManagerStruct {
   void* availabilitySnapshot;
   void* progress;
   void* taskEvents;
-  void* dependencies;  // product id → the product id it depends on (keys repeat)
+  void* dependencyChain;  // DependencyChain: product id → the product id it depends on
+  void* dependencies;     // the chain's pairs, borrowed from it (keys repeat)
   void* queueTaskNames;
   void* progressTaskNames;
   void* dependencyTaskNames;
@@ -48,6 +49,8 @@ struct WorkflowManagerStruct {
   bool statusDirty;
   bool verbose;
   bool reportedNoPump;
+  bool observing;  // the queue, availability and status observers are registered
+  int32_t overallPercent;
   char unloadCallbackId[kInteropIdSize];
   InteropCallback unloadCallback;
   CallbackBase willLoadCallback;
@@ -62,3 +65,32 @@ struct WorkflowManagerStruct {
 WorkflowManagerStruct* WorkflowManager_GetState();
 // The workflow of that id when it is alive, else null.
 void* WorkflowManager_FindWorkflow(const char* workflowId);
+
+// The queue module the manager installs at start-up (queues, availability and the status pump).
+extern const WorkflowManagerQueueInterface kWorkflowManagerDefaultQueue;
+// Start or stop the observers of each part; called by WorkflowManager_Init and _Remove outside
+// the worker.
+void WorkflowManager_ObserveQueue(WorkflowManagerStruct* self, bool on);
+void WorkflowManager_ObserveAvailability(WorkflowManagerStruct* self, bool on);
+void WorkflowManager_ObserveStatus(WorkflowManagerStruct* self, bool on);
+
+// Shared between the parts.
+std::string WorkflowManager_WorkflowIdOf(void* workflow);
+bool WorkflowManager_IsQueueTaskName(WorkflowManagerStruct* self, const char* task);
+bool WorkflowManager_IsProgressTaskName(WorkflowManagerStruct* self, const char* task);
+// The pump: the queue step, then the status.
+bool WorkflowManager_Pump();
+// The queue step of the pump; true when it took a task.
+bool WorkflowManager_ProcessQueues(WorkflowManagerStruct* self);
+// Availability by workflow id; the workflow object may be gone (null).
+bool WorkflowManager_ClearAvailabilityById(WorkflowManagerStruct* self, const char* workflowId);
+bool WorkflowManager_SetAvailabilityById(WorkflowManagerStruct* self, const char* workflowId, const char* task,
+                                         bool available);
+bool WorkflowManager_UpdateAvailabilityById(WorkflowManagerStruct* self, const char* workflowId, void* workflow,
+                                            void* eventInfo, const char* task, bool successful);
+// Drops everything the tables keep for a workflow that is no longer loaded (the product pairs of
+// the dependency chain stay: they name products, not workflows).
+void WorkflowManager_ForgetWorkflow(WorkflowManagerStruct* self, const char* workflowId);
+// Task arguments and event infos as they may leave the process or reach the log: private items,
+// "headers", "cookies" and credential fields left out, at every depth.
+bool WorkflowManager_CopyWithoutSecrets(void* destination, void* source);

@@ -18,6 +18,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "engine/dependencychain.h"
 #include "engine/workflow.h"
 #include "engine/workflowapp.h"
 #include "engine/workflowmanager-internal.h"
@@ -66,11 +67,7 @@ class WorkflowHold {
   void* workflow_;
 };
 
-std::string WorkflowIdOf(void* workflow) {
-  char id[kInstanceIdSize] = "";
-  Workflow_GetInstanceId(workflow, id, sizeof(id));
-  return id;
-}
+std::string WorkflowIdOf(void* workflow) { return WorkflowManager_WorkflowIdOf(workflow); }
 
 bool IsName(const char* name, const char* wanted) { return String_CompareWithoutCase(name, wanted); }
 
@@ -273,7 +270,7 @@ void RecordProduct(WorkflowManagerStruct* self, const char* workflowId, void* ar
         const char* dependency = nullptr;
         if (Dictionary_ItemCompareType(list, item, kDictionaryTypeString) &&
             Dictionary_ItemGetStringPtr(list, item, &dependency))
-          Dictionary_AddString(self->dependencies, productId, dependency, nullptr);
+          DependencyChain_Add(self->dependencyChain, productId, dependency);
       }
     }
   }
@@ -282,8 +279,18 @@ void RecordProduct(WorkflowManagerStruct* self, const char* workflowId, void* ar
   // Numbers from JSON documents and page scripts arrive as floats.
   bool isNumber = Dictionary_GetTypeByKey(arguments, "priority", &priorityType) &&
                   (priorityType == kDictionaryTypeInt64 || priorityType == kDictionaryTypeFloat64);
-  if (isNumber && Dictionary_GetInt32ByKey(arguments, "priority", &priority))
+  if (isNumber && Dictionary_GetInt32ByKey(arguments, "priority", &priority)) {
     Dictionary_SetInt32ByKey(self->priorities, workflowId, priority);
+    // The run's start made the availability entry before the priority was known: it moves to
+    // its priority's place while it is still empty.
+    void* offered = nullptr;
+    int32_t count = 0;
+    if (Dictionary_GetListByKey(self->availability, workflowId, &offered) && offered != nullptr &&
+        Dictionary_ItemGetCount(offered, &count) && count == 0) {
+      Dictionary_RemoveByKey(self->availability, workflowId);
+      WorkflowManager_EnsureWorkflowAvailability(workflowId);
+    }
+  }
 }
 
 void RaiseAddCallback(WorkflowManagerStruct* self, void* info) {
@@ -431,6 +438,7 @@ void FlowUnloaded(WorkflowManagerStruct* self, void* workflow, const char* workf
   if (Dictionary_ContainsKey(self->loaded, workflowId)) {
     // Out of the list first: whatever runs from here on finds the workflow gone.
     Dictionary_RemoveByKey(self->loaded, workflowId);
+    WorkflowManager_ForgetWorkflow(self, workflowId);
     void* reference = workflow;
     Workflow_Release(&reference);
   }
@@ -527,8 +535,9 @@ bool WorkflowManager_Init() {
   self->availabilitySnapshot = NewTable(self, false);
   self->progress = NewTable(self, false);
   self->taskEvents = NewTable(self, false);
-  self->dependencies = NewTable(self, false);
-  Dictionary_SetAllowDuplicates(self->dependencies, true);
+  DependencyChain_Create(&self->dependencyChain);
+  DependencyChain_GetLookupDictionaryHandle(self->dependencyChain, &self->dependencies);
+  self->overallPercent = -2;
   self->queueTaskNames = NewTable(self, false);
   self->progressTaskNames = NewTable(self, false);
   self->dependencyTaskNames = NewTable(self, false);
@@ -536,6 +545,11 @@ bool WorkflowManager_Init() {
   SetNameList(self->progressTaskNames, kWorkflowManagerDefaultProgressTaskNames);
   SetNameList(self->dependencyTaskNames, kWorkflowManagerDefaultDependencyTaskNames);
   UpdateRunStartObserver(self);
+  self->queue = kWorkflowManagerDefaultQueue;
+  WorkflowManager_ObserveQueue(self, true);
+  WorkflowManager_ObserveAvailability(self, true);
+  WorkflowManager_ObserveStatus(self, true);
+  self->observing = true;
   return true;
 }
 
@@ -547,6 +561,12 @@ bool WorkflowManager_Remove() {
   self->removed = true;
   UpdateRunStartObserver(self);
   UpdateFlowObserver(self);
+  if (self->observing) {
+    WorkflowManager_ObserveQueue(self, false);
+    WorkflowManager_ObserveAvailability(self, false);
+    WorkflowManager_ObserveStatus(self, false);
+    self->observing = false;
+  }
   for (auto& [id, pending] : self->pendingAdds) {
     for (int32_t add = 0; add < pending.adds; ++add) {
       InteropCallback reference = pending.callback;
@@ -561,9 +581,11 @@ bool WorkflowManager_Remove() {
   }
   for (void** table : {&self->loaded, &self->taskQueue, &self->dependencyQueue, &self->activeTasks,
                        &self->failedWorkflows, &self->workflowIds, &self->priorities, &self->availability,
-                       &self->availabilitySnapshot, &self->progress, &self->taskEvents, &self->dependencies,
+                       &self->availabilitySnapshot, &self->progress, &self->taskEvents,
                        &self->queueTaskNames, &self->progressTaskNames, &self->dependencyTaskNames})
     ReleaseTable(table);
+  self->dependencies = nullptr;
+  if (self->dependencyChain != nullptr) DependencyChain_Release(&self->dependencyChain);
   self->flowControl = false;
   void* handle = self;
   Class_Release(&handle);
@@ -573,6 +595,12 @@ bool WorkflowManager_Remove() {
 bool WorkflowManager_Exists() { return g_manager != nullptr; }
 
 WorkflowManagerStruct* WorkflowManager_GetState() { return Manager(); }
+
+std::string WorkflowManager_WorkflowIdOf(void* workflow) {
+  char id[kInstanceIdSize] = "";
+  Workflow_GetInstanceId(workflow, id, sizeof(id));
+  return id;
+}
 
 void* WorkflowManager_FindWorkflow(const char* workflowId) {
   if (workflowId == nullptr || workflowId[0] == 0) return nullptr;
@@ -589,7 +617,6 @@ bool WorkflowManager_Process() {
     return false;
   }
   ManagerHold hold(self);
-  self->lastProcessTime = Thread_GetTime();
   return self->queue.Process();
 }
 

@@ -12,9 +12,10 @@
 // --last loaded workflow removed--> ready (unload callback raised) --WorkflowManager_Remove--> none.
 //
 // In the elevated workflow worker the manager only runs the flow control: no tables, no tracking.
-// The task queues and priorities, product availability and the status pump are separate modules
-// that plug into the manager through WorkflowManager_SetQueueInterface; until one is installed,
-// queue requests are refused with an error in the log.
+// The task queues and priorities, product availability and the status pump live in their own
+// files (workflowmanager-queue, -availability, -status) and plug into the manager through its
+// queue interface, which WorkflowManager_Init fills; WorkflowManager_SetQueueInterface replaces
+// it (tests, benchmarks), and with empty slots queue requests are refused with an error in the log.
 //
 // Main thread only. Every function but WorkflowManager_Init aborts when the manager does not exist.
 #pragma once
@@ -52,7 +53,8 @@ bool WorkflowManager_Init();
 bool WorkflowManager_Remove();
 // True between WorkflowManager_Init and WorkflowManager_Remove.
 bool WorkflowManager_Exists();
-// The pump; does nothing in the worker, and answers false while no queue module is installed.
+// The pump (at most once a second unless the status changed); does nothing in the worker, and
+// answers false while the queue interface's pump slot is empty.
 bool WorkflowManager_Process();
 // The copy is kept; null empties the slots.
 bool WorkflowManager_SetQueueInterface(const WorkflowManagerQueueInterface* interface);
@@ -111,3 +113,49 @@ bool WorkflowManager_GetVerbose();
 bool WorkflowManager_GetInstanceId(char* buffer, int32_t capacity);
 // Logs every table under its title.
 bool WorkflowManager_PrintState();
+
+// ---- task queues and priorities ----------------------------------------------------------------
+// A limit of -1 or 0 means no limit, for "state" tasks as for the others.
+//
+// Puts the task into the queue (the manager's task queue or dependency queue); the workflow's entries
+// keep the order of the workflows' priorities.
+bool WorkflowManager_PushToQueue(void* workflow, const char* task, void* macros, void* queue);
+// Takes at most one task off the queue and queues it again (start-if-free on, dependencies off).
+bool WorkflowManager_PopFromQueue(void* queue, bool dependencyCheck, bool stateOnly);
+// Inserts an entry for the workflow before the first entry whose workflow has a recorded priority
+// lower than this one's (a workflow without one counts as 0), else at the end.
+bool WorkflowManager_InsertToQueueSorted(void* table, const char* workflowId, void** item);
+int32_t WorkflowManager_GetActiveStateTaskCount();
+int32_t WorkflowManager_GetActiveTaskCount();
+bool WorkflowManager_QueueTaskInterop(const char* workflowId, const char* taskNames);
+bool WorkflowManager_QueueTaskWithMacrosInterop(const char* workflowId, const char* taskNames, const char* macros);
+
+// ---- product availability -------------------------------------------------------------------------
+bool WorkflowManager_EnsureWorkflowAvailability(const char* workflowId);
+bool WorkflowManager_SetTaskAvailability(void* workflow, const char* task, bool available);
+bool WorkflowManager_SetTaskAvailabilityInterop(const char* workflowId, const char* task, bool available);
+bool WorkflowManager_ClearTaskAvailability(void* workflow);
+bool WorkflowManager_ClearTaskAvailabilityInterop(const char* workflowId);
+// Queues every offered task of that name (without regard to case); false when the workflow has
+// no list.
+bool WorkflowManager_QueueAvailableTasksByWorkflow(const char* task, const char* workflowId);
+bool WorkflowManager_QueueAvailableTasks(const char* task);
+// Recomputes the offered tasks from a completed task and its result (eventInfo may be null).
+bool WorkflowManager_UpdateAvailability(void* workflow, void* eventInfo, const char* task, bool successful);
+
+// ---- product dependencies -------------------------------------------------------------------------
+bool WorkflowManager_AddDependency(const char* productId, const char* dependencyId);
+// The first workflow whose product id is that id (exact text).
+bool WorkflowManager_GetDependencyWorkflowId(const char* productId, char* buffer, int32_t capacity);
+// The loaded workflow of the primary dependency of the workflow's product, or null.
+void* WorkflowManager_GetDependentWorkflow(void* workflow);
+// Queues the task on every dependency of the workflow's product that offers it (the dependency
+// queue); true when a direct dependency got it.
+bool WorkflowManager_QueueAvailableDependencies(void* workflow, int32_t order, const char* task);
+
+// ---- status, progress and task events -------------------------------------------------------------
+// Stores the value when it is at least 30 or exactly -1, else 30; restarts the poll timer.
+bool WorkflowManager_SetStateInterval(int32_t seconds);
+int32_t WorkflowManager_GetStateInterval();
+// The overall percent of the running product tasks; -2 when none runs.
+int32_t WorkflowManager_GetOverallProgress();

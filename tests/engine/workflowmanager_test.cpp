@@ -2,7 +2,7 @@
 // forced cache, GUID ids and the add callback), the will-load slot, tracking with the elevation
 // filter, the flow control from "load" to "unload" with the workflow events fired by hand, the
 // unload of every workflow (also one that ends inside the manager's own call), the settings and
-// the queue module's slots.
+// the queue module's slots (installed at start, and emptied to see the refusals).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -397,6 +397,7 @@ TEST_F(ManagerTest, RunStartOfAnUnknownOrAlreadyLoadedWorkflowAddsNothing) {
 }
 
 TEST_F(ManagerTest, AvailabilitySlotEmptyIsReported) {
+  WorkflowManager_SetQueueInterface(nullptr);
   LogCapture log;
   void* workflow = MakeWorkflow(false);
   FireRunStart(workflow);
@@ -710,6 +711,7 @@ TEST_F(ManagerTest, FlagsAndIdentity) {
 }
 
 TEST_F(ManagerTest, QueueRequestsWithoutAQueueModuleFailClosed) {
+  WorkflowManager_SetQueueInterface(nullptr);
   void* workflow = MakeWorkflow(false);
   LogCapture log;
   EXPECT_FALSE(WorkflowManager_QueueTask(workflow, "install"));
@@ -718,6 +720,12 @@ TEST_F(ManagerTest, QueueRequestsWithoutAQueueModuleFailClosed) {
   EXPECT_FALSE(WorkflowManager_Process());
   EXPECT_EQ(log.Count("WorkflowManager - Process - No task queue is installed"), 1) << "said once";
   EXPECT_EQ(WorkflowManager_GetQueuedTaskCount(), 0);
+}
+
+TEST_F(ManagerTest, TheQueueModuleIsInstalledAtStart) {
+  void* workflow = MakeWorkflow(false, {"load", "install", "unload"});
+  EXPECT_TRUE(WorkflowManager_QueueTask(workflow, "install"));
+  EXPECT_TRUE(Workflow_IsTaskQueued(workflow, "install"));
 }
 
 TEST_F(ManagerTest, QueueRequestsAndThePumpGoToTheQueueModule) {
