@@ -22,6 +22,7 @@
 #include "engine/workflowapp.h"
 #include "engine/workflowmanager-internal.h"
 #include "engine/workflowmanager.h"
+#include "web/analytics.h"
 
 namespace {
 
@@ -44,26 +45,11 @@ bool IsStateSignal(const char* id) {
   return false;
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
-// Keys whose values open doors: request headers and cookies (they carry authorisation), and
-// anything that names a password, secret, token, credential or private key.
-bool IsSecretKey(const char* key) {
-  if (key == nullptr || key[0] == 0) return false;
-  if (key[0] == '#') return true;
-  std::string lower = Lower(key);
-  for (const char* exact : {"headers", "cookies", "username", "authorization", "privatekey"})
-    if (lower == exact) return true;
-  for (const char* part : {"password", "secret", "token", "credential"})
-    if (lower.find(part) != std::string::npos) return true;
-  return false;
-}
+// Private items ("#" keys) stay inside the engine.
+bool IsPrivateKey(const char* key) { return key != nullptr && key[0] == '#'; }
 
-void RemoveSecrets(void* dictionary) {
+void RemovePrivateItems(void* dictionary) {
   void* item = nullptr;
   Dictionary_ItemGetFirst(dictionary, &item);
   while (item != nullptr) {
@@ -71,11 +57,11 @@ void RemoveSecrets(void* dictionary) {
     Dictionary_ItemGetNext(dictionary, item, &next);
     const char* key = nullptr;
     Dictionary_ItemGetKeyPtr(dictionary, item, &key);
-    if (IsSecretKey(key) || Dictionary_ItemGetPrivate(dictionary, item, nullptr)) {
+    if (IsPrivateKey(key) || Dictionary_ItemGetPrivate(dictionary, item, nullptr)) {
       Dictionary_Remove(dictionary, &item);
     } else if (Dictionary_ItemIsContainer(dictionary, item)) {
       void* child = nullptr;
-      if (Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) && child != nullptr) RemoveSecrets(child);
+      if (Dictionary_ItemGetDictionaryHandle(dictionary, item, &child) && child != nullptr) RemovePrivateItems(child);
     }
     item = next;
   }
@@ -351,7 +337,8 @@ bool WorkflowManager_CopyWithoutSecrets(void* destination, void* source) {
   Debug_CheckPointer(destination);
   Debug_CheckPointer(source);
   Dictionary_Merge(destination, source, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
-  RemoveSecrets(destination);
+  RemovePrivateItems(destination);
+  Analytics_ScrubCredentials(destination);
   return true;
 }
 

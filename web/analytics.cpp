@@ -426,15 +426,34 @@ bool Analytics_DeleteObject(void** handle) {
 
 }  // namespace
 
-// Task arguments and notification payloads may hold request headers, cookies, passwords and signed
-// URLs; none of it leaves the machine or reaches a log.
-constexpr const char* kCredentialKeys[] = {"headers", "cookies", "password", "credentials"};
+namespace {
 
+// Keys whose values open doors: request headers and cookies (they carry authorisation), user names,
+// and anything that names a password, secret, token, credential or private key.
+bool IsCredentialKey(const char* key) {
+  if (key == nullptr || key[0] == 0) return false;
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* exact : {"headers", "cookies", "username", "authorization", "privatekey"}) {
+    if (lower == exact) return true;
+  }
+  for (const char* part : {"password", "secret", "token", "credential"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Task arguments and notification payloads may hold request headers, cookies, passwords and signed
+// URLs; none of it leaves the machine, reaches a page or a log.
 bool Analytics_ScrubCredentials(void* dictionary) {
   if (dictionary == nullptr) return false;
-  for (const char* key : kCredentialKeys) {
-    while (Dictionary_RemoveByKey(dictionary, key)) {
-    }
+  void* next = nullptr;
+  for (void* item = (Dictionary_ItemGetFirst(dictionary, &next), next); item != nullptr; item = next) {
+    Dictionary_ItemGetNext(dictionary, item, &next);
+    const char* key = nullptr;
+    if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) && IsCredentialKey(key)) Dictionary_Remove(dictionary, &item);
   }
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {

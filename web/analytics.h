@@ -16,8 +16,9 @@ constexpr int32_t kAnalyticsDefaultSendInterval = 300;
 constexpr int32_t kAnalyticsDefaultTimeLimit = 30;
 
 bool Analytics_Init();
-// Removes "headers", "cookies", "password" and "credentials" at any depth, and query values whose
-// names hold "token" or "key" from URLs, so a copy of task arguments can be sent or logged.
+// Removes, at any depth, "headers", "cookies", "username", "authorization", "privateKey" and every key
+// naming a password, secret, token or credential, and the query values of URLs whose names hold
+// "token" or "key", so a copy of task arguments can be sent, relayed or logged.
 bool Analytics_ScrubCredentials(void* dictionary);
 bool Analytics_Remove();
 bool Analytics_LoadConfigFromDictionary(void* configuration);
