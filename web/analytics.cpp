@@ -243,10 +243,12 @@ std::string ScrubQuery(std::string_view url) {
   return result;
 }
 
-// Task arguments may hold request headers, cookies and signed URLs; none of it leaves the machine.
+// Task arguments may hold request headers, cookies, credentials and signed URLs; none of it leaves
+// the machine.
 void ScrubCredentials(void* dictionary) {
   Dictionary_RemoveByKey(dictionary, "headers");
   Dictionary_RemoveByKey(dictionary, "cookies");
+  Dictionary_RemoveByKey(dictionary, "credentials");
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
     void* child = nullptr;
@@ -537,6 +539,12 @@ bool Analytics_SetEnabled(bool enabled) {
   AnalyticsStruct* self = Self();
   self->enabled = enabled;
   if (!enabled) DropQueue(self);
+  return true;
+}
+
+bool Analytics_ScrubCredentials(void* dictionary) {
+  if (dictionary == nullptr) return false;
+  ScrubCredentials(dictionary);
   return true;
 }
 

@@ -40,6 +40,9 @@ bool Analytics_SetCrashAppId(const char* id);
 bool Analytics_FillCrashEvent(const char* format, const char* appVersion, void* target, void* extra);
 bool Analytics_Dump(void* list);
 bool Analytics_EventFilter(const char* name);
+// Removes, at every depth, "headers", "cookies" and "credentials" and the URL query values whose
+// names hold "token" or "key": what every event's "arguments" go through before they are queued.
+bool Analytics_ScrubCredentials(void* dictionary);
 bool Analytics_Process();
 bool Analytics_Flush();
 bool Analytics_GetInstanceId(char* buffer, int32_t capacity);
