@@ -176,8 +176,9 @@ void SetDirectoryMacro(WorkflowAppStruct* self, const char* path, const char* ma
 
 void ApplyMacros(void* config) {
   void* macros = ChildByPath(config, "macros");
+  if (macros == nullptr) return;
   void* item = nullptr;
-  for (Dictionary_ItemGetFirst(macros, &item); macros != nullptr && item != nullptr;
+  for (Dictionary_ItemGetFirst(macros, &item); item != nullptr;
        Dictionary_ItemGetNext(macros, item, &item)) {
     const char* key = nullptr;
     if (!Dictionary_ItemGetKeyPtr(macros, item, &key) || key == nullptr || key[0] == 0 ||
@@ -190,15 +191,17 @@ void ApplyMacros(void* config) {
 
 void ApplyHostnames(void* config) {
   void* list = ListByKey(config, "hostnameWhitelist");
+  if (list == nullptr) return;
   void* item = nullptr;
-  for (Dictionary_ItemGetFirst(list, &item); list != nullptr && item != nullptr; Dictionary_ItemGetNext(list, item, &item))
+  for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item))
     WorkflowApp_AddHostname(DecodedText(list, item, kValueSize).c_str());
 }
 
 void ApplyKeyStores(void* config) {
   void* stores = ChildByPath(config, "keyStores");
+  if (stores == nullptr) return;
   void* item = nullptr;
-  for (Dictionary_ItemGetFirst(stores, &item); stores != nullptr && item != nullptr;
+  for (Dictionary_ItemGetFirst(stores, &item); item != nullptr;
        Dictionary_ItemGetNext(stores, item, &item)) {
     const char* name = nullptr;
     int32_t length = 0;
@@ -213,8 +216,9 @@ void ApplyKeyStores(void* config) {
 
 void ApplyThumbprintStores(void* config) {
   void* stores = ChildByPath(config, "thumbprintStores");
+  if (stores == nullptr) return;
   void* item = nullptr;
-  for (Dictionary_ItemGetFirst(stores, &item); stores != nullptr && item != nullptr;
+  for (Dictionary_ItemGetFirst(stores, &item); item != nullptr;
        Dictionary_ItemGetNext(stores, item, &item)) {
     const char* name = nullptr;
     void* child = nullptr;

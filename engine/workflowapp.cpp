@@ -611,6 +611,8 @@ bool WorkflowApp_RemoveMinimal() {
   MeterRW_Release(&self->remoteMeter);
   workflowapp::ConfigRemove(self);
   Challenge_Remove();
+  // The broker is gone: credential requests must not reach it any more.
+  WebAuthenticate_SetChallengeSlot(nullptr);
   Class_UntrackInstance(self);
   g_app = nullptr;
   Class_Destroy(self);
