@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,10 +98,30 @@ void SetDefault(void* config, const ConfigDefault& entry) {
     case DefaultKind::kInt64:
       Dictionary_SetInt64ByPath(config, entry.path, entry.number);
       break;
-    case DefaultKind::kFloat64:
+    case DefaultKind::kFloat64: {
+      // Written as the shortest text that reads back exactly: the dictionary's own number text keeps
+      // six digits, which would turn the widened single-precision weight back into its decimal.
+      char text[64] = "";
+      std::to_chars(text, text + sizeof(text) - 1, entry.real);
       Dictionary_SetFloat64ByPath(config, entry.path, entry.real);
+      void* holder = nullptr;
+      void* item = nullptr;
+      if (Dictionary_ItemFindByPath(config, entry.path, &holder, &item) && item != nullptr)
+        Dictionary_ItemSetBuffer(holder, item, text, static_cast<int32_t>(strlen(text)));
       break;
+    }
   }
+}
+
+// The text of a scalar item, whatever its type; false for containers and null.
+bool ItemText(void* dictionary, void* item, std::string* text) {
+  const char* bytes = nullptr;
+  int32_t length = 0;
+  if (Dictionary_ItemIsContainer(dictionary, item) || Dictionary_ItemIsNull(dictionary, item) ||
+      !Dictionary_ItemGetBufferPtr(dictionary, item, &bytes, &length) || bytes == nullptr)
+    return false;
+  text->assign(bytes, static_cast<size_t>(length));
+  return true;
 }
 
 // ---- Value changes ---------------------------------------------------------------------------------
@@ -114,17 +135,16 @@ std::string ConfigSender(WorkflowAppStruct* self) {
 bool OnConfigValueChanged(void* dictionary, void* item, void* user, const char*, const char*, int32_t) {
   auto* self = static_cast<WorkflowAppStruct*>(user);
   const char* key = nullptr;
-  const char* value = nullptr;
-  if (!Dictionary_ItemGetKeyPtr(dictionary, item, &key) || key == nullptr ||
-      !Dictionary_ItemGetStringPtr(dictionary, item, &value) || value == nullptr)
+  std::string value;
+  if (!Dictionary_ItemGetKeyPtr(dictionary, item, &key) || key == nullptr || !ItemText(dictionary, item, &value))
     return true;
   void* info = nullptr;
   Dictionary_Create(&info);
   Dictionary_SetStringByKey(info, "key", key);
-  Dictionary_SetStringByKey(info, "value", value);
+  Dictionary_SetStringByKey(info, "value", value.c_str());
   NotificationCenter_Fire("Config", "OptionChanged", ConfigSender(self).c_str(), info);
   Dictionary_Release(&info);
-  if (self->configVerbose) Log_Debug("Config Changed - ['%s' = '%s']", key, value);
+  if (self->configVerbose) Log_Debug("Config Changed - ['%s' = '%s']", key, value.c_str());
   return true;
 }
 
@@ -319,39 +339,38 @@ void ReplaceStore(CertStoreInterfaceStruct** slot, void* names) {
   if (names != nullptr) *slot = ListOfNamedStores(names);
 }
 
-// The stores named in a comma list, each from the table (an empty store for an unknown name), or
-// the "app" store for an empty list.
-CertStoreInterfaceStruct* ListFromTable(void* table, const char* storeNames) {
-  void* list = nullptr;
-  CertStoreList_Create(&list);
+// The stores named in a comma list, each from the table with a reference (an empty store for an
+// unknown name), or the "app" store for an empty list.
+std::vector<CertStoreInterfaceStruct*> NamedStores(void* table, const char* storeNames) {
+  std::vector<CertStoreInterfaceStruct*> stores;
   if (storeNames == nullptr || storeNames[0] == 0) {
-    CertStoreInterfaceStruct* app = Authenticate_CertStoreGet("app");
-    CertStoreList_Add(list, app);
-    Authenticate_CertStoreRelease(&app);
-  } else {
-    std::string names = storeNames;
-    size_t start = 0;
-    while (start <= names.size()) {
-      size_t comma = names.find(',', start);
-      std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (static_cast<int32_t>(name.size()) > kStoreNameSize - 1) name.resize(kStoreNameSize - 1);
-      CertStoreInterfaceStruct* store = nullptr;
-      if (!CertStoreTable_GetInterfaceHandle(table, name.c_str(), &store) || store == nullptr) {
-        Log_Error("Unable to find certificate store (%s)", name.c_str());
-        void* empty = nullptr;
-        CertStoreNull_Create(&empty);
-        store = CertStoreNull_GetInterfaceHandle(empty);
-        CertStoreNull_Release(&empty);
-      }
-      CertStoreList_Add(list, store);
-      CertStoreInterface_Release(&store);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    stores.push_back(Authenticate_CertStoreGet("app"));
+    return stores;
   }
-  CertStoreInterfaceStruct* interface = CertStoreList_GetInterfaceHandle(list);
-  CertStoreList_Release(&list);
-  return interface;
+  std::string names = storeNames;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t comma = names.find(',', start);
+    std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (static_cast<int32_t>(name.size()) > kStoreNameSize - 1) name.resize(kStoreNameSize - 1);
+    CertStoreInterfaceStruct* store = nullptr;
+    if (!CertStoreTable_GetInterfaceHandle(table, name.c_str(), &store) || store == nullptr) {
+      Log_Error("Unable to find certificate store (%s)", name.c_str());
+      void* empty = nullptr;
+      CertStoreNull_Create(&empty);
+      store = CertStoreNull_GetInterfaceHandle(empty);
+      CertStoreNull_Release(&empty);
+    }
+    stores.push_back(store);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return stores;
+}
+
+void ReleaseStores(std::vector<CertStoreInterfaceStruct*>* stores) {
+  for (CertStoreInterfaceStruct*& store : *stores) Authenticate_CertStoreRelease(&store);
+  stores->clear();
 }
 
 // Verifies the signature against the store and loads its payload into a new dictionary (null when
@@ -369,6 +388,38 @@ bool DecodeJws(CertStoreInterfaceStruct* store, const char* signature, void** pa
     return true;
   }
   Dictionary_Release(&root);
+  return verified;
+}
+
+bool HasKey(CertStoreInterfaceStruct* store) {
+  const uint8_t* key = nullptr;
+  int32_t length = 0;
+  return CertStoreInterface_GetKey(store, &key, &length) && key != nullptr && length > 0;
+}
+
+// Certificate trust is asked of the stores as one list (so one store's distrust holds for all). A
+// list hands out no key bytes, so a keyed signature could never verify through it: a key store,
+// which never distrusts, is also asked on its own.
+bool DecodeJwsWithStores(const std::vector<CertStoreInterfaceStruct*>& stores, const char* signature,
+                         void** payload) {
+  void* list = nullptr;
+  CertStoreList_Create(&list);
+  for (CertStoreInterfaceStruct* store : stores) CertStoreList_Add(list, store);
+  CertStoreInterfaceStruct* listStore = CertStoreList_GetInterfaceHandle(list);
+  CertStoreList_Release(&list);
+  bool verified = DecodeJws(listStore, signature, payload);
+  CertStoreInterface_Release(&listStore);
+  for (CertStoreInterfaceStruct* store : stores) {
+    if (verified) break;
+    if (HasKey(store)) verified = DecodeJws(store, signature, payload);
+  }
+  return verified;
+}
+
+bool VerifyNamed(void* table, const char* signature, const char* storeNames, void** payload) {
+  std::vector<CertStoreInterfaceStruct*> stores = NamedStores(table, storeNames);
+  bool verified = DecodeJwsWithStores(stores, signature, payload);
+  ReleaseStores(&stores);
   return verified;
 }
 
@@ -472,10 +523,10 @@ bool WorkflowApp_GetConfig(const char* path, const char* defaultValue, char* buf
   if (self == nullptr || self->config == nullptr) return false;
   void* holder = nullptr;
   void* item = nullptr;
-  const char* text = nullptr;
+  std::string text;
   if (Dictionary_ItemFindByPath(self->config, path, &holder, &item) && item != nullptr &&
-      Dictionary_ItemGetStringPtr(holder, item, &text) && text != nullptr) {
-    StringUtf8_DecodeString(text, buffer, capacity);
+      ItemText(holder, item, &text)) {
+    StringUtf8_DecodeString(text.c_str(), buffer, capacity);
   } else if (capacity > 0) {
     String_CopyLength(buffer, defaultValue != nullptr ? defaultValue : "", capacity);
   }
@@ -541,11 +592,8 @@ bool WorkflowApp_LoadConfigFromDictionary(void* dictionary, bool authenticated) 
 
 bool WorkflowApp_LoadConfigFromJws(const char* signature, const char* storeNames) {
   Debug_CheckPointer(signature);
-  CertStoreInterfaceStruct* store = ListFromTable(Authenticate_GetCertStoreTableHandle(), storeNames);
   void* root = nullptr;
-  bool verified = DecodeJws(store, signature, &root);
-  CertStoreInterface_Release(&store);
-  if (!verified) {
+  if (!VerifyNamed(Authenticate_GetCertStoreTableHandle(), signature, storeNames, &root)) {
     Log_Error("Configuration signature did not verify");
     return false;
   }
@@ -700,33 +748,22 @@ bool WorkflowApp_DataStoreReleaseCertStore(CertStoreInterfaceStruct** store) {
 
 bool WorkflowApp_JwsVerifyCertStore(const char* signature, const char* storeNames) {
   Debug_CheckPointer(signature);
-  CertStoreInterfaceStruct* store = ListFromTable(Authenticate_GetCertStoreTableHandle(), storeNames);
-  bool verified = DecodeJws(store, signature, nullptr);
-  CertStoreInterface_Release(&store);
-  return verified;
+  return VerifyNamed(Authenticate_GetCertStoreTableHandle(), signature, storeNames, nullptr);
 }
 
 bool WorkflowApp_JwsVerifyKeyStore(const char* signature, const char* storeNames) {
   Debug_CheckPointer(signature);
-  CertStoreInterfaceStruct* store = ListFromTable(Authenticate_GetKeyStoreTableHandle(), storeNames);
-  bool verified = DecodeJws(store, signature, nullptr);
-  CertStoreInterface_Release(&store);
-  return verified;
+  return VerifyNamed(Authenticate_GetKeyStoreTableHandle(), signature, storeNames, nullptr);
 }
 
 bool WorkflowApp_JwsVerifyKey(const char* signature, const char* keyText) {
   Debug_CheckPointer(signature);
   Debug_CheckPointer(keyText);
-  CertStoreInterfaceStruct* key = KeyStoreFromText(keyText);
-  if (key == nullptr) return false;
-  void* list = nullptr;
-  CertStoreList_Create(&list);
-  CertStoreList_Add(list, key);
-  CertStoreInterface_Release(&key);
-  CertStoreInterfaceStruct* store = CertStoreList_GetInterfaceHandle(list);
-  CertStoreList_Release(&list);
-  bool verified = DecodeJws(store, signature, nullptr);
-  CertStoreInterface_Release(&store);
+  std::vector<CertStoreInterfaceStruct*> stores;
+  if (CertStoreInterfaceStruct* key = KeyStoreFromText(keyText)) stores.push_back(key);
+  if (stores.empty()) return false;
+  bool verified = DecodeJwsWithStores(stores, signature, nullptr);
+  ReleaseStores(&stores);
   return verified;
 }
 
