@@ -144,7 +144,7 @@ bool OnConfigValueChanged(void* dictionary, void* item, void* user, const char*,
   Dictionary_SetStringByKey(info, "value", value.c_str());
   NotificationCenter_Fire("Config", "OptionChanged", ConfigSender(self).c_str(), info);
   Dictionary_Release(&info);
-  if (self->configVerbose) Log_Debug("Config Changed - ['%s' = '%s']", key, value.c_str());
+  if (self->configVerbose) Log_Debug("Config Changed - ['%js' = '%js']", key, value.c_str());
   return true;
 }
 

@@ -20,7 +20,11 @@
 #include "core/file.h"
 #include "core/interop.h"
 #include "core/json.h"
+#include "core/linux/asyncfile.h"
+#include "core/linux/asyncsocket.h"
 #include "core/linux/ioworker.h"
+#include "core/linux/nativeui.h"
+#include "core/linux/platform.h"
 #include "core/linux/platform-fs.h"
 #include "core/linux/platform-info.h"
 #include "core/linux/platform-launch.h"
@@ -40,6 +44,7 @@
 #include "web/analytics.h"
 #include "web/asynchttp.h"
 #include "web/coreinterop.h"
+#include "web/socket.h"
 #include "web/webauthenticate.h"
 #include "web/webcache.h"
 #include "web/webget.h"
@@ -563,6 +568,9 @@ bool WorkflowApp_RemoveMinimal() {
   for (int pass = 0; pass < 1000 && !EventQueue_Flush(nullptr); ++pass) {
   }
   NotificationCenter_Process();
+  // The core script classes' module goes with the application that registered it.
+  if (g_coreInteropModule != nullptr) Interop_FreeLibrary(g_coreInteropModule);
+  g_coreInteropModule = nullptr;
   Interop_Process();
   self->requestAdd = nullptr;
   self->requestRemove = nullptr;
@@ -620,6 +628,53 @@ bool WorkflowApp_RemoveMinimal() {
   g_worker.reset();
   g_selfUpdate = false;
   g_verbose = false;
+  return true;
+}
+
+bool WorkflowApp_Init(const char* name, uint32_t debugFlags) {
+  const char* commandLine = nullptr;
+  CommandLine_Get(&commandLine);
+  uint32_t builtFlags = 0;
+  Debug_BuildInitFlags(&builtFlags, commandLine);
+  Executable_Init();
+  Debug_Init(name, kWorkflowAppVersion, debugFlags | builtFlags);
+  Log_Info("Workflow Library - Startup");
+  NativeUI_Init();
+  Platform_Init();
+  Thread_Init();
+  Meter_Init();
+  IOWorker_Init();
+  Socket_Init();
+  AsyncSocket_Init();
+  AsyncFile_Init();
+  Authenticate_Init();
+  NotificationCenter_Init();
+  WebGet_Init();
+  EventQueue_Init();
+  // The proxy library (libproxy) needs no global start.
+  Interop_Init();
+  return WorkflowApp_InitMinimal(commandLine);
+}
+
+bool WorkflowApp_Remove(int32_t* exitCode) {
+  WorkflowApp_RemoveMinimal();
+  Interop_Remove();
+  if (exitCode != nullptr) *exitCode = Debug_ExitCode();
+  WebGet_Remove();
+  NotificationCenter_Remove();
+  Authenticate_Remove();
+  AsyncFile_Remove();
+  AsyncSocket_Remove();
+  Socket_Remove();
+  IOWorker_Remove();
+  Meter_Remove();
+  Thread_Remove();
+  EventQueue_Remove();
+  Platform_Remove();
+  NativeUI_Remove();
+  Log_Info("Workflow Library - Shutdown");
+  Debug_Remove();
+  Executable_Remove();
   return true;
 }
 

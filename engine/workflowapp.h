@@ -56,6 +56,10 @@ bool WorkflowApp_SetWallClockHook(double (*clock)());
 
 bool WorkflowApp_InitMinimal(const char* commandLine);
 bool WorkflowApp_RemoveMinimal();
+// The engine used as a library without the host: starts (and stops) every service below the
+// application in the host's order, then the application itself.
+bool WorkflowApp_Init(const char* name, uint32_t debugFlags);
+bool WorkflowApp_Remove(int32_t* exitCode);
 // Registers the core script classes' interop module under this program's file name (once).
 bool WorkflowApp_InitInterop();
 bool WorkflowApp_IsInitialized();
@@ -208,6 +212,9 @@ CertStoreInterfaceStruct* WorkflowApp_InteropGetCertStore();
 CertStoreInterfaceStruct* WorkflowApp_DataStoreGetCertStore();
 bool WorkflowApp_InteropReleaseCertStore(CertStoreInterfaceStruct** store);
 bool WorkflowApp_DataStoreReleaseCertStore(CertStoreInterfaceStruct** store);
+// The named stores (comma list; "app" when empty; an unknown name stands as an empty store, logged)
+// are asked as one list, so one store's distrust of a certificate holds for all. A list hands out
+// no key bytes, so each key store among them is also asked on its own for a keyed signature.
 bool WorkflowApp_JwsVerifyCertStore(const char* signature, const char* storeNames);
 bool WorkflowApp_JwsVerifyKeyStore(const char* signature, const char* storeNames);
 bool WorkflowApp_JwsVerifyKey(const char* signature, const char* keyText);
