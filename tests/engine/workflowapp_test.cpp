@@ -203,6 +203,16 @@ TEST_F(AppTest, ShutdownWaitsForTasksOtherThanGlobalThenForces) {
   Debug_SetExitCode(0);
 }
 
+TEST_F(AppTest, ShutdownWithOnlyGlobalRunningIsForcedOnTheNextPass) {
+  Recorder shutdown("WorkflowApp", "Shutdown");
+  Fire("Task", "Start", "t-global", R"({"name": "global", "workflow": "w1"})");
+  // No sender; the next pass of the notification center (the drain after the fire) forces it.
+  Fire("WorkflowApp", "Shutdown", nullptr, R"({})");
+  ASSERT_EQ(shutdown.deliveries.size(), 2u);
+  EXPECT_EQ(shutdown.deliveries[1].sender, "Global");
+  EXPECT_NE(shutdown.deliveries[1].info.find("\"force\":true"), std::string::npos) << shutdown.deliveries[1].info;
+}
+
 TEST_F(AppTest, ShutdownWithForceIsNotRepeated) {
   Recorder shutdown("WorkflowApp", "Shutdown");
   Fire("WorkflowApp", "Shutdown", "host", R"({"force": true})");
