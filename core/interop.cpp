@@ -656,7 +656,10 @@ InteropModule Interop_Add(const char* name, InteropLoadCallback load, InteropUnl
   return RegisterModule(state, name, ModuleEntries{createInstance, setOverride, setOption, load, unload}, nullptr);
 }
 
-InteropModule Interop_LoadLibrary(const char* path) {
+namespace {
+
+// descriptor -1 opens path; any other loads the file open on it.
+InteropModule LoadLibraryModule(const char* path, int32_t descriptor) {
   Debug_CheckPointer(path);
   InteropState* state = State();
   // Held throughout, so two loads of one path cannot both register it.
@@ -670,7 +673,7 @@ InteropModule Interop_LoadLibrary(const char* path) {
     Platform_Increment(&module->References);
     return module;
   }
-  void* library = Platform_LoadLibrary(path, true);
+  void* library = descriptor < 0 ? Platform_LoadLibrary(path, true) : Platform_LoadLibraryDescriptor(descriptor, path, true);
   if (library == nullptr) {
     Log_Error("Failed to load interop (%s)", path);
     return nullptr;
@@ -699,6 +702,18 @@ InteropModule Interop_LoadLibrary(const char* path) {
     Platform_FreeLibrary(library);
   }
   return module;
+}
+
+}  // namespace
+
+InteropModule Interop_LoadLibrary(const char* path) { return LoadLibraryModule(path, -1); }
+
+InteropModule Interop_LoadLibraryDescriptor(const char* path, int32_t descriptor) {
+  if (descriptor < 0) {
+    Log_Error("Failed to load interop (%s)", path != nullptr ? path : "");
+    return nullptr;
+  }
+  return LoadLibraryModule(path, descriptor);
 }
 
 bool Interop_SetLibraryOverride(InteropModule module, const char* name, void* function) {

@@ -83,6 +83,9 @@ InteropModule Interop_Add(const char* name, InteropLoadCallback load, InteropUnl
 // "Interop_SetOption", "Interop_Load" and "Interop_Unload"; a path already loaded gives its module
 // with one more reference.
 InteropModule Interop_LoadLibrary(const char* path);
+// The same for the library open on descriptor, registered under path: the file loaded is the one
+// the caller checked through that descriptor, whatever has been put at path since.
+InteropModule Interop_LoadLibraryDescriptor(const char* path, int32_t descriptor);
 bool Interop_SetLibraryOverride(InteropModule module, const char* name, void* function);
 bool Interop_SetLibraryOption(InteropModule module, const char* name, const char* value);
 bool Interop_DispatchSetOption(const char* name, const char* value);

@@ -124,14 +124,21 @@ int32_t PlatformFs_Attributes(std::string_view path, const struct stat& status) 
   return attributes;
 }
 
+// The birth time in whole seconds, when the file system keeps one.
+bool PlatformFs_BirthSeconds(const std::string& path, int64_t* seconds) {
+  struct statx extended;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &extended) != 0 ||
+      (extended.stx_mask & STATX_BTIME) == 0) {
+    return false;
+  }
+  *seconds = extended.stx_btime.tv_sec;
+  return true;
+}
+
 // Birth time where the file system keeps one, else the change time; whole seconds.
 int64_t PlatformFs_CreationSeconds(const std::string& path, const struct stat& status) {
-  struct statx extended;
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &extended) == 0 &&
-      (extended.stx_mask & STATX_BTIME) != 0) {
-    return extended.stx_btime.tv_sec;
-  }
-  return status.st_ctim.tv_sec;
+  int64_t seconds = 0;
+  return PlatformFs_BirthSeconds(path, &seconds) ? seconds : status.st_ctim.tv_sec;
 }
 
 bool PlatformFs_ToTm(int64_t seconds, struct tm* out) {
@@ -548,6 +555,18 @@ bool Platform_GetFileTime(const char* path, void*, void*, struct tm* creationOut
   if (accessOut != nullptr) result = PlatformFs_ToTm(status.st_atim.tv_sec, accessOut);
   if (modificationOut != nullptr) result = PlatformFs_ToTm(status.st_mtim.tv_sec, modificationOut);
   return result;
+}
+
+bool Platform_GetBirthOrModifiedTime(const char* path, int64_t* seconds) {
+  Debug_CheckPointer(path);
+  Debug_CheckPointer(seconds);
+  *seconds = 0;
+  struct stat status;
+  if (!Platform_LStat(path, &status)) return false;
+  std::string resolved;
+  PlatformFs_Resolve(path, &resolved, false);
+  if (!PlatformFs_BirthSeconds(resolved, seconds)) *seconds = status.st_mtim.tv_sec;
+  return true;
 }
 
 bool Platform_SetFileTime(const char* path, void*, void*, const struct tm* creation, const struct tm* access,

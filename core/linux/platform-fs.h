@@ -106,6 +106,9 @@ bool Platform_SetFileAttributes(void* unused, const char* path, int32_t attribut
 bool Platform_GetFileTime(const char* path, void* unused1, void* unused2, struct tm* creationOut,
                           struct tm* accessOut, struct tm* modificationOut);
 // The creation time cannot be set here: asking for it succeeds and changes nothing.
+// The birth time in seconds since 1970 where the file system keeps one, else the modification
+// time (which, unlike the change time, a copy or restore carries over); false when there is no file.
+bool Platform_GetBirthOrModifiedTime(const char* path, int64_t* seconds);
 bool Platform_SetFileTime(const char* path, void* unused1, void* unused2, const struct tm* creation,
                           const struct tm* access, const struct tm* modification);
 // The modification time to the nanosecond (the access time is left); without followLink a final

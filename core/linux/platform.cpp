@@ -548,6 +548,18 @@ void* Platform_LoadLibrary(const char* path, bool logFailure) {
   return handle;
 }
 
+void* Platform_LoadLibraryDescriptor(int32_t descriptor, const char* path, bool logFailure) {
+  if (descriptor < 0) return nullptr;
+  char procPath[64] = "";
+  String_Print(procPath, sizeof(procPath), "/proc/self/fd/%d", descriptor);
+  void* handle = dlopen(procPath, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr && logFailure) {
+    const char* reason = dlerror();
+    Log_Debug("Unable to load library (%s) (%s)", path != nullptr ? path : procPath, reason != nullptr ? reason : "");
+  }
+  return handle;
+}
+
 void* Platform_LoadSystemLibrary(const char* path, bool logFailure) {
   return Platform_LoadLibrary(path, logFailure);
 }

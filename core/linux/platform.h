@@ -91,6 +91,10 @@ bool Platform_GetEnvironmentVariable(const char* name, char* buffer, int32_t siz
 
 // Dynamic libraries and module handles.
 void* Platform_LoadLibrary(const char* path, bool logFailure);
+// Loads the library open on descriptor (through /proc/self/fd, never resolved to a path), so what
+// is loaded is the very file the caller checked, even when its path was replaced since. path only
+// names it in the failure log line. The caller keeps and closes its descriptor.
+void* Platform_LoadLibraryDescriptor(int32_t descriptor, const char* path, bool logFailure);
 void* Platform_LoadSystemLibrary(const char* path, bool logFailure);
 bool Platform_FreeLibrary(void* handle);
 void* Platform_GetProcAddress(void* handle, const char* name);

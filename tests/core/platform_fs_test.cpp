@@ -304,6 +304,23 @@ TEST_F(PlatformFs, TimesRoundTripAndCreationIsAcceptedUnchanged) {
   EXPECT_FALSE(Platform_GetFileTime(dir_.File("missing").c_str(), nullptr, nullptr, &creation, nullptr, nullptr));
 }
 
+TEST_F(PlatformFs, BirthTimeFallsBackToTheModificationTimeNotTheChangeTime) {
+  std::string file = dir_.File("born");
+  WriteWhole(file, "x");
+  struct tm modification = {};
+  ASSERT_TRUE(Time_ConvertEncodedToTm(&modification, 1300000000.0));
+  ASSERT_TRUE(Platform_SetFileTime(file.c_str(), nullptr, nullptr, nullptr, nullptr, &modification));
+  struct statx status = {};
+  ASSERT_EQ(statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status), 0);
+  // Setting the modification time moved the change time to now: only the birth time or the
+  // modification time may come back.
+  int64_t expected = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime.tv_sec : 1300000000;
+  int64_t seconds = 0;
+  ASSERT_TRUE(Platform_GetBirthOrModifiedTime(file.c_str(), &seconds));
+  EXPECT_EQ(seconds, expected);
+  EXPECT_FALSE(Platform_GetBirthOrModifiedTime(dir_.File("missing").c_str(), &seconds));
+}
+
 TEST_F(PlatformFs, FreeSpaceAgreesWithDf) {
   std::string command = "df -B1 --output=avail '" + dir_.path() + "' | tail -n 1";
   FILE* pipe = popen(command.c_str(), "r");
