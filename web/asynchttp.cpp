@@ -53,6 +53,8 @@ struct AsyncHTTPStruct {
   int32_t limitSize = 0;
   bool reportError = true;
   bool keepOriginal = false;
+  // Off for documents read only through the parser's value callback (too large for a value tree).
+  bool buildDictionary = true;
   bool authenticate = false;
   volatile int32_t alive = 0;
   std::atomic<bool> loadComplete{false};
@@ -110,20 +112,22 @@ void DeleteParsers(AsyncHTTPStruct* self) {
   if (self->yaml != nullptr) YAML_Release(&self->yaml);
 }
 
+void* TreeOf(AsyncHTTPStruct* self) { return self->buildDictionary ? self->dictionary : nullptr; }
+
 // Creates the parser of a type bound to the dictionary, or resets it when it exists.
 void EnsureParser(AsyncHTTPStruct* self, int32_t type) {
   switch (type) {
     case kAsyncHTTPParserJSON:
       if (self->json == nullptr) JSON_Create(&self->json); else JSON_Reset(self->json);
-      JSON_SetDictionaryHandle(self->json, self->dictionary);
+      JSON_SetDictionaryHandle(self->json, TreeOf(self));
       break;
     case kAsyncHTTPParserXML:
       if (self->xml == nullptr) XML_Create(&self->xml); else XML_Reset(self->xml);
-      XML_SetDictionaryHandle(self->xml, self->dictionary);
+      XML_SetDictionaryHandle(self->xml, TreeOf(self));
       break;
     case kAsyncHTTPParserYAML:
       if (self->yaml == nullptr) YAML_Create(&self->yaml); else YAML_Reset(self->yaml);
-      YAML_SetDictionaryHandle(self->yaml, self->dictionary);
+      YAML_SetDictionaryHandle(self->yaml, TreeOf(self));
       break;
     default:
       break;
@@ -321,7 +325,7 @@ void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verif
   }
   Dictionary_Reset(self->dictionary);
   JSON_Reset(self->json);
-  JSON_SetDictionaryHandle(self->json, self->dictionary);
+  JSON_SetDictionaryHandle(self->json, TreeOf(self));
   if (!JSON_LoadBuffer(self->json, body, size)) {
     JSON_GetLastError(self->json, &lastError);
     *code = kWebGetErrorJSON;
@@ -764,6 +768,13 @@ bool AsyncHTTP_SetKeepOriginal(void* handle, bool keep) {
   return true;
 }
 bool AsyncHTTP_GetKeepOriginal(void* handle) { return Self(handle)->keepOriginal; }
+bool AsyncHTTP_SetBuildDictionary(void* handle, bool build) {
+  auto* self = Self(handle);
+  self->buildDictionary = build;
+  EnsureParser(self, self->parserType);
+  return true;
+}
+bool AsyncHTTP_GetBuildDictionary(void* handle) { return Self(handle)->buildDictionary; }
 bool AsyncHTTP_SetLimitSize(void* handle, int32_t bytes) {
   Self(handle)->limitSize = bytes;
   return true;

@@ -1,0 +1,3 @@
+#include "base/piecelist.h"
+
+#include <gtest/gtest.h>
