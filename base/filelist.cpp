@@ -339,6 +339,7 @@ bool FileList_IndexFindByOffset(void* index, int64_t offset, void** member, int6
   Debug_CheckPointer(memberOffset);
   *member = nullptr;
   *memberOffset = 0;
+  if (offset < 0) return false;
   // Entries lie back to back, so "starts at the offset, or ends after it" is false for a prefix of
   // them and true for the rest: the answer is the first entry of that rest.
   auto found = std::partition_point(self->entries.begin(), self->entries.end(), [offset](const FileListIndexEntry& e) {

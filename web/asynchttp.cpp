@@ -5,6 +5,8 @@
 // waiting for a retry; idle → (AsyncHTTP_Save) saving → idle. `alive` is 1 outside idle.
 #include "web/asynchttp.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -426,6 +428,20 @@ bool RequestHeaderDone(void* request, void* user, int32_t status) {
   return false;
 }
 
+// A local file that cannot be read is an operating-system error with the platform's code, as for
+// any file the system opens, so that owners can tell a missing local document from a failure.
+void LocalFileError(AsyncHTTPStruct* self, int32_t* code, int32_t* extended) {
+  if (*code != kWebGetErrorNetwork || *extended != CURLE_FILE_COULDNT_READ_FILE) return;
+  if (!URL_CompareProtocol(self->url.c_str(), "file")) return;
+  std::string path(self->url.size() + 1, '\0');
+  if (!Path_ConvertFromURL(self->url.c_str(), path.data(), static_cast<int32_t>(path.size()))) return;
+  int32_t attributes = 0;
+  PlatformErrorCode error = kPlatformErrorNone;
+  if (Path_GetAttributes(path.c_str(), &attributes, &error) || error == kPlatformErrorNone) return;
+  *code = kWebGetErrorOS;
+  *extended = error;
+}
+
 // The transfer's end, on the thread of the request functions; the transfer's reference is given back.
 void RequestDone(void* request, void* user) {
   auto* self = Self(user);
@@ -435,6 +451,7 @@ void RequestDone(void* request, void* user) {
   int32_t status = 0;
   WebRequest_GetHttpCode(request, &status);
   if (code == 0 && status != 200) code = status;
+  LocalFileError(self, &code, &extended);
   if (self->contentType[0] == 0) RecordContentType(self, request);
   if (code == 0) {
     auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
