@@ -258,6 +258,27 @@ bool MetaFile_Reset(void* metafile) {
   return AsyncHTTP_Reset(self->fetch);
 }
 
+bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int32_t* code, int32_t* extendedCode) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(code);
+  Debug_CheckPointer(extendedCode);
+  *code = 0;
+  *extendedCode = 0;
+  Debug_AssertText(!AsyncHTTP_IsAlive(self->fetch), "!AsyncHTTP_IsAlive(MetaFile->AsyncHTTP)",
+                   "Buffer load while a load or save is running");
+  ResetLists(self);
+  void* json = AsyncHTTP_GetJSONHandle(self->fetch);
+  if (!JSON_LoadBuffer(json, bytes, length)) {
+    *code = kWebGetErrorJSON;
+    JSON_GetLastError(json, extendedCode);
+  } else {
+    WorkerBuild(self->fetch, self, code, extendedCode);
+  }
+  if (*code == 0) return true;
+  ResetLists(self);
+  return false;
+}
+
 bool MetaFile_IsOkLocal(void* metafile) {
   MetaFileStruct* self = Self(metafile);
   if (AsyncHTTP_IsAlive(self->fetch)) return false;

@@ -41,6 +41,11 @@ bool MetaFile_Load(void* metafile, const char* url, bool authenticate);
 // under the algorithm of MetaFile_SetHashAlgorithm.
 bool MetaFile_Save(void* metafile, const char* path);
 bool MetaFile_Reset(void* metafile);
+// Resets the metafile and reads a document already in memory on the calling thread, through the
+// same value dispatch and build as a load, without the fetch object (whose state it leaves alone).
+// The codes a load would record: 987 with the JSON error, 976 for a failed build; false and empty
+// lists on failure. Not while a load or save is running.
+bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int32_t* code, int32_t* extendedCode);
 // True when the last load succeeded or only found no local file.
 bool MetaFile_IsOkLocal(void* metafile);
 
