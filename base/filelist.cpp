@@ -1,20 +1,22 @@
 // The file list of a metafile and its index. Members keep document order; the index gives every
 // member its stream offset (the running sum of sizes and paddings, computed in 64 bits and checked)
-// and answers by name through a case-blind name table and by offset through a binary search.
+// and answers by name through a case-blind open-addressing table (built once, read many times, no
+// node per name) and by offset through a binary search.
 #include "base/filelist.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/metafile-internal.h"
 #include "base/padding.h"
 #include "core/core.h"
-#include "core/hashtbl.h"
 #include "core/str.h"
 
 namespace {
@@ -46,7 +48,10 @@ struct FileListIndexEntry {
 
 struct FileListIndexStruct {
   ClassHeader header;
-  void* names = nullptr;  // name text (borrowed from the member) → entry number
+  // Open-addressing table of (name hash, entry number + 1; 0 = empty slot), hashed by name without
+  // case; a power of two of at least twice the entries, so probes stay short. The hash in the slot
+  // spares a visit to a member whose name cannot match.
+  std::vector<std::pair<uint32_t, int32_t>> names;
   std::vector<FileListIndexEntry> entries;
   int64_t totalLength = 0;
   int64_t totalPadding = 0;
@@ -77,7 +82,7 @@ bool FileList_DeleteObject(void** handle) {
 }
 
 void ClearIndex(FileListIndexStruct* self) {
-  HashTable_RemoveAll(self->names);
+  self->names = std::vector<std::pair<uint32_t, int32_t>>();
   self->entries.clear();
   self->entries.shrink_to_fit();
   self->totalLength = 0;
@@ -87,7 +92,6 @@ void ClearIndex(FileListIndexStruct* self) {
 bool FileList_IndexDeleteObject(void** handle) {
   Debug_CheckPointer(handle);
   FileListIndexStruct* self = IndexSelf(*handle);
-  HashTable_Delete(&self->names);
   Class_Destroy(self);
   *handle = nullptr;
   return true;
@@ -124,6 +128,29 @@ bool PaddingFromRanges(void* padding, void* paddingIndex, int64_t start, int64_t
   return true;
 }
 
+// FNV-1a over the name with ASCII letters folded to lower case.
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
+    hash = (hash ^ byte) * 16777619u;
+  }
+  return hash;
+}
+
+// The slot that holds the name, or the empty slot where it would go (lookups only read).
+std::pair<uint32_t, int32_t>& NameSlot(FileListIndexStruct* self, std::string_view name, uint32_t hash) {
+  size_t mask = self->names.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::pair<uint32_t, int32_t>& held = self->names[slot];
+    if (held.second == 0) return held;
+    if (held.first == hash && MetaFileValue_Is(self->entries[static_cast<size_t>(held.second - 1)].member->name, name)) {
+      return held;
+    }
+  }
+}
+
 // Fails the build: the index is left empty.
 bool FailIndex(FileListIndexStruct* self) {
   ClearIndex(self);
@@ -144,36 +171,36 @@ bool FileList_MemberAddByValue(void* list, const char* path, int32_t, const char
   FileListStruct* self = Self(list);
   Debug_CheckPointer(path);
   Debug_CheckPointer(value);
-  char element[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 1, element)) return true;
-  int64_t elementIndex = MetaFileValue_ReadInt64(element);
+  MetaFilePath split = MetaFileValue_SplitPath(path);
+  if (split.count < 2) return true;
+  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
   if (!self->filling || elementIndex != self->fillingIndex) {
     FileList_MemberFlush(self);
     self->filling.emplace();
     self->fillingIndex = elementIndex;
   }
-  char field[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 2, field)) return true;
+  if (split.count < 3) return true;
+  std::string_view field = split.component[2];
   FileListMember& member = *self->filling;
-  if (String_CompareWithoutCase(field, "name")) {
+  if (MetaFileValue_Is(field, "name")) {
     member.name.assign(value, static_cast<size_t>(std::max(length, 0)));
     member.present |= kFileListFieldName;
-  } else if (String_CompareWithoutCase(field, "link")) {
-    member.link.assign(value, static_cast<size_t>(std::max(length, 0)));
-    member.present |= kFileListFieldLink;
-  } else if (String_CompareWithoutCase(field, "mtime")) {
-    member.modifiedTime = MetaFileValue_ReadFloat64(value);
-    member.present |= kFileListFieldModifiedTime;
-  } else if (String_CompareWithoutCase(field, "attr")) {
-    member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value));
-    member.present |= kFileListFieldAttributes;
-  } else if (String_CompareWithoutCase(field, "pad")) {
-    member.padding = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldPadding;
-  } else if (String_CompareWithoutCase(field, "size")) {
+  } else if (MetaFileValue_Is(field, "size")) {
     member.size = MetaFileValue_ReadInt64(value);
     member.present |= kFileListFieldSize;
-  } else if (String_CompareWithoutCase(field, "offset")) {
+  } else if (MetaFileValue_Is(field, "pad")) {
+    member.padding = MetaFileValue_ReadInt64(value);
+    member.present |= kFileListFieldPadding;
+  } else if (MetaFileValue_Is(field, "mtime")) {
+    member.modifiedTime = MetaFileValue_ReadFloat64(value);
+    member.present |= kFileListFieldModifiedTime;
+  } else if (MetaFileValue_Is(field, "attr")) {
+    member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value));
+    member.present |= kFileListFieldAttributes;
+  } else if (MetaFileValue_Is(field, "link")) {
+    member.link.assign(value, static_cast<size_t>(std::max(length, 0)));
+    member.present |= kFileListFieldLink;
+  } else if (MetaFileValue_Is(field, "offset")) {
     member.offset = MetaFileValue_ReadInt64(value);
     member.present |= kFileListFieldOffset;
   }
@@ -265,12 +292,7 @@ bool FileList_IsSafeName(const char* name, int32_t length) {
 
 bool FileList_IndexCreate(void** index) {
   Debug_CheckPointer(index);
-  auto* self = Class_Create(FileListIndexStruct, kFileListIndexTag, FileList_IndexDeleteObject, kClassCreateInstanceId);
-  HashTable_Create(&self->names, static_cast<int32_t>(sizeof(const char*)), kFileListNameBuckets);
-  HashTable_SetKeyAssignCallback(self->names, nullptr, HashTable_StringPointerKeyAssign);
-  HashTable_SetValueCallback(self->names, nullptr, HashTable_StringValueWithoutCase);
-  HashTable_SetCompareCallback(self->names, nullptr, HashTable_StringPointerCompareWithoutCase);
-  *index = self;
+  *index = Class_Create(FileListIndexStruct, kFileListIndexTag, FileList_IndexDeleteObject, kClassCreateInstanceId);
   return true;
 }
 
@@ -286,6 +308,8 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   FileListStruct* files = Self(list);
   if (padding != nullptr) Debug_CheckPointer(paddingIndex);
   ClearIndex(self);
+  // Twice as many slots as files; a later name equal to an earlier one replaces it.
+  size_t slots = std::bit_ceil(std::max<size_t>(files->members.size() * 2, kFileListNameBuckets));
   self->entries.reserve(files->members.size());
   int64_t offset = 0;
   for (FileListMember& member : files->members) {
@@ -313,8 +337,13 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
     self->totalLength += size;  // never beyond the stream's end, which fits
     self->totalPadding += memberPadding;
     self->entries.push_back({offset, end, &member});
-    HashTable_Add(self->names, member.name.c_str(), static_cast<int64_t>(self->entries.size() - 1));
     offset = end;
+  }
+  self->names.assign(slots, {0, 0});
+  for (size_t entry = 0; entry < self->entries.size(); entry++) {
+    const std::string& name = self->entries[entry].member->name;
+    uint32_t hash = NameHash(name);
+    NameSlot(self, name, hash) = {hash, static_cast<int32_t>(entry + 1)};
   }
   return true;
 }
@@ -326,10 +355,11 @@ bool FileList_IndexFindByName(void* index, const char* name, void** member, int6
   Debug_CheckPointer(offset);
   *member = nullptr;
   *offset = 0;
-  int64_t entry = 0;
-  if (!HashTable_GetValue(self->names, name, &entry)) return false;
-  *member = self->entries[static_cast<size_t>(entry)].member;
-  *offset = self->entries[static_cast<size_t>(entry)].offset;
+  if (self->names.empty()) return false;
+  int32_t held = NameSlot(self, name, NameHash(name)).second;
+  if (held == 0) return false;
+  *member = self->entries[static_cast<size_t>(held - 1)].member;
+  *offset = self->entries[static_cast<size_t>(held - 1)].offset;
   return true;
 }
 

@@ -20,8 +20,8 @@ enum FileListField : uint32_t {
   kFileListFieldOffset = 0x40,
 };
 
-// Buckets of the index's name table.
-constexpr int32_t kFileListNameBuckets = 512;
+// Fewest slots of the index's name table; a list of more files gets twice as many as files.
+constexpr size_t kFileListNameBuckets = 512;
 
 bool FileList_Create(void** list);
 bool FileList_Delete(void** list);

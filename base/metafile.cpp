@@ -63,22 +63,21 @@ void ResetLists(MetaFileStruct* self) {
 bool ValueCallback(void*, void* user, const char* path, int32_t kind, const char* text, int32_t length, int64_t,
                    int32_t, int32_t, int32_t* errorCode) {
   MetaFileStruct* self = Self(user);
-  char list[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 0, list)) return true;
-  if (String_CompareWithoutCase(list, "files")) {
+  std::string_view list = MetaFileValue_SplitPath(path).component[0];
+  if (MetaFileValue_Is(list, "files")) {
     return FileList_MemberAddByValue(self->fileList, path, kind, text, length, errorCode);
   }
-  if (String_CompareWithoutCase(list, "pad")) {
-    return Padding_MemberAddByValue(self->padding, path, kind, text, length, errorCode);
-  }
-  if (String_CompareWithoutCase(list, "pieces")) {
+  if (MetaFileValue_Is(list, "pieces")) {
     return PieceList_MemberAddByValue(self->pieceList, path, kind, text, length, errorCode);
   }
-  if (String_CompareWithoutCase(list, "id")) {
+  if (MetaFileValue_Is(list, "pad")) {
+    return Padding_MemberAddByValue(self->padding, path, kind, text, length, errorCode);
+  }
+  if (MetaFileValue_Is(list, "id")) {
     self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
     std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
     self->id[self->idLength] = 0;
-  } else if (String_CompareWithoutCase(list, "writeAlign")) {
+  } else if (MetaFileValue_Is(list, "writeAlign")) {
     self->writeAlign = MetaFileValue_IsTrue(text);
   }
   return true;

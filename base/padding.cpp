@@ -98,18 +98,18 @@ bool Padding_MemberAddByValue(void* list, const char* path, int32_t, const char*
   PaddingStruct* self = Self(list);
   Debug_CheckPointer(path);
   Debug_CheckPointer(value);
-  char element[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 1, element)) return true;
-  int64_t elementIndex = MetaFileValue_ReadInt64(element);
+  MetaFilePath split = MetaFileValue_SplitPath(path);
+  if (split.count < 2) return true;
+  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
   if (!self->filling || elementIndex != self->fillingIndex) {
     Padding_MemberFlush(self);
     self->filling.emplace();
     self->fillingIndex = elementIndex;
   }
-  char field[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 2, field)) return true;
-  if (String_CompareWithoutCase(field, "offset")) self->filling->offset = MetaFileValue_ReadInt64(value);
-  else if (String_CompareWithoutCase(field, "size")) self->filling->size = MetaFileValue_ReadInt64(value);
+  if (split.count < 3) return true;
+  std::string_view field = split.component[2];
+  if (MetaFileValue_Is(field, "offset")) self->filling->offset = MetaFileValue_ReadInt64(value);
+  else if (MetaFileValue_Is(field, "size")) self->filling->size = MetaFileValue_ReadInt64(value);
   return true;
 }
 

@@ -1,9 +1,10 @@
 // The piece list of a metafile: filled from the document's "pieces" values while it streams in,
-// then read-only; digests sit back to back in one array so that a piece's digest is one slice.
+// then read-only; digests sit back to back in blocks, each digest one slice of a block.
 #include "base/piecelist.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,15 @@
 
 namespace {
 
-// Digests are added in blocks of this many, so a long list reallocates rarely.
-constexpr int32_t kDigestGrowth = 100;
+// Digests are kept in blocks of this many, so that a list of hundreds of thousands is never copied
+// to grow, and blocks are small enough for the allocator to reuse from one load to the next.
+constexpr int32_t kDigestsPerBlock = 2048;
 
 struct PieceListStruct {
   ClassHeader header;
   int32_t digestLength = 0;
   int32_t pieceTotal = 0;
-  std::vector<uint8_t> digests;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
   bool hashPadding = true;
   int64_t pieceLength = kPieceListDefaultLength;
   std::string algorithm = "SHA1";
@@ -37,8 +39,9 @@ void CheckIndex(PieceListStruct* self, int32_t index) {
                    "Index out of bounds");
 }
 
-const uint8_t* DigestAt(PieceListStruct* self, int32_t index) {
-  return self->digests.data() + static_cast<size_t>(index) * static_cast<size_t>(self->digestLength);
+uint8_t* DigestAt(PieceListStruct* self, int32_t index) {
+  return self->blocks[static_cast<size_t>(index / kDigestsPerBlock)].get() +
+         static_cast<size_t>(index % kDigestsPerBlock) * static_cast<size_t>(self->digestLength);
 }
 
 bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
@@ -50,12 +53,10 @@ bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t
     return false;
   }
   self->digestLength = count;
-  size_t needed = (static_cast<size_t>(self->pieceTotal) + 1) * static_cast<size_t>(count);
-  if (needed > self->digests.capacity()) {
-    size_t blocks = (static_cast<size_t>(self->pieceTotal) + kDigestGrowth) / kDigestGrowth;
-    self->digests.reserve(blocks * kDigestGrowth * static_cast<size_t>(count));
+  if (self->pieceTotal % kDigestsPerBlock == 0) {
+    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
   }
-  self->digests.insert(self->digests.end(), digest, digest + count);
+  std::memcpy(DigestAt(self, self->pieceTotal), digest, static_cast<size_t>(count));
   self->pieceTotal += 1;
   return true;
 }
@@ -85,19 +86,19 @@ bool PieceList_MemberAddByValue(void* list, const char* path, int32_t, const cha
   PieceListStruct* self = Self(list);
   Debug_CheckPointer(path);
   Debug_CheckPointer(value);
-  char field[kMetaFileComponentSize];
-  if (!MetaFileValue_Component(path, 1, field)) return true;
-  if (String_CompareWithoutCase(field, "digests")) {
-    char element[kMetaFileComponentSize];
+  MetaFilePath split = MetaFileValue_SplitPath(path);
+  if (split.count < 2) return true;
+  std::string_view field = split.component[1];
+  if (MetaFileValue_Is(field, "digests")) {
     // The array's own report has no element component.
-    if (!MetaFileValue_Component(path, 2, element)) return true;
+    if (split.count < 3) return true;
     return AddDigest(self, value, length, errorCode);
   }
-  if (String_CompareWithoutCase(field, "algorithm")) {
+  if (MetaFileValue_Is(field, "algorithm")) {
     self->algorithm.assign(value, std::min<size_t>(std::strlen(value), kPieceListAlgorithmSize - 1));
-  } else if (String_CompareWithoutCase(field, "hashPadding")) {
+  } else if (MetaFileValue_Is(field, "hashPadding")) {
     self->hashPadding = MetaFileValue_IsTrue(value);
-  } else if (String_CompareWithoutCase(field, "size")) {
+  } else if (MetaFileValue_Is(field, "size")) {
     self->pieceLength = MetaFileValue_ReadInt64(value);
   }
   return true;
@@ -110,7 +111,7 @@ bool PieceList_MemberFlush(void* list) {
 
 bool PieceList_Reset(void* list) {
   PieceListStruct* self = Self(list);
-  self->digests = std::vector<uint8_t>();
+  self->blocks = std::vector<std::unique_ptr<uint8_t[]>>();
   self->digestLength = 0;
   self->pieceTotal = 0;
   self->hashPadding = true;

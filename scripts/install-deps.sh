@@ -25,6 +25,7 @@ packages=(
   binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
   curl                       # the web server tests use it as an independent client
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
+  rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
 )
 
 missing=()

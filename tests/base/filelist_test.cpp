@@ -335,6 +335,20 @@ TEST_F(FileListTest, FindByOffset) {
   }
 }
 
+TEST_F(FileListTest, LaterNameReplacesAnEqualOne) {
+  Fill({{"Same", 3, kNoPad}, {"other", 1, kNoPad}, {"sAME", 5, kNoPad}});
+  ASSERT_TRUE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  void* member = nullptr;
+  int64_t offset = -1;
+  ASSERT_TRUE(FileList_IndexFindByName(index_, "same", &member, &offset));
+  EXPECT_EQ(NameOf(member), "sAME");
+  EXPECT_EQ(offset, 4);
+  // A failed build leaves no names behind either.
+  Fill({{"same", 3, kNoPad}, {"", 1, kNoPad}});
+  EXPECT_FALSE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  EXPECT_FALSE(FileList_IndexFindByName(index_, "same", &member, &offset));
+}
+
 TEST_F(FileListTest, EmptyIndexFindsNothing) {
   ASSERT_TRUE(FileList_IndexMake(index_, list_, nullptr, nullptr));
   void* member = nullptr;

@@ -309,6 +309,33 @@ TEST_F(MetaFileTest, Rejections) {
   }
 }
 
+// A document read from memory ends as the same document read from a file: same code, same layout.
+TEST_F(MetaFileTest, BufferLoadsAgreeWithFileLoads) {
+  for (const DocumentCase& c : kDocumentCases) {
+    SCOPED_TRACE(c.label);
+    int32_t code = -1;
+    int32_t extended = -1;
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile_, c.text.data(), static_cast<int32_t>(c.text.size()), &code, &extended));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(extended, 0);
+    EXPECT_EQ(FileLayout(), c.layout);
+    EXPECT_EQ(Unpadded(), c.unpadded);
+  }
+  for (const RejectCase& c : kRejectCases) {
+    SCOPED_TRACE(c.label);
+    const std::string good = "{\"id\":\"good\"," + kRangeFiles + "," + kRanges + "," + Pieces(3) + "}";
+    int32_t code = -1;
+    int32_t extended = -1;
+    ASSERT_TRUE(MetaFile_LoadBuffer(metafile_, good.data(), static_cast<int32_t>(good.size()), &code, &extended));
+    EXPECT_FALSE(MetaFile_LoadBuffer(metafile_, c.text.data(), static_cast<int32_t>(c.text.size()), &code, &extended));
+    EXPECT_EQ(code, c.code);
+    if (c.extended >= 0) {
+      EXPECT_EQ(extended, c.extended);
+    }
+    ExpectEmpty();
+  }
+}
+
 TEST_F(MetaFileTest, ReloadStartsEmpty) {
   const std::string good = "{\"id\":\"good\"," + kRangeFiles + "," + kRanges + "," + Pieces(3) + "}";
   ASSERT_EQ(LoadText(good).code, 0);
@@ -409,6 +436,14 @@ TEST_F(MetaFileTest, GeneratedDocumentsOverFileAndHttp) {
         int32_t first = -1;
         PieceList_GetIndexRangeByOffset(pieces(), x, 0, true, &first, nullptr);
         ASSERT_EQ(first, x / 4096) << x;
+      }
+      // Every file by its name in upper case.
+      for (size_t n = 0; n < layout.size(); n += 7) {
+        std::string name = "DIR" + std::to_string(n / 1000) + "/FILE" + std::to_string(n) + ".BIN";
+        void* member = nullptr;
+        int64_t offset = -1;
+        ASSERT_TRUE(FileList_IndexFindByName(index(), name.c_str(), &member, &offset)) << name;
+        ASSERT_EQ(offset, document.fileOffsets[n]) << name;
       }
       // Every piece's unpadded length: the piece minus the padding bytes inside it.
       std::vector<int32_t> unpadded = Unpadded();
