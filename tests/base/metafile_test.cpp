@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,32 @@ TEST_F(MetaFileTest, Rejections) {
     EXPECT_FALSE(MetaFile_IsOk(metafile_));
     EXPECT_FALSE(MetaFile_IsOkLocal(metafile_));
     ExpectEmpty();
+  }
+}
+
+// A failed build says why on the metafile's log.
+TEST_F(MetaFileTest, BuildFailuresAreLogged) {
+  struct LogCase { const char* text; const char* line; };
+  const LogCase cases[] = {
+      {"{\"id\":\"a/b\"}", "Invalid metafile id"},
+      {"{\"files\":[{\"name\":\"a\",\"size\":4}],\"pad\":[{\"offset\":9,\"size\":1},{\"offset\":2,\"size\":1}]}",
+       "Padding ranges out of order or invalid"},
+      {"{\"files\":[{\"name\":\"/a\"}]}", "Unable to index the file list"},
+      {"{\"pieces\":{\"size\":0}}", "Invalid piece size (0)"},
+      {"{\"pieces\":{\"algorithm\":\"SHA256\",\"digests\":[\"AAAA\"]}}",
+       "Piece digest length 3 does not match SHA256 (32)"},
+  };
+  std::vector<std::string> lines;
+  MetaFile_SetLogCallback(metafile_, &lines, TestCollectLogLine);
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    lines.clear();
+    int32_t code = 0;
+    int32_t extended = 0;
+    EXPECT_FALSE(MetaFile_LoadBuffer(metafile_, c.text, static_cast<int32_t>(strlen(c.text)), &code, &extended));
+    EXPECT_EQ(code, kWebGetErrorInvalidContent);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
   }
 }
 
