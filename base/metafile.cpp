@@ -4,6 +4,7 @@
 #include "base/metafile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
@@ -39,6 +40,9 @@ struct MetaFileStruct {
   bool hasPadding = false;
   bool writeAlign = false;
   bool reportError = true;
+  // Set by a reset while a load runs: the load's own thread stops filling and empties the lists,
+  // since only that thread may touch them until the load has ended.
+  std::atomic<bool> cancelled{false};
   CallbackBase errorCallback{};
 };
 
@@ -63,6 +67,11 @@ void ResetLists(MetaFileStruct* self) {
 bool ValueCallback(void*, void* user, const char* path, int32_t kind, const char* text, int32_t length, int64_t,
                    int32_t, int32_t, int32_t* errorCode) {
   MetaFileStruct* self = Self(user);
+  if (self->cancelled.load(std::memory_order_relaxed)) {
+    ResetLists(self);
+    *errorCode = kJSONErrorBuild;
+    return false;
+  }
   std::string_view list = MetaFileValue_SplitPath(path).component[0];
   if (MetaFileValue_Is(list, "files")) {
     return FileList_MemberAddByValue(self->fileList, path, kind, text, length, errorCode);
@@ -161,7 +170,7 @@ bool Build(MetaFileStruct* self) {
 
 void WorkerBuild(void*, void* user, int32_t* errorCode, int32_t* extendedCode) {
   MetaFileStruct* self = Self(user);
-  if (Build(self)) return;
+  if (!self->cancelled.load() && Build(self)) return;
   ResetLists(self);
   *errorCode = kWebGetErrorInvalidContent;
   *extendedCode = 0;
@@ -245,6 +254,7 @@ bool MetaFile_Load(void* metafile, const char* url, bool authenticate) {
   // The lists fill by appending, and a running load still fills them: no second start.
   if (AsyncHTTP_IsAlive(self->fetch)) return false;
   MetaFile_Reset(self);
+  self->cancelled.store(false);
   AsyncHTTP_SetReportError(self->fetch, self->reportError);
   return AsyncHTTP_Load(self->fetch, url, authenticate);
 }
@@ -253,7 +263,13 @@ bool MetaFile_Save(void* metafile, const char* path) { return AsyncHTTP_Save(Sel
 
 bool MetaFile_Reset(void* metafile) {
   MetaFileStruct* self = Self(metafile);
-  ResetLists(self);
+  if (AsyncHTTP_IsAlive(self->fetch)) {
+    // The running load's thread still fills the lists: it is told to stop and empty them itself.
+    self->cancelled.store(true);
+  } else {
+    self->cancelled.store(false);
+    ResetLists(self);
+  }
   return AsyncHTTP_Reset(self->fetch);
 }
 
@@ -265,6 +281,7 @@ bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int3
   *extendedCode = 0;
   Debug_AssertText(!AsyncHTTP_IsAlive(self->fetch), "!AsyncHTTP_IsAlive(MetaFile->AsyncHTTP)",
                    "Buffer load while a load or save is running");
+  self->cancelled.store(false);
   ResetLists(self);
   void* json = AsyncHTTP_GetJSONHandle(self->fetch);
   if (!JSON_LoadBuffer(json, bytes, length)) {

@@ -24,6 +24,7 @@ constexpr int32_t kMetaFileIdSize = 134;
 typedef int32_t (*MetaFileErrorCallback)(void* metafile, void* user, int32_t errorCount, int32_t operation,
                                          int32_t errorCode, int32_t extendedCode, double* resumeTime);
 
+// The last reference must not go while a load or save runs (the fetch calls back into the object).
 bool MetaFile_Create(void** metafile);
 bool MetaFile_Delete(void** metafile);
 void* MetaFile_AddRef(void* metafile);
@@ -40,6 +41,7 @@ bool MetaFile_Load(void* metafile, const char* url, bool authenticate);
 // Writes the loaded bytes (kept with MetaFile_SetKeepOriginal) to a local file, with the digest
 // under the algorithm of MetaFile_SetHashAlgorithm.
 bool MetaFile_Save(void* metafile, const char* path);
+// While a load runs, cancels it: its completion is dropped and its own thread empties the lists.
 bool MetaFile_Reset(void* metafile);
 // Resets the metafile and reads a document already in memory on the calling thread, through the
 // same value dispatch and build as a load, without the fetch object (whose state it leaves alone).

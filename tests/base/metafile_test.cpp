@@ -407,6 +407,31 @@ TEST_F(MetaFileTest, LoadWhileLoadingIsRefused) {
   EXPECT_EQ(count, 2000);
 }
 
+// A reset while a load runs cancels it: the load's thread stops filling and leaves the lists empty.
+TEST_F(MetaFileTest, ResetCancelsARunningLoad) {
+  std::string name = Write(basetest::GenerateMetaFile(2000, 4096, true).text);
+  ASSERT_TRUE(MetaFile_Load(metafile_, nginx_->Url("/" + name).c_str(), false));
+  ASSERT_TRUE(MetaFile_IsAlive(metafile_));
+  ASSERT_TRUE(MetaFile_Reset(metafile_));
+  ASSERT_TRUE(FlushUntil([this] { return !MetaFile_IsAlive(metafile_); }));
+  EXPECT_FALSE(MetaFile_IsOk(metafile_));
+  ExpectEmpty();
+  ASSERT_EQ(Load(nginx_->Url("/" + name)).code, 0);
+  int32_t count = 0;
+  FileList_GetCount(files(), &count);
+  EXPECT_EQ(count, 2000);
+  // Nor does a cancelled load hold back a document read from memory afterwards.
+  ASSERT_TRUE(MetaFile_Load(metafile_, nginx_->Url("/" + name).c_str(), false));
+  ASSERT_TRUE(MetaFile_Reset(metafile_));
+  ASSERT_TRUE(FlushUntil([this] { return !MetaFile_IsAlive(metafile_); }));
+  const std::string small = "{\"files\":[{\"name\":\"a\",\"size\":1}]}";
+  int32_t code = -1;
+  int32_t extended = -1;
+  EXPECT_TRUE(MetaFile_LoadBuffer(metafile_, small.data(), static_cast<int32_t>(small.size()), &code, &extended));
+  FileList_GetCount(files(), &count);
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(MetaFileTest, SizeLimitAndExpectedDigest) {
   std::string name = Write("{\"files\":[{\"name\":\"a\",\"size\":3}]}");
   MetaFile_SetLimitSize(metafile_, 10);
