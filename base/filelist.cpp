@@ -168,10 +168,13 @@ bool FileList_Delete(void** list) { return FileList_DeleteObject(list); }
 CLASS_REFCOUNT_DEFINE(FileList, void*, Self);
 
 bool FileList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
-  FileListStruct* self = Self(list);
   Debug_CheckPointer(path);
+  return FileList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
+}
+
+bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
+  FileListStruct* self = Self(list);
   Debug_CheckPointer(value);
-  MetaFilePath split = MetaFileValue_SplitPath(path);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
   if (!self->filling || elementIndex != self->fillingIndex) {

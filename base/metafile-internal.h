@@ -24,13 +24,13 @@ struct MetaFilePath {
 
 inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   MetaFilePath split;
-  std::string_view rest(path);
-  while (split.count < 3) {
-    size_t separator = rest.find(kDocumentPathSeparator);
-    std::string_view component = rest.substr(0, separator);
+  const char* start = path;
+  for (const char* at = path;; ++at) {
+    if (*at != kDocumentPathSeparator && *at != 0) continue;
+    std::string_view component(start, static_cast<size_t>(at - start));
     split.component[split.count++] = component.substr(0, kMetaFileComponentMaximum);
-    if (separator == std::string_view::npos) break;
-    rest.remove_prefix(separator + 1);
+    if (*at == 0 || split.count == 3) break;
+    start = at + 1;
   }
   return split;
 }
@@ -70,3 +70,10 @@ inline int64_t MetaFileValue_ReadInt64(std::string_view component) {
 inline double MetaFileValue_ReadFloat64(const char* text) { return strtod(text, nullptr); }
 
 inline bool MetaFileValue_IsTrue(const char* text) { return MetaFileValue_Is(text, "true"); }
+
+// The lists' streaming fills with the path already split, for the metafile's dispatch, which has
+// split it to choose the list; the public MemberAddByValue functions split and call these.
+bool FileList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
+bool Padding_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value);
+bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length,
+                                     int32_t* errorCode);

@@ -64,7 +64,7 @@ void ResetLists(MetaFileStruct* self) {
   Padding_IndexReset(self->paddingIndex);
 }
 
-bool ValueCallback(void*, void* user, const char* path, int32_t kind, const char* text, int32_t length, int64_t,
+bool ValueCallback(void*, void* user, const char* path, int32_t, const char* text, int32_t length, int64_t,
                    int32_t, int32_t, int32_t* errorCode) {
   MetaFileStruct* self = Self(user);
   if (self->cancelled.load(std::memory_order_relaxed)) {
@@ -72,16 +72,13 @@ bool ValueCallback(void*, void* user, const char* path, int32_t kind, const char
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  std::string_view list = MetaFileValue_SplitPath(path).component[0];
-  if (MetaFileValue_Is(list, "files")) {
-    return FileList_MemberAddByValue(self->fileList, path, kind, text, length, errorCode);
-  }
+  MetaFilePath split = MetaFileValue_SplitPath(path);
+  std::string_view list = split.component[0];
+  if (MetaFileValue_Is(list, "files")) return FileList_MemberAddByComponents(self->fileList, split, text, length);
   if (MetaFileValue_Is(list, "pieces")) {
-    return PieceList_MemberAddByValue(self->pieceList, path, kind, text, length, errorCode);
+    return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
   }
-  if (MetaFileValue_Is(list, "pad")) {
-    return Padding_MemberAddByValue(self->padding, path, kind, text, length, errorCode);
-  }
+  if (MetaFileValue_Is(list, "pad")) return Padding_MemberAddByComponents(self->padding, split, text);
   if (MetaFileValue_Is(list, "id")) {
     self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
     std::memcpy(self->id, text, static_cast<size_t>(self->idLength));

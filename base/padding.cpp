@@ -95,10 +95,13 @@ bool Padding_Delete(void** list) { return DeleteObject<PaddingStruct, Self>(list
 CLASS_REFCOUNT_DEFINE(Padding, void*, Self);
 
 bool Padding_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t, int32_t*) {
-  PaddingStruct* self = Self(list);
   Debug_CheckPointer(path);
+  return Padding_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value);
+}
+
+bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value) {
+  PaddingStruct* self = Self(list);
   Debug_CheckPointer(value);
-  MetaFilePath split = MetaFileValue_SplitPath(path);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
   if (!self->filling || elementIndex != self->fillingIndex) {

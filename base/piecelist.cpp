@@ -83,10 +83,14 @@ CLASS_REFCOUNT_DEFINE(PieceList, void*, Self);
 
 bool PieceList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length,
                                 int32_t* errorCode) {
-  PieceListStruct* self = Self(list);
   Debug_CheckPointer(path);
+  return PieceList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length, errorCode);
+}
+
+bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length,
+                                     int32_t* errorCode) {
+  PieceListStruct* self = Self(list);
   Debug_CheckPointer(value);
-  MetaFilePath split = MetaFileValue_SplitPath(path);
   if (split.count < 2) return true;
   std::string_view field = split.component[1];
   if (MetaFileValue_Is(field, "digests")) {
