@@ -27,6 +27,7 @@ packages=(
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
   xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
   file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
+  rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
 )
 
 missing=()

@@ -5,6 +5,8 @@
 // waiting for a retry; idle → (AsyncHTTP_Save) saving → idle. `alive` is 1 outside idle.
 #include "web/asynchttp.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -53,6 +55,8 @@ struct AsyncHTTPStruct {
   int32_t limitSize = 0;
   bool reportError = true;
   bool keepOriginal = false;
+  // Off for documents read only through the parser's value callback (too large for a value tree).
+  bool buildDictionary = true;
   bool authenticate = false;
   volatile int32_t alive = 0;
   std::atomic<bool> loadComplete{false};
@@ -110,20 +114,22 @@ void DeleteParsers(AsyncHTTPStruct* self) {
   if (self->yaml != nullptr) YAML_Release(&self->yaml);
 }
 
+void* TreeOf(AsyncHTTPStruct* self) { return self->buildDictionary ? self->dictionary : nullptr; }
+
 // Creates the parser of a type bound to the dictionary, or resets it when it exists.
 void EnsureParser(AsyncHTTPStruct* self, int32_t type) {
   switch (type) {
     case kAsyncHTTPParserJSON:
       if (self->json == nullptr) JSON_Create(&self->json); else JSON_Reset(self->json);
-      JSON_SetDictionaryHandle(self->json, self->dictionary);
+      JSON_SetDictionaryHandle(self->json, TreeOf(self));
       break;
     case kAsyncHTTPParserXML:
       if (self->xml == nullptr) XML_Create(&self->xml); else XML_Reset(self->xml);
-      XML_SetDictionaryHandle(self->xml, self->dictionary);
+      XML_SetDictionaryHandle(self->xml, TreeOf(self));
       break;
     case kAsyncHTTPParserYAML:
       if (self->yaml == nullptr) YAML_Create(&self->yaml); else YAML_Reset(self->yaml);
-      YAML_SetDictionaryHandle(self->yaml, self->dictionary);
+      YAML_SetDictionaryHandle(self->yaml, TreeOf(self));
       break;
     default:
       break;
@@ -321,7 +327,7 @@ void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verif
   }
   Dictionary_Reset(self->dictionary);
   JSON_Reset(self->json);
-  JSON_SetDictionaryHandle(self->json, self->dictionary);
+  JSON_SetDictionaryHandle(self->json, TreeOf(self));
   if (!JSON_LoadBuffer(self->json, body, size)) {
     JSON_GetLastError(self->json, &lastError);
     *code = kWebGetErrorJSON;
@@ -422,6 +428,20 @@ bool RequestHeaderDone(void* request, void* user, int32_t status) {
   return false;
 }
 
+// A local file that cannot be read is an operating-system error with the platform's code, as for
+// any file the system opens, so that owners can tell a missing local document from a failure.
+void LocalFileError(AsyncHTTPStruct* self, int32_t* code, int32_t* extended) {
+  if (*code != kWebGetErrorNetwork || *extended != CURLE_FILE_COULDNT_READ_FILE) return;
+  if (!URL_CompareProtocol(self->url.c_str(), "file")) return;
+  std::string path(self->url.size() + 1, '\0');
+  if (!Path_ConvertFromURL(self->url.c_str(), path.data(), static_cast<int32_t>(path.size()))) return;
+  int32_t attributes = 0;
+  PlatformErrorCode error = kPlatformErrorNone;
+  if (Path_GetAttributes(path.c_str(), &attributes, &error) || error == kPlatformErrorNone) return;
+  *code = kWebGetErrorOS;
+  *extended = error;
+}
+
 // The transfer's end, on the thread of the request functions; the transfer's reference is given back.
 void RequestDone(void* request, void* user) {
   auto* self = Self(user);
@@ -431,6 +451,7 @@ void RequestDone(void* request, void* user) {
   int32_t status = 0;
   WebRequest_GetHttpCode(request, &status);
   if (code == 0 && status != 200) code = status;
+  LocalFileError(self, &code, &extended);
   if (self->contentType[0] == 0) RecordContentType(self, request);
   if (code == 0) {
     auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
@@ -764,6 +785,13 @@ bool AsyncHTTP_SetKeepOriginal(void* handle, bool keep) {
   return true;
 }
 bool AsyncHTTP_GetKeepOriginal(void* handle) { return Self(handle)->keepOriginal; }
+bool AsyncHTTP_SetBuildDictionary(void* handle, bool build) {
+  auto* self = Self(handle);
+  self->buildDictionary = build;
+  EnsureParser(self, self->parserType);
+  return true;
+}
+bool AsyncHTTP_GetBuildDictionary(void* handle) { return Self(handle)->buildDictionary; }
 bool AsyncHTTP_SetLimitSize(void* handle, int32_t bytes) {
   Self(handle)->limitSize = bytes;
   return true;

@@ -59,6 +59,10 @@ bool AsyncHTTP_SetReportError(void* handle, bool report);
 bool AsyncHTTP_GetReportError(void* handle);
 bool AsyncHTTP_SetKeepOriginal(void* handle, bool keep);
 bool AsyncHTTP_GetKeepOriginal(void* handle);
+// Off: the parser fills no Dictionary and hands every value only to its value callback (set on
+// AsyncHTTP_GetParserHandle), for documents read straight into lists of their own. Default on.
+bool AsyncHTTP_SetBuildDictionary(void* handle, bool build);
+bool AsyncHTTP_GetBuildDictionary(void* handle);
 bool AsyncHTTP_SetLimitSize(void* handle, int32_t bytes);
 int32_t AsyncHTTP_GetLimitSize(void* handle);
 double AsyncHTTP_GetResumeTime(void* handle);

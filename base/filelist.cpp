@@ -1,0 +1,399 @@
+// The file list of a metafile and its index. Members keep document order; the index gives every
+// member its stream offset (the running sum of sizes and paddings, computed in 64 bits and checked)
+// and answers by name through a case-blind open-addressing table (built once, read many times, no
+// node per name) and by offset through a binary search.
+#include "base/filelist.h"
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/metafile-internal.h"
+#include "base/padding.h"
+#include "core/core.h"
+#include "core/str.h"
+
+namespace {
+
+struct FileListMember {
+  uint32_t present = 0;
+  std::string name;
+  std::string link;
+  double modifiedTime = 0;
+  int32_t attributes = 0;
+  int64_t padding = 0;
+  int64_t size = 0;
+  int64_t offset = 0;
+  int32_t position = 0;
+};
+
+struct FileListStruct {
+  ClassHeader header;
+  std::deque<FileListMember> members;
+  std::optional<FileListMember> filling;
+  int64_t fillingIndex = -1;
+};
+
+struct FileListIndexEntry {
+  int64_t offset;
+  int64_t end;  // one past the member's last byte of data and padding
+  FileListMember* member;
+};
+
+struct FileListIndexStruct {
+  ClassHeader header;
+  // Open-addressing table of (name hash, entry number + 1; 0 = empty slot), hashed by name without
+  // case; a power of two of at least twice the entries, so probes stay short. The hash in the slot
+  // spares a visit to a member whose name cannot match.
+  std::vector<std::pair<uint32_t, int32_t>> names;
+  std::vector<FileListIndexEntry> entries;
+  int64_t totalLength = 0;
+  int64_t totalPadding = 0;
+};
+
+FileListStruct* Self(void* handle) {
+  return Class_CheckTagAs<FileListStruct>(handle, kFileListTag, __FILE__, __LINE__);
+}
+FileListIndexStruct* IndexSelf(void* handle) {
+  return Class_CheckTagAs<FileListIndexStruct>(handle, kFileListIndexTag, __FILE__, __LINE__);
+}
+
+FileListMember* MemberOf(FileListStruct* self, void* member) {
+  Debug_CheckPointer(member);
+  auto* found = static_cast<FileListMember*>(member);
+  Debug_Assert(found->position >= 0 && found->position < static_cast<int32_t>(self->members.size()) &&
+                   &self->members[found->position] == found,
+               "Member not in list");
+  return found;
+}
+
+bool FileList_DeleteObject(void** handle) {
+  Debug_CheckPointer(handle);
+  FileListStruct* self = Self(*handle);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+void ClearIndex(FileListIndexStruct* self) {
+  self->names = std::vector<std::pair<uint32_t, int32_t>>();
+  self->entries.clear();
+  self->entries.shrink_to_fit();
+  self->totalLength = 0;
+  self->totalPadding = 0;
+}
+
+bool FileList_IndexDeleteObject(void** handle) {
+  Debug_CheckPointer(handle);
+  FileListIndexStruct* self = IndexSelf(*handle);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+bool CopyText(const FileListMember* member, uint32_t field, const std::string& text, char* buffer, int32_t size) {
+  if ((member->present & field) == 0) return false;
+  if (size > 0) String_CopyLengthSafe(buffer, size, text.c_str(), static_cast<int32_t>(text.size()));
+  return true;
+}
+
+// The padding that the ranges give a member of size > 0 starting at start: every range that lies
+// inside its data or touches its end, each one absorbed widening that end. False when no range lies
+// at or after the start, or the sum leaves 64 bits.
+bool PaddingFromRanges(void* padding, void* paddingIndex, int64_t start, int64_t size, int64_t* result) {
+  void* range = nullptr;
+  if (!Padding_IndexFindByOffset(paddingIndex, start, &range)) return false;
+  int64_t total = 0;
+  for (; range != nullptr; Padding_MemberGetNext(padding, range, &range)) {
+    int64_t rangeOffset = 0;
+    int32_t rangeSize = 0;
+    Padding_MemberGetOffset(padding, range, &rangeOffset);
+    Padding_MemberGetSize(padding, range, &rangeSize);
+    int64_t end = 0;
+    if (__builtin_add_overflow(start, size, &end) || __builtin_add_overflow(end, total, &end)) return false;
+    int64_t rangeLast = rangeOffset + rangeSize - 1;  // the index checked that it fits
+    if (std::max(start, rangeOffset) <= std::min(end, rangeLast)) {
+      total += rangeSize;
+    } else if (end < rangeLast) {
+      break;
+    }
+  }
+  *result = total;
+  return true;
+}
+
+// FNV-1a over the name with ASCII letters folded to lower case.
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (char c : name) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
+    hash = (hash ^ byte) * 16777619u;
+  }
+  return hash;
+}
+
+// The slot that holds the name, or the empty slot where it would go (lookups only read).
+std::pair<uint32_t, int32_t>& NameSlot(FileListIndexStruct* self, std::string_view name, uint32_t hash) {
+  size_t mask = self->names.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::pair<uint32_t, int32_t>& held = self->names[slot];
+    if (held.second == 0) return held;
+    if (held.first == hash && MetaFileValue_Is(self->entries[static_cast<size_t>(held.second - 1)].member->name, name)) {
+      return held;
+    }
+  }
+}
+
+// Fails the build: the index is left empty.
+bool FailIndex(FileListIndexStruct* self) {
+  ClearIndex(self);
+  return false;
+}
+
+}  // namespace
+
+bool FileList_Create(void** list) {
+  Debug_CheckPointer(list);
+  *list = Class_Create(FileListStruct, kFileListTag, FileList_DeleteObject, kClassCreateInstanceId);
+  return true;
+}
+bool FileList_Delete(void** list) { return FileList_DeleteObject(list); }
+CLASS_REFCOUNT_DEFINE(FileList, void*, Self);
+
+bool FileList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
+  Debug_CheckPointer(path);
+  return FileList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
+}
+
+bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
+  FileListStruct* self = Self(list);
+  Debug_CheckPointer(value);
+  if (split.count < 2) return true;
+  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
+  if (!self->filling || elementIndex != self->fillingIndex) {
+    FileList_MemberFlush(self);
+    self->filling.emplace();
+    self->fillingIndex = elementIndex;
+  }
+  if (split.count < 3) return true;
+  std::string_view field = split.component[2];
+  FileListMember& member = *self->filling;
+  if (MetaFileValue_Is(field, "name")) {
+    member.name.assign(value, static_cast<size_t>(std::max(length, 0)));
+    member.present |= kFileListFieldName;
+  } else if (MetaFileValue_Is(field, "size")) {
+    member.size = MetaFileValue_ReadInt64(value);
+    member.present |= kFileListFieldSize;
+  } else if (MetaFileValue_Is(field, "pad")) {
+    member.padding = MetaFileValue_ReadInt64(value);
+    member.present |= kFileListFieldPadding;
+  } else if (MetaFileValue_Is(field, "mtime")) {
+    member.modifiedTime = MetaFileValue_ReadFloat64(value);
+    member.present |= kFileListFieldModifiedTime;
+  } else if (MetaFileValue_Is(field, "attr")) {
+    member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value));
+    member.present |= kFileListFieldAttributes;
+  } else if (MetaFileValue_Is(field, "link")) {
+    member.link.assign(value, static_cast<size_t>(std::max(length, 0)));
+    member.present |= kFileListFieldLink;
+  } else if (MetaFileValue_Is(field, "offset")) {
+    member.offset = MetaFileValue_ReadInt64(value);
+    member.present |= kFileListFieldOffset;
+  }
+  return true;
+}
+
+bool FileList_MemberFlush(void* list) {
+  FileListStruct* self = Self(list);
+  if (self->filling) {
+    self->filling->position = static_cast<int32_t>(self->members.size());
+    self->members.push_back(std::move(*self->filling));
+    self->filling.reset();
+  }
+  self->fillingIndex = -1;
+  return true;
+}
+
+bool FileList_Reset(void* list) {
+  FileListStruct* self = Self(list);
+  self->members.clear();
+  self->members.shrink_to_fit();
+  self->filling.reset();
+  self->fillingIndex = -1;
+  return true;
+}
+
+bool FileList_GetCount(void* list, int32_t* count) {
+  FileListStruct* self = Self(list);
+  Debug_CheckPointer(count);
+  *count = static_cast<int32_t>(self->members.size());
+  return true;
+}
+
+bool FileList_MemberGetFirst(void* list, void** member) {
+  FileListStruct* self = Self(list);
+  Debug_CheckPointer(member);
+  *member = self->members.empty() ? nullptr : &self->members.front();
+  return *member != nullptr;
+}
+
+bool FileList_MemberGetNext(void* list, void* member, void** next) {
+  FileListStruct* self = Self(list);
+  Debug_CheckPointer(next);
+  size_t following = static_cast<size_t>(MemberOf(self, member)->position) + 1;
+  *next = following < self->members.size() ? &self->members[following] : nullptr;
+  return *next != nullptr;
+}
+
+bool FileList_MemberGetName(void* list, void* member, char* buffer, int32_t size) {
+  const FileListMember* found = MemberOf(Self(list), member);
+  return CopyText(found, kFileListFieldName, found->name, buffer, size);
+}
+
+bool FileList_MemberGetLink(void* list, void* member, char* buffer, int32_t size) {
+  const FileListMember* found = MemberOf(Self(list), member);
+  return CopyText(found, kFileListFieldLink, found->link, buffer, size);
+}
+
+#define FILELIST_DEFINE_GETTER(Name, Type, field, bit)                  \
+  bool FileList_MemberGet##Name(void* list, void* member, Type* out) {  \
+    const FileListMember* found = MemberOf(Self(list), member);         \
+    Debug_CheckPointer(out);                                            \
+    if ((found->present & (bit)) == 0) return false;                    \
+    *out = found->field;                                                \
+    return true;                                                        \
+  }                                                                     \
+  static_assert(true, "")
+
+FILELIST_DEFINE_GETTER(Size, int64_t, size, kFileListFieldSize);
+FILELIST_DEFINE_GETTER(Padding, int64_t, padding, kFileListFieldPadding);
+FILELIST_DEFINE_GETTER(Offset, int64_t, offset, kFileListFieldOffset);
+FILELIST_DEFINE_GETTER(ModifiedTime, double, modifiedTime, kFileListFieldModifiedTime);
+FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes);
+
+bool FileList_IsSafeName(const char* name, int32_t length) {
+  if (name == nullptr || length <= 0) return false;
+  std::string_view text(name, static_cast<size_t>(length));
+  if (text.front() == '/' || text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = std::min(text.find('/', start), text.size());
+    std::string_view component = text.substr(start, slash - start);
+    if (component == "." || component == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool FileList_IndexCreate(void** index) {
+  Debug_CheckPointer(index);
+  *index = Class_Create(FileListIndexStruct, kFileListIndexTag, FileList_IndexDeleteObject, kClassCreateInstanceId);
+  return true;
+}
+
+bool FileList_IndexDelete(void** index) { return FileList_IndexDeleteObject(index); }
+
+bool FileList_IndexReset(void* index) {
+  ClearIndex(IndexSelf(index));
+  return true;
+}
+
+bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingIndex) {
+  FileListIndexStruct* self = IndexSelf(index);
+  FileListStruct* files = Self(list);
+  if (padding != nullptr) Debug_CheckPointer(paddingIndex);
+  ClearIndex(self);
+  // Twice as many slots as files; a later name equal to an earlier one replaces it.
+  size_t slots = std::bit_ceil(std::max<size_t>(files->members.size() * 2, kFileListNameBuckets));
+  self->entries.reserve(files->members.size());
+  int64_t offset = 0;
+  for (FileListMember& member : files->members) {
+    if ((member.present & kFileListFieldName) == 0 ||
+        !FileList_IsSafeName(member.name.data(), static_cast<int32_t>(member.name.size()))) {
+      return FailIndex(self);
+    }
+    int64_t size = (member.present & kFileListFieldSize) != 0 ? member.size : 0;
+    if (size < 0) return FailIndex(self);
+    int64_t memberPadding = 0;
+    if (padding != nullptr) {
+      if (size > 0 && !PaddingFromRanges(padding, paddingIndex, offset, size, &memberPadding)) return FailIndex(self);
+    } else if ((member.present & kFileListFieldPadding) != 0) {
+      // "pad" is a 32-bit count; a value that does not fit is not a count at all.
+      if (member.padding < 0 || member.padding > std::numeric_limits<int32_t>::max()) return FailIndex(self);
+      memberPadding = member.padding;
+    }
+    int64_t end = 0;
+    if (__builtin_add_overflow(offset, size, &end) || __builtin_add_overflow(end, memberPadding, &end)) {
+      return FailIndex(self);
+    }
+    member.padding = memberPadding;
+    member.offset = offset;
+    member.present |= kFileListFieldPadding | kFileListFieldOffset;
+    self->totalLength += size;  // never beyond the stream's end, which fits
+    self->totalPadding += memberPadding;
+    self->entries.push_back({offset, end, &member});
+    offset = end;
+  }
+  self->names.assign(slots, {0, 0});
+  for (size_t entry = 0; entry < self->entries.size(); entry++) {
+    const std::string& name = self->entries[entry].member->name;
+    uint32_t hash = NameHash(name);
+    NameSlot(self, name, hash) = {hash, static_cast<int32_t>(entry + 1)};
+  }
+  return true;
+}
+
+bool FileList_IndexFindByName(void* index, const char* name, void** member, int64_t* offset) {
+  FileListIndexStruct* self = IndexSelf(index);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(member);
+  Debug_CheckPointer(offset);
+  *member = nullptr;
+  *offset = 0;
+  if (self->names.empty()) return false;
+  int32_t held = NameSlot(self, name, NameHash(name)).second;
+  if (held == 0) return false;
+  *member = self->entries[static_cast<size_t>(held - 1)].member;
+  *offset = self->entries[static_cast<size_t>(held - 1)].offset;
+  return true;
+}
+
+bool FileList_IndexFindByOffset(void* index, int64_t offset, void** member, int64_t* memberOffset) {
+  FileListIndexStruct* self = IndexSelf(index);
+  Debug_CheckPointer(member);
+  Debug_CheckPointer(memberOffset);
+  *member = nullptr;
+  *memberOffset = 0;
+  if (offset < 0) return false;
+  // Entries lie back to back, so "starts at the offset, or ends after it" is false for a prefix of
+  // them and true for the rest: the answer is the first entry of that rest.
+  auto found = std::partition_point(self->entries.begin(), self->entries.end(), [offset](const FileListIndexEntry& e) {
+    return !(e.offset == offset || offset < e.end);
+  });
+  if (found == self->entries.end()) return false;
+  *member = found->member;
+  *memberOffset = found->offset;
+  return true;
+}
+
+bool FileList_IndexGetTotalLength(void* index, int64_t* bytes) {
+  FileListIndexStruct* self = IndexSelf(index);
+  Debug_CheckPointer(bytes);
+  *bytes = self->totalLength;
+  return true;
+}
+
+bool FileList_IndexGetTotalPadding(void* index, int64_t* bytes) {
+  FileListIndexStruct* self = IndexSelf(index);
+  Debug_CheckPointer(bytes);
+  *bytes = self->totalPadding;
+  return true;
+}

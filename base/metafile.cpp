@@ -1,0 +1,423 @@
+// The metafile: its fetch object reads the document on the IO worker and hands every value to
+// the lists (no value tree is built); the build that follows, still on the IO worker, indexes the
+// lists and checks what later becomes paths and offsets. A load that fails leaves empty lists.
+#include "base/metafile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/filelist.h"
+#include "base/metafile-internal.h"
+#include "base/padding.h"
+#include "base/piecelist.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/linux/platform.h"
+#include "core/str.h"
+#include "web/asynchttp.h"
+#include "web/webget.h"
+
+namespace {
+
+struct MetaFileStruct {
+  ClassHeader header;
+  ClassPrint print;
+  void* fetch = nullptr;
+  void* fileList = nullptr;
+  void* fileIndex = nullptr;
+  void* pieceList = nullptr;
+  void* paddingIndex = nullptr;
+  void* padding = nullptr;
+  std::vector<int32_t> unpaddedLengths;
+  char id[kMetaFileIdSize] = "";
+  int32_t idLength = 0;
+  bool hasPadding = false;
+  bool writeAlign = false;
+  bool reportError = true;
+  // Set by a reset while a load runs: the load's own thread stops filling and empties the lists,
+  // since only that thread may touch them until the load has ended.
+  std::atomic<bool> cancelled{false};
+  CallbackBase errorCallback{};
+};
+
+MetaFileStruct* Self(void* handle) {
+  return Class_CheckTagAs<MetaFileStruct>(handle, kMetaFileTag, __FILE__, __LINE__);
+}
+
+// Everything the document filled or the build made, back to the empty state.
+void ResetLists(MetaFileStruct* self) {
+  self->unpaddedLengths = std::vector<int32_t>();
+  self->hasPadding = false;
+  self->writeAlign = false;
+  self->id[0] = 0;
+  self->idLength = 0;
+  FileList_Reset(self->fileList);
+  FileList_IndexReset(self->fileIndex);
+  PieceList_Reset(self->pieceList);
+  Padding_Reset(self->padding);
+  Padding_IndexReset(self->paddingIndex);
+}
+
+bool ValueCallback(void*, void* user, const char* path, int32_t, const char* text, int32_t length, int64_t,
+                   int32_t, int32_t, int32_t* errorCode) {
+  MetaFileStruct* self = Self(user);
+  if (self->cancelled.load(std::memory_order_relaxed)) {
+    ResetLists(self);
+    *errorCode = kJSONErrorBuild;
+    return false;
+  }
+  MetaFilePath split = MetaFileValue_SplitPath(path);
+  std::string_view list = split.component[0];
+  if (MetaFileValue_Is(list, "files")) return FileList_MemberAddByComponents(self->fileList, split, text, length);
+  if (MetaFileValue_Is(list, "pieces")) {
+    return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
+  }
+  if (MetaFileValue_Is(list, "pad")) return Padding_MemberAddByComponents(self->padding, split, text);
+  if (MetaFileValue_Is(list, "id")) {
+    self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
+    std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
+    self->id[self->idLength] = 0;
+  } else if (MetaFileValue_Is(list, "writeAlign")) {
+    self->writeAlign = MetaFileValue_IsTrue(text);
+  }
+  return true;
+}
+
+// Piece length and digests: a length that cuts the stream sensibly, and digests of the size the
+// algorithm makes, so that no later comparison reads past a digest or compares a prefix.
+bool CheckPieces(MetaFileStruct* self) {
+  int32_t pieceLength = 0;
+  PieceList_GetPieceLength(self->pieceList, &pieceLength);
+  if (pieceLength <= 0 || pieceLength > kPieceListMaxLength) {
+    MetaFile_Log(self, "Invalid piece size (%d)", pieceLength);
+    return false;
+  }
+  int32_t total = 0;
+  PieceList_GetPieceTotal(self->pieceList, &total);
+  if (total == 0) return true;
+  const HashInterfaceStruct* hash = nullptr;
+  int32_t digestLength = 0;
+  PieceList_GetDigestLength(self->pieceList, &digestLength);
+  if (!PieceList_GetAlgorithm(self->pieceList, &hash)) {
+    MetaFile_Log(self, "Unknown piece digest algorithm");
+    return false;
+  }
+  if (digestLength != hash->DigestSize) {
+    MetaFile_Log(self, "Piece digest length %d does not match %s (%d)", digestLength, hash->Name, hash->DigestSize);
+    return false;
+  }
+  return true;
+}
+
+bool BuildUnpaddedLengths(MetaFileStruct* self) {
+  int32_t total = 0;
+  int32_t pieceLength = 0;
+  PieceList_GetPieceTotal(self->pieceList, &total);
+  PieceList_GetPieceLength(self->pieceList, &pieceLength);
+  self->unpaddedLengths = std::vector<int32_t>();
+  if (total <= 0) return true;
+  self->unpaddedLengths.assign(static_cast<size_t>(total), pieceLength);
+  if (!self->hasPadding) return true;
+  void* intersect = nullptr;
+  PaddingIntersect_Create(&intersect);
+  for (int32_t i = 0; i < total; i++) {
+    int64_t start = 0;
+    int64_t end = 0;
+    PieceList_GetStartOffset(self->pieceList, i, &start);
+    PieceList_GetEndOffset(self->pieceList, i, &end);
+    PaddingIntersect_Reset(intersect);
+    PaddingIntersect_Build(intersect, self->padding, self->paddingIndex, start, end);
+    int64_t padded = 0;
+    PaddingIntersect_GetTotalSize(intersect, &padded);
+    self->unpaddedLengths[static_cast<size_t>(i)] = pieceLength - static_cast<int32_t>(padded);
+  }
+  PaddingIntersect_Release(&intersect);
+  return true;
+}
+
+bool Build(MetaFileStruct* self) {
+  FileList_MemberFlush(self->fileList);
+  PieceList_MemberFlush(self->pieceList);
+  Padding_MemberFlush(self->padding);
+  if (!MetaFile_IsSafeId(self->id) || static_cast<int32_t>(std::strlen(self->id)) != self->idLength) {
+    MetaFile_Log(self, "Invalid metafile id");
+    return false;
+  }
+  int32_t ranges = 0;
+  Padding_GetCount(self->padding, &ranges);
+  self->hasPadding = ranges > 0;
+  if (self->hasPadding && !Padding_IndexMake(self->paddingIndex, self->padding)) {
+    MetaFile_Log(self, "Padding ranges out of order or invalid");
+    return false;
+  }
+  if (!FileList_IndexMake(self->fileIndex, self->fileList, self->hasPadding ? self->padding : nullptr,
+                          self->paddingIndex)) {
+    MetaFile_Log(self, "Unable to index the file list");
+    return false;
+  }
+  if (!CheckPieces(self)) return false;
+  return BuildUnpaddedLengths(self);
+}
+
+void WorkerBuild(void*, void* user, int32_t* errorCode, int32_t* extendedCode) {
+  MetaFileStruct* self = Self(user);
+  if (!self->cancelled.load() && Build(self)) return;
+  ResetLists(self);
+  *errorCode = kWebGetErrorInvalidContent;
+  *extendedCode = 0;
+}
+
+// Every failed load ends here on the event queue's thread: whatever the parse filled before it
+// stopped goes, then the owner's callback decides. Without one the load simply ends.
+int32_t FetchError(void*, void* user, int32_t errorCount, int32_t operation, int32_t code, int32_t extendedCode,
+                   double* resumeTime) {
+  MetaFileStruct* self = Self(user);
+  if (operation == kAsyncHTTPOperationLoad) ResetLists(self);
+  void* callbackUser = nullptr;
+  MetaFileErrorCallback function = nullptr;
+  if (CallbackBase_Get(&self->errorCallback, &callbackUser, &function) && function != nullptr) {
+    return function(self, callbackUser, errorCount, operation, code, extendedCode, resumeTime);
+  }
+  return kAsyncHTTPDecisionGiveUp;
+}
+
+bool MetaFile_DeleteObject(void** handle) {
+  Debug_CheckPointer(handle);
+  MetaFileStruct* self = Self(*handle);
+  AsyncHTTP_Reset(self->fetch);
+  AsyncHTTP_SetWorkerBuildCallback(self->fetch, nullptr, nullptr);
+  AsyncHTTP_SetErrorCallback(self->fetch, nullptr, nullptr);
+  JSON_SetValueCallback(AsyncHTTP_GetJSONHandle(self->fetch), nullptr, nullptr);
+  AsyncHTTP_Release(&self->fetch);
+  FileList_IndexDelete(&self->fileIndex);
+  FileList_Release(&self->fileList);
+  PieceList_Release(&self->pieceList);
+  Padding_IndexDelete(&self->paddingIndex);
+  Padding_Release(&self->padding);
+  CallbackBase_ResetReal(&self->errorCallback);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+}  // namespace
+
+CLASS_PRINT_DEFINE_FAMILY(MetaFile, Self, print, "MetaFile");
+CLASS_REFCOUNT_DEFINE(MetaFile, void*, Self);
+
+bool MetaFile_GetVerbose(void* metafile) { return MetaFile_IsVerboseLevel(metafile, kLogLevelDebug); }
+
+bool MetaFile_VerboseLog(void* metafile, int32_t level, const char* format, ...) {
+  MetaFileStruct* self = Self(metafile);
+  if (!MetaFile_IsVerboseLevel(self, level)) return false;
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ClassPrint_VLog(&self->print, 0, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool MetaFile_Create(void** metafile) {
+  Debug_CheckPointer(metafile);
+  *metafile = nullptr;
+  auto* self = Class_Create(MetaFileStruct, kMetaFileTag, MetaFile_DeleteObject, kClassCreateInstanceId);
+  ClassPrint_Setup(&self->print, self, "MetaFile", __FILE__, __LINE__);
+  FileList_Create(&self->fileList);
+  FileList_IndexCreate(&self->fileIndex);
+  PieceList_Create(&self->pieceList);
+  Padding_IndexCreate(&self->paddingIndex);
+  Padding_Create(&self->padding);
+  AsyncHTTP_Create(&self->fetch);
+  AsyncHTTP_SetParser(self->fetch, kAsyncHTTPParserJSON);
+  AsyncHTTP_SetBuildDictionary(self->fetch, false);
+  JSON_SetValueCallback(AsyncHTTP_GetJSONHandle(self->fetch), self, ValueCallback);
+  AsyncHTTP_SetWorkerBuildCallback(self->fetch, self, WorkerBuild);
+  AsyncHTTP_SetErrorCallback(self->fetch, self, FetchError);
+  *metafile = self;
+  return true;
+}
+
+bool MetaFile_Delete(void** metafile) { return MetaFile_DeleteObject(metafile); }
+
+bool MetaFile_Load(void* metafile, const char* url, bool authenticate) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(url);
+  // The lists fill by appending, and a running load still fills them: no second start.
+  if (AsyncHTTP_IsAlive(self->fetch)) return false;
+  MetaFile_Reset(self);
+  self->cancelled.store(false);
+  AsyncHTTP_SetReportError(self->fetch, self->reportError);
+  return AsyncHTTP_Load(self->fetch, url, authenticate);
+}
+
+bool MetaFile_Save(void* metafile, const char* path) { return AsyncHTTP_Save(Self(metafile)->fetch, path); }
+
+bool MetaFile_Reset(void* metafile) {
+  MetaFileStruct* self = Self(metafile);
+  if (AsyncHTTP_IsAlive(self->fetch)) {
+    // The running load's thread still fills the lists: it is told to stop and empty them itself.
+    self->cancelled.store(true);
+  } else {
+    self->cancelled.store(false);
+    ResetLists(self);
+  }
+  return AsyncHTTP_Reset(self->fetch);
+}
+
+bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int32_t* code, int32_t* extendedCode) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(code);
+  Debug_CheckPointer(extendedCode);
+  *code = 0;
+  *extendedCode = 0;
+  Debug_AssertText(!AsyncHTTP_IsAlive(self->fetch), "!AsyncHTTP_IsAlive(MetaFile->AsyncHTTP)",
+                   "Buffer load while a load or save is running");
+  self->cancelled.store(false);
+  ResetLists(self);
+  void* json = AsyncHTTP_GetJSONHandle(self->fetch);
+  if (!JSON_LoadBuffer(json, bytes, length)) {
+    *code = kWebGetErrorJSON;
+    JSON_GetLastError(json, extendedCode);
+  } else {
+    WorkerBuild(self->fetch, self, code, extendedCode);
+  }
+  if (*code == 0) return true;
+  ResetLists(self);
+  return false;
+}
+
+bool MetaFile_IsOkLocal(void* metafile) {
+  MetaFileStruct* self = Self(metafile);
+  if (AsyncHTTP_IsAlive(self->fetch)) return false;
+  int32_t code = 0;
+  int32_t extendedCode = 0;
+  AsyncHTTP_GetLastError(self->fetch, &code, &extendedCode);
+  if (code == kWebGetErrorOS && Platform_ErrorMissing(extendedCode)) return true;
+  return code == 0 && extendedCode == 0;
+}
+
+bool MetaFile_GetId(void* metafile, char* buffer, int32_t size) {
+  MetaFileStruct* self = Self(metafile);
+  String_CopyLength(buffer, self->id, size);
+  return self->id[0] != 0;
+}
+
+bool MetaFile_IsSafeId(const char* id) {
+  Debug_CheckPointer(id);
+  std::string_view text(id);
+  if (text == "." || text == "..") return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+bool MetaFile_GetWriteAlign(void* metafile, bool* flag) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(flag);
+  *flag = self->writeAlign;
+  return true;
+}
+
+bool MetaFile_GetReportError(void* metafile) { return Self(metafile)->reportError; }
+bool MetaFile_SetReportError(void* metafile, bool report) {
+  Self(metafile)->reportError = report;
+  return true;
+}
+
+void* MetaFile_GetFileListHandle(void* metafile) { return Self(metafile)->fileList; }
+void* MetaFile_GetFileListIndexHandle(void* metafile) { return Self(metafile)->fileIndex; }
+void* MetaFile_GetPieceListHandle(void* metafile) { return Self(metafile)->pieceList; }
+void* MetaFile_GetPaddingIndexHandle(void* metafile) { return Self(metafile)->paddingIndex; }
+
+bool MetaFile_GetPaddingHandle(void* metafile, void** padding) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(padding);
+  *padding = self->hasPadding ? self->padding : nullptr;
+  return self->hasPadding;
+}
+
+bool MetaFile_GetUnpaddedPieceLength(void* metafile, int32_t index, int32_t* length) {
+  MetaFileStruct* self = Self(metafile);
+  Debug_CheckPointer(length);
+  Debug_AssertText(index >= 0 && index < static_cast<int32_t>(self->unpaddedLengths.size()),
+                   "Index >= 0 && Index < MetaFile->PieceLengthArraySize", "Index out of range (%d)", index);
+  *length = self->unpaddedLengths[static_cast<size_t>(index)];
+  return true;
+}
+
+bool MetaFile_Dump(void* metafile, void* dictionary) {
+  MetaFileStruct* self = Self(metafile);
+  AsyncHTTP_Dump(self->fetch, dictionary);
+  int64_t totalLength = 0;
+  int64_t totalPadding = 0;
+  FileList_IndexGetTotalLength(self->fileIndex, &totalLength);
+  FileList_IndexGetTotalPadding(self->fileIndex, &totalPadding);
+  Dictionary_SetInt64ByKey(dictionary, "totalLength", totalLength);
+  Dictionary_SetInt64ByKey(dictionary, "totalPadding", totalPadding);
+  return true;
+}
+
+bool MetaFile_IsAlive(void* metafile) { return AsyncHTTP_IsAlive(Self(metafile)->fetch); }
+bool MetaFile_IsOk(void* metafile) { return AsyncHTTP_IsOk(Self(metafile)->fetch); }
+bool MetaFile_IsLoadComplete(void* metafile) { return AsyncHTTP_IsLoadComplete(Self(metafile)->fetch); }
+bool MetaFile_IsSaveComplete(void* metafile) { return AsyncHTTP_IsSaveComplete(Self(metafile)->fetch); }
+bool MetaFile_GetLastError(void* metafile, int32_t* code, int32_t* extendedCode) {
+  return AsyncHTTP_GetLastError(Self(metafile)->fetch, code, extendedCode);
+}
+int32_t MetaFile_GetErrorCount(void* metafile) { return AsyncHTTP_GetErrorCount(Self(metafile)->fetch); }
+double MetaFile_GetResumeTime(void* metafile) { return AsyncHTTP_GetResumeTime(Self(metafile)->fetch); }
+int32_t MetaFile_GetLimitSize(void* metafile) { return AsyncHTTP_GetLimitSize(Self(metafile)->fetch); }
+bool MetaFile_SetLimitSize(void* metafile, int32_t bytes) {
+  return AsyncHTTP_SetLimitSize(Self(metafile)->fetch, bytes);
+}
+EventQueue MetaFile_GetEventQueueHandle(void* metafile) {
+  return AsyncHTTP_GetEventQueueHandle(Self(metafile)->fetch);
+}
+bool MetaFile_SetEventQueueHandle(void* metafile, EventQueue queue) {
+  return AsyncHTTP_SetEventQueueHandle(Self(metafile)->fetch, queue);
+}
+bool MetaFile_SetErrorCallback(void* metafile, void* user, MetaFileErrorCallback function) {
+  return CallbackBase_Set(&Self(metafile)->errorCallback, false, user, function);
+}
+bool MetaFile_SetCertStoreHandle(void* metafile, CertStoreInterfaceStruct* store) {
+  return AsyncHTTP_SetCertStoreHandle(Self(metafile)->fetch, store);
+}
+bool MetaFile_GetKeepOriginal(void* metafile) { return AsyncHTTP_GetKeepOriginal(Self(metafile)->fetch); }
+bool MetaFile_SetKeepOriginal(void* metafile, bool keep) {
+  return AsyncHTTP_SetKeepOriginal(Self(metafile)->fetch, keep);
+}
+bool MetaFile_GetHashAlgorithm(void* metafile, char* buffer, int32_t capacity) {
+  return AsyncHTTP_GetHashAlgorithm(Self(metafile)->fetch, buffer, capacity);
+}
+bool MetaFile_SetHashAlgorithm(void* metafile, const char* name) {
+  return AsyncHTTP_SetHashAlgorithm(Self(metafile)->fetch, name);
+}
+bool MetaFile_GetDigest(void* metafile, char* buffer, int32_t capacity) {
+  return AsyncHTTP_GetDigest(Self(metafile)->fetch, buffer, capacity);
+}
+bool MetaFile_SetDigest(void* metafile, const char* hexadecimal) {
+  return AsyncHTTP_SetDigest(Self(metafile)->fetch, hexadecimal);
+}
+MeterRW MetaFile_GetMeterRWHandle(void* metafile) { return AsyncHTTP_GetMeterRWHandle(Self(metafile)->fetch); }
+bool MetaFile_GetOverallUsage(void* metafile, int64_t* read, int64_t* write) {
+  return AsyncHTTP_GetOverallUsage(Self(metafile)->fetch, read, write);
+}
+bool MetaFile_GetMaxBandwidth(void* metafile, int64_t* read, int64_t* write) {
+  return AsyncHTTP_GetMaxBandwidth(Self(metafile)->fetch, read, write);
+}
+bool MetaFile_GetCurrentBandwidth(void* metafile, int64_t* read, int64_t* write) {
+  return AsyncHTTP_GetCurrentBandwidth(Self(metafile)->fetch, read, write);
+}
+bool MetaFile_GetLimitBandwidth(void* metafile, int32_t* read, int32_t* write) {
+  return AsyncHTTP_GetLimitBandwidth(Self(metafile)->fetch, read, write);
+}
+bool MetaFile_SetLimitBandwidth(void* metafile, int32_t readLimit, int32_t writeLimit) {
+  return AsyncHTTP_SetLimitBandwidth(Self(metafile)->fetch, readLimit, writeLimit);
+}
