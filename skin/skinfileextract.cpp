@@ -46,9 +46,9 @@ struct SkinFileExtractStruct {
   char filename[kSkinFileExtractNameSize] = "";
   char outputFilename[kSkinFileExtractNameSize] = "";  // empty: extract into memory
   std::vector<uint8_t> buffer;
-  int32_t fill = 0;        // bytes of the buffer filled in memory mode
-  int64_t entrySize = 0;   // the entry's size when it was opened
-  int64_t delivered = 0;   // bytes the entry gave in this run
+  int32_t fill = 0;       // bytes of the buffer filled in memory mode
+  int64_t entrySize = 0;  // the entry's size when it was opened
+  int64_t delivered = 0;  // bytes the entry gave in this run
   int32_t state = kStateIdle;
   bool done = false;
   bool ok = false;
@@ -125,8 +125,7 @@ bool WriteOutput(SkinFileExtractStruct* self, const uint8_t* bytes, int32_t coun
     ssize_t written = write(self->outputDescriptor, bytes, static_cast<size_t>(count));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      SkinFileExtract_Log(self, "Unable to write output file (%s) (%d)", self->outputFilename,
-                          Platform_GetLastError());
+      SkinFileExtract_Log(self, "Unable to write output file (%s) (%d)", self->outputFilename, Platform_GetLastError());
       return false;
     }
     bytes += written;
@@ -202,8 +201,9 @@ bool Step(SkinFileExtractStruct* self) {
     return false;
   }
   if (ended) {
-    if (!whole) SkinFileExtract_Log(self, "Skin file gave %lld of %lld bytes (%s)", static_cast<long long>(self->delivered),
-                                    static_cast<long long>(self->entrySize), self->filename);
+    if (!whole)
+      SkinFileExtract_Log(self, "Skin file gave %lld of %lld bytes (%s)", static_cast<long long>(self->delivered),
+                          static_cast<long long>(self->entrySize), self->filename);
     Finish(self, whole && !ReadErrorReported(self));
     return false;
   }
@@ -322,8 +322,7 @@ int32_t SkinFileExtract_GetBufferSize(void* handle) {
   return static_cast<int32_t>(SkinFileExtract_Self(handle)->buffer.size());
 }
 
-bool SkinFileExtract_GetBuffer(void* handle, int64_t offset, int32_t length, const uint8_t** pointer,
-                               int32_t* count) {
+bool SkinFileExtract_GetBuffer(void* handle, int64_t offset, int32_t length, const uint8_t** pointer, int32_t* count) {
   SkinFileExtractStruct* self = SkinFileExtract_Self(handle);
   Debug_CheckPointer(pointer);
   Debug_CheckPointer(count);

@@ -53,8 +53,7 @@ bool SkinFileExtract_GetBufferPtr(void* handle, const uint8_t** pointer, int32_t
 int32_t SkinFileExtract_GetBufferSize(void* handle);
 // The bytes from offset, at most length of them, cut at the buffer's end; false (null, 0) for an
 // offset outside the buffer or a count of 0 or less.
-bool SkinFileExtract_GetBuffer(void* handle, int64_t offset, int32_t length, const uint8_t** pointer,
-                               int32_t* count);
+bool SkinFileExtract_GetBuffer(void* handle, int64_t offset, int32_t length, const uint8_t** pointer, int32_t* count);
 
 // Logging with class name "SkinFileExtract".
 CLASS_PRINT_DECLARE_FAMILY(SkinFileExtract);

@@ -101,8 +101,8 @@ const TaskInterface SkinFileExtractTask_INTERFACE = {
 bool SkinFileExtractTask_Create(void** out, void* task) {
   Debug_CheckPointer(out);
   Debug_CheckPointer(task);
-  auto* self = Class_Create(SkinFileExtractTaskStruct, kSkinFileExtractTaskTag,
-                            SkinFileExtractTask_Delete, kClassCreateTracked);
+  auto* self =
+      Class_Create(SkinFileExtractTaskStruct, kSkinFileExtractTaskTag, SkinFileExtractTask_Delete, kClassCreateTracked);
   self->task = task;
   Task_GetInstanceId(task, self->taskId, kInstanceIdSize);
   SkinFileExtract_Create(&self->extractor);

@@ -107,8 +107,8 @@ int64_t TextFileReader_GetBytesLeft(void* handle) {
 
 bool TextFileReader_RaiseComplete(void* handle, bool successful) {
   TextFileReaderStruct* self = TextFileReader_Self(handle);
-  return NotificationCenter_FireWithJSON(kNotificationType, "Complete", self->header.InstanceId,
-                                         "{\"successful\":%s}", successful ? "true" : "false");
+  return NotificationCenter_FireWithJSON(kNotificationType, "Complete", self->header.InstanceId, "{\"successful\":%s}",
+                                         successful ? "true" : "false");
 }
 
 bool TextFileReader_Start(void* handle) {

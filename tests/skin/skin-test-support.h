@@ -131,7 +131,8 @@ class Recorder {
  private:
   static bool Record(void* user, const char* type, const char* notification, const char* sender, void* info) {
     auto* self = static_cast<Recorder*>(user);
-    if (self->type_ == type && self->sender_ == sender) self->deliveries_.push_back({notification, enginetest::ToJson(info)});
+    if (self->type_ == type && self->sender_ == sender)
+      self->deliveries_.push_back({notification, enginetest::ToJson(info)});
     return true;
   }
 

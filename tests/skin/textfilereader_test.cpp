@@ -61,7 +61,8 @@ class ChunkRecorder {
 // Printable text with line breaks, every byte telling its place.
 std::string TextOf(int size) {
   std::string text;
-  for (int index = 0; index < size; ++index) text.push_back(index % 61 == 60 ? '\n' : static_cast<char>('!' + index % 90));
+  for (int index = 0; index < size; ++index)
+    text.push_back(index % 61 == 60 ? '\n' : static_cast<char>('!' + index % 90));
   return text;
 }
 
@@ -135,7 +136,11 @@ struct BufferSizeCase {
 };
 
 constexpr BufferSizeCase kBufferSizeCases[] = {
-    {0, false}, {-1, false}, {1, true}, {100, true}, {kTextFileReaderMaxBufferSize, true},
+    {0, false},
+    {-1, false},
+    {1, true},
+    {100, true},
+    {kTextFileReaderMaxBufferSize, true},
     {kTextFileReaderMaxBufferSize + 1, false},
 };
 
