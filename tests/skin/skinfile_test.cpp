@@ -20,28 +20,13 @@
 #include "core/dictionary.h"
 #include "core/stream.h"
 #include "tests/core/test-support.h"
+#include "tests/skin/skin-test-support.h"
 
 namespace {
 
-// The skin store reader the host would install, reading the whole file as the archive.
-int g_storeReleases = 0;
-
-bool ReadWholeFileAsStore(const char* path, char** buffer, int32_t* length) {
-  std::string bytes = TestReadFile(path);
-  if (bytes.empty()) return false;
-  *buffer = static_cast<char*>(malloc(bytes.size()));
-  memcpy(*buffer, bytes.data(), bytes.size());
-  *length = static_cast<int32_t>(bytes.size());
-  return true;
-}
-
-bool ReleaseStore(const char*, char** buffer, int32_t* length) {
-  free(*buffer);
-  *buffer = nullptr;
-  *length = 0;
-  ++g_storeReleases;
-  return true;
-}
+using skintest::g_storeReleases;
+using skintest::ReadWholeFileAsStore;
+using skintest::ReleaseStore;
 
 // Text that deflates well but not to nothing.
 std::string PageText() {
