@@ -331,6 +331,8 @@ double ShiftedWallClock() { return Time_GetCurrentEncoded() + g_wallOffset; }
 class LogExpiryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Debug flags read as 0 until the core is up: the expiry's flag test needs it.
+    TestCore_Init();
     directory_ = std::filesystem::temp_directory_path() /
                  ("tarnwell-logs-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
     std::filesystem::create_directories(directory_);
