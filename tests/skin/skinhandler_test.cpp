@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/mime.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "skin/skinapp.h"
@@ -113,16 +111,10 @@ bool DataStoreRelease(const char*, char** buffer, int32_t* length) {
   return true;
 }
 
-void StartMimeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { MIME_Init(); });
-}
-
 class SkinHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestCore_Init();
-    StartMimeOnce();
     EventQueue_Init();
     NotificationCenter_Init();
     SkinFile_Init();
