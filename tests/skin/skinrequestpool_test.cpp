@@ -5,7 +5,10 @@
 #include "skin/skinrequestpool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -217,6 +220,56 @@ TEST_F(SkinRequestPoolTest, OtherHostsGoToTheHttpPool) {
   EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 1);
   SkinRequestPool_RemoveWebRequest(request_);
   EXPECT_EQ(core::WebPool::Get().GetRequestCount(), 0);
+}
+
+// The entry shrinks under a running answer: the body falls short of the announced length, and
+// the request says so instead of passing as complete.
+TEST_F(SkinRequestPoolTest, BodyShorterThanAnnouncedIsAnError) {
+  request_ = NewRequest("big.bin");
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(request_));
+  EventQueue_Flush(nullptr);
+  ASSERT_FALSE(WebRequest_IsDone(request_));
+  ASSERT_EQ(truncate(skin_.File("big.bin").c_str(), 100), 0);
+  ASSERT_TRUE(FlushUntil([&] { return WebRequest_IsDone(request_); }));
+  int32_t code = 0;
+  int32_t extended = 0;
+  WebRequest_GetErrorCode(request_, &code, &extended);
+  EXPECT_EQ(code, kWebGetErrorUnderflow);
+  EXPECT_FALSE(WebRequest_IsOk(request_));
+  EXPECT_LT(Body(request_).size(), kBigSize);
+}
+
+std::string g_dataStore;
+bool DataStoreGet(const char*, char** buffer, int32_t* length) {
+  *buffer = static_cast<char*>(malloc(g_dataStore.size()));
+  memcpy(*buffer, g_dataStore.data(), g_dataStore.size());
+  *length = static_cast<int32_t>(g_dataStore.size());
+  return true;
+}
+bool DataStoreRelease(const char*, char** buffer, int32_t* length) {
+  free(*buffer);
+  *buffer = nullptr;
+  *length = 0;
+  return true;
+}
+
+TEST_F(SkinRequestPoolTest, DataStoreIsTheWholeBody) {
+  g_dataStore = "{\"plan\":\"pro\"}";
+  SkinApp_SetDataStoreReader(DataStoreGet, DataStoreRelease);
+  request_ = NewRequest("datastore");
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(request_));
+  ASSERT_TRUE(FlushUntil([&] { return WebRequest_IsDone(request_); }));
+  EXPECT_EQ(g_doneCalls, 1);
+  EXPECT_TRUE(WebRequest_IsOk(request_));
+  EXPECT_EQ(Body(request_), g_dataStore);
+  EXPECT_EQ(ResponseHeader(request_, "Content-Type"), "application/json; charset=utf-8");
+  void* head = NewRequest("datastore", kWebGetRequestHead);
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(head));
+  ASSERT_TRUE(FlushUntil([&] { return WebRequest_IsDone(head); }));
+  EXPECT_EQ(Code(head), 200);
+  EXPECT_TRUE(Body(head).empty());
+  WebRequest_Release(&head);
+  SkinApp_SetDataStoreReader(nullptr, nullptr);
 }
 
 // The page's script request for content: the whole entry arrives, in memory.
