@@ -150,8 +150,8 @@ void SkinRequestPool::Clear() {
     Empty(index);
     if (held != nullptr) WebRequest_Release(&held);
   }
-  entries_.clear();
-  compact_ = false;
+  // A pass in progress (an owner's callback stopping the pool) still indexes the list.
+  if (!processing_) Compact();
 }
 
 void SkinRequestPool::Shutdown() { Clear(); }
@@ -231,12 +231,15 @@ bool SkinRequestPool::ProcessEntry(size_t index) {
 }
 
 void SkinRequestPool::Process() {
+  if (processing_) return;
+  processing_ = true;
   if (compact_) Compact();
   size_t handled = 0;
   for (size_t index = 0; index < entries_.size() && handled < static_cast<size_t>(kSkinRequestPoolRequestsPerPass);
        ++index) {
     if (ProcessEntry(index)) ++handled;
   }
+  processing_ = false;
   if (GetRequestCount() > 0) Signal();
 }
 

@@ -59,6 +59,8 @@ class SkinRequestPool {
 
   std::vector<Entry> entries_;
   bool compact_ = false;
+  // Entries are emptied, never erased, while a pass runs: owners' callbacks may re-enter.
+  bool processing_ = false;
 };
 
 }  // namespace skin

@@ -272,6 +272,42 @@ TEST_F(SkinRequestPoolTest, DataStoreIsTheWholeBody) {
   SkinApp_SetDataStoreReader(nullptr, nullptr);
 }
 
+// Owners act from their done callbacks: one queues its next request, another stops serving with
+// requests still waiting behind it in the same pass.
+void* g_next = nullptr;
+void QueueNextWhenDone(void*, void*) {
+  ++g_doneCalls;
+  if (g_next != nullptr) SkinRequestPool_QueueWebRequest(g_next);
+}
+void StopWhenDone(void*, void*) {
+  ++g_doneCalls;
+  SkinRequestPool_Stop();
+}
+
+TEST_F(SkinRequestPoolTest, DoneCallbacksMayQueueAndStop) {
+  request_ = NewRequest("data/small.bin");
+  g_next = NewRequest("data/small.bin");
+  WebRequest_SetDoneCallback(request_, QueueNextWhenDone, nullptr);
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(request_));
+  ASSERT_TRUE(FlushUntil([&] { return WebRequest_IsDone(g_next); }));
+  EXPECT_TRUE(Body(g_next) == small_);
+  WebRequest_Release(&g_next);
+
+  g_doneCalls = 0;
+  void* stopper = NewRequest("missing.bin");
+  void* waiting = NewRequest("big.bin");
+  WebRequest_SetDoneCallback(stopper, StopWhenDone, nullptr);
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(stopper));
+  ASSERT_TRUE(SkinRequestPool_QueueWebRequest(waiting));
+  for (int pass = 0; pass < 5; ++pass) EventQueue_Flush(nullptr);
+  EXPECT_TRUE(WebRequest_IsDone(stopper));
+  EXPECT_FALSE(WebRequest_IsDone(waiting));
+  EXPECT_EQ(g_doneCalls, 1);
+  EXPECT_EQ(skin::SkinRequestPool::Get().GetRequestCount(), 0);
+  WebRequest_Release(&stopper);
+  WebRequest_Release(&waiting);
+}
+
 // The page's script request for content: the whole entry arrives, in memory.
 TEST_F(SkinRequestPoolTest, HttpRequestReceivesTheWholeEntry) {
   void* object = nullptr;
