@@ -186,7 +186,8 @@ bool AnswerSkinFile(void* context, const SkinResponseCallbacks* callbacks, const
   int64_t length = size;
   if (ranged) {
     int64_t last = 0;
-    if (!ResolveRange(rangeStart, rangeEnd, size, &start, &last)) return AnswerUnsatisfiable(context, callbacks, path, size);
+    if (!ResolveRange(rangeStart, rangeEnd, size, &start, &last))
+      return AnswerUnsatisfiable(context, callbacks, path, size);
     if (start > 0 && !SkinFile_Seek(file.get(), start, 0)) return AnswerUnsatisfiable(context, callbacks, path, size);
     length = last - start + 1;
     char contentRange[3 * kNumberSize] = "";
@@ -262,7 +263,8 @@ bool SkinHandler_SetSkinWebServerConfigHandle(void* webServer) {
   SkinApp_ExpandString(configured.c_str(), expanded.data(), kSkinHandlerRedirectPathSize);
   // A full URL keeps only its path; a bare path is taken as it stands.
   std::string path(kSkinHandlerRedirectPathSize, '\0');
-  if (strstr(expanded.c_str(), "://") == nullptr || !URL_ParsePath(expanded.c_str(), path.data(), kSkinHandlerRedirectPathSize))
+  if (strstr(expanded.c_str(), "://") == nullptr ||
+      !URL_ParsePath(expanded.c_str(), path.data(), kSkinHandlerRedirectPathSize))
     String_CopyLength(path.data(), expanded.c_str(), kSkinHandlerRedirectPathSize);
   path.resize(strlen(path.c_str()));
   size_t cut = path.find_first_of("?#");

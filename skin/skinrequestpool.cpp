@@ -44,7 +44,8 @@ bool Pool_GetRequestHeader(void* context, const char* name, char* value, int32_t
     if (WebRequest_GetByteRange(context, &start, &end)) {
       char range[2 * kNumberSize] = "";
       if (end > 0) {
-        String_Print(range, sizeof range, "bytes=%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
+        String_Print(range, sizeof range, "bytes=%lld-%lld", static_cast<long long>(start),
+                     static_cast<long long>(end));
       } else {
         String_Print(range, sizeof range, "bytes=%lld-", static_cast<long long>(start));
       }
@@ -163,8 +164,7 @@ void SkinRequestPool::Signal() {
 void SkinRequestPool::ProcessEvent(void* instance, void*) { static_cast<SkinRequestPool*>(instance)->Process(); }
 
 void SkinRequestPool::Compact() {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.request == nullptr; }),
-                 entries_.end());
+  std::erase_if(entries_, [](const Entry& entry) { return entry.request == nullptr; });
   compact_ = false;
 }
 
