@@ -96,6 +96,17 @@ bool ResolveRange(int64_t rangeStart, int64_t rangeEnd, int64_t size, int64_t* f
   return true;
 }
 
+// "bytes=-0" asks for the last zero bytes: the decoder reads it as "from 0 to the end", but no
+// byte satisfies it.
+bool IsEmptySuffix(const char* value, int64_t rangeStart) {
+  if (rangeStart != 0) return false;
+  const char* equals = strchr(value, '=');
+  if (equals == nullptr) return false;
+  ++equals;
+  while (*equals == ' ') ++equals;
+  return *equals == '-';
+}
+
 bool HasQueryText(const char* query) { return query != nullptr && query[0] != 0 && strcmp(query, "?") != 0; }
 
 bool AnswerOAuthRedirect(const char* url, const char* query, void* context, const SkinResponseCallbacks* callbacks,
@@ -159,8 +170,10 @@ bool AnswerSkinFile(void* context, const SkinResponseCallbacks* callbacks, const
   bool ranged = RequestHeader(context, callbacks, "Range", value, sizeof value);
   int64_t rangeStart = 0;
   int64_t rangeEnd = -1;
+  bool emptySuffix = false;
   if (ranged) {
     if (!WebGet_HeaderValueDecodeRange(value, &rangeStart, &rangeEnd)) return Answer(context, callbacks, path, 416);
+    emptySuffix = IsEmptySuffix(value, rangeStart);
   } else if (acceptRaw && RequestHeader(context, callbacks, "Accept-Encoding", value, sizeof value)) {
     const char* found = nullptr;
     if (String_FindStringWithoutCase(value, "gzip", &found)) SkinFile_SetReadRaw(file.get(), true);
@@ -186,7 +199,7 @@ bool AnswerSkinFile(void* context, const SkinResponseCallbacks* callbacks, const
   int64_t length = size;
   if (ranged) {
     int64_t last = 0;
-    if (!ResolveRange(rangeStart, rangeEnd, size, &start, &last))
+    if (emptySuffix || !ResolveRange(rangeStart, rangeEnd, size, &start, &last))
       return AnswerUnsatisfiable(context, callbacks, path, size);
     if (start > 0 && !SkinFile_Seek(file.get(), start, 0)) return AnswerUnsatisfiable(context, callbacks, path, size);
     length = last - start + 1;

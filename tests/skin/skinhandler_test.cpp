@@ -206,6 +206,8 @@ constexpr ResponseCase kResponseCases[] = {
      "bytes 900-999/1000", "<none>", 900, 100},
     {"suffix longer than the entry covers all of it", "data.bin", "bytes=-5000", nullptr, nullptr, false, 206, 0,
      1000, "bytes 0-999/1000", "<none>", 0, 1000},
+    {"a suffix of no bytes is unsatisfiable", "data.bin", "bytes=-0", nullptr, nullptr, false, 416, 0, 0,
+     "bytes */1000", "<none>", 0, -1},
     {"a middle range", "data.bin", "bytes=100-199", nullptr, nullptr, false, 206, 100, 100, "bytes 100-199/1000",
      "<none>", 100, 100},
     {"an open range runs to the last byte", "data.bin", "bytes=990-", nullptr, nullptr, false, 206, 990, 10,
