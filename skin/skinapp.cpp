@@ -42,6 +42,7 @@
 #include "skin/l10n.h"
 #include "skin/linux/skinapp-linux.h"
 #include "skin/skinfile.h"
+#include "skin/skinrequestpool.h"
 #include "skin/switches.h"
 #include "web/url.h"
 
@@ -380,11 +381,11 @@ bool DownloadFolder(char* out, int32_t size) {
 }
 
 // The HTTP request class asks the application which URLs are skin content, how macros expand and
-// where relative downloads go; the queue slots stay empty until a skin request pool is installed.
+// where relative downloads go; content requests are answered in process by the skin request pool.
 constexpr HttpRequestSkinHooks kHttpRequestHooks = {
     .IsContentUrl = SkinApp_IsContentUrl,
-    .QueueWebRequest = nullptr,
-    .RemoveWebRequest = nullptr,
+    .QueueWebRequest = SkinRequestPool_QueueWebRequest,
+    .RemoveWebRequest = SkinRequestPool_RemoveWebRequest,
     .ExpandString = SkinApp_ExpandString,
     .GetDownloadFolder = DownloadFolder,
 };
