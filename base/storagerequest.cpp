@@ -344,7 +344,6 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
   StorageRequestStruct* self = Self(request);
   for (const RequestMember& member : self->members)
     if (member.index == index) return true;
-  self->indexStart = std::min(self->indexStart, index);
   Debug_Assert(index >= 0, "Invalid piece index [%d]", index);
   Debug_AssertText(self->bufferRefCount.load() == 0, "StorageRequest->BufferRefCount == 0",
                    "Reference to buffer not released before adding a piece [%d]", self->bufferRefCount.load());
@@ -379,6 +378,7 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
     self->members.push_back(member);
   }
   self->length += pieceLength;
+  self->indexStart = std::min(self->indexStart, index);
   return true;
 }
 

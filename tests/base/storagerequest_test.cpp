@@ -285,6 +285,36 @@ TEST_F(StorageRequestTest, VerifyNamesTheFirstPieceThatDiffers) {
   EXPECT_EQ(failed, 1);
 }
 
+// Piece lengths come from the metafile: a request that would pass 32-bit offsets is refused
+// before anything is sized, and keeps the pieces it had.
+TEST_F(StorageRequestTest, IndexAddRefusesRequestsPastThirtyTwoBits) {
+  const int64_t pieceLength = 268435456;
+  Load("{\"files\":[{\"name\":\"big\",\"size\":" + std::to_string(9 * pieceLength) + "}]," +
+       Pieces(9, static_cast<int32_t>(pieceLength)) + "}");
+  for (int32_t index = 0; index < 7; ++index) ASSERT_TRUE(StorageRequest_IndexAdd(request_, index)) << index;
+  EXPECT_FALSE(StorageRequest_IndexAdd(request_, 7));
+  EXPECT_EQ(StorageRequest_GetLength(request_), 7 * pieceLength);
+  EXPECT_EQ(Members().size(), 7u);
+  EXPECT_EQ(StorageRequest_GetIndexStart(request_), -1);
+}
+
+TEST_F(StorageRequestTest, VCDiffStepsRunOnlyWithTheirFlag) {
+  Load("{\"files\":[{\"name\":\"a\",\"size\":32}]," + Pieces(2, 16) + "}");
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  PutContents("not a window at all");
+  int32_t sourceIndex = -7;
+  int32_t sourceCount = -7;
+  EXPECT_TRUE(StorageRequest_VCDiffLoad(request_, &sourceIndex, &sourceCount));
+  EXPECT_EQ(sourceIndex, -7);
+  EXPECT_TRUE(StorageRequest_VCDiffInflate(request_));
+  StorageRequest_SetFlags(request_, kStorageFlagVCDiff);
+  EXPECT_FALSE(StorageRequest_VCDiffLoad(request_, &sourceIndex, &sourceCount));
+  EXPECT_FALSE(StorageRequest_VCDiffInflate(request_));
+  EXPECT_TRUE(StorageRequest_HasFlag(request_, kStorageFlagVCDiff));
+  EXPECT_EQ(Contents(), "not a window at all");
+}
+
 // ---- Piece header ----
 
 struct HeaderCase {
