@@ -817,14 +817,23 @@ bool StorageRequest_AESEncrypt(void* request, int32_t, const char*) {
 
 // ---- gzip and zlib ----
 
+namespace {
+
+// The contents as the input of a transform that writes its output over the buffer.
+void CopyToSide(StorageRequestStruct* self) {
+  if (self->side.size() < static_cast<size_t>(self->contentLength)) self->side.resize(self->contentLength);
+  if (self->contentLength > 0) std::memcpy(self->side.data(), self->buffer, static_cast<size_t>(self->contentLength));
+}
+
+}  // namespace
+
 int32_t StorageRequest_GZipInflate(void* request) {
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagGZip)) return Z_OK;
   int status = inflateReset(&self->inflateStream);
   if (status != Z_OK) return status;
   if (self->buffer == nullptr) return Z_BUF_ERROR;
-  if (self->side.size() < static_cast<size_t>(self->contentLength)) self->side.resize(self->contentLength);
-  std::memcpy(self->side.data(), self->buffer, static_cast<size_t>(self->contentLength));
+  CopyToSide(self);
   z_stream& stream = self->inflateStream;
   stream.next_in = self->side.data();
   stream.avail_in = static_cast<uInt>(self->contentLength);
@@ -850,8 +859,7 @@ bool StorageRequest_VCDiffLoad(void* request, int32_t* sourceIndex, int32_t* sou
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagVCDiff)) return true;
   if (self->buffer == nullptr) return false;
-  if (self->side.size() < static_cast<size_t>(self->contentLength)) self->side.resize(self->contentLength);
-  std::memcpy(self->side.data(), self->buffer, static_cast<size_t>(self->contentLength));
+  CopyToSide(self);
   VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.data(), self->contentLength);
   if (!VCDiffDecoder_Init(self->decoder)) return false;
   int32_t index = 0;
