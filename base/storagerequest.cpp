@@ -142,7 +142,8 @@ bool StorageRequest_Create(void** request) {
   ClassPrint_Setup(&self->print, self, "StorageRequest", __FILE__, __LINE__);
   VCDiffDecoder_Create(&self->decoder);
   int compressError = inflateInit2(&self->inflateStream, 47);
-  Debug_Assert(compressError == Z_OK, "StorageRequest failed initialize zlib stream (%d)", compressError);
+  Debug_AssertText(compressError == Z_OK, "CompressError == Z_OK", "StorageRequest failed initialize zlib stream (%d)",
+                   compressError);
   self->inflateReady = true;
   StorageRequest_Reset(self);
   *request = self;
@@ -765,7 +766,7 @@ bool StorageRequest_ClearKeyCache() {
 int32_t StorageRequest_AESDecrypt(void* request, int32_t bits, const char* password, int32_t passwordLength) {
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagAES256)) return kStorageRequestAESOk;
-  Debug_AssertText(bits % AES_BLOCKSIZE == 0, "Bits % AES_BLOCKSIZE == 0", "Bits must be a multiple of AES_BLOCKSIZE");
+  Debug_AssertText(bits % AES_BLOCKSIZE == 0, "Bits %% AES_BLOCKSIZE == 0", "Bits must be a multiple of AES_BLOCKSIZE");
   if (bits <= 0 || bits > 256 || password == nullptr || passwordLength < 0) return kStorageRequestAESMalformed;
   Container container;
   if (self->buffer == nullptr || !ParseContainer(self->buffer, self->contentLength, &container)) {

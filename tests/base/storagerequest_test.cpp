@@ -315,6 +315,25 @@ TEST_F(StorageRequestTest, VCDiffStepsRunOnlyWithTheirFlag) {
   EXPECT_EQ(Contents(), "not a window at all");
 }
 
+// Two requests compare equal when their members map the same file bytes, piece by piece.
+TEST_F(StorageRequestTest, CompareMatchesMembersByFileBytes) {
+  Load("{\"files\":[{\"name\":\"a\",\"size\":6},{\"name\":\"b\",\"size\":20},{\"name\":\"c\",\"size\":6}]," +
+       Pieces(2, 16) + "}");
+  void* other = nullptr;
+  ASSERT_TRUE(StorageRequest_Create(&other));
+  StorageRequest_SetMetaFileHandle(other, metafile_);
+  EXPECT_FALSE(StorageRequest_Compare(request_, other));  // no members on either side
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 1));
+  ASSERT_TRUE(StorageRequest_IndexAdd(other, 1));
+  EXPECT_TRUE(StorageRequest_Compare(request_, other));
+  StorageRequest_Reset(other);
+  ASSERT_TRUE(StorageRequest_IndexAdd(other, 0));
+  EXPECT_FALSE(StorageRequest_Compare(request_, other));
+  ASSERT_TRUE(StorageRequest_IndexAdd(other, 1));
+  EXPECT_FALSE(StorageRequest_Compare(request_, other));  // other runs on past the first's members
+  StorageRequest_Release(&other);
+}
+
 // ---- Piece header ----
 
 struct HeaderCase {
@@ -568,6 +587,16 @@ TEST_F(StorageRequestAESTest, KeyIsDerivedOncePerPasswordAndSalt) {
   salted.salt = "another salt";
   EXPECT_EQ(Decrypt(MakeContainer(salted, stream), "secret"), kStorageRequestAESOk);
   EXPECT_EQ(StorageRequest_GetKeyDerivationCount() - before, 3);
+}
+
+TEST(StorageRequestDeathTest, KeyLengthNotAMultipleOfTheBlockAborts) {
+  TestCore_Init();
+  void* request = nullptr;
+  ASSERT_TRUE(StorageRequest_Create(&request));
+  StorageRequest_SetFlags(request, kStorageFlagAES256);
+  EXPECT_DEATH(StorageRequest_AESDecrypt(request, 250, "x", 1),
+               "Assertion failed \\(Bits % AES_BLOCKSIZE == 0\\) Bits must be a multiple of AES_BLOCKSIZE");
+  StorageRequest_Release(&request);
 }
 
 TEST(StorageRequestDeathTest, OutstandingPointerAtResetAborts) {
