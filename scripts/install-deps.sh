@@ -25,6 +25,7 @@ packages=(
   binutils-multiarch  # ELF reader tests convert files to other classes and byte orders
   curl                       # the web server tests use it as an independent client
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
+  pigz                       # storage request tests: zlib-framed pieces (pigz -z)
   xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
   file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
