@@ -38,6 +38,12 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Every object made from here on logs at every verbose level.
+  void AllVerbose() { Debug_SetFlags(Debug_Flags() | kDebugFlagAllVerbose); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> guard(Lock());
+    return lines_;
+  }
   int Count(const std::string& piece) const {
     std::lock_guard<std::mutex> guard(Lock());
     int count = 0;
