@@ -1,7 +1,15 @@
-// The loop of the benchmarks that time one operation of a fixture built once per binary.
+// The loop of the benchmarks that time one operation of a fixture built once per binary, and the
+// quiet run of a peer tool that a benchmark measures against or prepares its input with.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace benchfixture {
 
@@ -14,6 +22,26 @@ void RunOperation(benchmark::State& state, Fixture& fixture, bool (Fixture::*ope
     benchmark::DoNotOptimize(result);
     if (!result) state.SkipWithError("operation failed");
   }
+}
+
+// Runs the program named first (looked up on PATH) and waits for it; its standard output, and its
+// standard error unless keepErrors, go to /dev/null. The exit status, or -1 when it did not start
+// or did not exit normally.
+inline int RunQuietly(const std::vector<std::string>& arguments, bool keepErrors = false) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!keepErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace benchfixture

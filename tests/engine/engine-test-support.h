@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "engine/task.h"
+#include "engine/workflow.h"
 #include "tests/core/interop-test-support.h"
 
 namespace enginetest {
@@ -127,6 +128,25 @@ class TaskRecorder {
 // A type without an object: the tests drive the task themselves.
 inline constexpr TaskInterface kManualType = {
     .TypeName = "Manual", .Create = nullptr, .AddRef = nullptr, .Release = nullptr};
+
+// A new workflow whose document defines the given tasks, all of kManualType, with its global flag
+// set as given; the caller releases it.
+inline void* CreateManualWorkflow(const std::vector<std::string>& tasks, bool global) {
+  void* workflow = nullptr;
+  Workflow_Create(&workflow);
+  Workflow_RegisterTaskHandler(workflow, &kManualType);
+  void* document = nullptr;
+  Dictionary_Create(&document);
+  for (const std::string& name : tasks) {
+    void* entry = nullptr;
+    Dictionary_AddDictionary(document, name.c_str(), &entry, nullptr);
+    Dictionary_SetStringByKey(entry, "type", "Manual");
+  }
+  Workflow_LoadDictionary(workflow, document, false);
+  Dictionary_Release(&document);
+  Workflow_SetGlobal(workflow, global);
+  return workflow;
+}
 
 // The services, and one task typed "Manual" named "build", released at the end.
 class TaskTest : public ::testing::Test {

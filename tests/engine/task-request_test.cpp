@@ -16,7 +16,6 @@
 #include "core/authenticate.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/linux/ioworker.h"
 #include "core/notification.h"
 #include "engine/task.h"
 #include "tests/core/test-support.h"
@@ -79,14 +78,7 @@ std::string Encode(const std::string& text) {
   return encoded;
 }
 
-// Proving and parsing run on the IO worker, which the host starts once.
-class IOWorkerScope {
- public:
-  IOWorkerScope() { IOWorker_Init(); }
-  ~IOWorkerScope() { IOWorker_Remove(); }
-  IOWorkerScope(const IOWorkerScope&) = delete;
-  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
-};
+using webtest::IOWorkerScope;
 
 class TaskRequestTest : public ::testing::Test {
  protected:
