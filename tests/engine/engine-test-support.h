@@ -15,6 +15,7 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflow.h"
+#include "tests/engine/json-text.h"
 #include "tests/core/interop-test-support.h"
 
 namespace enginetest {
@@ -51,20 +52,6 @@ class Json {
   void* root_ = nullptr;
   void* object_ = nullptr;
 };
-
-// The dictionary as compact JSON text; "-" for null.
-inline std::string ToJson(void* dictionary) {
-  if (dictionary == nullptr) return "-";
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetDictionaryHandle(json, dictionary);
-  std::string text(1 << 16, '\0');
-  int32_t length = 0;
-  JSON_SaveBuffer(json, text.data(), static_cast<int32_t>(text.size()), &length);
-  JSON_Release(&json);
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
 
 // Merges the JSON object's keys into the task's arguments.
 inline void SetArguments(void* task, const char* text) {
