@@ -53,6 +53,17 @@ class Json {
   void* object_ = nullptr;
 };
 
+// Every error id of the task, in order, joined by blanks.
+inline std::string TaskErrorIds(void* task) {
+  std::string ids;
+  for (int32_t index = 0; index < Task_GetErrorCount(task); ++index) {
+    const char* id = nullptr;
+    Task_GetErrorPtr(task, index, &id);
+    ids += (ids.empty() ? "" : " ") + std::string(id);
+  }
+  return ids;
+}
+
 // Merges the JSON object's keys into the task's arguments.
 inline void SetArguments(void* task, const char* text) {
   Json arguments(text);

@@ -185,15 +185,7 @@ class TaskRequestTest : public ::testing::Test {
       count += delivery.notification == "Error" && delivery.info == R"({"errors":[]})" ? 1 : 0;
     return count;
   }
-  std::string Errors() const {
-    std::string ids;
-    for (int32_t index = 0; index < Task_GetErrorCount(task_); ++index) {
-      const char* id = nullptr;
-      Task_GetErrorPtr(task_, index, &id);
-      ids += (ids.empty() ? "" : " ") + std::string(id);
-    }
-    return ids;
-  }
+  std::string Errors() const { return enginetest::TaskErrorIds(task_); }
 
   interoptest::ScopedServices services_;
   webtest::WebFloor floor_;
@@ -536,13 +528,7 @@ TEST_F(TaskRequestTest, DocumentsFollowTheFetchRules) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.detail, c.detail);
-    std::string errors;
-    for (int32_t index = 0; index < Task_GetErrorCount(task); ++index) {
-      const char* id = nullptr;
-      Task_GetErrorPtr(task, index, &id);
-      errors += (errors.empty() ? "" : " ") + std::string(id);
-    }
-    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(enginetest::TaskErrorIds(task), c.errors);
     if (c.found != nullptr) {
       const std::string& seen = c.kind == kRaw ? outcome.body : outcome.json;
       EXPECT_NE(seen.find(c.found), std::string::npos) << seen;
