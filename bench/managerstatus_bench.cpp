@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench-runtime.h"
+#include "bench/engine-bench-support.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/linux/platform.h"
@@ -22,10 +23,11 @@
 
 namespace {
 
+using benchengine::Silent;
+
 double g_clock = 1000;
 double PassClock() { return g_clock; }
 
-bool Silent(void*, const char*, ...) { return true; }
 bool PreLoad(const char*, void*) { return true; }
 
 // The keep-awake inhibitor is the platform's business, not the pump's: a stand-in that holds at once.

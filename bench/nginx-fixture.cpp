@@ -1,10 +1,8 @@
 #include "bench/nginx-fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "bench/bench-fixture.h"
 
 namespace benchnginx {
 
@@ -47,28 +47,9 @@ bool PortOpen(int port) {
 
 }  // namespace
 
-// posix_spawn rather than fork: the child shares the parent's memory until it runs the program,
-// so a parent holding many bodies pays no page-table copy inside the peer's measured round.
-pid_t StartProgram(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) child = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return child;
-}
+pid_t StartProgram(const std::vector<std::string>& arguments) { return benchfixture::StartQuietly(arguments); }
 
-int RunProgram(const std::vector<std::string>& arguments) {
-  pid_t child = StartProgram(arguments);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunProgram(const std::vector<std::string>& arguments) { return benchfixture::RunQuietly(arguments); }
 
 Server::Server(const char* folderPattern, int workerConnections, const std::string& httpOptions,
                const std::string& listenOptions, const std::string& serverOptions)

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench-fixture.h"
 #include "core/core.h"
 #include "core/vcdiffdecoder.h"
 #include "tests/core/vcdiff-test-support.h"
 
 namespace {
+
+using benchfixture::RunQuietly;
 
 constexpr size_t kPieceLength = 4 << 20;
 constexpr int32_t kDecodes = 256;  // 1 GiB of targets
@@ -34,23 +37,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-int Run(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Piece {
@@ -99,8 +85,8 @@ class Pieces {
     piece.deltaPath = name + ".vcdiff";
     WriteFile(piece.sourcePath, piece.source);
     WriteFile(folder_ + "/target", piece.target);
-    ok_ = ok_ && Run({"xdelta3", "-e", "-f", "-S", "none", "-A", "-s", piece.sourcePath, folder_ + "/target",
-                      piece.deltaPath}) == 0;
+    ok_ = ok_ && RunQuietly({"xdelta3", "-e", "-f", "-S", "none", "-A", "-s", piece.sourcePath,
+                             folder_ + "/target", piece.deltaPath}) == 0;
     VCDiffTestFile file;
     std::string error;
     ok_ = ok_ && VCDiffTest_Reframe(ReadFile(piece.deltaPath), {}, &file, &error) && file.windows.size() == 1;
@@ -169,7 +155,9 @@ void Xdelta3Decode(benchmark::State& state, const Pieces& pieces, const std::vec
     std::vector<std::string> command = {"xdelta3", "-d", "-f"};
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-s", piece.sourcePath, piece.deltaPath, out});
-    if (Run(command) != 0 || ReadFile(out) != piece.target) state.SkipWithError("xdelta3 did not decode a delta");
+    if (RunQuietly(command) != 0 || ReadFile(out) != piece.target) {
+      state.SkipWithError("xdelta3 did not decode a delta");
+    }
   }
   for (auto _ : state) {
     for (int32_t decode = 0; decode < kDecodes; ++decode) {
@@ -177,7 +165,7 @@ void Xdelta3Decode(benchmark::State& state, const Pieces& pieces, const std::vec
       std::vector<std::string> command = {"xdelta3", "-d", "-f"};
       command.insert(command.end(), options.begin(), options.end());
       command.insert(command.end(), {"-s", piece.sourcePath, piece.deltaPath, out});
-      if (Run(command) != 0) state.SkipWithError("xdelta3 failed");
+      if (RunQuietly(command) != 0) state.SkipWithError("xdelta3 failed");
     }
   }
   state.SetBytesProcessed(state.iterations() * kDecodes * static_cast<int64_t>(kPieceLength));

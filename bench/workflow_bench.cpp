@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench-runtime.h"
+#include "bench/engine-bench-support.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -22,6 +23,9 @@
 #include "engine/workflow.h"
 
 namespace {
+
+using benchengine::kStepType;
+using benchengine::Silent;
 
 void ReportPerTask(benchmark::State& state, int64_t tasksPerIteration) {
   state.SetItemsProcessed(state.iterations() * tasksPerIteration);
@@ -34,9 +38,6 @@ void ReportPerTask(benchmark::State& state, int64_t tasksPerIteration) {
 double g_clock = 1000;
 double SteppingClock() { return g_clock += 1; }
 
-// The engine, not the log file, is measured: workflow and task lines go nowhere.
-bool Silent(void*, const char*, ...) { return true; }
-
 void Drain() {
   for (;;) {
     bool empty = EventQueue_Flush(nullptr);
@@ -44,36 +45,6 @@ void Drain() {
     if (empty && !queued && EventQueue_Flush(nullptr)) return;
   }
 }
-
-// A task type that completes its task as soon as it starts.
-struct StepObject {
-  void* task;
-  std::string id;
-};
-
-bool OnStepStart(void* user, const char*, const char*, const char*, void*) {
-  Task_Complete(static_cast<StepObject*>(user)->task, nullptr);
-  return true;
-}
-
-bool CreateStep(void** typeObject, void* task) {
-  char id[kInstanceIdSize] = "";
-  Task_GetInstanceId(task, id, sizeof(id));
-  auto* object = new StepObject{task, id};
-  NotificationCenter_AddInstanceObserver("Task", "Start", object->id.c_str(), object, OnStepStart);
-  *typeObject = object;
-  return true;
-}
-
-int32_t ReleaseStep(void** typeObject) {
-  auto* object = static_cast<StepObject*>(*typeObject);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", object->id.c_str(), object, OnStepStart);
-  delete object;
-  *typeObject = nullptr;
-  return 0;
-}
-
-constexpr TaskInterface kStepType = {"Step", CreateStep, nullptr, ReleaseStep};
 
 // Chains of `length` tasks: "c<k>.0" runs "c<k>.1" on success, and so on; each task reads one
 // expanded argument (its name and a workflow macro).

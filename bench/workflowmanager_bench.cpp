@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench-runtime.h"
+#include "bench/engine-bench-support.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -21,13 +22,13 @@
 
 namespace {
 
+using benchengine::kStepType;
+using benchengine::Silent;
+
 // Time stands still within a pass of the main loop and moves a second between passes, so every
 // pass delivers all that is due (no budget runs out) and no workflow's pump waits.
 double g_clock = 1000;
 double PassClock() { return g_clock; }
-
-// The manager, not the log file, is measured: workflow lines go nowhere.
-bool Silent(void*, const char*, ...) { return true; }
 
 void Drain() {
   for (int pass = 0; pass < 1000; ++pass) {
@@ -37,36 +38,6 @@ void Drain() {
     if (empty && !queued && EventQueue_Flush(nullptr)) return;
   }
 }
-
-// A task type that completes its task as soon as it starts.
-struct StepObject {
-  void* task;
-  std::string id;
-};
-
-bool OnStepStart(void* user, const char*, const char*, const char*, void*) {
-  Task_Complete(static_cast<StepObject*>(user)->task, nullptr);
-  return true;
-}
-
-bool CreateStep(void** typeObject, void* task) {
-  char id[kInstanceIdSize] = "";
-  Task_GetInstanceId(task, id, sizeof(id));
-  auto* object = new StepObject{task, id};
-  NotificationCenter_AddInstanceObserver("Task", "Start", object->id.c_str(), object, OnStepStart);
-  *typeObject = object;
-  return true;
-}
-
-int32_t ReleaseStep(void** typeObject) {
-  auto* object = static_cast<StepObject*>(*typeObject);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", object->id.c_str(), object, OnStepStart);
-  delete object;
-  *typeObject = nullptr;
-  return 0;
-}
-
-constexpr TaskInterface kStepType = {"Step", CreateStep, nullptr, ReleaseStep};
 
 void* g_document = nullptr;
 

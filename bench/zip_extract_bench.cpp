@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench-fixture.h"
 #include "core/core.h"
 #include "core/minizip-ng/mz_zip_rw_core.h"
 
 extern char** environ;
 
 namespace {
+
+using benchfixture::RunQuietly;
 
 namespace fs = std::filesystem;
 
@@ -35,22 +38,6 @@ bool ExtractedCompletely(const fs::path& out) {
     ++files;
   }
   return files == kFileCount;
-}
-
-int Spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Workspace {
@@ -75,7 +62,7 @@ struct Workspace {
     archive = (root / "bench.zip").string();
     std::string here = fs::current_path();
     fs::current_path(tree);
-    Spawn({"zip", "-q", "-r", "-1", archive, "."});
+    RunQuietly({"zip", "-q", "-r", "-1", archive, "."}, true);
     fs::current_path(here);
     fs::remove_all(tree);
   }
@@ -110,7 +97,7 @@ void BM_ExtractWithUnzip(benchmark::State& state) {
   Workspace& work = Work();
   std::string out = (work.root / "unzip").string();
   for (auto _ : state) {
-    int status = Spawn({"unzip", "-q", "-o", work.archive, "-d", out});
+    int status = RunQuietly({"unzip", "-q", "-o", work.archive, "-d", out}, true);
     state.PauseTiming();
     if (status != 0 || !ExtractedCompletely(out)) state.SkipWithError("unzip failed");
     fs::remove_all(out);

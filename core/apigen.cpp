@@ -50,6 +50,16 @@ bool ApiGen_GetMethod(void* request, const char* className, const char** method,
   return true;
 }
 
+bool ApiGen_ReplyRefused(void* reply) {
+  Dictionary_SetBooleanByKey(reply, "returnValue", false);
+  return false;
+}
+
+bool ApiGen_ReplyBoolean(void* reply, bool value) {
+  Dictionary_SetBooleanByKey(reply, "returnValue", value);
+  return true;
+}
+
 bool ApiGen_GetParam(void* request, const char* className, const char* method, const char* name,
                      DictionaryType type, void** item) {
   Debug_CheckPointer(item);

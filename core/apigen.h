@@ -33,6 +33,12 @@ bool ApiGen_GetList(void* request, const char* className, const char* method, co
 bool ApiGen_GetDictionary(void* request, const char* className, const char* method, const char* name,
                           void** dictionary);
 
+// The answers of a dispatcher under "returnValue". A call whose parameters did not read answers
+// false and is not made (the result false goes back to the invoker); a made call answers its
+// boolean result (the result true: the call was made).
+bool ApiGen_ReplyRefused(void* reply);
+bool ApiGen_ReplyBoolean(void* reply, bool value);
+
 // Decodes Base64 text into a new NUL-terminated buffer; the decoder's result.
 bool ApiGen_CreateBase64DecodedBuffer(const char* text, ApiGen_Base64Buffer* buffer, int32_t* decodedLength,
                                       int32_t* allocatedSize);

@@ -19,11 +19,6 @@ enum DirectorySizeMethodHash : uint32_t {
   kStop = 0xb95616b6,
 };
 
-bool Reply(void* reply, bool value) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", value);
-  return true;
-}
-
 }  // namespace
 
 bool DirectorySize_Invoke(void* handle, void* request, void* reply) {
@@ -36,16 +31,13 @@ bool DirectorySize_Invoke(void* handle, void* request, void* reply) {
       return true;
     case kSetPath: {
       const char* path = nullptr;
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "path", &path)) {
-        Dictionary_SetBooleanByKey(reply, "returnValue", false);
-        return false;
-      }
-      return Reply(reply, DirectorySize_SetPath(handle, path));
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "path", &path)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, DirectorySize_SetPath(handle, path));
     }
     case kStart:
-      return Reply(reply, DirectorySize_Start(handle));
+      return ApiGen_ReplyBoolean(reply, DirectorySize_Start(handle));
     case kStop:
-      return Reply(reply, DirectorySize_Stop(handle));
+      return ApiGen_ReplyBoolean(reply, DirectorySize_Stop(handle));
     default:
       return false;
   }

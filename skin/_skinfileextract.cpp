@@ -22,17 +22,6 @@ enum SkinFileExtractMethodHash : uint32_t {
   kGetBuffer = 0xd913f643,
 };
 
-// A call whose parameters did not read answers false and is not made.
-bool Refuse(void* reply) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", false);
-  return false;
-}
-
-bool Reply(void* reply, bool value) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", value);
-  return true;
-}
-
 bool ReplyNull(void* reply) {
   Dictionary_AddNull(reply, "returnValue", nullptr);
   return true;
@@ -60,19 +49,19 @@ bool SkinFileExtract_Invoke(void* handle, void* request, void* reply) {
   const char* text = nullptr;
   switch (static_cast<uint32_t>(hash)) {
     case kSetFilename:
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "filename", &text)) return Refuse(reply);
-      return Reply(reply, SkinFileExtract_SetFilename(handle, text));
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "filename", &text)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, SkinFileExtract_SetFilename(handle, text));
     case kGetFilename:
       Dictionary_SetStringByKey(reply, "returnValue", SkinFileExtract_GetFilenamePtr(handle));
       return true;
     case kSetOutputFilename:
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "outputFilename", &text)) return Refuse(reply);
-      return Reply(reply, SkinFileExtract_SetOutputFilename(handle, text));
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "outputFilename", &text)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, SkinFileExtract_SetOutputFilename(handle, text));
     case kGetOutputFilename:
       Dictionary_SetStringByKey(reply, "returnValue", SkinFileExtract_GetOutputFilenamePtr(handle));
       return true;
     case kStart:
-      return Reply(reply, SkinFileExtract_Start(handle));
+      return ApiGen_ReplyBoolean(reply, SkinFileExtract_Start(handle));
     case kGetBufferSize:
       Dictionary_SetInt32ByKey(reply, "returnValue", SkinFileExtract_GetBufferSize(handle));
       return true;
@@ -81,7 +70,7 @@ bool SkinFileExtract_Invoke(void* handle, void* request, void* reply) {
       int32_t length = 0;
       if (!ApiGen_GetInt64(request, kClassName, method, "offset", &offset) ||
           !ApiGen_GetInt32(request, kClassName, method, "length", &length)) {
-        return Refuse(reply);
+        return ApiGen_ReplyRefused(reply);
       }
       return ReplyBuffer(handle, reply, offset, length);
     }

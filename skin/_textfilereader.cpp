@@ -22,17 +22,6 @@ enum TextFileReaderMethodHash : uint32_t {
   kStart = 0x9f79558f,
 };
 
-// A call whose parameters did not read answers false and is not made.
-bool Refuse(void* reply) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", false);
-  return false;
-}
-
-bool Reply(void* reply, bool value) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", value);
-  return true;
-}
-
 }  // namespace
 
 bool TextFileReader_Invoke(void* handle, void* request, void* reply) {
@@ -45,16 +34,16 @@ bool TextFileReader_Invoke(void* handle, void* request, void* reply) {
       return true;
     case kSetFileName: {
       const char* name = nullptr;
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "fileName", &name)) return Refuse(reply);
-      return Reply(reply, TextFileReader_SetFileName(handle, name));
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "fileName", &name)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, TextFileReader_SetFileName(handle, name));
     }
     case kGetBufferSize:
       Dictionary_SetInt32ByKey(reply, "returnValue", TextFileReader_GetBufferSize(handle));
       return true;
     case kSetBufferSize: {
       int32_t size = 0;
-      if (!ApiGen_GetInt32(request, kClassName, method, "bufferSize", &size)) return Refuse(reply);
-      return Reply(reply, TextFileReader_SetBufferSize(handle, size));
+      if (!ApiGen_GetInt32(request, kClassName, method, "bufferSize", &size)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, TextFileReader_SetBufferSize(handle, size));
     }
     case kGetFileSize:
       Dictionary_SetInt64ByKey(reply, "returnValue", TextFileReader_GetFileSize(handle));
@@ -63,7 +52,7 @@ bool TextFileReader_Invoke(void* handle, void* request, void* reply) {
       Dictionary_SetInt64ByKey(reply, "returnValue", TextFileReader_GetBytesLeft(handle));
       return true;
     case kStart:
-      return Reply(reply, TextFileReader_Start(handle));
+      return ApiGen_ReplyBoolean(reply, TextFileReader_Start(handle));
     default:
       return false;
   }

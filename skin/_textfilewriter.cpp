@@ -27,12 +27,8 @@ bool TextFileWriter_Invoke(void* handle, void* request, void* reply) {
   const char* text = nullptr;
   switch (static_cast<uint32_t>(hash)) {
     case kOpen:
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "path", &text)) {
-        Dictionary_SetBooleanByKey(reply, "returnValue", false);
-        return false;
-      }
-      Dictionary_SetBooleanByKey(reply, "returnValue", TextFileWriter_Open(handle, text));
-      return true;
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "path", &text)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, TextFileWriter_Open(handle, text));
     case kWrite: {
       int32_t written = 0;
       if (!ApiGen_GetStringPtr(request, kClassName, method, "value", &text)) {

@@ -18,17 +18,6 @@ enum AnalyticsMethodHash : uint32_t {
   kExtend = 0x3bb9492c,
 };
 
-// A call whose parameters did not read answers false and is not made.
-bool Refuse(void* reply) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", false);
-  return false;
-}
-
-bool Reply(void* reply, bool value) {
-  Dictionary_SetBooleanByKey(reply, "returnValue", value);
-  return true;
-}
-
 }  // namespace
 
 bool Analytics_Invoke(void*, void* request, void* reply) {
@@ -38,22 +27,22 @@ bool Analytics_Invoke(void*, void* request, void* reply) {
   switch (static_cast<uint32_t>(hash)) {
     case kSetEnabled: {
       bool enabled = false;
-      if (!ApiGen_GetBoolean(request, kClassName, method, "enabled", &enabled)) return Refuse(reply);
-      return Reply(reply, Analytics_SetEnabled(enabled));
+      if (!ApiGen_GetBoolean(request, kClassName, method, "enabled", &enabled)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, Analytics_SetEnabled(enabled));
     }
     case kSendEvent: {
       const char* name = nullptr;
       const char* info = nullptr;
       if (!ApiGen_GetStringPtr(request, kClassName, method, "eventName", &name) ||
           !ApiGen_GetStringPtr(request, kClassName, method, "info", &info)) {
-        return Refuse(reply);
+        return ApiGen_ReplyRefused(reply);
       }
-      return Reply(reply, Analytics_SendEventInterop(name, info));
+      return ApiGen_ReplyBoolean(reply, Analytics_SendEventInterop(name, info));
     }
     case kExtend: {
       const char* info = nullptr;
-      if (!ApiGen_GetStringPtr(request, kClassName, method, "info", &info)) return Refuse(reply);
-      return Reply(reply, Analytics_ExtendInterop(info));
+      if (!ApiGen_GetStringPtr(request, kClassName, method, "info", &info)) return ApiGen_ReplyRefused(reply);
+      return ApiGen_ReplyBoolean(reply, Analytics_ExtendInterop(info));
     }
     default:
       return false;

@@ -30,12 +30,8 @@ bool Answer(void* reply, bool value) {
 
 // A call whose parameters all read answers the function's result; one that did not answers false.
 bool AnswerCall(void* reply, bool parametersRead, bool (*call)()) {
-  if (!parametersRead) {
-    Dictionary_SetBooleanByKey(reply, "returnValue", false);
-    return false;
-  }
-  Dictionary_SetBooleanByKey(reply, "returnValue", call());
-  return true;
+  if (!parametersRead) return ApiGen_ReplyRefused(reply);
+  return ApiGen_ReplyBoolean(reply, call());
 }
 
 }  // namespace

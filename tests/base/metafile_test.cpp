@@ -18,7 +18,6 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
-#include "core/linux/ioworker.h"
 #include "core/linux/platform.h"
 #include "tests/base/metafile-test-support.h"
 #include "tests/web/web-test-support.h"
@@ -34,13 +33,7 @@ std::string Pieces(int32_t count, const std::string& extra = "") {
   return "\"pieces\":{\"size\":16,\"algorithm\":\"SHA1\"" + extra + ",\"digests\":" + DigestArray(count, 20) + "}";
 }
 
-class IOWorkerScope {
- public:
-  IOWorkerScope() { IOWorker_Init(); }
-  ~IOWorkerScope() { IOWorker_Remove(); }
-  IOWorkerScope(const IOWorkerScope&) = delete;
-  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
-};
+using webtest::IOWorkerScope;
 
 template <typename Condition>
 bool FlushUntil(Condition condition) {

@@ -224,6 +224,34 @@ TEST(ApiGen, GetMethodReadsTheNameAndTheStoredHash) {
   }
 }
 
+// A refused call answers false and tells the invoker no call was made; a made call answers its
+// result and tells the invoker it was made, whatever that result.
+TEST(ApiGen, RepliesAnswerUnderReturnValue) {
+  TestCore_Init();
+  struct ReplyCase {
+    const char* label;
+    bool refused;
+    bool value;
+    bool result;
+    bool answer;
+  };
+  constexpr ReplyCase kReplyCases[] = {
+      {"refused", true, false, false, false},
+      {"made, true", false, true, true, true},
+      {"made, false", false, false, true, false},
+  };
+  for (const ReplyCase& c : kReplyCases) {
+    SCOPED_TRACE(c.label);
+    void* reply = nullptr;
+    ASSERT_TRUE(Dictionary_Create(&reply));
+    EXPECT_EQ(c.refused ? ApiGen_ReplyRefused(reply) : ApiGen_ReplyBoolean(reply, c.value), c.result);
+    bool answer = !c.answer;
+    EXPECT_TRUE(Dictionary_GetBooleanByKey(reply, "returnValue", &answer));
+    EXPECT_EQ(answer, c.answer);
+    Dictionary_Release(&reply);
+  }
+}
+
 struct DecodeCase {
   const char* label;
   const char* text;

@@ -2,15 +2,22 @@
 // modules for one test, log lines captured from any thread, and a bounded main-thread pump.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/core.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "tests/core/thread-test-support.h"
@@ -38,6 +45,12 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Every object made from here on logs at every verbose level.
+  void AllVerbose() { Debug_SetFlags(Debug_Flags() | kDebugFlagAllVerbose); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> guard(Lock());
+    return lines_;
+  }
   int Count(const std::string& piece) const {
     std::lock_guard<std::mutex> guard(Lock());
     int count = 0;
@@ -61,6 +74,33 @@ class LogCapture {
 
   uint32_t savedFlags_;
   std::vector<std::string> lines_;
+};
+
+// A script request as the JSON reader makes it, with the hash of its method (zlib's CRC-32) stored
+// as the interop dispatch stores it.
+class ScriptRequest {
+ public:
+  explicit ScriptRequest(const std::string& text) {
+    Dictionary_Create(&root_);
+    void* json = nullptr;
+    JSON_Create(&json);
+    JSON_SetDictionaryHandle(json, root_);
+    EXPECT_TRUE(JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) << text;
+    JSON_Release(&json);
+    Dictionary_SkipRoot(root_, &request_);
+    char method[128] = "";
+    Dictionary_GetStringByKey(request_, "method", method, sizeof method);
+    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
+    Dictionary_SetInt32ByKey(request_, "#methodHash", static_cast<int32_t>(hash));
+  }
+  ~ScriptRequest() { Dictionary_Release(&root_); }
+  ScriptRequest(const ScriptRequest&) = delete;
+  ScriptRequest& operator=(const ScriptRequest&) = delete;
+  void* get() const { return request_; }
+
+ private:
+  void* root_ = nullptr;
+  void* request_ = nullptr;
 };
 
 // Threads, the Global queue, the notification center and interop, as the host starts them; the

@@ -14,6 +14,8 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "engine/task.h"
+#include "engine/workflow.h"
+#include "tests/engine/json-text.h"
 #include "tests/core/interop-test-support.h"
 
 namespace enginetest {
@@ -51,18 +53,15 @@ class Json {
   void* object_ = nullptr;
 };
 
-// The dictionary as compact JSON text; "-" for null.
-inline std::string ToJson(void* dictionary) {
-  if (dictionary == nullptr) return "-";
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetDictionaryHandle(json, dictionary);
-  std::string text(1 << 16, '\0');
-  int32_t length = 0;
-  JSON_SaveBuffer(json, text.data(), static_cast<int32_t>(text.size()), &length);
-  JSON_Release(&json);
-  text.resize(static_cast<size_t>(length));
-  return text;
+// Every error id of the task, in order, joined by blanks.
+inline std::string TaskErrorIds(void* task) {
+  std::string ids;
+  for (int32_t index = 0; index < Task_GetErrorCount(task); ++index) {
+    const char* id = nullptr;
+    Task_GetErrorPtr(task, index, &id);
+    ids += (ids.empty() ? "" : " ") + std::string(id);
+  }
+  return ids;
 }
 
 // Merges the JSON object's keys into the task's arguments.
@@ -127,6 +126,25 @@ class TaskRecorder {
 // A type without an object: the tests drive the task themselves.
 inline constexpr TaskInterface kManualType = {
     .TypeName = "Manual", .Create = nullptr, .AddRef = nullptr, .Release = nullptr};
+
+// A new workflow whose document defines the given tasks, all of kManualType, with its global flag
+// set as given; the caller releases it.
+inline void* CreateManualWorkflow(const std::vector<std::string>& tasks, bool global) {
+  void* workflow = nullptr;
+  Workflow_Create(&workflow);
+  Workflow_RegisterTaskHandler(workflow, &kManualType);
+  void* document = nullptr;
+  Dictionary_Create(&document);
+  for (const std::string& name : tasks) {
+    void* entry = nullptr;
+    Dictionary_AddDictionary(document, name.c_str(), &entry, nullptr);
+    Dictionary_SetStringByKey(entry, "type", "Manual");
+  }
+  Workflow_LoadDictionary(workflow, document, false);
+  Dictionary_Release(&document);
+  Workflow_SetGlobal(workflow, global);
+  return workflow;
+}
 
 // The services, and one task typed "Manual" named "build", released at the end.
 class TaskTest : public ::testing::Test {

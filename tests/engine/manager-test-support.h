@@ -142,19 +142,7 @@ class ManagerFixture : public ::testing::Test {
   // A workflow defining the given tasks (of a type that never completes), loaded into the manager
   // with the given add arguments ("id", "priority", "dependencies").
   void* Load(std::vector<std::string> tasks, const std::string& arguments = "{}") {
-    void* workflow = nullptr;
-    Workflow_Create(&workflow);
-    Workflow_RegisterTaskHandler(workflow, &kManualType);
-    void* document = nullptr;
-    Dictionary_Create(&document);
-    for (const std::string& name : tasks) {
-      void* entry = nullptr;
-      Dictionary_AddDictionary(document, name.c_str(), &entry, nullptr);
-      Dictionary_SetStringByKey(entry, "type", "Manual");
-    }
-    Workflow_LoadDictionary(workflow, document, false);
-    Dictionary_Release(&document);
-    Workflow_SetGlobal(workflow, true);
+    void* workflow = enginetest::CreateManualWorkflow(tasks, true);
     workflows_.push_back(workflow);
     // Added through the manager, so its add callback records the product, priority and
     // dependencies when the run starts, as for a document added by a page.

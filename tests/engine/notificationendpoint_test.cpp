@@ -39,57 +39,8 @@
 namespace {
 
 using enginetest::ToJson;
-
-// ---- Log lines, kept whole so they can be searched for secrets ----------------------------------
-
-class LogLines {
- public:
-  LogLines() : savedFlags_(Debug_Flags()) {
-    {
-      std::lock_guard<std::mutex> guard(Lock());
-      Current() = this;
-    }
-    Debug_LogOverride(Capture);
-    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint);
-  }
-  ~LogLines() {
-    Debug_SetFlags(savedFlags_);
-    Debug_LogOverride(nullptr);
-    std::lock_guard<std::mutex> guard(Lock());
-    Current() = nullptr;
-  }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  // Every object made from here on logs at every verbose level.
-  void AllVerbose() { Debug_SetFlags(Debug_Flags() | kDebugFlagAllVerbose); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> guard(Lock());
-    return lines_;
-  }
-  int Count(const std::string& piece) const {
-    int count = 0;
-    for (const std::string& line : Lines()) count += line.find(piece) != std::string::npos ? 1 : 0;
-    return count;
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static LogLines*& Current() {
-    static LogLines* current = nullptr;
-    return current;
-  }
-  static void Capture(const char* text, int32_t length) {
-    std::lock_guard<std::mutex> guard(Lock());
-    if (Current() != nullptr) Current()->lines_.emplace_back(text, static_cast<size_t>(length));
-  }
-
-  uint32_t savedFlags_;
-  std::vector<std::string> lines_;
-};
+// Log lines are kept whole, so they can be searched for secrets.
+using LogLines = interoptest::LogCapture;
 
 // ---- Notifications seen in this process ------------------------------------------------------------
 

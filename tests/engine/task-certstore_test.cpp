@@ -68,15 +68,7 @@ class TestTask {
     Dictionary_Release(&dictionary);
     return decoded ? std::string(name) : "<failed: " + Errors() + ">";
   }
-  std::string Errors() const {
-    std::string ids;
-    for (int32_t index = 0; index < Task_GetErrorCount(task_); ++index) {
-      const char* id = nullptr;
-      Task_GetErrorPtr(task_, index, &id);
-      ids += (ids.empty() ? "" : " ") + std::string(id);
-    }
-    return ids;
-  }
+  std::string Errors() const { return enginetest::TaskErrorIds(task_); }
   bool Logged(const std::string& piece) const {
     for (const std::string& line : lines_)
       if (line.find(piece) != std::string::npos) return true;

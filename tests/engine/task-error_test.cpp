@@ -17,18 +17,8 @@ namespace {
 
 using enginetest::Json;
 using enginetest::SetArguments;
+using enginetest::TaskErrorIds;
 using enginetest::TaskRecorder;
-
-// Every error id of the task, in order, joined by blanks.
-std::string Errors(void* task) {
-  std::string ids;
-  for (int32_t index = 0; index < Task_GetErrorCount(task); ++index) {
-    const char* id = nullptr;
-    Task_GetErrorPtr(task, index, &id);
-    ids += (ids.empty() ? "" : " ") + std::string(id);
-  }
-  return ids;
-}
 
 std::string Warnings(void* task) {
   std::string ids;
@@ -73,7 +63,7 @@ TEST_F(TaskErrorTest, TranslatedIdsTakeTheNameOrTheNumber) {
     SCOPED_TRACE(c.id);
     Task_ClearErrors(task_);
     EXPECT_TRUE(Task_AddErrorFromTranslate(task_, c.prefix, c.code, c.translate));
-    EXPECT_EQ(Errors(task_), c.id);
+    EXPECT_EQ(TaskErrorIds(task_), c.id);
   }
 }
 
@@ -103,7 +93,7 @@ TEST_F(TaskErrorTest, FailedTransfersNameTheirDetailOrTheirCode) {
     SCOPED_TRACE(c.id);
     Task_ClearErrors(task_);
     EXPECT_TRUE(Task_AddErrorFromCode(task_, c.code, c.detail));
-    EXPECT_EQ(Errors(task_), c.id);
+    EXPECT_EQ(TaskErrorIds(task_), c.id);
   }
 }
 
@@ -132,21 +122,21 @@ TEST_F(TaskErrorTest, ErrorMapDecidesAloneWhichCodesAreErrors) {
     SetArguments(task_, c.arguments);
     Task_ClearErrors(task_);
     EXPECT_TRUE(Task_AddErrorFromMap(task_, c.code, c.defaultId));
-    EXPECT_EQ(Errors(task_), c.errors);
+    EXPECT_EQ(TaskErrorIds(task_), c.errors);
   }
 }
 
 TEST_F(TaskErrorTest, ErrorMapIsReachedThroughTheFunctionTable) {
   SetArguments(task_, R"({"errorMap": {"4": "Setup_Error_Four"}})");
   EXPECT_TRUE(Task_GetVtbl(task_)->AddErrorFromMap(task_, 4, nullptr));
-  EXPECT_EQ(Errors(task_), "Setup_Error_Four");
+  EXPECT_EQ(TaskErrorIds(task_), "Setup_Error_Four");
 }
 
 TEST_F(TaskErrorTest, ResultErrorsAreAddedInOrderEachFiringOnce) {
   TaskRecorder recorder(task_);
   Json result(R"({"errors": ["Worker_Error_A", 5, "Worker_Error_B"], "warnings": ["Worker_Warning_C"]})");
   EXPECT_TRUE(Task_AddErrorFromDictionary(task_, result.get()));
-  EXPECT_EQ(Errors(task_), "Worker_Error_A Worker_Error_B");
+  EXPECT_EQ(TaskErrorIds(task_), "Worker_Error_A Worker_Error_B");
   EXPECT_EQ(recorder.Count("Error"), 2);
   EXPECT_EQ(Warnings(task_), "");
   EXPECT_TRUE(Task_AddWarningFromDictionary(task_, result.get()));
@@ -158,7 +148,7 @@ TEST_F(TaskErrorTest, ResultErrorsHonourIgnoreError) {
   SetArguments(task_, R"({"ignoreError": ["Worker_Error_B"]})");
   Json result(R"({"errors": ["Worker_Error_A", "Worker_Error_B"]})");
   EXPECT_TRUE(Task_AddErrorFromDictionary(task_, result.get()));
-  EXPECT_EQ(Errors(task_), "Worker_Error_A");
+  EXPECT_EQ(TaskErrorIds(task_), "Worker_Error_A");
 }
 
 TEST_F(TaskErrorTest, ResultWithoutListsAddsNothing) {

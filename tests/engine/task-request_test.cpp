@@ -16,7 +16,6 @@
 #include "core/authenticate.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/linux/ioworker.h"
 #include "core/notification.h"
 #include "engine/task.h"
 #include "tests/core/test-support.h"
@@ -79,14 +78,7 @@ std::string Encode(const std::string& text) {
   return encoded;
 }
 
-// Proving and parsing run on the IO worker, which the host starts once.
-class IOWorkerScope {
- public:
-  IOWorkerScope() { IOWorker_Init(); }
-  ~IOWorkerScope() { IOWorker_Remove(); }
-  IOWorkerScope(const IOWorkerScope&) = delete;
-  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
-};
+using webtest::IOWorkerScope;
 
 class TaskRequestTest : public ::testing::Test {
  protected:
@@ -193,15 +185,7 @@ class TaskRequestTest : public ::testing::Test {
       count += delivery.notification == "Error" && delivery.info == R"({"errors":[]})" ? 1 : 0;
     return count;
   }
-  std::string Errors() const {
-    std::string ids;
-    for (int32_t index = 0; index < Task_GetErrorCount(task_); ++index) {
-      const char* id = nullptr;
-      Task_GetErrorPtr(task_, index, &id);
-      ids += (ids.empty() ? "" : " ") + std::string(id);
-    }
-    return ids;
-  }
+  std::string Errors() const { return enginetest::TaskErrorIds(task_); }
 
   interoptest::ScopedServices services_;
   webtest::WebFloor floor_;
@@ -544,13 +528,7 @@ TEST_F(TaskRequestTest, DocumentsFollowTheFetchRules) {
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.detail, c.detail);
-    std::string errors;
-    for (int32_t index = 0; index < Task_GetErrorCount(task); ++index) {
-      const char* id = nullptr;
-      Task_GetErrorPtr(task, index, &id);
-      errors += (errors.empty() ? "" : " ") + std::string(id);
-    }
-    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(enginetest::TaskErrorIds(task), c.errors);
     if (c.found != nullptr) {
       const std::string& seen = c.kind == kRaw ? outcome.body : outcome.json;
       EXPECT_NE(seen.find(c.found), std::string::npos) << seen;

@@ -27,7 +27,6 @@ namespace {
 
 using enginetest::Drain;
 using enginetest::Json;
-using enginetest::kManualType;
 using enginetest::ToJson;
 using interoptest::LogCapture;
 
@@ -149,19 +148,7 @@ class ManagerTest : public ::testing::Test {
 
   // A workflow whose document defines the given tasks, all of a type that never completes.
   void* MakeWorkflow(bool global, std::vector<std::string> tasks = {"load", "state", "start", "unload"}) {
-    void* workflow = nullptr;
-    Workflow_Create(&workflow);
-    Workflow_RegisterTaskHandler(workflow, &kManualType);
-    void* document = nullptr;
-    Dictionary_Create(&document);
-    for (const std::string& name : tasks) {
-      void* entry = nullptr;
-      Dictionary_AddDictionary(document, name.c_str(), &entry, nullptr);
-      Dictionary_SetStringByKey(entry, "type", "Manual");
-    }
-    Workflow_LoadDictionary(workflow, document, false);
-    Dictionary_Release(&document);
-    Workflow_SetGlobal(workflow, global);
+    void* workflow = enginetest::CreateManualWorkflow(tasks, global);
     workflows_.push_back(workflow);
     return workflow;
   }

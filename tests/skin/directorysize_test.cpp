@@ -19,7 +19,7 @@
 
 namespace {
 
-using skintest::Call;
+using skintest::DispatchCase;
 using skintest::Recorder;
 
 class DirectorySizeTest : public ::testing::Test {
@@ -206,13 +206,6 @@ TEST_F(DirectorySizeTest, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_STREQ(DirectorySize_GetPathPtr(measurer_), "/kept");
 }
 
-struct DispatchCase {
-  const char* label;
-  const char* request;
-  bool dispatched;
-  const char* returnValue;
-};
-
 constexpr DispatchCase kDispatchCases[] = {
     {"set the path", R"({"method":"setPath","path":"/nowhere/at/all"})", true, "true"},
     {"read it back", R"({"method":"getPath"})", true, "\"/nowhere/at/all\""},
@@ -224,12 +217,7 @@ constexpr DispatchCase kDispatchCases[] = {
 };
 
 TEST_F(DirectorySizeTest, ScriptMethodsByName) {
-  for (const DispatchCase& c : kDispatchCases) {
-    SCOPED_TRACE(c.label);
-    skintest::Answer answer = Call(DirectorySize_Invoke, measurer_, c.request);
-    EXPECT_EQ(answer.dispatched, c.dispatched);
-    EXPECT_EQ(answer.value, c.returnValue);
-  }
+  skintest::ExpectDispatches(DirectorySize_Invoke, measurer_, kDispatchCases);
   EXPECT_EQ(recorder_->LastInfo("Complete"), CompleteInfo(0, false)) << "the start found no such path";
 }
 

@@ -4,17 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
-#include "core/json.h"
 #include "core/notification.h"
+#include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/engine/engine-test-support.h"
 
@@ -41,33 +41,6 @@ inline bool ReleaseStore(const char*, char** buffer, int32_t* length) {
   return true;
 }
 
-// A request as the JSON reader makes it, with the hash of its method (zlib's CRC-32) stored as the
-// interop dispatch stores it.
-class Request {
- public:
-  explicit Request(const std::string& text) {
-    Dictionary_Create(&root_);
-    void* json = nullptr;
-    JSON_Create(&json);
-    JSON_SetDictionaryHandle(json, root_);
-    EXPECT_TRUE(JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) << text;
-    JSON_Release(&json);
-    Dictionary_SkipRoot(root_, &request_);
-    char method[128] = "";
-    Dictionary_GetStringByKey(request_, "method", method, sizeof method);
-    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
-    Dictionary_SetInt32ByKey(request_, "#methodHash", static_cast<int32_t>(hash));
-  }
-  ~Request() { Dictionary_Release(&root_); }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-  void* get() const { return request_; }
-
- private:
-  void* root_ = nullptr;
-  void* request_ = nullptr;
-};
-
 // One call through a dispatcher: whether it was dispatched, and the reply's "returnValue" as JSON
 // text ("<none>" when the reply has none).
 struct Answer {
@@ -77,7 +50,7 @@ struct Answer {
 
 template <typename Invoke>
 Answer Call(Invoke invoke, void* object, const std::string& request) {
-  Request parsed(request);
+  interoptest::ScriptRequest parsed(request);
   void* reply = nullptr;
   Dictionary_Create(&reply);
   Answer answer;
@@ -92,6 +65,26 @@ Answer Call(Invoke invoke, void* object, const std::string& request) {
   }
   Dictionary_Release(&reply);
   return answer;
+}
+
+// One row of a dispatcher's table: the request, whether it is dispatched, and the answer as Call
+// gives it.
+struct DispatchCase {
+  const char* label;
+  const char* request;
+  bool dispatched;
+  const char* returnValue;
+};
+
+// Sends every request of the table in order to the object and checks both results of each.
+template <typename Invoke>
+void ExpectDispatches(Invoke invoke, void* object, std::span<const DispatchCase> cases) {
+  for (const DispatchCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Answer answer = Call(invoke, object, c.request);
+    EXPECT_EQ(answer.dispatched, c.dispatched);
+    EXPECT_EQ(answer.value, c.returnValue);
+  }
 }
 
 // Every notification of one type from one sender, in delivery order, with its info as JSON.

@@ -25,6 +25,7 @@
 namespace {
 
 using skintest::Call;
+using skintest::DispatchCase;
 using skintest::Recorder;
 
 constexpr char kEntryName[] = "data/blob.bin";
@@ -246,13 +247,6 @@ TEST_F(SkinFileExtractTest, GetBufferAnswersBase64OrNull) {
   }
 }
 
-struct DispatchCase {
-  const char* label;
-  const char* request;
-  bool dispatched;
-  const char* returnValue;
-};
-
 constexpr DispatchCase kDispatchCases[] = {
     {"set the entry", R"({"method":"setFilename","filename":"data/blob.bin"})", true, "true"},
     {"read it back", R"({"method":"getFilename"})", true, "\"data/blob.bin\""},
@@ -269,12 +263,7 @@ constexpr DispatchCase kDispatchCases[] = {
 };
 
 TEST_F(SkinFileExtractTest, ScriptMethodsByName) {
-  for (const DispatchCase& c : kDispatchCases) {
-    SCOPED_TRACE(c.label);
-    skintest::Answer answer = Call(SkinFileExtract_Invoke, extractor_, c.request);
-    EXPECT_EQ(answer.dispatched, c.dispatched);
-    EXPECT_EQ(answer.value, c.returnValue);
-  }
+  skintest::ExpectDispatches(SkinFileExtract_Invoke, extractor_, kDispatchCases);
 }
 
 TEST_F(SkinFileExtractTest, ANameThatDoesNotFitIsRefusedNotCut) {

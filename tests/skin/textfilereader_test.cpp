@@ -19,7 +19,7 @@
 
 namespace {
 
-using skintest::Call;
+using skintest::DispatchCase;
 
 // Every notification of the reader with its chunk kept whole (the JSON of a chunk would escape it).
 class ChunkRecorder {
@@ -231,13 +231,6 @@ TEST_F(TextFileReaderTest, ANameThatDoesNotFitIsRefusedNotCut) {
   EXPECT_STREQ(TextFileReader_GetFileNamePtr(reader_), "/kept");
 }
 
-struct DispatchCase {
-  const char* label;
-  const char* request;
-  bool dispatched;
-  const char* returnValue;
-};
-
 constexpr DispatchCase kDispatchCases[] = {
     {"set the name", R"({"method":"setFileName","fileName":"/no/such/file.txt"})", true, "true"},
     {"read it back", R"({"method":"getFileName"})", true, "\"/no/such/file.txt\""},
@@ -255,12 +248,7 @@ constexpr DispatchCase kDispatchCases[] = {
 };
 
 TEST_F(TextFileReaderTest, ScriptMethodsByName) {
-  for (const DispatchCase& c : kDispatchCases) {
-    SCOPED_TRACE(c.label);
-    skintest::Answer answer = Call(TextFileReader_Invoke, reader_, c.request);
-    EXPECT_EQ(answer.dispatched, c.dispatched);
-    EXPECT_EQ(answer.value, c.returnValue);
-  }
+  skintest::ExpectDispatches(TextFileReader_Invoke, reader_, kDispatchCases);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/json.h"
-#include "core/linux/ioworker.h"
 #include "core/str.h"
 #include "crypto/certstore.h"
 #include "crypto/jws.h"
@@ -55,14 +54,7 @@ std::string Sha1Hex(const std::string& bytes) {
   return text;
 }
 
-// Proving and parsing run on the IO worker, which the host starts once.
-class IOWorkerScope {
- public:
-  IOWorkerScope() { IOWorker_Init(); }
-  ~IOWorkerScope() { IOWorker_Remove(); }
-  IOWorkerScope(const IOWorkerScope&) = delete;
-  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
-};
+using webtest::IOWorkerScope;
 
 // Flushes the main queue (where the request pool runs) until the condition holds; false after 10 s.
 template <typename Condition>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/linux/ioworker.h"
 #include "tests/core/test-support.h"
 
 struct WebChallengeSlot;
@@ -22,6 +23,16 @@ class WebFloor {
   ~WebFloor();
   WebFloor(const WebFloor&) = delete;
   WebFloor& operator=(const WebFloor&) = delete;
+};
+
+// The IO worker, which the host starts once, for the life of the scope: proving and parsing run
+// there.
+class IOWorkerScope {
+ public:
+  IOWorkerScope() { IOWorker_Init(); }
+  ~IOWorkerScope() { IOWorker_Remove(); }
+  IOWorkerScope(const IOWorkerScope&) = delete;
+  IOWorkerScope& operator=(const IOWorkerScope&) = delete;
 };
 
 // A credential broker slot that answers every challenge at once with "alice" / "s3cret".

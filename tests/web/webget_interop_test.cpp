@@ -1,45 +1,21 @@
-// TWL.WebGet dispatch: every method by the CRC-32 of its name (computed here with zlib), with
+// TWL.WebGet dispatch: every method by the CRC-32 of its name (computed by the shared request), with
 // missing or mistyped parameters refused before the policy is called.
 #include "web/_webget.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/json.h"
 #include "core/notification.h"
+#include "tests/core/interop-test-support.h"
 #include "tests/web/web-test-support.h"
 #include "web/webget.h"
 
 namespace {
 
-// A request as the JSON reader makes it, with the hash of its method as the dispatch stores it.
-class Request {
- public:
-  explicit Request(const std::string& text) {
-    Dictionary_Create(&root_);
-    void* json = nullptr;
-    JSON_Create(&json);
-    JSON_SetDictionaryHandle(json, root_);
-    EXPECT_TRUE(JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) << text;
-    JSON_Release(&json);
-    Dictionary_SkipRoot(root_, &request_);
-    char method[128] = "";
-    Dictionary_GetStringByKey(request_, "method", method, sizeof method);
-    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
-    Dictionary_SetInt32ByKey(request_, "#methodHash", static_cast<int32_t>(hash));
-  }
-  ~Request() { Dictionary_Release(&root_); }
-  void* get() const { return request_; }
-
- private:
-  void* root_ = nullptr;
-  void* request_ = nullptr;
-};
+using interoptest::ScriptRequest;
 
 struct DispatchCase {
   const char* label;
@@ -87,7 +63,7 @@ TEST(WebGetInvoke, MethodsByHash) {
   NotificationCenter_Init();  // macro changes are announced
   for (const DispatchCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    Request request(c.request);
+    ScriptRequest request(c.request);
     void* reply = nullptr;
     Dictionary_Create(&reply);
     EXPECT_EQ(WebGet_Invoke(nullptr, request.get(), reply), c.dispatched);

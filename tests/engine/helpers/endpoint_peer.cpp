@@ -30,6 +30,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "engine/notificationendpoint.h"
+#include "tests/engine/json-text.h"
 
 namespace {
 
@@ -49,18 +50,7 @@ void Say(const std::string& line) {
 
 void LogToStandardError(const char* text, int32_t length) { fwrite(text, 1, static_cast<size_t>(length), stderr); }
 
-std::string ToJson(void* dictionary) {
-  if (dictionary == nullptr) return "-";
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetDictionaryHandle(json, dictionary);
-  std::string text(1 << 16, '\0');
-  int32_t length = 0;
-  JSON_SaveBuffer(json, text.data(), static_cast<int32_t>(text.size()), &length);
-  JSON_Release(&json);
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
+using enginetest::ToJson;
 
 int64_t MonotonicNs() {
   timespec now{};
