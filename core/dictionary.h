@@ -275,3 +275,20 @@ struct DictionaryVtbl {
 extern const DictionaryVtbl kDictionaryVtbl;
 // The table reachable from a handle.
 const DictionaryVtbl* Dictionary_GetVtbl(void* dictionary);
+
+namespace core {
+
+// Owns a fresh Dictionary for the length of a scope.
+class ScopedDictionary {
+ public:
+  ScopedDictionary() { Dictionary_Create(&dictionary_); }
+  ~ScopedDictionary() { Dictionary_Release(&dictionary_); }
+  ScopedDictionary(const ScopedDictionary&) = delete;
+  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
+  void* get() const { return dictionary_; }
+
+ private:
+  void* dictionary_ = nullptr;
+};
+
+}  // namespace core

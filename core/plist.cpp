@@ -41,18 +41,7 @@ CLASS_PRINT_DEFINE_FAMILY(Plist, Plist_Self, print, "Plist");
 
 namespace {
 
-// Owns a Dictionary for the length of a load or a save.
-class ScopedDictionary {
- public:
-  ScopedDictionary() { Dictionary_Create(&dictionary_); }
-  ~ScopedDictionary() { Dictionary_Release(&dictionary_); }
-  ScopedDictionary(const ScopedDictionary&) = delete;
-  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
-  void* get() const { return dictionary_; }
-
- private:
-  void* dictionary_ = nullptr;
-};
+using core::ScopedDictionary;
 
 // An XML object that logs where the Plist object logs.
 class ScopedXML {

@@ -10,6 +10,7 @@
 #include "base/metafile.h"
 #include "base/storagerequest.h"
 #include "core/core.h"
+#include "fuzz/fuzz-metafile.h"
 #include "fuzz/fuzz-support.h"
 
 namespace {
@@ -18,17 +19,9 @@ constexpr size_t kMaxInput = 64 * 1024;
 
 // Two files with their own padding over two pieces of 64 bytes, the padding crossing the boundary.
 void* Metafile() {
-  static void* metafile = [] {
-    void* made = nullptr;
-    MetaFile_Create(&made);
-    std::string text =
-        "{\"files\":[{\"name\":\"a\",\"size\":40,\"pad\":40},{\"name\":\"b\",\"size\":48}],"
-        "\"pieces\":{\"size\":64,\"digests\":[\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"]}}";
-    int32_t code = 0;
-    int32_t extended = 0;
-    MetaFile_LoadBuffer(made, text.data(), static_cast<int32_t>(text.size()), &code, &extended);
-    return made;
-  }();
+  static void* metafile = FuzzMetafileFromText(
+      "{\"files\":[{\"name\":\"a\",\"size\":40,\"pad\":40},{\"name\":\"b\",\"size\":48}],"
+      "\"pieces\":{\"size\":64,\"digests\":[\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"]}}");
   return metafile;
 }
 

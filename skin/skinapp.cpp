@@ -192,18 +192,7 @@ void* DocumentRoot(void* dictionary) {
   return root != nullptr ? root : dictionary;
 }
 
-// A dictionary released when the scope ends.
-class ScopedDictionary {
- public:
-  ScopedDictionary() { Dictionary_Create(&dictionary_); }
-  ~ScopedDictionary() { Dictionary_Release(&dictionary_); }
-  ScopedDictionary(const ScopedDictionary&) = delete;
-  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
-  void* get() const { return dictionary_; }
-
- private:
-  void* dictionary_ = nullptr;
-};
+using core::ScopedDictionary;
 
 // Compact JSON of a container: a list as "[...]", a dictionary as "{...}", empty ones too.
 bool WriteJSON(void* container, bool isList, std::string* out) {

@@ -32,17 +32,7 @@ GlobalSkinHandler& Handler() {
 constexpr int32_t kDateSize = 120;
 constexpr int32_t kNumberSize = 64;
 
-class ScopedDictionary {
- public:
-  ScopedDictionary() { Dictionary_Create(&dictionary_); }
-  ~ScopedDictionary() { Dictionary_Release(&dictionary_); }
-  ScopedDictionary(const ScopedDictionary&) = delete;
-  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
-  void* get() const { return dictionary_; }
-
- private:
-  void* dictionary_ = nullptr;
-};
+using core::ScopedDictionary;
 
 // A skin file that is deleted unless handed to the caller.
 class ScopedSkinFile {

@@ -280,17 +280,7 @@ std::string FromDictionary(void* dictionary) {
   return text;
 }
 
-class ScopedDictionary {
- public:
-  ScopedDictionary() { Dictionary_Create(&handle_); }
-  ~ScopedDictionary() { Dictionary_Release(&handle_); }
-  ScopedDictionary(const ScopedDictionary&) = delete;
-  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
-  void* get() const { return handle_; }
-
- private:
-  void* handle_ = nullptr;
-};
+using core::ScopedDictionary;
 
 TEST_F(WebGetHeaderTest, ToDictionaryAndBack) {
   GuardedText text("HTTP/1.1 200 OK\r\nA : 1\r\nSet-Cookie: s=1\r\n");
