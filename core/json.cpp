@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ struct JSONLevel {
   int32_t index = -1;  // array levels: the current member
   std::string key;     // object levels: the current key
   void* dictionary = nullptr;
+  size_t prefixEnd = 0;  // length of the path of the container that holds this level's values
 };
 
 }  // namespace
@@ -164,24 +166,25 @@ void NewLine(JSONStruct* self, int64_t position) {
   self->lineStart = position + 1;
 }
 
+// The path of the value at the current depth. The path of the enclosing containers is kept from
+// when they opened, so only the last component is written for each value.
 void BuildPath(JSONStruct* self) {
   std::string& path = self->path;
-  path.clear();
-  char index[16];
-  for (int32_t level = 1; level <= self->depth; ++level) {
-    if (level > 1) path.push_back(kDocumentPathSeparator);
-    const JSONLevel& current = self->levels[level];
-    if (current.kind == kJSONTypeArray) {
-      int32_t length = String_Print(index, sizeof(index), "%d", current.index);
-      path.append(index, static_cast<size_t>(length));
-    } else {
-      path.append(current.key);
-    }
-    if (path.size() > static_cast<size_t>(kDocumentMaxPath)) {
-      path.resize(kDocumentMaxPath);
-      break;
-    }
+  if (self->depth == 0) {
+    path.clear();
+    return;
   }
+  const JSONLevel& current = self->levels[self->depth];
+  path.resize(current.prefixEnd);
+  if (self->depth > 1) path.push_back(kDocumentPathSeparator);
+  if (current.kind == kJSONTypeArray) {
+    char index[16];
+    auto written = std::to_chars(index, index + sizeof(index), current.index);
+    path.append(index, written.ptr);
+  } else {
+    path.append(current.key);
+  }
+  if (path.size() > static_cast<size_t>(kDocumentMaxPath)) path.resize(kDocumentMaxPath);
 }
 
 // Reports the value to the callback and stores it in the dictionary of the current level.
@@ -270,6 +273,7 @@ bool OpenContainer(JSONStruct* self, uint8_t byte, int64_t position) {
   self->tokenKind = kJSONTypeUnknown;
   self->levels[self->depth + 1].dictionary = nullptr;
   if (!RaiseValue(self, kind, position)) return false;
+  self->levels[self->depth + 1].prefixEnd = self->path.size();
   self->depth++;
   JSONLevel& level = self->levels[self->depth];
   level.kind = kind;

@@ -476,6 +476,38 @@ TEST_F(JSONTest, CallbackSeesEveryValueWithItsPath) {
   EXPECT_STREQ(key, "1");
 }
 
+// Paths longer than a document path holds are cut at its limit, and the values that follow a deep
+// branch still get their own short paths.
+TEST_F(JSONTest, CallbackPathsAreCutAtTheLimitAndRecoverAfterADeepBranch) {
+  CallbackState state;
+  JSON_SetValueCallback(json_, &state, RecordValue);
+  JSON_SetDictionaryHandle(json_, nullptr);
+  const std::string key(300, 'k');
+  std::string text;
+  std::string full;
+  constexpr int kLevels = 15;  // 15 keys of 300 bytes and their separators pass the limit
+  for (int level = 0; level < kLevels; ++level) {
+    text += "{\"" + key + "\": ";
+    if (level > 0) full += "\\";
+    full += key;
+  }
+  text += "[7]";
+  for (int level = 0; level < kLevels; ++level) text += "}";
+  text = "[" + text + ", {\"s\": [1, 2]}]";
+  ASSERT_GT(full.size(), static_cast<size_t>(kDocumentMaxPath));
+  ASSERT_TRUE(JSON_LoadBuffer(json_, text.data(), static_cast<int32_t>(text.size())));
+  std::string deepest = ("0\\" + full + "\\0").substr(0, kDocumentMaxPath);
+  auto pathOf = [&](const std::string& value) {
+    for (const auto& raised : state.values) {
+      if (raised.text == value) return raised.path;
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(pathOf("7"), deepest);
+  EXPECT_EQ(pathOf("1"), "1\\s\\0");
+  EXPECT_EQ(pathOf("2"), "1\\s\\1");
+}
+
 TEST_F(JSONTest, CallbackRefusalBecomesTheError) {
   CallbackState state;
   state.refuseKind = kJSONTypeObject;
