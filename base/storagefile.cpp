@@ -687,11 +687,13 @@ void BuildIgnoreNames(StorageFileStruct* self) {
     JSON_GetLastError(json, &code);
     StorageFile_Log(self, "Unable to parse ignore file (%s) (%d)", self->ignoreFile.c_str(), code);
   } else {
+    void* root = nullptr;
+    if (!Dictionary_SkipRootContainer(tree, &root) || root == nullptr) root = tree;
     void* item = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(tree, &item); more; more = Dictionary_ItemGetNext(tree, item, &item)) {
+    for (bool more = Dictionary_ItemGetFirst(root, &item); more; more = Dictionary_ItemGetNext(root, item, &item)) {
       const char* name = nullptr;
-      if (Dictionary_ItemCompareType(tree, item, kDictionaryTypeString) &&
-          Dictionary_ItemGetStringPtr(tree, item, &name) && name != nullptr) {
+      if (Dictionary_ItemCompareType(root, item, kDictionaryTypeString) &&
+          Dictionary_ItemGetStringPtr(root, item, &name) && name != nullptr) {
         self->ignore.insert(name);
       }
     }
