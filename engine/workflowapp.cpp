@@ -691,9 +691,11 @@ bool WorkflowApp_Init(const char* name, uint32_t debugFlags) {
   Executable_Init();
   Debug_Init(name, kWorkflowAppVersion, debugFlags | builtFlags);
   Log_Info("Workflow Library - Startup");
+  // The native interface asserts that it starts on the main thread, which the thread module
+  // names: it goes first.
+  Thread_Init();
   NativeUI_Init();
   Platform_Init();
-  Thread_Init();
   Meter_Init();
   IOWorker_Init();
   Socket_Init();
