@@ -222,8 +222,8 @@ std::vector<std::string> SplitFields(const char* text) {
     const char* end = nullptr;
     if (!CommandLine_GetFieldBoundary(text, index, nullptr, &start, &end)) break;
     // A field that was quoted as a whole starts after its quote; the quote goes with it.
-    bool wholeQuoted = start > text && (start[-1] == '"' || start[-1] == '\'') && (start - 1 == text ||
-                                                                                 static_cast<unsigned char>(start[-2]) <= 32);
+    bool afterQuote = start > text && (start[-1] == '"' || start[-1] == '\'');
+    bool wholeQuoted = afterQuote && (start - 1 == text || static_cast<unsigned char>(start[-2]) <= 32);
     fields.push_back(wholeQuoted ? std::string(start, static_cast<size_t>(end - start)) : CleanField(start, end));
   }
   return fields;
@@ -287,8 +287,8 @@ bool OnGlobalComplete(void* user, const char*, const char*, const char* sender, 
   std::string stopSender = kGlobalSender;
   if (Dictionary_GetStringPtrByKey(ArgumentsOf(task), "workflow", &workflow) && workflow != nullptr)
     stopSender = workflow;
-  NotificationCenter_FireAfterDelay(kRunType, "Stop", Equal(stopSender.c_str(), kGlobalSender) ? nullptr : stopSender.c_str(),
-                                    0, stop);
+  const char* target = Equal(stopSender.c_str(), kGlobalSender) ? nullptr : stopSender.c_str();
+  NotificationCenter_FireAfterDelay(kRunType, "Stop", target, 0, stop);
   Dictionary_Release(&stop);
   Task_Release(&task);
   return true;
@@ -341,7 +341,8 @@ bool OnStart(void*, const char*, const char*, const char* sender, void* info) {
   }
   Dictionary_SetStringByKey(arguments, "workflow", sender != nullptr && sender[0] != 0 ? sender : kGlobalSender);
   const char* url = nullptr;
-  if (Dictionary_GetStringPtrByKey(info, "url", &url) && url != nullptr) Dictionary_SetStringByKey(arguments, "url", url);
+  if (Dictionary_GetStringPtrByKey(info, "url", &url) && url != nullptr)
+    Dictionary_SetStringByKey(arguments, "url", url);
   // Kept for the manager under the private form of each key: left out of documents written out.
   for (const char* key : {"callbackId", "id", "priority"}) {
     void* item = nullptr;
@@ -1099,7 +1100,8 @@ const TaskInterface WorkflowRun_INTERFACE = {
 
 bool WorkflowRun_Init() {
   Thread_AssertMainThread();
-  if (g_module != nullptr) Debug_AbortInt(__FILE__, __LINE__, "Assertion failed (GlobalWorkflowRun == NULL) WorkflowRun already initialized");
+  if (g_module != nullptr)
+    Debug_AbortInt(__FILE__, __LINE__, "Assertion failed (GlobalWorkflowRun == NULL) WorkflowRun already initialized");
   g_module = new ModuleState();
   NotificationCenter_AddObserver(kRunType, "Start", g_module, OnStart);
   NotificationCenter_AddObserver(kRunType, "Stop", g_module, OnStop);
