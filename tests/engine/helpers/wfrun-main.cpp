@@ -102,7 +102,8 @@ std::string ListText(void* dictionary, const char* key) {
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
     const char* id = nullptr;
-    if (Dictionary_ItemGetStringPtr(list, item, &id) && id != nullptr) text += (text.empty() ? "" : ",") + std::string(id);
+    if (Dictionary_ItemGetStringPtr(list, item, &id) && id != nullptr)
+      text += (text.empty() ? "" : ",") + std::string(id);
   }
   return text;
 }
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
   WorkflowApp_SetLinkInterface(WorkflowRun_GetLinkInterface());
   Workflow_RegisterDefaultTaskTypes();
   std::string log = Switch("log");
-  if (!WorkflowApp_Init(log.empty() ? "/dev/null" : log.c_str(), log.empty() ? 0u : static_cast<uint32_t>(kDebugFlagLogFile))) return 2;
+  uint32_t logFlags = log.empty() ? 0u : static_cast<uint32_t>(kDebugFlagLogFile);
+  if (!WorkflowApp_Init(log.empty() ? "/dev/null" : log.c_str(), logFlags)) return 2;
   WebGet_WhitelistAdd("127.0.0.1");
   WebGet_WhitelistAdd("localhost");
   WorkflowManager_Init();
