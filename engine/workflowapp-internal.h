@@ -57,6 +57,7 @@ struct WorkflowAppStruct {
   bool statusChanged = false;
   bool disconnectPending = false;
   bool disconnected = false;
+  bool endPointLinked = false;  // the worker has added its host's end point (once only)
   bool restart = false;
   bool restartElevated = false;
 };

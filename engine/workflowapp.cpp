@@ -67,6 +67,10 @@ bool g_selfUpdate = false;
 void* g_applicationTaskTypes = nullptr;
 bool g_preventSystemShutdown = true;
 
+// How long a worker waits for its host to hand over the end point URL; the host writes it as
+// soon as the launch returns, so this only bounds a host that died in between.
+constexpr int32_t kEndPointURLWaitMs = 30000;
+
 // Nesting deeper than this is taken for a loop of workflow-run tasks.
 constexpr int32_t kMaximumNesting = 64;
 
@@ -425,9 +429,17 @@ bool OnRedirectChanged(void*, const char*, const char*, const char*, void* info)
 bool OnEndPointRunning(void*, const char*, const char*, const char*, void*) {
   WorkflowAppStruct* self = g_app;
   if (self == nullptr || self->endPoint == nullptr || g_link.EndPointAddEndPoint == nullptr) return true;
+  // The switch names a descriptor, never the URL: the token in it must not show on a command line.
+  if (self->endPointLinked || !WorkflowApp_IsCommandFieldSet("wfendpoint")) return true;
+  self->endPointLinked = true;
   char url[512] = "";
-  if (WorkflowApp_GetCommandFieldByName("wfendpoint", url, sizeof(url)))
-    g_link.EndPointAddEndPoint(self->endPoint, url);
+  if (g_link.EndPointReadSwitchURL == nullptr ||
+      !g_link.EndPointReadSwitchURL(nullptr, kEndPointURLWaitMs, url, sizeof(url))) {
+    Log_Error("Unable to read the host's end point");
+    return true;
+  }
+  g_link.EndPointAddEndPoint(self->endPoint, url);
+  std::fill(std::begin(url), std::end(url), '\0');
   return true;
 }
 
@@ -679,9 +691,11 @@ bool WorkflowApp_Init(const char* name, uint32_t debugFlags) {
   Executable_Init();
   Debug_Init(name, kWorkflowAppVersion, debugFlags | builtFlags);
   Log_Info("Workflow Library - Startup");
+  // The native interface asserts that it starts on the main thread, which the thread module
+  // names: it goes first.
+  Thread_Init();
   NativeUI_Init();
   Platform_Init();
-  Thread_Init();
   Meter_Init();
   IOWorker_Init();
   Socket_Init();

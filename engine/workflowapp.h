@@ -33,6 +33,9 @@ struct WorkflowAppLinkInterface {
   bool (*EndPointStop)(void* endPoint);
   bool (*EndPointDelete)(void** endPoint);
   bool (*EndPointAddEndPoint)(void* endPoint, const char* url);
+  // The worker's way to the host's URL: its switch "wfendpoint" names the descriptor to read it
+  // from (commandLine null: the process's own), waiting at most timeoutMs.
+  bool (*EndPointReadSwitchURL)(const char* commandLine, int32_t timeoutMs, char* out, int32_t size);
   bool (*EndPointGetInstanceId)(void* endPoint, char* buffer, int32_t capacity);
   bool (*EndPointProcess)();
   bool (*RunInit)();

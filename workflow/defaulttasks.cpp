@@ -7,6 +7,7 @@
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "engine/task.h"
+#include "engine/workflowrun.h"
 
 namespace {
 
@@ -143,7 +144,9 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("JSONWrite"),
     Unavailable("Analytics"),
     Unavailable("Progress"),
-    Unavailable("WorkflowRun"),
+    // The workflow-run task lives in the engine, which runs the documents it fetches.
+    {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,
+     .Release = WorkflowRun_Release},
 };
 
 bool Workflow_RegisterDefaultTaskTypes() {

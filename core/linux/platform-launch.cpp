@@ -645,17 +645,17 @@ void Launch_CollectInBackground(pid_t child) {
     Log_Error("Unable to follow process %d [LE: %d]", static_cast<int>(child), kPlatformErrnoBase + result);
 }
 
-bool Launch_Execute(int descriptor, const char* path, const char* arguments, const char* workingDirectory,
-                    int32_t flags, void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
+bool Launch_Execute(int descriptor, const char* path, std::vector<std::string> arguments,
+                    const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe, void* stderrPipe,
+                    void** process) {
   Debug_CheckPointer(path);
-  Debug_CheckPointer(arguments);
   Debug_CheckPointer(workingDirectory);
   Debug_CheckPointer(process);
   *process = nullptr;
   LaunchRequest request;
   request.path = Launch_Resolve(path);
   request.programDescriptor = descriptor;
-  request.arguments = Launch_SplitArguments(arguments);
+  request.arguments = std::move(arguments);
   request.workingDirectory = workingDirectory;
   request.pipes[0] = stdinPipe;
   request.pipes[1] = stdoutPipe;
@@ -667,6 +667,14 @@ bool Launch_Execute(int descriptor, const char* path, const char* arguments, con
 
 bool Platform_Execute(const char* path, const char* arguments, const char* workingDirectory, int32_t flags,
                       void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process) {
+  Debug_CheckPointer(arguments);
+  return Launch_Execute(-1, path, Launch_SplitArguments(arguments), workingDirectory, flags, stdinPipe, stdoutPipe,
+                        stderrPipe, process);
+}
+
+bool Platform_ExecuteArgumentVector(const char* path, const std::vector<std::string>& arguments,
+                                    const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
+                                    void* stderrPipe, void** process) {
   return Launch_Execute(-1, path, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe, process);
 }
 
@@ -679,8 +687,9 @@ bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char
     errno = EBADF;
     return false;
   }
-  return Launch_Execute(descriptor, path, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
-                        process);
+  Debug_CheckPointer(arguments);
+  return Launch_Execute(descriptor, path, Launch_SplitArguments(arguments), workingDirectory, flags, stdinPipe,
+                        stdoutPipe, stderrPipe, process);
 }
 
 bool Platform_OpenProgram(const char* path, int32_t* descriptor, char* file, int32_t size) {

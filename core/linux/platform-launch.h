@@ -41,6 +41,11 @@ struct PlatformRebootActions {
 // could not be executed; on success *process is a new handle for Platform_ProcessDelete.
 bool Platform_Execute(const char* path, const char* arguments, const char* workingDirectory, int32_t flags,
                       void* stdinPipe, void* stdoutPipe, void* stderrPipe, void** process);
+// Platform_Execute with the arguments already apart: each element reaches the program as one
+// argument, whatever blanks or quotes it holds.
+bool Platform_ExecuteArgumentVector(const char* path, const std::vector<std::string>& arguments,
+                                    const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
+                                    void* stderrPipe, void** process);
 // Platform_Execute for a program already open on descriptor (read access suffices), by every
 // route: the file that runs is the one open on it, whatever path names by now (a check made
 // through the descriptor holds for the launch). path is the program's first argument and names it

@@ -127,7 +127,7 @@ struct UnavailableCase {
 constexpr UnavailableCase kUnavailableCases[] = {
     {"FileCopy", R"({})"},
     {"Download", R"({"ignoreError": true})"},
-    {"WorkflowRun", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
+    {"Macro", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
 };
 
 TEST_F(DefaultTasksTest, AnUnimplementedTypeFailsItsTaskClearly) {
