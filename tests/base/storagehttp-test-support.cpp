@@ -38,8 +38,11 @@ std::string Base64Of(const std::string& bytes) {
   return std::string(text.data(), count);
 }
 
+// tests/base/servers beside the web tests' servers folder.
 std::string ServerScript() {
-  return std::filesystem::path(__FILE__).parent_path().string() + "/servers/piece_server.py";
+  return (std::filesystem::path(TARNWELL_WEB_SERVERS_DIR).parent_path().parent_path() / "base" / "servers" /
+          "piece_server.py")
+      .string();
 }
 
 bool KeepLogLine(void* user, const char* format, ...) {
@@ -196,8 +199,9 @@ void* MakeRequest(void* metafile, const std::vector<int32_t>& pieces) {
   void* request = nullptr;
   StorageRequest_Create(&request);
   StorageRequest_SetMetaFileHandle(request, metafile);
-  for (int32_t index : pieces) StorageRequest_IndexAdd(request, index);
-  StorageRequest_Alloc(request);
+  bool built = true;
+  for (int32_t index : pieces) built = StorageRequest_IndexAdd(request, index) && built;
+  if (!built || !StorageRequest_Alloc(request)) StorageRequest_Release(&request);
   return request;
 }
 

@@ -76,7 +76,8 @@ class HttpStorageFloor {
 // queue the main queue and its log lines kept in logLines; null when configuration fails.
 using ConfigKeys = std::vector<std::pair<std::string, std::string>>;
 void* MakeStorage(const ConfigKeys& keys, std::vector<std::string>* logLines = nullptr);
-// A metafile loaded from text and a request holding the given pieces of it, its buffer allocated.
+// A metafile loaded from text and a request holding the given pieces of it, its buffer allocated
+// (null when either cannot be built).
 void* LoadMetaFile(const std::string& text);
 void* MakeRequest(void* metafile, const std::vector<int32_t>& pieces);
 // Starts a get and flushes the main queue until its callback ran; false after 30 s.

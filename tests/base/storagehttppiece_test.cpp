@@ -32,7 +32,7 @@ basetest::HttpContent MakeContent() {
   return basetest::HttpContent(kPieceLength, {{"a.bin", webtest::PatternBytes(5000)},
                                               {"dir/b.bin", webtest::PatternBytes(3000, 7)},
                                               {"c.bin", webtest::PatternBytes(200, 11)},
-                                              {"d.bin", webtest::PatternBytes(1000, 13)}});
+                                              {"d.bin", webtest::PatternBytes(3 * kPieceLength - 8200, 13)}});
 }
 
 class StorageHTTPPieceTest : public ::testing::Test {
@@ -114,7 +114,7 @@ TEST_F(StorageHTTPPieceTest, NamesFollowUrlBaseUrlSourceAndDelta) {
     }
     Completion completion = GetPiece(keys, 1, c.allowVCDiff);
     EXPECT_EQ(completion.error, 0);
-    EXPECT_EQ(Held(1), content_.Piece(1));
+    EXPECT_TRUE(Held(1) == content_.Piece(1));
     // Three members of one piece: one transfer.
     std::vector<std::string> requests = server_->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(StorageHTTPPieceTest, FaultsEndInTheErrorThenAVerifiedPieceOnTheNextGet) 
     Completion second;
     ASSERT_TRUE(basetest::RunGet(storage_, request_, &second));
     EXPECT_EQ(second.error, 0);
-    EXPECT_EQ(Held(1), content_.Piece(1));
+    EXPECT_TRUE(Held(1) == content_.Piece(1));
     StorageRequest_Release(&request_);
     Storage_Release(&storage_);
   }
@@ -209,7 +209,7 @@ TEST_F(StorageHTTPPieceTest, PauseAndResumeFetchAgainAndCompleteOnce) {
   Storage_SetActive(storage_, true);
   ASSERT_TRUE(basetest::FlushUntil([&] { return completion.calls > 0; }));
   EXPECT_EQ(completion.error, 0);
-  EXPECT_EQ(Held(1), content_.Piece(1));
+  EXPECT_TRUE(Held(1) == content_.Piece(1));
   basetest::FlushUntil([] { return false; }, 200);
   EXPECT_EQ(completion.calls, 1);
   EXPECT_EQ(server_->Requests().size(), 2u);
@@ -234,34 +234,38 @@ TEST_F(StorageHTTPPieceTest, ShutdownCompletesAnOpenGetWith989Once) {
   EXPECT_EQ(later.detail, kStorageDetailShutdown);
 }
 
+// Content ids are checked when the metafile loads; the source and the formats come from settings,
+// and still cannot send a request outside the base URL or into the web request's macros.
 TEST_F(StorageHTTPPieceTest, NamesThatWouldLeaveTheBaseUrlAreRefusedOrEscaped) {
-  struct IdCase {
-    const char* id;
+  struct NameCase {
+    const char* source;
+    const char* deltaFormat;
     int32_t error;
-    // The request the server sees ("" for none).
+    // The start of the request the server sees ("" for none).
     const char* asked;
   };
-  const IdCase cases[] = {
-      {"../../etc", kWebGetErrorValidation, ""},
-      {"", kWebGetErrorValidation, ""},
-      {"we?x#y", 404, "REQ plain pieces/we%3Fx%23y/"},
-      {"%2e%2e", 404, "REQ plain pieces/%252e%252e/"},
+  const NameCase cases[] = {
+      {"../../etc", "{sourceInfoHash}/{targetDigest}.tarndelta", kWebGetErrorValidation, ""},
+      {"x", "{sourceInfoHash}/../../{targetDigest}", kWebGetErrorValidation, ""},
+      {"x", "/{sourceInfoHash}/{targetDigest}", kWebGetErrorValidation, ""},
+      {"x", "http://elsewhere.invalid/{targetDigest}", kWebGetErrorValidation, ""},
+      {"we?x#y", "{sourceInfoHash}/{targetDigest}.tarndelta", 404, "REQ plain pieces/we%3Fx%23y/"},
+      {"%2e%2e", "{sourceInfoHash}/{targetDigest}.tarndelta", 404, "REQ plain pieces/%252e%252e/"},
+      {"a b", "{sourceInfoHash}/{{userAppData}}.tarndelta", 404, "REQ plain pieces/a%20b/"},
   };
-  for (const IdCase& c : cases) {
-    SCOPED_TRACE(c.id);
-    basetest::HttpContent content = MakeContent();
-    content.id = c.id;
-    MetaFile_Release(&metafile_);
-    metafile_ = basetest::LoadMetaFile(content.MetaFileText());
-    ASSERT_NE(metafile_, nullptr);
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.deltaFormat);
     size_t before = server_->Requests().size();
-    EXPECT_EQ(GetPiece(BaseKeys("plain", "pieces/"), 0).error, c.error);
+    ConfigKeys keys = BaseKeys("plain", "pieces/", c.source);
+    keys.push_back({"deltaFormat", c.deltaFormat});
+    EXPECT_EQ(GetPiece(keys, 0).error, c.error);
     std::vector<std::string> requests = server_->Requests();
     if (c.asked[0] == 0) {
       EXPECT_EQ(requests.size(), before);
     } else {
       ASSERT_EQ(requests.size(), before + 1);
       EXPECT_EQ(requests.back().rfind(c.asked, 0), 0u) << requests.back();
+      EXPECT_EQ(requests.back().find('{'), std::string::npos) << requests.back();
     }
     StorageRequest_Release(&request_);
     Storage_Release(&storage_);
@@ -321,8 +325,8 @@ TEST_F(StorageHTTPPieceNginxTest, PiecesFromNginxAreVerified) {
   for (size_t k = 0; k < completions.size(); ++k) {
     int32_t index = static_cast<int32_t>(k % content.PieceCount());
     EXPECT_EQ(completions[k].error, 0) << index;
-    EXPECT_EQ(basetest::RequestBytes(requests[k], static_cast<int32_t>(content.Piece(index).size())),
-              content.Piece(index));
+    EXPECT_TRUE(basetest::RequestBytes(requests[k], static_cast<int32_t>(content.Piece(index).size())) ==
+              content.Piece(index)) << index;
     StorageRequest_Release(&requests[k]);
   }
   Storage_Release(&storage);
