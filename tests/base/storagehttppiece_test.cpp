@@ -234,6 +234,24 @@ TEST_F(StorageHTTPPieceTest, ShutdownCompletesAnOpenGetWith989Once) {
   EXPECT_EQ(later.detail, kStorageDetailShutdown);
 }
 
+// A get whose hand-over to the owner's queue has not run yet when the storage shuts down still
+// completes, once, with 989/1 (its queued event is dropped with the back end's events).
+TEST_F(StorageHTTPPieceTest, ShutdownCompletesAGetNotYetHandedOver) {
+  storage_ = basetest::MakeStorage(BaseKeys("plain", "pieces/"));
+  request_ = basetest::MakeRequest(metafile_, {0});
+  Completion completion;
+  basetest::StartGet(storage_, request_, &completion);
+  // The IO worker queues the get on the main queue, which nobody flushes yet.
+  Thread_Wait(100);
+  Storage_Shutdown(storage_);
+  ASSERT_TRUE(basetest::FlushUntil([&] { return completion.calls > 0; }));
+  EXPECT_EQ(completion.error, kStorageErrorStorage);
+  EXPECT_EQ(completion.detail, kStorageDetailShutdown);
+  basetest::FlushUntil([] { return false; }, 300);
+  EXPECT_EQ(completion.calls, 1);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 // Content ids are checked when the metafile loads; the source and the formats come from settings,
 // and still cannot send a request outside the base URL or into the web request's macros.
 TEST_F(StorageHTTPPieceTest, NamesThatWouldLeaveTheBaseUrlAreRefusedOrEscaped) {
