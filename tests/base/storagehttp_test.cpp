@@ -2,11 +2,13 @@
 // the members of a piece side by side, ranges refused or cut short, padding, the offset cache,
 // pause, resume and shutdown, against the piece server with faults and nginx.
 #include "base/storagehttp.h"
+#include "base/storagehttppiece.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/metafile.h"
@@ -256,6 +258,44 @@ TEST(StorageHTTPNginxTest, AContentFromNginxVerifies) {
   }
   Storage_Release(&storage);
   MetaFile_Release(&metafile);
+}
+
+}  // namespace
+
+namespace {
+
+// Both back ends' misuse: a foreign handle, and pause or resume off the owner thread.
+struct BackEndCase {
+  const char* name;
+  bool (*Create)(void**);
+  int32_t (*Release)(void**);
+  bool (*SetActive)(void*, void*, bool);
+};
+
+const BackEndCase kBackEnds[] = {
+    {"StorageHTTP", StorageHTTP_Create, StorageHTTP_Release, StorageHTTP_SetActive},
+    {"StorageHTTPPiece", StorageHTTPPiece_Create, StorageHTTPPiece_Release, StorageHTTPPiece_SetActive},
+};
+
+TEST(StorageHTTPDeathTest, ForeignHandlesAndOtherThreadsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  basetest::HttpStorageFloor floor;
+  for (const BackEndCase& c : kBackEnds) {
+    SCOPED_TRACE(c.name);
+    void* backEnd = nullptr;
+    ASSERT_TRUE(c.Create(&backEnd));
+    void* request = nullptr;
+    StorageRequest_Create(&request);
+    EXPECT_DEATH(c.SetActive(request, nullptr, false), "Class mismatch pointer");
+    EXPECT_DEATH(
+        {
+          std::thread other([&] { c.SetActive(backEnd, nullptr, false); });
+          other.join();
+        },
+        "Thread assertion failed");
+    StorageRequest_Release(&request);
+    c.Release(&backEnd);
+  }
 }
 
 }  // namespace
