@@ -67,7 +67,8 @@ class Fixture {
       for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 7 + static_cast<size_t>(index)) % 251);
       std::string name = "d" + std::to_string(index % 100) + "/f" + std::to_string(index) + ".bin";
       std::filesystem::create_directories(std::filesystem::path(server_.www() + "/c/" + name).parent_path());
-      std::ofstream(server_.www() + "/c/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+      std::ofstream(server_.www() + "/c/" + name, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(size));
       stream += bytes;
       int64_t padding = index + 1 == kFileCount ? (kPieceLength - stream.size() % kPieceLength) % kPieceLength : 0;
       stream.append(static_cast<size_t>(padding), '\0');

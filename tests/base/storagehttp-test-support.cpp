@@ -72,7 +72,8 @@ HttpContent::HttpContent(int32_t length, std::vector<std::pair<std::string, std:
 }
 
 int32_t HttpContent::PieceCount() const {
-  return static_cast<int32_t>((stream.size() + static_cast<size_t>(pieceLength) - 1) / static_cast<size_t>(pieceLength));
+  return static_cast<int32_t>((stream.size() + static_cast<size_t>(pieceLength) - 1) /
+                              static_cast<size_t>(pieceLength));
 }
 
 std::string HttpContent::Piece(int32_t index) const {

@@ -2,7 +2,6 @@
 // the members of a piece side by side, ranges refused or cut short, padding, the offset cache,
 // pause, resume and shutdown, against the piece server with faults and nginx.
 #include "base/storagehttp.h"
-#include "base/storagehttppiece.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "base/metafile.h"
 #include "base/offsetcache.h"
 #include "base/storage.h"
+#include "base/storagehttppiece.h"
 #include "base/storagerequest.h"
 #include "tests/base/storagehttp-test-support.h"
 #include "web/webget.h"
@@ -121,8 +121,8 @@ TEST_F(StorageHTTPTest, AOneByteMemberAtTheStartOfAFileIsFetched) {
 
 // A file of size 0 whose padding fills a piece: nothing is fetched and the piece still verifies.
 TEST_F(StorageHTTPTest, PaddingCountsWithoutATransfer) {
-  HttpContent content(16, {{"a.bin", webtest::PatternBytes(10)}, {"empty.bin", ""}, {"b.bin", webtest::PatternBytes(16)}},
-                      {6, 16, 0});
+  HttpContent content(
+      16, {{"a.bin", webtest::PatternBytes(10)}, {"empty.bin", ""}, {"b.bin", webtest::PatternBytes(16)}}, {6, 16, 0});
   Serve(content);
   EXPECT_EQ(GetPiece("plain", 0).error, 0);
   EXPECT_TRUE(Holds(content, 0));
@@ -208,7 +208,8 @@ TEST_F(StorageHTTPTest, ConfigurationNeedsUrlAndForcesPlainForm) {
   std::vector<std::string> lines;
   EXPECT_EQ(basetest::MakeStorage({{"type", "http"}}, &lines), nullptr);
   bool named = false;
-  for (const std::string& line : lines) named = named || line.find("Configuration dictionary missing url") != std::string::npos;
+  for (const std::string& line : lines)
+    named = named || line.find("Configuration dictionary missing url") != std::string::npos;
   EXPECT_TRUE(named);
   void* storage = basetest::MakeStorage({{"type", "HTTP"}, {"flags", "gzip,aes256"}, {"url", "http://127.0.0.1:9/t/"}});
   ASSERT_NE(storage, nullptr);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,13 +91,10 @@ constexpr NameCase kNameCases[] = {
     {"url names pieces by digest alone, whatever pieceFormat says", true, "", true, "pieces/c0ffee/D.tarnpiece"},
     {"a source and a delta allowed give the delta name", false, "0ld", true, "pieces/0ld/D.tarndelta"},
     {"a delta not allowed gives the piece name", false, "0ld", false, "pieces/c0ffee/D.tarnpiece"},
-    {"an empty source gives the piece name even when deltas are allowed", false, "", true,
-     "pieces/c0ffee/D.tarnpiece"},
+    {"an empty source gives the piece name even when deltas are allowed", false, "", true, "pieces/c0ffee/D.tarnpiece"},
 };
 
-std::string WithDigest(std::string path, const std::string& digest) {
-  return path.replace(path.find('D'), 1, digest);
-}
+std::string WithDigest(std::string path, const std::string& digest) { return path.replace(path.find('D'), 1, digest); }
 
 TEST_F(StorageHTTPPieceTest, NamesFollowUrlBaseUrlSourceAndDelta) {
   // The delta folder holds the plain piece: the storage has no vcdiff flag, so the bytes are used
@@ -344,7 +340,8 @@ TEST_F(StorageHTTPPieceNginxTest, PiecesFromNginxAreVerified) {
     int32_t index = static_cast<int32_t>(k % content.PieceCount());
     EXPECT_EQ(completions[k].error, 0) << index;
     EXPECT_TRUE(basetest::RequestBytes(requests[k], static_cast<int32_t>(content.Piece(index).size())) ==
-              content.Piece(index)) << index;
+                content.Piece(index))
+        << index;
     StorageRequest_Release(&requests[k]);
   }
   Storage_Release(&storage);
