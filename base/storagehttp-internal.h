@@ -7,10 +7,11 @@
 // the web requests, runs them in the pool and receives their bodies. A job (one get operation)
 // owns one or more fetches; every fetch runs on a transfer record, and transfers are reused.
 //
-// Transfer states: free → (ClaimTransfer, owner) in use, queued for the main thread →
-// (EventQueue_RequestAdd, main) in the pool → (RequestDone, main) finishing → (EventQueue_
-// RequestDone, owner) free. Pause takes an in-use transfer out of the pool (its job stays open);
-// resume queues it again from its first byte. Shutdown finishes every open job with 989/1 once.
+// Transfer states: free → (ClaimTransfer in Pump, owner) in use, queued for the main thread →
+// (EventQueue_RequestAdd, main) in the pool → (RequestDone, main) finishing →
+// (EventQueue_RequestDone, owner) free. Pause takes an in-use transfer out of the pool (its job
+// stays open); resume queues it again from its first byte. Shutdown finishes every open job with
+// 989/1 once; afterwards transfers have no web request and are never claimed again.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,6 @@ struct Variant {
   uint32_t transferTag;
   uint32_t eventTag;
   const char* className;
-  // Whether a get of this member starts a job; otherwise it completes at once with success.
-  bool (*StartsJob)(void* request, void* member);
   // The next fetch of the job, from the job's cursor (which the variant advances).
   PlanResult (*NextFetch)(Backend* self, Job* job, FetchPlan* plan, int32_t* error);
   // The most fetches of one job under way at once.
@@ -131,5 +130,8 @@ bool Shutdown(Backend* self, void* storage);
 bool SetActive(Backend* self, bool active);
 bool Dump(Backend* self, void* dictionary);
 bool NotSupported(StorageOperation* operation);
+// Whether a get of this member fetches for its piece: the piece's first member that the offset
+// cache did not serve. Every other member's get completes at once.
+bool StartsPiece(void* request, void* member);
 
 }  // namespace storagehttp
