@@ -66,11 +66,27 @@ void RemoveUnless(void* dictionary, Keep keep) {
   }
 }
 
-// Integers within [minimum, maximum] only: a float, a string or a number out of range goes.
+// Plain decimal integers within [minimum, maximum] only. The text itself is checked, since the
+// repository reads the number from it: "3e2" or "300e-1" would read differently there.
 bool IsIntegerWithin(void* dictionary, void* item, int64_t minimum, int64_t maximum) {
+  if (!Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeFloat64) &&
+      !Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeInt64)) {
+    return false;
+  }
+  const char* text = nullptr;
+  int32_t length = 0;
+  if (!Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length) || text == nullptr) return false;
+  std::string_view digits(text, static_cast<size_t>(length));
+  bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18) return false;
   int64_t value = 0;
-  return Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeInt64) &&
-         Dictionary_ItemGetInt64(dictionary, item, &value) && value >= minimum && value <= maximum;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  return value >= minimum && value <= maximum;
 }
 
 bool FilterRemoteList(void* catalog, void* list, int32_t depth, int32_t* removed);
