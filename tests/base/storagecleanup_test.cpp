@@ -361,6 +361,37 @@ TEST_F(StorageCleanupTest, PiecesFoundAnywhereInTheNewContentAreKept) {
   EXPECT_EQ(Status("itemsComplete"), 4);
 }
 
+// The same through the real file-piece back end: piece files named from the old metafile's id and
+// digests go, the kept piece and files that are not pieces stay.
+TEST_F(StorageCleanupTest, FilePieceStorageErasesOnlyOldPieceFiles) {
+  void* appConfig = nullptr;
+  void* storageConfig = nullptr;
+  Dictionary_Create(&appConfig);
+  Dictionary_Create(&storageConfig);
+  Dictionary_SetStringByKey(storageConfig, "type", "filePiece");
+  Dictionary_SetStringByKey(storageConfig, "path", g_backEnd.root.c_str());
+  Dictionary_SetStringByKey(storageConfig, "pieceFormat", "{targetInfoHash}/{targetDigest}.tarnpiece");
+  Dictionary_SetBooleanByKey(storageConfig, "systemBuffer", true);
+  Storage_SetInterface(storage_, nullptr);
+  ASSERT_TRUE(Storage_Configure(storage_, appConfig, storageConfig, nullptr));
+  LoadInto(source_, Document({}, {10, 11, 12}));
+  LoadInto(dest_, Document({}, {11}));
+  std::vector<std::string> pieces;
+  for (int32_t index = 0; index < 3; index++) {
+    char name[512] = "";
+    ASSERT_TRUE(Storage_Format(storage_, "{targetInfoHash}/{targetDigest}.tarnpiece", source_, index, nullptr, name,
+                               sizeof name));
+    pieces.push_back(name);
+  }
+  MakeFiles({pieces[0], pieces[1], pieces[2], "content1/notes.txt"});
+  StartWith(dest_);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(FilesLeft(), (std::set<std::string>{pieces[1], "content1/notes.txt"}));
+  EXPECT_EQ(Status("filesErased"), 2);
+  Dictionary_Release(&storageConfig);
+  Dictionary_Release(&appConfig);
+}
+
 struct Failure {
   int32_t errorCount;
   int32_t index;
