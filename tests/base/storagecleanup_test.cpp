@@ -114,11 +114,15 @@ constexpr StorageInterface kPieceTable = RecordingTable("StorageFilePiece");
 // A metafile of the named files (size 0) and, when given, pieces of these digest seeds.
 std::string Document(const std::vector<std::string>& names, const std::vector<int32_t>& pieceSeeds = {}) {
   std::string text = "{\"id\":\"content1\",\"files\":[";
-  for (size_t i = 0; i < names.size(); i++) text += (i ? "," : "") + std::string("{\"name\":\"") + names[i] + "\",\"size\":0}";
+  for (size_t i = 0; i < names.size(); i++) {
+    text += (i ? "," : "") + std::string("{\"name\":\"") + names[i] + "\",\"size\":0}";
+  }
   text += "]";
   if (!pieceSeeds.empty()) {
     text += ",\"pieces\":{\"size\":16,\"algorithm\":\"SHA1\",\"digests\":[";
-    for (size_t i = 0; i < pieceSeeds.size(); i++) text += (i ? ",\"" : "\"") + basetest::DigestBase64(20, pieceSeeds[i]) + "\"";
+    for (size_t i = 0; i < pieceSeeds.size(); i++) {
+      text += (i ? ",\"" : "\"") + basetest::DigestBase64(20, pieceSeeds[i]) + "\"";
+    }
     text += "]}";
   }
   return text + "}";
@@ -184,7 +188,8 @@ class StorageCleanupTest : public ::testing::Test {
   std::set<std::string> FilesLeft() {
     std::set<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(g_backEnd.root)) {
-      if (!entry.is_directory() || entry.is_symlink()) left.insert(entry.path().lexically_relative(g_backEnd.root).string());
+      if (entry.is_directory() && !entry.is_symlink()) continue;
+      left.insert(entry.path().lexically_relative(g_backEnd.root).string());
     }
     return left;
   }
