@@ -175,9 +175,10 @@ TEST_F(StorageFilePieceTest, UnpaddedPutOfTwoPiecesWritesEachPiecesOwnData) {
   // The same bytes laid out as two files; the digests are those of a one-file document of them.
   std::string single = piecetest::ContentDocument("two", padded, kPieceLength);
   size_t digests = single.find("\"digests\"");
-  std::string document = "{\"id\":\"two\",\"files\":[{\"name\":\"a\",\"size\":3000,\"pad\":1096},{\"name\":\"b\",\"size\":4096}],"
-             "\"pieces\":{\"size\":4096,\"algorithm\":\"SHA1\",\"hashPadding\":\"true\"," +
-             single.substr(digests);
+  std::string document = "{\"id\":\"two\",\"files\":[{\"name\":\"a\",\"size\":3000,\"pad\":1096},"
+                         "{\"name\":\"b\",\"size\":4096}],"
+                         "\"pieces\":{\"size\":4096,\"algorithm\":\"SHA1\",\"hashPadding\":\"true\"," +
+                         single.substr(digests);
   void* metafile = piecetest::LoadMetaFile(document);
   ASSERT_NE(metafile, nullptr);
   Storage("");
@@ -293,6 +294,7 @@ TEST_F(StorageFilePieceTest, NamesLeavingTheRootAreRefused) {
       "..\\..\\{targetDigest}",
       "{targetInfoHash}\\..\\..\\outside\\{targetDigest}",
       "a/../..",
+      "{targetInfoHash}/./{targetDigest}",
   };
   TestWriteFile(folder_.File("keep/victim"), "victim");
   for (const char* format : formats) {
@@ -301,7 +303,7 @@ TEST_F(StorageFilePieceTest, NamesLeavingTheRootAreRefused) {
     std::set<std::string> before = Listing(folder_.path());
     Completion put = piecetest::PutPiece(storage_, Filled(0));
     EXPECT_EQ(put.error, kStorageErrorOS);
-    EXPECT_EQ(put.detail, kPlatformErrnoBase + EACCES);
+    EXPECT_EQ(put.detail, kPlatformErrnoBase + EXDEV);
     Completion get = piecetest::GetPiece(storage_, Request(0));
     EXPECT_EQ(get.error, kStorageErrorOS);
     EXPECT_EQ(piecetest::ExistsPiece(storage_, Request(0)).error, kStorageErrorOS);
