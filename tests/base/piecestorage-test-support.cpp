@@ -16,6 +16,7 @@
 #include "core/hash.h"
 #include "core/linux/asyncfile.h"
 #include "core/linux/ioworker.h"
+#include "core/meter.h"
 #include "tests/core/test-support.h"
 
 namespace piecetest {
@@ -23,6 +24,9 @@ namespace piecetest {
 StorageEnvironment::StorageEnvironment() {
   TestCore_Init();
   EventQueue_Init();
+  // The meter tree's lock guards the links that file transfers make under a storage's meter
+  // from several threads at once; without the tree there is no lock, as at a process's start.
+  Meter_Init();
   IOWorker_Init();
   AsyncFile_Init();
 }
@@ -30,6 +34,7 @@ StorageEnvironment::StorageEnvironment() {
 StorageEnvironment::~StorageEnvironment() {
   AsyncFile_Remove();
   IOWorker_Remove();
+  Meter_Remove();
 }
 
 std::string PieceOf(const std::string& content, int32_t index, int32_t pieceLength) {

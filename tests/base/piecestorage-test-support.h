@@ -7,7 +7,7 @@
 
 namespace piecetest {
 
-// The IO worker and the asynchronous file queue for one test suite.
+// The meter tree, the IO worker and the asynchronous file queue for one test suite.
 class StorageEnvironment {
  public:
   StorageEnvironment();
