@@ -22,6 +22,7 @@
 #include "core/eventqueue.h"
 #include "core/time.h"
 #include "tests/base/storagecopy-test-support.h"
+#include "web/webget.h"
 #include "tests/web/web-test-support.h"
 
 namespace {
@@ -676,6 +677,68 @@ TEST_F(StorageCopyTest, ProgressWeighsFilesAndPieces) {
   ASSERT_TRUE(RunToCompletion());
   StorageCopy_GetProgress(copy_, &progress);
   EXPECT_EQ(progress, 1.0);
+}
+
+// Steps that cannot start reach the owner like failed ones (on the next pass of the event queue, so
+// an immediate retry cannot recurse), and a piece that cannot be prepared is given back even when
+// the owner says to go on.
+TEST_F(StorageCopyTest, StepsThatCannotStartAskTheOwner) {
+  StorageCopy_SetSourceCallback(copy_, nullptr, [](void*, void*, void** storage) { *storage = nullptr; });
+  int32_t answered = 0;
+  policy_ = [&answered](const ErrorCall& call) {
+    if (call.source != kStorageCopyErrorSourceSource) return DefaultPolicy(call);
+    return Answer{++answered < 3 ? kStorageErrorResponseRetry : kStorageErrorResponseRequeue, 0};
+  };
+  Start(kStorageCopyDefaultFlags);
+  ASSERT_TRUE(Pump([&] { return answered >= 3; }));
+  std::vector<ErrorCall> fromSource;
+  for (const ErrorCall& call : errors_)
+    if (call.source == kStorageCopyErrorSourceSource) fromSource.push_back(call);
+  ASSERT_FALSE(fromSource.empty());
+  const ErrorCall& call = fromSource.back();
+  EXPECT_EQ(call.source, kStorageCopyErrorSourceSource);
+  EXPECT_EQ(call.requestType, kStorageCopyRequestTypeGet);
+  EXPECT_EQ(call.error, kStorageErrorNotSupported);
+  EXPECT_EQ(Figure(StorageCopy_GetPiecesWritten), 0);
+}
+
+TEST_F(StorageCopyTest, PieceTheMetaFileCannotDescribeIsGivenBack) {
+  // Without padding ranges the files must fill every piece: this stream ends 8 bytes short.
+  std::string text = "{\"files\":[{\"name\":\"a.bin\",\"size\":56}],\"pieces\":{\"size\":32,\"digests\":[\"" +
+                     std::string(27, 'A') + "=\",\"" + std::string(27, 'B') + "=\"]}}";
+  void* metafile = nullptr;
+  MetaFile_Create(&metafile);
+  int32_t code = 0;
+  int32_t extended = 0;
+  ASSERT_TRUE(MetaFile_LoadBuffer(metafile, text.data(), static_cast<int32_t>(text.size()), &code, &extended));
+  StorageCopy_SetSourceMetaFileHandle(copy_, metafile);
+  // Only the short piece runs.
+  BitField_Create(&mask_);
+  BitField_SetTotalBits(mask_, 2);
+  BitField_Set(mask_, 0);
+  StorageCopy_SetMaskBitFieldHandle(copy_, mask_);
+  int32_t asked = 0;
+  policy_ = [&asked](const ErrorCall& call) {
+    if (call.source == kStorageCopyErrorSourceSource) ++asked;
+    return Answer{kStorageErrorResponseIgnore, 0};
+  };
+  Start(kStorageCopyDefaultFlags);
+  ASSERT_TRUE(Pump([&] { return asked >= 3; }));
+  std::vector<ErrorCall> fromSource;
+  for (const ErrorCall& call : errors_)
+    if (call.source == kStorageCopyErrorSourceSource) fromSource.push_back(call);
+  ASSERT_FALSE(fromSource.empty());
+  EXPECT_EQ(fromSource.back().error, kWebGetErrorInvalidContent);
+  EXPECT_EQ(fromSource.back().index, 1);
+  // Going on is refused for it: the piece never counts as complete, and every answer is a new try.
+  EXPECT_EQ(Figure(StorageCopy_GetPiecesComplete), 0);
+  EXPECT_EQ(fromSource.size(), static_cast<size_t>(asked));
+  EXPECT_EQ(destStore_->TotalPuts(), 0);
+  StorageCopy_Shutdown(copy_);
+  StorageCopy_Reset(copy_);
+  StorageCopy_SetSourceMetaFileHandle(copy_, sourceMeta_);
+  StorageCopy_SetMaskBitFieldHandle(copy_, nullptr);
+  MetaFile_Release(&metafile);
 }
 
 TEST_F(StorageCopyTest, MisuseAborts) {
