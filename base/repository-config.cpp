@@ -535,28 +535,35 @@ bool Repository_ConfigRemotes(void* repo, void* config, const char* localId) {
 
 bool Repository_HasDeltaRemote(void* repo) { return Repository_Self(repo)->deltaRemote; }
 
+int32_t Repository_ChooseLeastUsed(std::span<const RepositoryRemoteLoad> loads) {
+  int32_t chosen = -1;
+  for (int32_t position = 0; position < static_cast<int32_t>(loads.size()); position++) {
+    const RepositoryRemoteLoad& load = loads[position];
+    if (!load.enabled) continue;
+    if (chosen < 0 || load.pending < loads[chosen].pending ||
+        (load.pending == loads[chosen].pending && load.errors < loads[chosen].errors)) {
+      chosen = position;
+    }
+  }
+  return chosen;
+}
+
 bool Repository_GetLeastUsedMember(void*, void* repo, void** storage) {
   RepositoryStruct* self = Repository_Self(repo);
   Debug_CheckPointer(storage);
   *storage = nullptr;
-  const RepositoryRemote* least = nullptr;
-  int32_t leastPending = 0;
-  int32_t leastErrors = 0;
+  std::vector<RepositoryRemoteLoad> loads;
+  loads.reserve(self->remotes.size());
   for (const RepositoryRemote& remote : self->remotes) {
-    if (!remote.enabled) continue;
-    int32_t pending = Storage_GetPendingRequests(remote.storage);
-    int32_t errors = Storage_GetErrorCount(remote.storage);
-    if (least == nullptr || pending < leastPending || (pending == leastPending && errors < leastErrors)) {
-      least = &remote;
-      leastPending = pending;
-      leastErrors = errors;
-    }
+    loads.push_back(RepositoryRemoteLoad{remote.enabled, Storage_GetPendingRequests(remote.storage),
+                                         Storage_GetErrorCount(remote.storage)});
   }
-  if (least == nullptr) {
+  int32_t chosen = Repository_ChooseLeastUsed(loads);
+  if (chosen < 0) {
     Repository_Log(self, "Unable to find storage member");
     return false;
   }
-  *storage = least->storage;
+  *storage = self->remotes[chosen].storage;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "base/repository.h"
@@ -111,6 +112,16 @@ void Repository_ForEachStorage(RepositoryStruct* self, Visit&& visit) {
   visit(self->pendingStorage);
   for (RepositoryRemote& remote : self->remotes) visit(remote.storage);
 }
+
+// What the source choice weighs of one remote.
+struct RepositoryRemoteLoad {
+  bool enabled;
+  int32_t pending;  // pending requests
+  int32_t errors;   // error count
+};
+// The position of the enabled remote with the fewest pending requests, then the lower error
+// count, then the earlier position; -1 when none is enabled.
+int32_t Repository_ChooseLeastUsed(std::span<const RepositoryRemoteLoad> loads);
 
 // Error callbacks of the two metafiles' fetches (sources 3 and 4).
 int32_t Repository_MetaFileLocalError(void* metafile, void* repo, int32_t errorCount, int32_t type, int32_t code,
