@@ -6,6 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "base/alias.h"
+#include "base/catalog.h"
+#include "base/deltasource.h"
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
@@ -50,6 +53,20 @@ void CallFlagChange(RepositoryStruct* self, const CallbackBase& slot, uint32_t o
 void AttachStorage(RepositoryStruct* self, void* storage) {
   Storage_SetLogCallback(storage, self, Repository_Log);
   Storage_SetEventQueueHandle(storage, self->eventQueue);
+}
+
+// Runs on the IO worker: the owner may expand or filter the parsed catalog before it is read.
+void CatalogBuild(void*, void* repo, void* dictionary) {
+  RepositoryStruct* self = Repository_Self(repo);
+  void* user = nullptr;
+  RepositoryCatalogBuildCallback function = nullptr;
+  if (CallbackBase_Get(&self->catalogBuild, &user, &function)) function(self, user, dictionary);
+}
+
+// The delta source's read of the base pieces finishes the storage's step; its code is negated so
+// that the copy tells a failure of the local base from a failure of the remote.
+void DeltaSourceGetComplete(void*, void*, void* operation, int32_t error, int32_t detail) {
+  Storage_OperationComplete(static_cast<StorageOperation*>(operation), -error, detail);
 }
 
 void ReleaseRemotes(RepositoryStruct* self) {
@@ -101,6 +118,7 @@ bool ConfigRemoteEntry(RepositoryStruct* self, void* entry, const char* localId)
   void* storage = nullptr;
   Storage_Create(&storage);
   AttachStorage(self, storage);
+  Storage_SetDeltaSourceCallback(storage, self, Repository_DeltaSourceGet);
   if (!Storage_Configure(storage, self->appConfig, entry, nullptr)) {
     Storage_Release(&storage);
     return false;
@@ -195,16 +213,28 @@ bool Repository_Create(void** repo) {
   ClassPrint_Setup(&self->print, self, "Repository", __FILE__, __LINE__);
   self->random.seed(std::random_device{}());
   self->threadId.store(Thread_GetCurrentId());
+  Catalog_Create(&self->catalog);
+  Catalog_SetLogCallback(self->catalog, self, Repository_Log);
+  Catalog_SetErrorCallback(self->catalog, self, Repository_CatalogError);
+  Catalog_SetBuildCallback(self->catalog, self, CatalogBuild);
+  Alias_Create(&self->alias);
+  Alias_SetLogCallback(self->alias, self, Repository_Log);
+  Alias_SetErrorCallback(self->alias, self, Repository_AliasError);
   Storage_Create(&self->localStorage);
   AttachStorage(self, self->localStorage);
   Storage_Create(&self->pendingStorage);
   AttachStorage(self, self->pendingStorage);
   Dictionary_Create(&self->config);
+  StorageDelta_Create(&self->deltaSource);
+  StorageDelta_SetLogCallback(self->deltaSource, self, Repository_Log);
+  StorageDelta_SetSourceHandle(self->deltaSource, self->localStorage);
   BitField_Create(&self->mask);
   MetaFile_Create(&self->localMetaFile);
+  MetaFile_SetLogCallback(self->localMetaFile, self, Repository_Log);
   MetaFile_SetReportError(self->localMetaFile, false);
   MetaFile_SetErrorCallback(self->localMetaFile, self, Repository_MetaFileLocalError);
   MetaFile_Create(&self->remoteMetaFile);
+  MetaFile_SetLogCallback(self->remoteMetaFile, self, Repository_Log);
   MetaFile_SetKeepOriginal(self->remoteMetaFile, true);
   MetaFile_SetErrorCallback(self->remoteMetaFile, self, Repository_MetaFileRemoteError);
   for (MeterRW* meter : {&self->localMeter, &self->remoteMeter}) {
@@ -228,9 +258,12 @@ bool Repository_Delete(void** repo) {
   MetaFile_Release(&self->remoteMetaFile);
   BitField_Release(&self->mask);
   Dictionary_Release(&self->config);
+  StorageDelta_Release(&self->deltaSource);
   Storage_Release(&self->localStorage);
   Storage_Release(&self->pendingStorage);
   ReleaseRemotes(self);
+  Catalog_Release(&self->catalog);
+  Alias_Release(&self->alias);
   MeterRW_Release(&self->localMeter);
   MeterRW_Release(&self->remoteMeter);
   if (self->eventQueue != nullptr) EventQueue_Release(&self->eventQueue);
@@ -248,10 +281,15 @@ bool Repository_Delete(void** repo) {
 bool Repository_SetConfigHandle(void* repo, void* appConfig) {
   RepositoryStruct* self = Repository_Self(repo);
   self->appConfig = appConfig;
-  int32_t metafileLimit = 0;
-  if (appConfig != nullptr) Dictionary_GetInt32ByPath(appConfig, "metafile.limitSize", &metafileLimit);
-  MetaFile_SetLimitSize(self->localMetaFile, metafileLimit);
-  MetaFile_SetLimitSize(self->remoteMetaFile, metafileLimit);
+  auto limit = [appConfig](const char* key) {
+    int32_t bytes = 0;
+    if (appConfig != nullptr) Dictionary_GetInt32ByPath(appConfig, key, &bytes);
+    return bytes;
+  };
+  MetaFile_SetLimitSize(self->localMetaFile, limit("metafile.limitSize"));
+  MetaFile_SetLimitSize(self->remoteMetaFile, limit("metafile.limitSize"));
+  Catalog_SetLimitSize(self->catalog, limit("catalog.limitSize"));
+  Alias_SetLimitSize(self->alias, limit("alias.limitSize"));
   return true;
 }
 
@@ -280,6 +318,8 @@ bool Repository_SetEventQueueHandle(void* repo, EventQueue queue) {
   if (queue != nullptr) EventQueue_AddRef(queue);
   if (self->eventQueue != nullptr) EventQueue_Release(&self->eventQueue);
   self->eventQueue = queue;
+  Alias_SetEventQueueHandle(self->alias, queue);
+  Catalog_SetEventQueueHandle(self->catalog, queue);
   MetaFile_SetEventQueueHandle(self->localMetaFile, queue);
   MetaFile_SetEventQueueHandle(self->remoteMetaFile, queue);
   Storage_SetEventQueueHandle(self->localStorage, queue);
@@ -291,6 +331,8 @@ EventQueue Repository_GetEventQueueHandle(void* repo) { return Repository_Self(r
 
 bool Repository_SetCertStoreHandle(void* repo, CertStoreInterfaceStruct* store) {
   RepositoryStruct* self = Repository_Self(repo);
+  Alias_SetCertStoreHandle(self->alias, store);
+  Catalog_SetCertStoreHandle(self->catalog, store);
   MetaFile_SetCertStoreHandle(self->localMetaFile, store);
   MetaFile_SetCertStoreHandle(self->remoteMetaFile, store);
   return true;
@@ -439,6 +481,14 @@ bool Repository_GetRemoteId(void* repo, char* buffer, int32_t capacity) {
   Debug_CheckPointer(buffer);
   if (capacity > 0) buffer[0] = 0;
   if (MetaFile_GetId(self->remoteMetaFile, buffer, capacity) && buffer[0] != 0) return true;
+  if (Catalog_IsLoadComplete(self->catalog) && Catalog_IsOk(self->catalog) && !Catalog_IsLoadSkipped(self->catalog) &&
+      Catalog_GetId(self->catalog, buffer, capacity) && buffer[0] != 0) {
+    return true;
+  }
+  if (Alias_IsLoadComplete(self->alias) && Alias_IsOk(self->alias) && !Alias_IsLoadSkipped(self->alias) &&
+      Alias_GetValue(self->alias, buffer, capacity) && buffer[0] != 0) {
+    return true;
+  }
   String_CopyLength(buffer, self->configuredRemoteId, capacity);
   return buffer[0] != 0;
 }
@@ -565,6 +615,15 @@ bool Repository_GetLeastUsedMember(void*, void* repo, void** storage) {
   }
   *storage = self->remotes[chosen].storage;
   return true;
+}
+
+// ---- Delta base -----------------------------------------------------------------------------
+
+void Repository_DeltaSourceGet(void*, void* repo, StorageOperation* operation) {
+  RepositoryStruct* self = Repository_Self(repo);
+  void* request = Storage_OperationGetArgument1(operation);
+  StorageRequest_SetMetaFileHandle(StorageRequest_GetDeltaRequestHandle(request), self->localMetaFile);
+  StorageDelta_Get(self->deltaSource, request, operation, DeltaSourceGetComplete);
 }
 
 // ---- Request pool ---------------------------------------------------------------------------

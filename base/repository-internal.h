@@ -129,6 +129,17 @@ int32_t Repository_MetaFileLocalError(void* metafile, void* repo, int32_t errorC
 int32_t Repository_MetaFileRemoteError(void* metafile, void* repo, int32_t errorCount, int32_t type, int32_t code,
                                        int32_t extendedCode, double* resumeTime);
 
+// Error callbacks of the alias and catalog fetches (sources 1 and 2; a missing delta catalog
+// falls back to the full one).
+int32_t Repository_AliasError(void* alias, void* repo, int32_t errorCount, int32_t type, int32_t code,
+                              int32_t extendedCode, double* resumeTime);
+int32_t Repository_CatalogError(void* catalog, void* repo, int32_t errorCount, int32_t type, int32_t code,
+                                int32_t extendedCode, double* resumeTime);
+
+// The remote storages' delta-source callback: reads the local base pieces of the operation's
+// request through the delta source, then finishes the operation with the error negated.
+void Repository_DeltaSourceGet(void* storage, void* repo, struct StorageOperation* operation);
+
 // State timers: the bits whose timers run become `running`; a bit that starts running stores now
 // as its start, one that stops adds now − start to its total. Called by the process step.
 void Repository_StateTimersUpdate(RepositoryStruct* self, uint32_t running, double now);

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "base/alias.h"
+#include "base/catalog.h"
 #include "base/metafile.h"
 #include "base/storage.h"
 #include "base/repository-internal.h"
 #include "core/core.h"
 #include "core/linux/platform.h"
-#include "core/time.h"
+#include "core/thread.h"
 #include "web/webget.h"
 
 namespace {
@@ -106,7 +108,7 @@ int32_t Repository_Error(void* repo, int32_t source, int32_t index, int32_t coun
                          int32_t extendedCode, double* resumeTime) {
   RepositoryStruct* self = Repository_Self(repo);
   Debug_CheckPointer(resumeTime);
-  double now = Time_GetCurrent();
+  double now = Thread_GetTime();
   PolicyAnswer answer = Decide(self, source, count, type, code, extendedCode);
   *resumeTime = now + answer.delay;
   if (answer.response == kRepositoryResponseIgnore) {
@@ -132,4 +134,19 @@ int32_t Repository_MetaFileRemoteError(void*, void* repo, int32_t errorCount, in
                                        int32_t extendedCode, double* resumeTime) {
   return Repository_Error(repo, kRepositorySourceMetaFileRemote, -1, errorCount, type, code, extendedCode,
                           resumeTime);
+}
+
+int32_t Repository_AliasError(void*, void* repo, int32_t errorCount, int32_t type, int32_t code, int32_t extendedCode,
+                              double* resumeTime) {
+  return Repository_Error(repo, kRepositorySourceAlias, -1, errorCount, type, code, extendedCode, resumeTime);
+}
+
+int32_t Repository_CatalogError(void* catalog, void* repo, int32_t errorCount, int32_t type, int32_t code,
+                                int32_t extendedCode, double* resumeTime) {
+  RepositoryStruct* self = Repository_Self(repo);
+  if (Catalog_FallBackFromDelta(catalog, code, extendedCode)) {
+    *resumeTime = Thread_GetTime();
+    return kRepositoryResponseIgnore;
+  }
+  return Repository_Error(self, kRepositorySourceCatalog, -1, errorCount, type, code, extendedCode, resumeTime);
 }

@@ -2,6 +2,9 @@
 // dictionary the owner reads for progress and that is logged when a sync or erase ends.
 #include <bit>
 
+#include "base/alias.h"
+#include "base/catalog.h"
+#include "base/deltasource.h"
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
@@ -158,6 +161,9 @@ bool Repository_Dump(void* repo, void* dictionary) {
 
   AddChild(dictionary, "localMetaFile", self->localMetaFile, MetaFile_Dump);
   AddChild(dictionary, "remoteMetaFile", self->remoteMetaFile, MetaFile_Dump);
+  AddChild(dictionary, "alias", self->alias, Alias_Dump);
+  AddChild(dictionary, "catalog", self->catalog, Catalog_Dump);
+  AddChild(dictionary, "delta", self->deltaSource, StorageDelta_Dump);
 
   AddChild(dictionary, "local", self->localStorage, Storage_Dump);
   void* remotes = nullptr;

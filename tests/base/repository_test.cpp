@@ -23,6 +23,7 @@
 #include "tests/core/test-support.h"
 #include "tests/engine/engine-test-support.h"
 #include "tests/web/web-test-support.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 
 namespace {
@@ -49,6 +50,7 @@ class RepositoryTest : public ::testing::Test {
   void SetUp() override {
     floor_ = new webtest::WebFloor();
     EventQueue_Init();
+    WebCache_Init();
     NotificationCenter_Init();
     gClock = kClockStart;
     Thread_SetClockHook(TestClock);
@@ -60,6 +62,7 @@ class RepositoryTest : public ::testing::Test {
     if (repo_ != nullptr) Repository_Release(&repo_);
     Thread_SetClockHook(nullptr);
     NotificationCenter_Remove();
+    WebCache_Remove();
     delete floor_;
   }
   RepositoryStruct* Record() { return Repository_Self(repo_); }
@@ -198,6 +201,7 @@ TEST_F(RepositoryTest, SameActionTwiceCallsBackOnce) {
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x0, 0x1}, {0x1, 0x5}, {0x5, 0x4}};
   EXPECT_EQ(seen.changes, expected);
   EXPECT_EQ(Repository_GetActionFlags(repo_), 0x4u);
+  Repository_SetActionFlagChangeCallback(repo_, nullptr, nullptr);
 }
 
 TEST_F(RepositoryTest, ShutdownOnceClearsActionsAndStopsStorages) {
@@ -218,6 +222,7 @@ TEST_F(RepositoryTest, ShutdownOnceClearsActionsAndStopsStorages) {
   Repository_SetActive(repo_, true);
   Repository_SetActive(repo_, false);
   EXPECT_EQ(Repository_GetActionFlags(repo_) & 0x8u, 0x8u);
+  Repository_SetActionFlagChangeCallback(repo_, nullptr, nullptr);
 }
 
 TEST_F(RepositoryTest, TranslateSource) {
