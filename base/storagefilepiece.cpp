@@ -1,30 +1,68 @@
-// The file-piece back end: one file per piece under a root directory.
+// The file-piece back end: one file per piece under a root directory, read and written whole with
+// asynchronous file I/O, erased one at a time with the directories it leaves empty.
+//
+// Piece paths are built only from the piece-name format expanded with the metafile's checked id and
+// the piece's digest text, and only when the result stays inside the root (Path_JoinInside).
 #include "base/storagefilepiece.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <string>
 
+#include "base/metafile.h"
+#include "base/piecelist.h"
+#include "base/storagerequest.h"
 #include "core/core.h"
+#include "core/dictionary.h"
+#include "core/file.h"
+#include "core/linux/asyncfile.h"
+#include "core/linux/platform-fs.h"
+#include "core/linux/platform.h"
 #include "core/str.h"
+#include "core/time.h"
 
 namespace {
+
+constexpr int32_t kPieceFormatSize = 320;
+constexpr int32_t kRootPathSize = 1024;
+constexpr int32_t kDigestTextSize = 134;
+// Open modes of the file layer.
+constexpr int32_t kOpenRead = FILE_READ | FILE_SHAREREAD;
+constexpr int32_t kOpenWrite = FILE_READ | FILE_WRITE;
+constexpr int32_t kOpenWriting = FILE_WRITE | FILE_APPEND;
+// What the back end reports for a piece path that would leave the root.
+constexpr int32_t kOutsideRootError = kPlatformErrnoBase + EACCES;
 
 struct StorageFilePieceStruct {
   ClassHeader header;
   ClassPrint print;
+  CriticalSection lock = nullptr;
+  int32_t extraOpenFlags = 0;
+  std::string pieceFormat;
+  std::string rootPath;
 };
 
 StorageFilePieceStruct* Self(void* handle) {
   return Class_CheckTagAs<StorageFilePieceStruct>(handle, kStorageFilePieceTag, __FILE__, __LINE__);
 }
 
-bool NotImplemented(StorageOperation* operation) {
-  return Storage_OperationComplete(operation, kStorageErrorNotSupported, 0);
-}
+// One read or write of a piece file, from its start to its completion on a file-layer thread.
+struct PieceTransfer {
+  StorageFilePieceStruct* backEnd;
+  StorageOperation* operation;
+  void* request;
+  uint8_t* pointer;
+  AsyncFile file;
+  int32_t length;
+  bool write;
+};
 
 }  // namespace
 
-CLASS_PRINT_DEFINE_FAMILY(StorageFile, Self, print, "StorageFilePiece");
-CLASS_REFCOUNT_DEFINE(StorageFile, void*, Self);
+CLASS_PRINT_DEFINE_FAMILY(StorageFilePiece, Self, print, "StorageFilePiece");
+CLASS_REFCOUNT_DEFINE(StorageFilePiece, void*, Self);
 
 bool StorageFilePiece_GetVerbose(void* backEnd) { return StorageFilePiece_IsVerboseLevel(backEnd, 1); }
 
@@ -40,33 +78,332 @@ bool StorageFilePiece_VerboseLog(void* backEnd, const char* format, ...) {
 
 bool StorageFilePiece_Delete(void** backEnd) {
   Debug_CheckPointer(backEnd);
-  Class_Destroy(Self(*backEnd));
+  StorageFilePieceStruct* self = Self(*backEnd);
+  CriticalSection_Delete(&self->lock);
+  Class_Destroy(self);
   *backEnd = nullptr;
   return true;
 }
 
 bool StorageFilePiece_Create(void** backEnd) {
   Debug_CheckPointer(backEnd);
-  StorageFilePieceStruct* self = Class_Create(StorageFilePieceStruct, kStorageFilePieceTag, StorageFilePiece_Delete, kClassCreateInstanceId);
+  StorageFilePieceStruct* self =
+      Class_Create(StorageFilePieceStruct, kStorageFilePieceTag, StorageFilePiece_Delete, kClassCreateInstanceId);
   ClassPrint_Setup(&self->print, self, "StorageFilePiece", __FILE__, __LINE__);
+  CriticalSection_Create(&self->lock);
   *backEnd = self;
   return true;
 }
 
-bool StorageFilePiece_Configure(void* backEnd, void*, void*, void*, int32_t*) {
-  StorageFilePiece_Log(backEnd, "Configuration dictionary missing %s", "path");
+// ---- Configuration ----
+
+namespace {
+
+// A text setting: the storage's own key, else "storage.<key>" of the application configuration.
+bool ReadText(void* appConfig, void* storageConfig, const char* key, char* out, int32_t size) {
+  if (storageConfig != nullptr && Dictionary_GetStringByKey(storageConfig, key, out, size)) return true;
+  std::string path = std::string("storage.") + key;
+  return appConfig != nullptr && Dictionary_GetStringByPath(appConfig, path.c_str(), out, size);
+}
+
+bool ReadBoolean(void* appConfig, void* storageConfig, const char* key, bool* value) {
+  if (storageConfig != nullptr && Dictionary_GetBooleanByKey(storageConfig, key, value)) return true;
+  std::string path = std::string("storage.") + key;
+  return appConfig != nullptr && Dictionary_GetBooleanByPath(appConfig, path.c_str(), value);
+}
+
+bool MissingSetting(StorageFilePieceStruct* self, const char* key) {
+  StorageFilePiece_Log(self, "Configuration dictionary missing %s", key);
   return false;
 }
-bool StorageFilePiece_Shutdown(void* backEnd, void*) { Self(backEnd); return true; }
-bool StorageFilePiece_SetActive(void* backEnd, void*, bool) { Self(backEnd); return true; }
-bool StorageFilePiece_Process(void* backEnd, void*) { Self(backEnd); return true; }
-bool StorageFilePiece_Dump(void* backEnd, void*, void*) { Self(backEnd); return true; }
-bool StorageFilePiece_Exists(void*, StorageOperation* operation) { return NotImplemented(operation); }
-bool StorageFilePiece_Get(void*, StorageOperation* operation) { return NotImplemented(operation); }
-bool StorageFilePiece_Put(void*, StorageOperation* operation) { return NotImplemented(operation); }
-bool StorageFilePiece_Erase(void*, StorageOperation* operation) { return NotImplemented(operation); }
-bool StorageFilePiece_FileErase(void*, StorageOperation* operation) { return NotImplemented(operation); }
-bool StorageFilePiece_FileComplete(void*, StorageOperation* operation) { return NotImplemented(operation); }
+
+}  // namespace
+
+bool StorageFilePiece_Configure(void* backEnd, void* storage, void* appConfig, void* storageConfig, int32_t* flags) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  char pieceFormat[kPieceFormatSize] = "";
+  if (!ReadText(appConfig, storageConfig, "pieceFormat", pieceFormat, sizeof(pieceFormat)))
+    return MissingSetting(self, "pieceFormat");
+  bool systemBuffer = true;
+  if (!ReadBoolean(appConfig, storageConfig, "systemBuffer", &systemBuffer)) return MissingSetting(self, "systemBuffer");
+  char path[kRootPathSize] = "";
+  if (storageConfig == nullptr || !Dictionary_GetStringByKey(storageConfig, "path", path, sizeof(path)) || path[0] == 0)
+    return MissingSetting(self, "path");
+  char root[kRootPathSize] = "";
+  Path_Resolve(path, root, sizeof(root));
+  Path_FixSlash(root, sizeof(root), true);
+
+  self->pieceFormat = pieceFormat;
+  self->extraOpenFlags = systemBuffer ? 0 : FILE_NOBUFFER;
+  self->rootPath = root;
+  if (flags != nullptr && (!Path_DirectoryExists(root) || Path_IsDirectoryEmpty(root))) *flags |= 1;
+  Storage_SetIdentifier(storage, root);
+  return true;
+}
+
+bool StorageFilePiece_Shutdown(void* backEnd, void*) {
+  // Transfers in flight finish on the file layer's threads and complete their own operations.
+  Self(backEnd);
+  return true;
+}
+
+bool StorageFilePiece_SetActive(void* backEnd, void*, bool) {
+  Self(backEnd);
+  return true;
+}
+
+bool StorageFilePiece_Process(void* backEnd, void*) {
+  Self(backEnd);
+  return true;
+}
+
+bool StorageFilePiece_Dump(void* backEnd, void*, void* dictionary) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  Dictionary_SetInt32ByKey(dictionary, "extraFileFlags", self->extraOpenFlags);
+  Dictionary_SetStringByKey(dictionary, "outputPath", self->rootPath.c_str());
+  Dictionary_SetStringByKey(dictionary, "pieceFormat", self->pieceFormat.c_str());
+  return true;
+}
+
+// ---- Paths and files ----
+
+namespace {
+
+// The piece's file below the root. False, with a log line, when the name cannot be expanded or
+// would leave the root; with check, also false when the file does not exist (*inside tells which).
+bool StorageFilePiece_GetPath(StorageFilePieceStruct* self, void* storage, void* metafile, int32_t index, bool check,
+                              std::string* out, bool* inside) {
+  out->clear();
+  *inside = false;
+  char name[kPathMaxSize] = "";
+  char path[kPathMaxSize] = "";
+  if (self->rootPath.empty() ||
+      !Storage_Format(storage, self->pieceFormat.c_str(), metafile, index, nullptr, name, sizeof(name)) ||
+      !Path_JoinInside(self->rootPath.c_str(), name, path, sizeof(path))) {
+    StorageFilePiece_Log(self, "Piece path outside storage (%s)", name);
+    return false;
+  }
+  *inside = true;
+  *out = path;
+  return !check || Path_Exists(path);
+}
+
+bool StorageFilePiece_Open(StorageFilePieceStruct* self, void* storage, const std::string& path, int32_t mode,
+                           int32_t* error, AsyncFile* file) {
+  *error = 0;
+  *file = nullptr;
+  AsyncFile opened = nullptr;
+  AsyncFile_Create(&opened);
+  AsyncFile_SetRetries(opened, 1);
+  MeterRW meter = nullptr;
+  if (AsyncFile_GetMeterRWHandle(opened, &meter)) MeterRW_SetParentHandle(meter, Storage_GetMeterRWHandle(storage));
+  if ((mode & kOpenWriting) == 0) {
+    mode |= FILE_QUIETMISSING;
+  } else if (Path_Exists(path.c_str())) {
+    Path_EnsureWritable(path.c_str());
+  }
+  if (!AsyncFile_Open(opened, path.c_str(), mode | self->extraOpenFlags)) {
+    *error = AsyncFile_GetLastError(opened);
+    StorageFilePiece_VerboseLog(self, "Unable to open (%s) (%d)", path.c_str(), *error);
+    AsyncFile_Release(&opened);
+    return false;
+  }
+  *file = opened;
+  return true;
+}
+
+void StorageFilePiece_FileOperationComplete(PieceTransfer* transfer, int32_t error, int32_t detail) {
+  StorageRequest_ReleasePointer(transfer->request, &transfer->pointer);
+  AsyncFile_Close(transfer->file);
+  AsyncFile_Release(&transfer->file);
+  StorageOperation* operation = transfer->operation;
+  void* backEnd = transfer->backEnd;
+  delete transfer;
+  StorageFilePiece_Release(&backEnd);
+  Storage_OperationComplete(operation, error, detail);
+}
+
+bool StorageFilePiece_FileReadOperationComplete(void*, void* user, int64_t, unsigned char*, int bytes, int error) {
+  auto* transfer = static_cast<PieceTransfer*>(user);
+  if (error != 0) {
+    StorageFilePiece_FileOperationComplete(transfer, kStorageErrorOS, error);
+    return true;
+  }
+  StorageRequest_AddContentLength(transfer->request, bytes);
+  StorageFilePiece_FileOperationComplete(transfer, 0, 0);
+  return true;
+}
+
+bool StorageFilePiece_FileWriteOperationComplete(void*, void* user, int64_t, unsigned char*, int bytes, int error) {
+  auto* transfer = static_cast<PieceTransfer*>(user);
+  if (error != 0) {
+    StorageFilePiece_FileOperationComplete(transfer, kStorageErrorOS, error);
+    return true;
+  }
+  if (bytes != transfer->length) {
+    StorageFilePiece_FileOperationComplete(transfer, kStorageErrorUnderflow, 0);
+    return true;
+  }
+  // A shorter piece replacing a longer one must not keep the old one's tail.
+  if (!AsyncFile_TruncateAt(transfer->file, transfer->length)) {
+    StorageFilePiece_FileOperationComplete(transfer, kStorageErrorOS, AsyncFile_GetLastError(transfer->file));
+    return true;
+  }
+  StorageFilePiece_FileOperationComplete(transfer, 0, 0);
+  return true;
+}
+
+// Opens the piece file of the member's piece and starts the transfer of length bytes between its
+// start and the request buffer at bufferOffset.
+bool StartTransfer(StorageFilePieceStruct* self, StorageOperation* operation, void* request, void* member,
+                   int32_t mode, int32_t bufferOffset, int32_t length, bool write) {
+  void* storage = Storage_OperationGetStorage(operation);
+  void* metafile = StorageRequest_GetMetaFileHandle(request);
+  int32_t index = StorageRequest_MemberGetIndex(request, member);
+  std::string path;
+  bool inside = false;
+  StorageFilePiece_GetPath(self, storage, metafile, index, false, &path, &inside);
+  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  int32_t error = 0;
+  AsyncFile file = nullptr;
+  if (!StorageFilePiece_Open(self, storage, path, mode, &error, &file))
+    return Storage_OperationComplete(operation, kStorageErrorOS, error);
+  auto* transfer = new PieceTransfer{self, operation, request, nullptr, file, length, write};
+  StorageFilePiece_AddRef(self);
+  StorageRequest_GetPointerAt(request, bufferOffset, &transfer->pointer);
+  if (write)
+    AsyncFile_Write(file, 0, transfer->pointer, length, transfer, StorageFilePiece_FileWriteOperationComplete);
+  else
+    AsyncFile_Read(file, 0, transfer->pointer, length, transfer, StorageFilePiece_FileReadOperationComplete);
+  return true;
+}
+
+void* OperationMember(StorageOperation* operation) {
+  return reinterpret_cast<void*>(Storage_OperationGetArgument2(operation));
+}
+
+}  // namespace
+
+// ---- Entries ----
+
+bool StorageFilePiece_Exists(void* backEnd, StorageOperation* operation) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  void* request = Storage_OperationGetArgument1(operation);
+  void* member = OperationMember(operation);
+  std::string path;
+  bool inside = false;
+  bool exists = StorageFilePiece_GetPath(self, Storage_OperationGetStorage(operation),
+                                         StorageRequest_GetMetaFileHandle(request),
+                                         StorageRequest_MemberGetIndex(request, member), true, &path, &inside);
+  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  return Storage_OperationComplete(operation, exists ? 0 : kStorageErrorNotFound, 0);
+}
+
+bool StorageFilePiece_Get(void* backEnd, StorageOperation* operation) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  void* request = Storage_OperationGetArgument1(operation);
+  void* member = OperationMember(operation);
+  if (!StorageRequest_MemberIsIndexFirst(request, member)) return Storage_OperationComplete(operation, 0, 0);
+  int32_t pieceLength = 0;
+  PieceList_GetPieceLength(MetaFile_GetPieceListHandle(StorageRequest_GetMetaFileHandle(request)), &pieceLength);
+  // The piece's place in the buffer in the storage's form: pieces stored without padding are
+  // packed at their unpadded offsets.
+  bool padded = (Storage_GetFlags(Storage_OperationGetStorage(operation)) & kStorageFlagPad) != 0;
+  int32_t bufferOffset = padded ? StorageRequest_MemberGetBufferOffset(request, member)
+                                : StorageRequest_MemberGetUnpadBufferOffset(request, member);
+  // The piece, a header and a container's fields, but never past the end of the buffer.
+  int64_t room = static_cast<int64_t>(StorageRequest_AllocSize(request)) - bufferOffset;
+  int64_t length = std::min<int64_t>(static_cast<int64_t>(pieceLength) + kStorageRequestSlack, room);
+  if (length <= 0) return Storage_OperationComplete(operation, kStorageErrorUnderflow, 0);
+  return StartTransfer(self, operation, request, member, kOpenRead, bufferOffset, static_cast<int32_t>(length), false);
+}
+
+bool StorageFilePiece_Put(void* backEnd, StorageOperation* operation) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  void* request = Storage_OperationGetArgument1(operation);
+  void* member = OperationMember(operation);
+  if (!StorageRequest_MemberIsIndexFirst(request, member)) return Storage_OperationComplete(operation, 0, 0);
+  int32_t bufferOffset = StorageRequest_MemberGetBufferOffset(request, member);
+  int64_t length = 0;
+  if (StorageRequest_HasFlag(request, kStorageFlagGZip | kStorageFlagAES256)) {
+    // A compressed or encrypted piece is one opaque run from the start of the contents; it cannot
+    // share the request with another piece.
+    void* last = member;
+    void* next = nullptr;
+    while (StorageRequest_MemberGetNext(request, last, &next)) last = next;
+    if (bufferOffset != 0 || StorageRequest_MemberGetIndex(request, last) != StorageRequest_MemberGetIndex(request, member))
+      return Storage_OperationComplete(operation, kStorageErrorNotSupported, 0);
+    length = StorageRequest_GetContentLength(request);
+  } else {
+    bool padded = StorageRequest_HasFlag(request, kStorageFlagPad);
+    void* current = member;
+    do {
+      length += StorageRequest_MemberGetLength(request, current);
+      if (padded) length += StorageRequest_MemberGetPadding(request, current);
+      if (StorageRequest_MemberIsIndexLast(request, current)) break;
+    } while (StorageRequest_MemberGetNext(request, current, &current));
+    if (!padded) bufferOffset = StorageRequest_MemberGetUnpadBufferOffset(request, member);
+  }
+  if (length <= 0 || bufferOffset + length > StorageRequest_AllocSize(request))
+    return Storage_OperationComplete(operation, kStorageErrorUnderflow, 0);
+  return StartTransfer(self, operation, request, member, kOpenWrite, bufferOffset, static_cast<int32_t>(length), true);
+}
+
+namespace {
+
+// Removes the directories the erased piece leaves empty, up to and including the root.
+void CollapseDirectories(StorageFilePieceStruct* self, const std::string& piecePath) {
+  core::ScopedCriticalSection hold(self->lock);
+  char path[kPathMaxSize] = "";
+  String_CopyLength(path, piecePath.c_str(), sizeof(path));
+  while (std::strlen(path) >= self->rootPath.size()) {
+    if (!Path_RemoveFilename(path)) break;
+    if (!Path_DirectoryExists(path)) break;
+    Path_EnsureWritable(path);
+    if (!Platform_RemoveDirectory(path)) break;
+    StorageFilePiece_VerboseLog(self, "Collapse Directory (%s)", path);
+    size_t length = std::strlen(path);
+    if (length > 0 && path[length - 1] == '/') path[length - 1] = 0;
+  }
+}
+
+}  // namespace
+
+bool StorageFilePiece_Erase(void* backEnd, StorageOperation* operation) {
+  StorageFilePieceStruct* self = Self(backEnd);
+  void* storage = Storage_OperationGetStorage(operation);
+  void* metafile = Storage_OperationGetArgument1(operation);
+  int32_t index = static_cast<int32_t>(Storage_OperationGetArgument2(operation));
+  void* pieceList = MetaFile_GetPieceListHandle(metafile);
+  int32_t pieceTotal = 0;
+  PieceList_GetPieceTotal(pieceList, &pieceTotal);
+  char digest[kDigestTextSize] = "";
+  if (index < 0 || index >= pieceTotal || !PieceList_GetDigestStringByIndex(pieceList, index, digest, sizeof(digest)) ||
+      digest[0] == 0)
+    return Storage_OperationComplete(operation, 0, 0);
+  StorageFilePiece_VerboseLog(self, "Erase (%s)", digest);
+  std::string path;
+  bool inside = false;
+  bool exists = StorageFilePiece_GetPath(self, storage, metafile, index, true, &path, &inside);
+  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  if (!exists) return Storage_OperationComplete(operation, 0, 0);
+  PlatformErrorCode error = 0;
+  if (!Path_EraseFile(path.c_str(), 1, &error) && !Platform_ErrorMissing(error))
+    return Storage_OperationComplete(operation, kStorageErrorOS, error);
+  CollapseDirectories(self, path);
+  Storage_SetIOTime(storage, Time_GetCurrent());
+  return Storage_OperationComplete(operation, 0, 0);
+}
+
+bool StorageFilePiece_FileErase(void* backEnd, StorageOperation* operation) {
+  Self(backEnd);
+  return Storage_OperationComplete(operation, kStorageErrorNotSupported, 0);
+}
+
+bool StorageFilePiece_FileComplete(void* backEnd, StorageOperation* operation) {
+  Self(backEnd);
+  return Storage_OperationComplete(operation, 0, 0);
+}
 
 const StorageInterface StorageFilePiece_INTERFACE = {
     .Name = "StorageFilePiece",
