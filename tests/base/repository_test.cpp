@@ -20,6 +20,8 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/str.h"
+#include "core/linux/platform.h"
+#include "tests/base/metafile-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/engine/engine-test-support.h"
 #include "tests/web/web-test-support.h"
@@ -180,6 +182,193 @@ TEST_F(RepositoryTest, NoEnabledRemoteFailsWithoutAborting) {
   EXPECT_FALSE(Repository_GetLeastUsedMember(nullptr, repo_, &storage));
   EXPECT_EQ(storage, nullptr);
   EXPECT_EQ(Lines("Unable to find storage member"), 1);
+}
+
+// ---- Remotes ----------------------------------------------------------------------------------
+
+// Remote storages of the file-piece kind in folders of a temporary directory.
+class RepositoryRemoteTest : public RepositoryTest {
+ protected:
+  std::string Entry(const std::string& folder, const std::string& extra = "") {
+    return "{\"type\": \"filePiece\", \"path\": \"" + root_.path() + "/" + folder +
+           "\", \"pieceFormat\": \"{targetDigest}.piece\", \"systemBuffer\": true" + extra + "}";
+  }
+  // The remotes' folder names, in order.
+  std::vector<std::string> Folders() {
+    std::vector<std::string> folders;
+    for (int32_t position = 0; position < Repository_RemoteGetCount(repo_); position++) {
+      std::string identifier = Storage_GetIdentifierPtr(Repository_RemoteGetStorageHandle(repo_, position));
+      while (!identifier.empty() && identifier.back() == '/') identifier.pop_back();
+      folders.push_back(identifier.substr(identifier.rfind('/') + 1));
+    }
+    return folders;
+  }
+  void LoadLocalMetaFile() {
+    basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(3, 16, false);
+    int32_t code = 0;
+    int32_t extended = 0;
+    ASSERT_TRUE(MetaFile_LoadBuffer(Record()->localMetaFile, document.text.data(),
+                                    static_cast<int32_t>(document.text.size()), &code, &extended));
+  }
+
+  TestTempDir root_;
+};
+
+TEST_F(RepositoryRemoteTest, MuxEntriesAreFlattenedInOrder) {
+  std::string text = "{\"remote\": [{\"type\": \"MuX\", \"storages\": [" + Entry("a") +
+                     ", {\"type\": \"mux\", \"storages\": [" + Entry("b") + "]}]}, " + Entry("c") + "]}";
+  Json config(text.c_str());
+  ASSERT_TRUE(Repository_ConfigRemotes(repo_, config.get(), ""));
+  EXPECT_EQ(Folders(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Repository_RemoteGetEnabledCount(repo_), 3);
+  // Every storage entry was given the local id (none here) as its source before it was configured.
+  void* entry = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByPath(config.get(), "remote[1]", nullptr, &entry));
+  void* plain = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByPath(config.get(), "remote[1]", &plain));
+  char source[16] = "unset";
+  EXPECT_TRUE(Dictionary_GetStringByKey(plain, "source", source, sizeof source));
+  EXPECT_STREQ(source, "");
+}
+
+TEST_F(RepositoryRemoteTest, SingleDictionaryIsOneRemote) {
+  std::string text = "{\"remote\": " + Entry("only") + "}";
+  Json config(text.c_str());
+  ASSERT_TRUE(Repository_ConfigRemotes(repo_, config.get(), ""));
+  EXPECT_EQ(Folders(), (std::vector<std::string>{"only"}));
+}
+
+TEST_F(RepositoryRemoteTest, DuplicateIdentifierIsIgnored) {
+  std::string text = "{\"remote\": [" + Entry("a") + ", " + Entry("b") + ", {\"type\": \"mux\", \"storages\": [" +
+                     Entry("A") + "]}]}";
+  Json config(text.c_str());
+  ASSERT_TRUE(Repository_ConfigRemotes(repo_, config.get(), ""));
+  EXPECT_EQ(Folders(), (std::vector<std::string>{"a", "b"}));
+  std::string line = "Connection (" + root_.path() + "/A/) ignored: storage connection already exists";
+  EXPECT_EQ(Lines(line), 1) << line;
+}
+
+TEST_F(RepositoryRemoteTest, FailuresAndEmptyRemotes) {
+  struct Case {
+    const char* label;
+    std::string remote;
+    const char* line;
+    int32_t remotes;
+  };
+  const Case cases[] = {
+      {"no remote key", "", "No remote sources defined", 0},
+      {"empty list", "\"remote\": []", "No remote sources defined", 0},
+      {"mux without storages", "\"remote\": {\"type\": \"mux\"}", "Configuration dictionary missing storages", 0},
+      {"first failure stops", "\"remote\": [" + Entry("a") + ", {\"type\": \"filePiece\"}, " + Entry("c") + "]",
+       "Configuration dictionary missing", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    void* repo = nullptr;
+    Repository_Create(&repo);
+    std::vector<std::string> lines;
+    Repository_SetLogCallback(repo, &lines, TestCollectLogLine);
+    std::string text = "{" + c.remote + "}";
+    Json config(text.c_str());
+    EXPECT_FALSE(Repository_ConfigRemotes(repo, config.get(), ""));
+    EXPECT_EQ(Repository_RemoteGetCount(repo), c.remotes);
+    bool logged = false;
+    for (const std::string& line : lines) logged = logged || line.find(c.line) != std::string::npos;
+    EXPECT_TRUE(logged) << c.line;
+    Repository_Release(&repo);
+  }
+}
+
+TEST_F(RepositoryRemoteTest, DeltaFlagKeptOnlyWithDeltaSettingAndLocalId) {
+  struct Case {
+    const char* label;
+    bool delta;
+    bool localId;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"delta on, local id", true, true, true},
+      {"delta on, no local id", true, false, false},
+      {"delta off, local id", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Repository_Release(&repo_);
+    Repository_Create(&repo_);
+    Repository_SetDelta(repo_, c.delta);
+    LoadLocalMetaFile();
+    char localId[kRepositoryLocalIdSize] = "";
+    if (c.localId) Repository_GetLocalId(repo_, localId, sizeof localId);
+    std::string text = "{\"remote\": [" + Entry("a", ", \"flags\": \"vcdiff, gzip\"") + "]}";
+    Json config(text.c_str());
+    ASSERT_TRUE(Repository_ConfigRemotes(repo_, config.get(), localId));
+    int32_t flags = Storage_GetFlags(Repository_RemoteGetStorageHandle(repo_, 0));
+    EXPECT_EQ((flags & kStorageFlagVCDiff) != 0, c.kept);
+    EXPECT_EQ(flags & kStorageFlagGZip, kStorageFlagGZip);
+    EXPECT_EQ(Repository_HasDeltaRemote(repo_), c.kept);
+    void* entry = nullptr;
+    ASSERT_TRUE(Dictionary_GetDictionaryByPath(config.get(), "remote[0]", &entry));
+    char source[kRepositorySourceIdSize] = "";
+    Dictionary_GetStringByKey(entry, "source", source, sizeof source);
+    EXPECT_STREQ(source, localId);
+  }
+}
+
+struct ExistsDone {
+  int done = 0;
+  static void Complete(void*, void* user, void*, int32_t, int32_t) { static_cast<ExistsDone*>(user)->done++; }
+};
+
+TEST_F(RepositoryRemoteTest, LeastUsedRemoteWeighsPendingThenErrors) {
+  webtest::IOWorkerScope workers;
+  std::string text = "{\"remote\": [" + Entry("a") + ", " + Entry("b") + ", " + Entry("c") + "]}";
+  Json config(text.c_str());
+  ASSERT_TRUE(Repository_ConfigRemotes(repo_, config.get(), ""));
+  LoadLocalMetaFile();
+  void* request = nullptr;
+  StorageRequest_Create(&request);
+  StorageRequest_SetMetaFileHandle(request, Record()->localMetaFile);
+  ASSERT_TRUE(StorageRequest_IndexAdd(request, 0));
+  // Error counts 0, 5 and 2: each failed exists (no piece file) counts one.
+  const int32_t errors[] = {0, 5, 2};
+  for (int32_t position = 0; position < 3; position++) {
+    void* storage = Repository_RemoteGetStorageHandle(repo_, position);
+    ExistsDone seen;
+    for (int32_t i = 0; i < errors[position]; i++) Storage_Exists(storage, request, &seen, ExistsDone::Complete);
+    for (int round = 0; round < 2000 && seen.done < errors[position]; round++) {
+      EventQueue_Flush(nullptr);
+      Platform_SleepMS(2);
+    }
+    ASSERT_EQ(seen.done, errors[position]);
+    EXPECT_EQ(Storage_GetErrorCount(storage), errors[position]);
+  }
+  // Pending requests 3, 1 and 1.
+  const int32_t pending[] = {3, 1, 1};
+  for (int32_t position = 0; position < 3; position++) {
+    for (int32_t i = 0; i < pending[position]; i++)
+      Storage_IncrementPendingRequests(Repository_RemoteGetStorageHandle(repo_, position));
+  }
+  void* chosen = nullptr;
+  ASSERT_TRUE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  EXPECT_EQ(chosen, Repository_RemoteGetStorageHandle(repo_, 2));
+  // Disabled remotes are passed over; none left enabled fails without ending the process.
+  EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 2));
+  ASSERT_TRUE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  EXPECT_EQ(chosen, Repository_RemoteGetStorageHandle(repo_, 1));
+  EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 1));
+  EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 0));
+  EXPECT_FALSE(Repository_RemoteSetEnabled(repo_, 3));
+  EXPECT_EQ(Repository_RemoteGetEnabledCount(repo_), 0);
+  EXPECT_FALSE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  EXPECT_EQ(chosen, nullptr);
+  int32_t total = 0;
+  Repository_GetPendingRequests(repo_, &total);
+  EXPECT_EQ(total, 5);
+  for (int32_t position = 0; position < 3; position++) {
+    for (int32_t i = 0; i < pending[position]; i++)
+      Storage_DecrementPendingRequests(Repository_RemoteGetStorageHandle(repo_, position));
+  }
+  StorageRequest_Release(&request);
 }
 
 // ---- Actions ----------------------------------------------------------------------------------
