@@ -12,6 +12,7 @@
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
+#include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/bitfield.h"
 #include "core/core.h"
@@ -23,6 +24,12 @@
 #include "web/webget.h"
 
 namespace {
+
+// Progress weights of the copy and of the apply copy (single-precision values, widened).
+constexpr double kCopyFileWeight = 0.2f;
+constexpr double kCopyPieceWeight = 0.8f;
+constexpr double kApplyFileWeight = 0.4f;
+constexpr double kApplyPieceWeight = 0.6f;
 
 // A request that failed more than once is not lent again for 15 to 29 seconds.
 constexpr double kRequestHoldBack = 15;
@@ -67,6 +74,18 @@ void CatalogBuild(void*, void* repo, void* dictionary) {
 // that the copy tells a failure of the local base from a failure of the remote.
 void DeltaSourceGetComplete(void*, void*, void* operation, int32_t error, int32_t detail) {
   Storage_OperationComplete(static_cast<StorageOperation*>(operation), -error, detail);
+}
+
+// Both copies fetch through the repository: its source choice, request pool and error policy.
+void CreateCopy(RepositoryStruct* self, void** copy) {
+  StorageCopy_Create(copy);
+  StorageCopy_SetLogCallback(*copy, self, Repository_Log);
+  StorageCopy_SetSourceCallback(*copy, self, Repository_GetLeastUsedMember);
+  StorageCopy_SetErrorCallback(*copy, self, Repository_CopyErrorCallback);
+  StorageCopy_SetRequestAcquireCallback(*copy, self, Repository_RequestAcquire);
+  StorageCopy_SetRequestReleaseCallback(*copy, self, Repository_RequestRelease);
+  StorageCopy_SetDestHandle(*copy, self->localStorage);
+  StorageCopy_SetPendingHandle(*copy, self->pendingStorage);
 }
 
 void ReleaseRemotes(RepositoryStruct* self) {
@@ -225,6 +244,11 @@ bool Repository_Create(void** repo) {
   Storage_Create(&self->pendingStorage);
   AttachStorage(self, self->pendingStorage);
   Dictionary_Create(&self->config);
+  for (void** copy : {&self->copy, &self->applyCopy}) CreateCopy(self, copy);
+  StorageCopy_SetFileWeight(self->copy, kCopyFileWeight);
+  StorageCopy_SetPieceWeight(self->copy, kCopyPieceWeight);
+  StorageCopy_SetFileWeight(self->applyCopy, kApplyFileWeight);
+  StorageCopy_SetPieceWeight(self->applyCopy, kApplyPieceWeight);
   StorageDelta_Create(&self->deltaSource);
   StorageDelta_SetLogCallback(self->deltaSource, self, Repository_Log);
   StorageDelta_SetSourceHandle(self->deltaSource, self->localStorage);
@@ -254,6 +278,11 @@ bool Repository_Delete(void** repo) {
   Repository_Shutdown(self);
   if (self->eventQueue != nullptr) EventQueue_RemoveInstance(self->eventQueue, self);
   Repository_RequestListResize(self, 0);
+  for (void** copy : {&self->copy, &self->applyCopy}) {
+    StorageCopy_Shutdown(*copy);
+    StorageCopy_Reset(*copy);
+    StorageCopy_Release(copy);
+  }
   MetaFile_Release(&self->localMetaFile);
   MetaFile_Release(&self->remoteMetaFile);
   BitField_Release(&self->mask);
@@ -320,6 +349,8 @@ bool Repository_SetEventQueueHandle(void* repo, EventQueue queue) {
   self->eventQueue = queue;
   Alias_SetEventQueueHandle(self->alias, queue);
   Catalog_SetEventQueueHandle(self->catalog, queue);
+  StorageCopy_SetEventQueueHandle(self->copy, queue);
+  StorageCopy_SetEventQueueHandle(self->applyCopy, queue);
   MetaFile_SetEventQueueHandle(self->localMetaFile, queue);
   MetaFile_SetEventQueueHandle(self->remoteMetaFile, queue);
   Storage_SetEventQueueHandle(self->localStorage, queue);
@@ -389,6 +420,11 @@ uint32_t Repository_SetActionFlags(RepositoryStruct* self, uint32_t set, uint32_
     newFlags = (oldFlags | set) & ~clear;
     if (newFlags == oldFlags) return oldFlags;
   } while (!self->actionFlags.compare_exchange_weak(oldFlags, newFlags));
+  uint32_t cleared = oldFlags & ~newFlags;
+  if ((cleared & kRepositoryActionSync) != 0) {
+    StorageCopy_Shutdown(self->copy);
+    StorageCopy_Shutdown(self->applyCopy);
+  }
   CallFlagChange(self, self->actionFlagChange, oldFlags, newFlags);
   return oldFlags;
 }
@@ -428,6 +464,9 @@ bool Repository_IsShutdown(void* repo) {
   constexpr uint32_t kRunning = kRepositoryStateBusy | kRepositoryStateSyncing | kRepositoryStateRefreshing;
   return (self->actionFlags.load() & kRepositoryActionShutdown) != 0 && (self->stateFlags.load() & kRunning) == 0;
 }
+
+bool Repository_IsCopyComplete(void* repo) { return StorageCopy_IsComplete(Repository_Self(repo)->copy); }
+bool Repository_IsApplyComplete(void* repo) { return StorageCopy_IsComplete(Repository_Self(repo)->applyCopy); }
 
 bool Repository_GetApply(void* repo) { return Repository_Self(repo)->apply; }
 bool Repository_GetCleanup(void* repo) { return Repository_Self(repo)->cleanup; }
@@ -598,7 +637,7 @@ int32_t Repository_ChooseLeastUsed(std::span<const RepositoryRemoteLoad> loads) 
   return chosen;
 }
 
-bool Repository_GetLeastUsedMember(void*, void* repo, void** storage) {
+void Repository_GetLeastUsedMember(void*, void* repo, void** storage) {
   RepositoryStruct* self = Repository_Self(repo);
   Debug_CheckPointer(storage);
   *storage = nullptr;
@@ -611,10 +650,9 @@ bool Repository_GetLeastUsedMember(void*, void* repo, void** storage) {
   int32_t chosen = Repository_ChooseLeastUsed(loads);
   if (chosen < 0) {
     Repository_Log(self, "Unable to find storage member");
-    return false;
+    return;
   }
   *storage = self->remotes[chosen].storage;
-  return true;
 }
 
 // ---- Delta base -----------------------------------------------------------------------------
@@ -643,6 +681,8 @@ bool Repository_RequestListResize(void* repo, int32_t size) {
     self->requests.push_back(node);
   }
   for (RepositoryRequest& node : self->requests) node.inUse = false;
+  StorageCopy_SetRequests(self->copy, size);
+  StorageCopy_SetRequests(self->applyCopy, size);
   return true;
 }
 

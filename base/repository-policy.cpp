@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <iterator>
 
 #include "base/alias.h"
 #include "base/catalog.h"
+#include "base/deltasource.h"
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagerequest.h"
 #include "base/repository-internal.h"
 #include "core/core.h"
 #include "core/linux/platform.h"
@@ -25,6 +28,9 @@ constexpr double kPromptRetry = 30;
 constexpr int32_t kJitterRange = 15;
 // Extended codes the transfer and storage layers give with their codes; only compared here.
 constexpr int32_t kNetworkDetailPrompt = 58;
+constexpr int32_t kNetworkDetailBackOff = 28;
+// A piece request whose network error asks for a back-off waits 60 to 74 seconds.
+constexpr double kBackOffRetry = 60;
 
 // The platform form of a system error: plain errno values are lifted, others kept.
 PlatformErrorCode PlatformForm(int32_t systemError) {
@@ -46,41 +52,41 @@ struct PolicyAnswer {
   double delay;  // seconds after now
 };
 
-PolicyAnswer Ignore() { return {kRepositoryResponseIgnore, 0}; }
+PolicyAnswer Ignore() { return {kStorageErrorResponseIgnore, 0}; }
 
 PolicyAnswer Decide(RepositoryStruct* self, int32_t source, int32_t count, int32_t type, int32_t code,
                     int32_t extendedCode) {
   if ((code == kWebGetErrorNetwork && extendedCode == kNetworkDetailPrompt) || code == kWebGetErrorAuthRequestCancel ||
       (code == kWebGetErrorStorage && extendedCode == kStorageDetailPasswordCancelled)) {
-    return {kRepositoryResponseRequeue, kPromptRetry + Repository_Random(self, kJitterRange)};
+    return {kStorageErrorResponseRequeue, kPromptRetry + Repository_Random(self, kJitterRange)};
   }
   const bool os = code == kWebGetErrorOS;
   switch (source) {
     case kRepositorySourceMetaFileLocal:
       if (type == kWebGetRequestGet && os) {
-        return Repository_ErrorLocked(extendedCode) ? PolicyAnswer{kRepositoryResponseRequeue, kShortRetry} : Ignore();
+        return Repository_ErrorLocked(extendedCode) ? PolicyAnswer{kStorageErrorResponseRequeue, kShortRetry} : Ignore();
       }
-      if (type == kWebGetRequestDelete && os) return {kRepositoryResponseRetry, kShortRetry};
+      if (type == kWebGetRequestDelete && os) return {kStorageErrorResponseRetry, kShortRetry};
       return Ignore();
     case kRepositorySourceStorageLocal:
-      if (code == kWebGetErrorCompression) return {kRepositoryResponseRequeue, Repository_RetryDelay(self, count)};
-      if (IsOSLockedOrFull(code, extendedCode)) return {kRepositoryResponseRetry, kShortRetry};
+      if (code == kWebGetErrorCompression) return {kStorageErrorResponseRequeue, Repository_RetryDelay(self, count)};
+      if (IsOSLockedOrFull(code, extendedCode)) return {kStorageErrorResponseRetry, kShortRetry};
       if (type == kWebGetRequestGet && os && Repository_ErrorMissing(extendedCode)) return Ignore();
       if (type == kWebGetRequestGet && (code == kWebGetErrorUnderflow || code == kWebGetErrorHashFailure)) {
         return Ignore();
       }
-      return {kRepositoryResponseRetry, kShortRetry};
+      return {kStorageErrorResponseRetry, kShortRetry};
     case kRepositorySourceStorageDelta:
-      if (type == kWebGetRequestDelete) return {kRepositoryResponseRetry, kShortRetry};
-      return {kRepositoryResponseRequeue, Repository_RetryDelay(self, count)};
+      if (type == kWebGetRequestDelete) return {kStorageErrorResponseRetry, kShortRetry};
+      return {kStorageErrorResponseRequeue, Repository_RetryDelay(self, count)};
     case kRepositorySourceStoragePending:
       if (type == kWebGetRequestGet) return Ignore();
       // A piece or file that could not be written for want of space (or a lock) was never staged:
       // ignoring it would count it as done and later apply a piece that is not there.
       if (type != kWebGetRequestPut && IsOSLockedOrFull(code, extendedCode)) return Ignore();
-      return {kRepositoryResponseRetry, kShortRetry};
+      return {kStorageErrorResponseRetry, kShortRetry};
     default:
-      return {kRepositoryResponseRequeue, Repository_RetryDelay(self, count)};
+      return {kStorageErrorResponseRequeue, Repository_RetryDelay(self, count)};
   }
 }
 
@@ -111,7 +117,7 @@ int32_t Repository_Error(void* repo, int32_t source, int32_t index, int32_t coun
   double now = Thread_GetTime();
   PolicyAnswer answer = Decide(self, source, count, type, code, extendedCode);
   *resumeTime = now + answer.delay;
-  if (answer.response == kRepositoryResponseIgnore) {
+  if (answer.response == kStorageErrorResponseIgnore) {
     Repository_VerboseLog(self, kVerboseLevel,
                           "Ignore Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) Response(%d) "
                           "Retry(%.2f)",
@@ -146,7 +152,41 @@ int32_t Repository_CatalogError(void* catalog, void* repo, int32_t errorCount, i
   RepositoryStruct* self = Repository_Self(repo);
   if (Catalog_FallBackFromDelta(catalog, code, extendedCode)) {
     *resumeTime = Thread_GetTime();
-    return kRepositoryResponseIgnore;
+    return kStorageErrorResponseIgnore;
   }
   return Repository_Error(self, kRepositorySourceCatalog, -1, errorCount, type, code, extendedCode, resumeTime);
+}
+
+int32_t Repository_CopyErrorCallback(void*, void* repo, void* request, int32_t source, int32_t index, int32_t count,
+                                     int32_t type, int32_t code, int32_t extendedCode, double* resumeTime) {
+  RepositoryStruct* self = Repository_Self(repo);
+  static constexpr int32_t kSources[] = {kRepositorySourceStorageRemote, kRepositorySourceStorageLocal,
+                                         kRepositorySourceStoragePending, kRepositorySourceStorageDelta};
+  if (source < 0 || source >= static_cast<int32_t>(std::size(kSources))) {
+    Debug_Abort("Invalid error source (%d)", source);
+  }
+  int32_t repositorySource = kSources[source];
+  int32_t response = Repository_Error(self, repositorySource, index, count, type, code, extendedCode, resumeTime);
+  if (response == kStorageErrorResponseIgnore) {
+    // The storage counted a failure that the repository has written off.
+    if (repositorySource == kRepositorySourceStorageLocal) Storage_DecrementErrorCount(self->localStorage);
+    if (repositorySource == kRepositorySourceStoragePending) Storage_DecrementErrorCount(self->pendingStorage);
+    return response;
+  }
+  // The old content may be what failed: nothing read from it before is trusted again.
+  StorageDelta_CacheClear(self->deltaSource);
+  if (request == nullptr) return response;
+  double now = Thread_GetTime();
+  if (code == kWebGetErrorNetwork && extendedCode == kNetworkDetailBackOff) {
+    *resumeTime = now + kBackOffRetry + Repository_Random(self, kJitterRange);
+    return kStorageErrorResponseRequeue;
+  }
+  if (StorageRequest_GetAllowVCDiff(request) && !IsOSLockedOrFull(code, extendedCode)) {
+    Repository_Log(self, "Disabling vcdiff (%d)", index);
+    self->deltaFailures++;
+    StorageRequest_SetAllowVCDiff(request, false);
+    *resumeTime = now;
+    return kStorageErrorResponseRequeue;
+  }
+  return response;
 }

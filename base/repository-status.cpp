@@ -8,6 +8,7 @@
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
+#include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -63,6 +64,35 @@ void AddChild(void* dictionary, const char* key, void* part, bool (*dump)(void*,
   void* child = nullptr;
   Dictionary_AddDictionary(dictionary, key, &child, nullptr);
   dump(part, child);
+}
+
+// The copy's figures, plus the apply copy's when the sync stages and applies.
+void AddPieces(RepositoryStruct* self, void* dictionary) {
+  const struct {
+    const char* key;
+    bool (*figure)(void*, int32_t*);
+  } figures[] = {
+      {"piecesTotal", StorageCopy_GetPiecesTotal},     {"piecesSkipped", StorageCopy_GetPiecesSkipped},
+      {"piecesWritten", StorageCopy_GetPiecesWritten}, {"piecesMasked", StorageCopy_GetPiecesMasked},
+      {"piecesComplete", StorageCopy_GetPiecesComplete},
+  };
+  for (const auto& figure : figures) {
+    int32_t value = 0;
+    figure.figure(self->copy, &value);
+    if (self->apply) {
+      int32_t applied = 0;
+      figure.figure(self->applyCopy, &applied);
+      value += applied;
+    }
+    Dictionary_AddInt32(dictionary, figure.key, value, nullptr);
+  }
+  double copyAverage = 0;
+  double applyAverage = 0;
+  bool copyHas = StorageCopy_GetPieceAverageTime(self->copy, &copyAverage);
+  bool applyHas = self->apply && StorageCopy_GetPieceAverageTime(self->applyCopy, &applyAverage);
+  double average = copyHas ? copyAverage : 0;
+  if (applyHas) average = copyHas ? (copyAverage + applyAverage) / 2 : applyAverage;
+  Dictionary_AddFloat64(dictionary, "pieceAverageTime", average, nullptr);
 }
 
 void AddRequests(RepositoryStruct* self, void* dictionary) {
@@ -159,11 +189,14 @@ bool Repository_Dump(void* repo, void* dictionary) {
   AddMeter(dictionary, "local", self->localMeter);
   AddMeter(dictionary, "remote", self->remoteMeter);
 
+  AddPieces(self, dictionary);
   AddChild(dictionary, "localMetaFile", self->localMetaFile, MetaFile_Dump);
   AddChild(dictionary, "remoteMetaFile", self->remoteMetaFile, MetaFile_Dump);
   AddChild(dictionary, "alias", self->alias, Alias_Dump);
   AddChild(dictionary, "catalog", self->catalog, Catalog_Dump);
   AddChild(dictionary, "delta", self->deltaSource, StorageDelta_Dump);
+  AddChild(dictionary, "copy", self->copy, StorageCopy_Dump);
+  AddChild(dictionary, "apply", self->applyCopy, StorageCopy_Dump);
 
   AddChild(dictionary, "local", self->localStorage, Storage_Dump);
   void* remotes = nullptr;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/storagecopy.h"
 #include "core/core-class.h"
 #include "core/eventqueue.h"
 #include "core/meterrw.h"
@@ -82,11 +83,6 @@ struct RepositorySourceString {
 };
 constexpr int32_t kRepositorySourceCount = 9;
 extern const RepositorySourceString Repository_SourceStringTable[kRepositorySourceCount];
-
-// The owner's answers to a failure (the copies', cleanups' and document fetches' answer codes).
-constexpr int32_t kRepositoryResponseRequeue = 3;  // give the item back; try again at the resume time
-constexpr int32_t kRepositoryResponseRetry = 4;    // the same step again at the resume time
-constexpr int32_t kRepositoryResponseIgnore = 5;   // carry on as if it had succeeded
 
 // The error a missing required configuration key records: (9, -1, 5, 986, 0).
 constexpr int32_t kRepositoryConfigErrorType = 5;
@@ -202,9 +198,9 @@ bool Repository_ConfigRemotes(void* repo, void* config, const char* localId);
 bool Repository_HasDeltaRemote(void* repo);
 // The copies' source choice: among the enabled remotes the one with the fewest pending requests,
 // then the lower error count, then the earlier one. With no enabled remote it logs "Unable to find
-// storage member" and answers false with *storage null, so that the copy fails that fetch through
-// its error callback; it never ends the process.
-bool Repository_GetLeastUsedMember(void* copy, void* repo, void** storage);
+// storage member" and leaves *storage null, so that the copy fails that fetch (501) through its
+// error callback; it never ends the process.
+void Repository_GetLeastUsedMember(void* copy, void* repo, void** storage);
 
 // Request pool.
 // Deletes requests from the head until the pool is no larger than size, appends new ones (each
@@ -216,6 +212,15 @@ bool Repository_RequestAcquire(void* copy, void* repo, void** request);
 // Takes a request back (ends the process with "Unable to release storage request" for one not in
 // the pool); holds it back 15 to 29 s when its own error count is above 1; signals the thread.
 void Repository_RequestRelease(void* copy, void* repo, void** request);
+
+// The copies' error callback: the copy's source (0 remote, 1 local, 2 pending, 3 delta source)
+// mapped to 6, 5, 8, 7 and judged by the policy; an ignored local or pending failure gives that
+// storage back one error count; any other answer empties the delta cache, and for a piece request
+// a network error 994/28 waits 60 to 74 s, and a failed delta fetch ("Disabling vcdiff (%d)") is
+// fetched again at once in full. A copy source of 4 or more ends the process.
+int32_t Repository_CopyErrorCallback(void* copy, void* repo, void* request, int32_t source, int32_t index,
+                                     int32_t count, int32_t type, int32_t code, int32_t extendedCode,
+                                     double* resumeTime);
 
 // Error policy: decides the answer to one failure and its resume time, records the answers that
 // count, and logs the "Error: " or verbose "Ignore Error: " line. count is the failures of this

@@ -179,7 +179,7 @@ TEST(RepositoryChoice, LeastUsedRemote) {
 
 TEST_F(RepositoryTest, NoEnabledRemoteFailsWithoutAborting) {
   void* storage = reinterpret_cast<void*>(1);
-  EXPECT_FALSE(Repository_GetLeastUsedMember(nullptr, repo_, &storage));
+  Repository_GetLeastUsedMember(nullptr, repo_, &storage);
   EXPECT_EQ(storage, nullptr);
   EXPECT_EQ(Lines("Unable to find storage member"), 1);
 }
@@ -349,17 +349,17 @@ TEST_F(RepositoryRemoteTest, LeastUsedRemoteWeighsPendingThenErrors) {
       Storage_IncrementPendingRequests(Repository_RemoteGetStorageHandle(repo_, position));
   }
   void* chosen = nullptr;
-  ASSERT_TRUE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  Repository_GetLeastUsedMember(nullptr, repo_, &chosen);
   EXPECT_EQ(chosen, Repository_RemoteGetStorageHandle(repo_, 2));
   // Disabled remotes are passed over; none left enabled fails without ending the process.
   EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 2));
-  ASSERT_TRUE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  Repository_GetLeastUsedMember(nullptr, repo_, &chosen);
   EXPECT_EQ(chosen, Repository_RemoteGetStorageHandle(repo_, 1));
   EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 1));
   EXPECT_TRUE(Repository_RemoteSetEnabled(repo_, 0));
   EXPECT_FALSE(Repository_RemoteSetEnabled(repo_, 3));
   EXPECT_EQ(Repository_RemoteGetEnabledCount(repo_), 0);
-  EXPECT_FALSE(Repository_GetLeastUsedMember(nullptr, repo_, &chosen));
+  Repository_GetLeastUsedMember(nullptr, repo_, &chosen);
   EXPECT_EQ(chosen, nullptr);
   int32_t total = 0;
   Repository_GetPendingRequests(repo_, &total);
