@@ -12,6 +12,7 @@
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
+#include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/bitfield.h"
@@ -86,6 +87,18 @@ void CreateCopy(RepositoryStruct* self, void** copy) {
   StorageCopy_SetRequestReleaseCallback(*copy, self, Repository_RequestRelease);
   StorageCopy_SetDestHandle(*copy, self->localStorage);
   StorageCopy_SetPendingHandle(*copy, self->pendingStorage);
+}
+
+void CreateCleanup(RepositoryStruct* self, void** cleanup, void* storage, StorageCleanupErrorCallback onError) {
+  StorageCleanup_Create(cleanup);
+  StorageCleanup_SetLogCallback(*cleanup, self, Repository_Log);
+  StorageCleanup_SetStorageHandle(*cleanup, storage);
+  StorageCleanup_SetErrorCallback(*cleanup, self, onError);
+}
+
+void ShutdownCleanups(RepositoryStruct* self) {
+  StorageCleanup_Shutdown(self->localCleanup);
+  StorageCleanup_Shutdown(self->pendingCleanup);
 }
 
 void ReleaseRemotes(RepositoryStruct* self) {
@@ -249,6 +262,8 @@ bool Repository_Create(void** repo) {
   StorageCopy_SetPieceWeight(self->copy, kCopyPieceWeight);
   StorageCopy_SetFileWeight(self->applyCopy, kApplyFileWeight);
   StorageCopy_SetPieceWeight(self->applyCopy, kApplyPieceWeight);
+  CreateCleanup(self, &self->localCleanup, self->localStorage, Repository_CleanupErrorCallback);
+  CreateCleanup(self, &self->pendingCleanup, self->pendingStorage, Repository_CleanupPendingErrorCallback);
   StorageDelta_Create(&self->deltaSource);
   StorageDelta_SetLogCallback(self->deltaSource, self, Repository_Log);
   StorageDelta_SetSourceHandle(self->deltaSource, self->localStorage);
@@ -283,6 +298,9 @@ bool Repository_Delete(void** repo) {
     StorageCopy_Reset(*copy);
     StorageCopy_Release(copy);
   }
+  ShutdownCleanups(self);
+  StorageCleanup_Release(&self->localCleanup);
+  StorageCleanup_Release(&self->pendingCleanup);
   MetaFile_Release(&self->localMetaFile);
   MetaFile_Release(&self->remoteMetaFile);
   BitField_Release(&self->mask);
@@ -351,6 +369,8 @@ bool Repository_SetEventQueueHandle(void* repo, EventQueue queue) {
   Catalog_SetEventQueueHandle(self->catalog, queue);
   StorageCopy_SetEventQueueHandle(self->copy, queue);
   StorageCopy_SetEventQueueHandle(self->applyCopy, queue);
+  StorageCleanup_SetEventQueueHandle(self->localCleanup, queue);
+  StorageCleanup_SetEventQueueHandle(self->pendingCleanup, queue);
   MetaFile_SetEventQueueHandle(self->localMetaFile, queue);
   MetaFile_SetEventQueueHandle(self->remoteMetaFile, queue);
   Storage_SetEventQueueHandle(self->localStorage, queue);
@@ -425,6 +445,7 @@ uint32_t Repository_SetActionFlags(RepositoryStruct* self, uint32_t set, uint32_
     StorageCopy_Shutdown(self->copy);
     StorageCopy_Shutdown(self->applyCopy);
   }
+  if ((cleared & (kRepositoryActionSync | kRepositoryActionErase)) != 0) ShutdownCleanups(self);
   CallFlagChange(self, self->actionFlagChange, oldFlags, newFlags);
   return oldFlags;
 }
@@ -467,6 +488,15 @@ bool Repository_IsShutdown(void* repo) {
 
 bool Repository_IsCopyComplete(void* repo) { return StorageCopy_IsComplete(Repository_Self(repo)->copy); }
 bool Repository_IsApplyComplete(void* repo) { return StorageCopy_IsComplete(Repository_Self(repo)->applyCopy); }
+
+bool Repository_IsCleanupComplete(void* repo) {
+  RepositoryStruct* self = Repository_Self(repo);
+  if (!self->copyStarted) return false;
+  bool localDone = (self->stateFlags.load() & kRepositoryStateNoLocalId) != 0 ||
+                   StorageCleanup_IsComplete(self->localCleanup);
+  bool pendingDone = !Storage_HasInterface(self->pendingStorage) || StorageCleanup_IsComplete(self->pendingCleanup);
+  return localDone && pendingDone;
+}
 
 bool Repository_GetApply(void* repo) { return Repository_Self(repo)->apply; }
 bool Repository_GetCleanup(void* repo) { return Repository_Self(repo)->cleanup; }

@@ -136,6 +136,12 @@ int32_t Repository_AliasError(void* alias, void* repo, int32_t errorCount, int32
 int32_t Repository_CatalogError(void* catalog, void* repo, int32_t errorCount, int32_t type, int32_t code,
                                 int32_t extendedCode, double* resumeTime);
 
+// Error callbacks of the local and the pending cleanup (sources 5 and 8, type 4).
+int32_t Repository_CleanupErrorCallback(void* cleanup, void* repo, int32_t errorCount, int32_t index, int32_t code,
+                                        int32_t extendedCode, double* resumeTime);
+int32_t Repository_CleanupPendingErrorCallback(void* cleanup, void* repo, int32_t errorCount, int32_t index,
+                                               int32_t code, int32_t extendedCode, double* resumeTime);
+
 // The remote storages' delta-source callback: reads the local base pieces of the operation's
 // request through the delta source, then finishes the operation with the error negated.
 void Repository_DeltaSourceGet(void* storage, void* repo, struct StorageOperation* operation);

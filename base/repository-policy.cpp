@@ -190,3 +190,15 @@ int32_t Repository_CopyErrorCallback(void*, void* repo, void* request, int32_t s
   }
   return response;
 }
+
+int32_t Repository_CleanupErrorCallback(void*, void* repo, int32_t errorCount, int32_t index, int32_t code,
+                                        int32_t extendedCode, double* resumeTime) {
+  return Repository_Error(repo, kRepositorySourceStorageLocal, index, errorCount, kWebGetRequestDelete, code,
+                          extendedCode, resumeTime);
+}
+
+int32_t Repository_CleanupPendingErrorCallback(void*, void* repo, int32_t errorCount, int32_t index, int32_t code,
+                                               int32_t extendedCode, double* resumeTime) {
+  return Repository_Error(repo, kRepositorySourceStoragePending, index, errorCount, kWebGetRequestDelete, code,
+                          extendedCode, resumeTime);
+}

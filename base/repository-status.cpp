@@ -1,6 +1,8 @@
 // The repository's status: the per-state-bit timers, the reset before a run, and the status
 // dictionary the owner reads for progress and that is logged when a sync or erase ends.
+#include <algorithm>
 #include <bit>
+#include <vector>
 
 #include "base/alias.h"
 #include "base/catalog.h"
@@ -8,6 +10,7 @@
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
+#include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/core.h"
@@ -93,6 +96,31 @@ void AddPieces(RepositoryStruct* self, void* dictionary) {
   double average = copyHas ? copyAverage : 0;
   if (applyHas) average = copyHas ? (copyAverage + applyAverage) / 2 : applyAverage;
   Dictionary_AddFloat64(dictionary, "pieceAverageTime", average, nullptr);
+}
+
+// Progress and remaining time over the cleanups that run: the local one, and the pending one when
+// a pending storage is configured.
+void AddCleanup(RepositoryStruct* self, void* dictionary) {
+  std::vector<void*> cleanups = {self->localCleanup};
+  if (Storage_HasInterface(self->pendingStorage)) cleanups.push_back(self->pendingCleanup);
+  int32_t total = 0;
+  int32_t complete = 0;
+  double remaining = -1;
+  for (size_t position = 0; position < cleanups.size(); position++) {
+    int32_t items = 0;
+    int32_t done = 0;
+    double seconds = -1;
+    StorageCleanup_GetItemsTotal(cleanups[position], &items);
+    StorageCleanup_GetItemsComplete(cleanups[position], &done);
+    StorageCleanup_GetRemainingTime(cleanups[position], &seconds);
+    total += items;
+    complete += done;
+    remaining = position == 0 ? seconds : std::max(remaining, seconds);
+  }
+  void* child = nullptr;
+  Dictionary_AddDictionary(dictionary, "cleanup", &child, nullptr);
+  Dictionary_AddFloat64(child, "remainingTime", remaining, nullptr);
+  Dictionary_AddFloat64(child, "progress", total > 0 ? static_cast<double>(complete) / total : 0.0, nullptr);
 }
 
 void AddRequests(RepositoryStruct* self, void* dictionary) {
@@ -197,6 +225,9 @@ bool Repository_Dump(void* repo, void* dictionary) {
   AddChild(dictionary, "delta", self->deltaSource, StorageDelta_Dump);
   AddChild(dictionary, "copy", self->copy, StorageCopy_Dump);
   AddChild(dictionary, "apply", self->applyCopy, StorageCopy_Dump);
+  AddCleanup(self, dictionary);
+  AddChild(dictionary, "cleanupLocal", self->localCleanup, StorageCleanup_Dump);
+  AddChild(dictionary, "cleanupPending", self->pendingCleanup, StorageCleanup_Dump);
 
   AddChild(dictionary, "local", self->localStorage, Storage_Dump);
   void* remotes = nullptr;
