@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/catalog.h"
 #include "base/metafile.h"
 #include "base/repository-internal.h"
 #include "base/storage.h"
@@ -612,6 +613,123 @@ TEST_F(RepositoryTest, IgnoredErrorLogsOnlyWhenVerbose) {
                   "Retry(0.00)"),
             1);
   EXPECT_EQ(Repository_GetErrorCount(repo_), 0);
+}
+
+TEST_F(RepositoryTest, CopyErrorsMapSourcesAndAddExtras) {
+  void* request = nullptr;
+  StorageRequest_Create(&request);
+  struct Case {
+    const char* label;
+    int32_t copySource;
+    int32_t type;
+    int32_t code;
+    int32_t extended;
+    bool allowDelta;
+    int32_t response;
+    double minDelay;
+    double maxDelay;
+    int32_t recordedSource;  // 0: nothing recorded
+    bool deltaDisabled;
+  };
+  const Case cases[] = {
+      {"remote failure, no delta", 0, kGet, 950, 0, false, kRequeue, 0, 0, 6, false},
+      {"remote back-off", 0, kGet, 994, 28, true, kRequeue, 60, 74, 6, false},
+      {"delta fetch failed", 0, kGet, 988, 0, true, kRequeue, 0, 0, 6, true},
+      {"delta base failed", 3, kGet, 964, Sys(EIO), true, kRequeue, 0, 0, 7, true},
+      {"local read missing is written off", 1, kGet, 964, Sys(ENOENT), true, kIgnore, 0, 0, 0, false},
+      {"local write full keeps its delta", 1, kPut, 964, Sys(ENOSPC), true, kRetry, 5, 5, 5, false},
+      {"pending read is written off", 2, kGet, 979, 0, false, kIgnore, 0, 0, 0, false},
+      {"pending write full is retried", 2, kPut, 964, Sys(ENOSPC), false, kRetry, 5, 5, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StorageRequest_SetAllowVCDiff(request, c.allowDelta);
+    int32_t failuresBefore = Repository_GetDeltaFailures(repo_);
+    int32_t errorsBefore = Repository_GetErrorCount(repo_);
+    double resume = -1;
+    int32_t response = Repository_CopyErrorCallback(nullptr, repo_, request, c.copySource, 9, 0, c.type, c.code,
+                                                    c.extended, &resume);
+    EXPECT_EQ(response, c.response);
+    EXPECT_GE(resume - kClockStart, c.minDelay);
+    EXPECT_LE(resume - kClockStart, c.maxDelay);
+    EXPECT_EQ(Repository_GetErrorCount(repo_), errorsBefore + (c.recordedSource != 0 ? 1 : 0));
+    if (c.recordedSource != 0) {
+      EXPECT_EQ(ReadLastError(repo_).source, c.recordedSource);
+    }
+    EXPECT_EQ(Repository_GetDeltaFailures(repo_), failuresBefore + (c.deltaDisabled ? 1 : 0));
+    EXPECT_EQ(StorageRequest_GetAllowVCDiff(request), c.allowDelta && !c.deltaDisabled);
+  }
+  EXPECT_EQ(Lines("Disabling vcdiff (9)"), 2);
+  // A file completion (no request) keeps the policy's answer.
+  double resume = 0;
+  EXPECT_EQ(Repository_CopyErrorCallback(nullptr, repo_, nullptr, 2, -1, 0, kPut, 964, Sys(EDQUOT), &resume), kRetry);
+  StorageRequest_Release(&request);
+}
+
+TEST_F(RepositoryTest, IgnoredStorageFailureIsWrittenOffTheStorage) {
+  webtest::IOWorkerScope workers;
+  TestTempDir root;
+  std::string text = "{\"type\": \"filePiece\", \"path\": \"" + root.path() +
+                     "\", \"pieceFormat\": \"{targetDigest}.piece\", \"systemBuffer\": true}";
+  Json local(text.c_str());
+  ASSERT_TRUE(Storage_Configure(Record()->localStorage, nullptr, local.get(), nullptr));
+  basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(2, 16, false);
+  int32_t code = 0, extended = 0;
+  ASSERT_TRUE(MetaFile_LoadBuffer(Record()->localMetaFile, document.text.data(),
+                                  static_cast<int32_t>(document.text.size()), &code, &extended));
+  void* request = nullptr;
+  StorageRequest_Create(&request);
+  StorageRequest_SetMetaFileHandle(request, Record()->localMetaFile);
+  ASSERT_TRUE(StorageRequest_IndexAdd(request, 0));
+  struct Done {
+    int count = 0;
+    static void Complete(void*, void* user, void*, int32_t, int32_t) { static_cast<Done*>(user)->count++; }
+  } done;
+  Storage_Exists(Record()->localStorage, request, &done, Done::Complete);
+  for (int round = 0; round < 2000 && done.count == 0; round++) {
+    EventQueue_Flush(nullptr);
+    Platform_SleepMS(2);
+  }
+  ASSERT_EQ(Storage_GetErrorCount(Record()->localStorage), 1);
+  double resume = 0;
+  EXPECT_EQ(Repository_CopyErrorCallback(nullptr, repo_, request, 1, 0, 0, kGet, 964, Sys(ENOENT), &resume), kIgnore);
+  EXPECT_EQ(Storage_GetErrorCount(Record()->localStorage), 0);
+  EXPECT_EQ(Repository_GetErrorCount(repo_), 0);
+  StorageRequest_Release(&request);
+}
+
+TEST_F(RepositoryTest, InvalidCopySourceAborts) {
+  double resume = 0;
+  EXPECT_DEATH(Repository_CopyErrorCallback(nullptr, repo_, nullptr, 4, 0, 0, kGet, 950, 0, &resume),
+               "Invalid error source \\(4\\)");
+}
+
+TEST_F(RepositoryTest, CleanupErrorsAreDeletes) {
+  double resume = 0;
+  EXPECT_EQ(Repository_CleanupErrorCallback(nullptr, repo_, 0, 7, 964, Sys(EACCES), &resume), kRetry);
+  EXPECT_EQ(ReadLastError(repo_), (LastError{5, 7, kDelete, 964, Sys(EACCES)}));
+  EXPECT_EQ(Repository_CleanupPendingErrorCallback(nullptr, repo_, 0, 3, 964, Sys(ENOSPC), &resume), kIgnore);
+  EXPECT_EQ(Repository_CleanupPendingErrorCallback(nullptr, repo_, 1, 3, 964, Sys(EIO), &resume), kRetry);
+  EXPECT_EQ(ReadLastError(repo_), (LastError{8, 3, kDelete, 964, Sys(EIO)}));
+}
+
+TEST_F(RepositoryTest, MissingDeltaCatalogFallsBackWithoutRecording) {
+  void* catalog = Record()->catalog;
+  double resume = 0;
+  Catalog_SetDelta(catalog, true);
+  EXPECT_EQ(Repository_CatalogError(catalog, repo_, 0, kGet, 404, 0, &resume), kIgnore);
+  EXPECT_FALSE(Catalog_GetDelta(catalog));
+  EXPECT_EQ(Repository_GetErrorCount(repo_), 0);
+  // Without the delta flag a 404 is an ordinary catalog failure.
+  EXPECT_EQ(Repository_CatalogError(catalog, repo_, 1, kGet, 404, 0, &resume), kRequeue);
+  EXPECT_EQ(ReadLastError(repo_), (LastError{2, -1, kGet, 404, 0}));
+  EXPECT_GE(resume - kClockStart, 15);
+  EXPECT_LE(resume - kClockStart, 29);
+  // Code 972 on the alias: recorded, loaded again 30 to 44 s later.
+  EXPECT_EQ(Repository_AliasError(Record()->alias, repo_, 0, kGet, 972, 0, &resume), kRequeue);
+  EXPECT_GE(resume - kClockStart, 30);
+  EXPECT_LE(resume - kClockStart, 44);
+  EXPECT_EQ(ReadLastError(repo_).source, 1);
 }
 
 TEST(RepositoryErrorClasses, LinuxErrors) {
