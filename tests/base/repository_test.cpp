@@ -223,8 +223,6 @@ TEST_F(RepositoryRemoteTest, MuxEntriesAreFlattenedInOrder) {
   EXPECT_EQ(Folders(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Repository_RemoteGetEnabledCount(repo_), 3);
   // Every storage entry was given the local id (none here) as its source before it was configured.
-  void* entry = nullptr;
-  ASSERT_TRUE(Dictionary_ItemFindByPath(config.get(), "remote[1]", nullptr, &entry));
   void* plain = nullptr;
   ASSERT_TRUE(Dictionary_GetDictionaryByPath(config.get(), "remote[1]", &plain));
   char source[16] = "unset";
