@@ -158,6 +158,17 @@ bool ApiGen_GetStringPtr(void* request, const char* className, const char* metho
   return item != nullptr && Dictionary_ItemGetStringPtr(request, item, value);
 }
 
+bool ApiGen_GetStringPtrs(void* request, const char* className, const char* method,
+                          std::initializer_list<const char*> names, const char** values) {
+  Debug_CheckPointer(values);
+  for (size_t index = 0; index < names.size(); ++index) values[index] = nullptr;
+  size_t index = 0;
+  for (const char* name : names) {
+    if (!ApiGen_GetStringPtr(request, className, method, name, &values[index++])) return false;
+  }
+  return true;
+}
+
 bool ApiGen_GetList(void* request, const char* className, const char* method, const char* name, void** list) {
   Debug_CheckPointer(list);
   void* item = TypedParam(request, className, method, name, kDictionaryTypeList);

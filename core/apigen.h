@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/dictionary.h"
 
@@ -29,6 +30,10 @@ bool ApiGen_GetString(void* request, const char* className, const char* method, 
                       int32_t size);
 bool ApiGen_GetStringPtr(void* request, const char* className, const char* method, const char* name,
                          const char** value);
+// The named string parameters in order into values (one per name); false at the first that is
+// missing or mistyped (logged by the reader), the rest left null.
+bool ApiGen_GetStringPtrs(void* request, const char* className, const char* method,
+                          std::initializer_list<const char*> names, const char** values);
 bool ApiGen_GetList(void* request, const char* className, const char* method, const char* name, void** list);
 bool ApiGen_GetDictionary(void* request, const char* className, const char* method, const char* name,
                           void** dictionary);

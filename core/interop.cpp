@@ -838,6 +838,14 @@ bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idS
   } else if (release == nullptr) {
     boundRequester = nullptr;
   }
+  // An id the module left as the page sent it must not hand out another page's instance of
+  // another class.
+  if (InteropInstanceStruct* existing = FindInstance(state, id, false);
+      existing != nullptr && !RequesterMayReach(existing, requester) && existing->Invoke != invoke) {
+    Log_Debug("Instance %s belongs to another requester (%s)", id, className);
+    if (release != nullptr) release(&userContext);
+    return false;
+  }
   {
     core::ScopedCriticalSection hold(state->Lock);
     void* member = nullptr;

@@ -23,15 +23,6 @@ enum NotificationCenterMethodHash : uint32_t {
   kReleaseInteropReference = 0x534c5815,
 };
 
-// Reads the named string arguments in order; false at the first that is missing or mistyped.
-template <size_t Count>
-bool ReadTexts(void* request, const char* method, const char* const (&names)[Count], const char* (&values)[Count]) {
-  for (size_t index = 0; index < Count; ++index) {
-    if (!ApiGen_GetStringPtr(request, kClassName, method, names[index], &values[index])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool NotificationCenter_Invoke(void*, void* request, void* reply) {
@@ -42,7 +33,7 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     case kAddObserver:
     case kRemoveObserver: {
       const char* v[3] = {};
-      if (!ReadTexts(request, method, {"type", "notification", "callbackId"}, v)) return ApiGen_ReplyRefused(reply);
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "callbackId"}, v)) return ApiGen_ReplyRefused(reply);
       bool done = static_cast<uint32_t>(hash) == kAddObserver ? NotificationCenter_AddObserverInterop(v[0], v[1], v[2])
                                                                : NotificationCenter_RemoveObserverInterop(v[0], v[1], v[2]);
       return ApiGen_ReplyBoolean(reply, done);
@@ -50,7 +41,7 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     case kAddInstanceObserver:
     case kRemoveInstanceObserver: {
       const char* v[4] = {};
-      if (!ReadTexts(request, method, {"type", "notification", "sender", "callbackId"}, v)) {
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "sender", "callbackId"}, v)) {
         return ApiGen_ReplyRefused(reply);
       }
       bool done = static_cast<uint32_t>(hash) == kAddInstanceObserver
@@ -60,14 +51,14 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     }
     case kFire: {
       const char* v[4] = {};
-      if (!ReadTexts(request, method, {"type", "notification", "sender", "info"}, v)) return ApiGen_ReplyRefused(reply);
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "sender", "info"}, v)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, NotificationCenter_FireInterop(v[0], v[1], v[2], v[3]));
     }
     case kFireAfterDelay: {
       const char* v[3] = {};
       int32_t delay = 0;
       const char* info = nullptr;
-      if (!ReadTexts(request, method, {"type", "notification", "sender"}, v) ||
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "sender"}, v) ||
           !ApiGen_GetInt32(request, kClassName, method, "delay", &delay) ||
           !ApiGen_GetStringPtr(request, kClassName, method, "info", &info)) {
         return ApiGen_ReplyRefused(reply);
@@ -77,7 +68,7 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     case kAddRefInteropReference:
     case kReleaseInteropReference: {
       const char* v[1] = {};
-      if (!ReadTexts(request, method, {"instanceId"}, v)) return ApiGen_ReplyRefused(reply);
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"instanceId"}, v)) return ApiGen_ReplyRefused(reply);
       bool done = static_cast<uint32_t>(hash) == kAddRefInteropReference
                       ? NotificationCenter_AddRefInteropReference(v[0])
                       : NotificationCenter_ReleaseInteropReference(v[0]);

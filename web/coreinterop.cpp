@@ -107,6 +107,8 @@ bool CoreInterop_CreateInstance(const char* className, char* id, int32_t idSize,
   }
   for (const StatelessClass& stateless : kStatelessClasses) {
     if (std::strcmp(className, stateless.name) != 0) continue;
+    // A fresh id for every instance: an id the page sent must not lead to another page's instance.
+    if (idSize > 0) id[0] = 0;
     *invoke = stateless.invoke;
     return true;
   }
