@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -102,6 +104,90 @@ class ScriptRequest {
   void* root_ = nullptr;
   void* request_ = nullptr;
 };
+
+// The "returnValue" of a reply as JSON-like text: true/false, "text" in quotes, numbers as
+// printed by %lld or %g, null, {key,...} for a dictionary (its keys only); <none> when absent.
+inline std::string ReturnValueText(void* reply) {
+  DictionaryType type{};
+  if (!Dictionary_GetTypeByKey(reply, "returnValue", &type)) return "<none>";
+  char text[8192] = "";
+  switch (type) {
+    case kDictionaryTypeBoolean: {
+      bool flag = false;
+      Dictionary_GetBooleanByKey(reply, "returnValue", &flag);
+      return flag ? "true" : "false";
+    }
+    case kDictionaryTypeString:
+      Dictionary_GetStringByKey(reply, "returnValue", text, sizeof text);
+      return "\"" + std::string(text) + "\"";
+    case kDictionaryTypeInt64: {
+      int64_t number = 0;
+      Dictionary_GetInt64ByKey(reply, "returnValue", &number);
+      return std::to_string(number);
+    }
+    case kDictionaryTypeFloat64: {
+      double number = 0;
+      Dictionary_GetFloat64ByKey(reply, "returnValue", &number);
+      snprintf(text, sizeof text, "%g", number);
+      return text;
+    }
+    case kDictionaryTypeNull:
+      return "null";
+    case kDictionaryTypeDictionary: {
+      void* child = nullptr;
+      Dictionary_GetDictionaryByKey(reply, "returnValue", &child);
+      std::string keys;
+      void* item = nullptr;
+      for (bool more = Dictionary_ItemGetFirst(child, &item); more && item != nullptr;
+           more = Dictionary_ItemGetNext(child, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(child, item, &key);
+        keys += (keys.empty() ? "" : ",") + std::string(key != nullptr ? key : "");
+      }
+      return "{" + keys + "}";
+    }
+    default:
+      return "<type " + std::to_string(static_cast<int>(type)) + ">";
+  }
+}
+
+// One row of a dispatch table: the request text, whether the dispatcher answers true, and the
+// expected "returnValue" (ReturnValueText form; "<none>" when absent). A want of "*number" takes any
+// number, "*text" any non-empty text and "*string" any text.
+struct DispatchCase {
+  const char* label;
+  const char* request;
+  bool dispatched;
+  const char* returnValue;
+};
+
+inline bool ReturnValueMatches(const std::string& actual, const std::string& want) {
+  if (want == "*number") return !actual.empty() && (isdigit(static_cast<unsigned char>(actual[0])) || actual[0] == '-');
+  if (want == "*text") return actual.size() > 2 && actual.front() == '"';
+  if (want == "*string") return actual.size() >= 2 && actual.front() == '"';
+  return actual == want;
+}
+
+// Runs the rows in order through the dispatcher (requests hashed by zlib's CRC-32).
+inline void RunDispatchCases(bool (*invoke)(void*, void*, void*), void* object, const DispatchCase* cases,
+                             size_t count) {
+  for (size_t index = 0; index < count; ++index) {
+    const DispatchCase& c = cases[index];
+    SCOPED_TRACE(c.label);
+    ScriptRequest request(c.request);
+    void* reply = nullptr;
+    Dictionary_Create(&reply);
+    EXPECT_EQ(invoke(object, request.get(), reply), c.dispatched);
+    std::string actual = ReturnValueText(reply);
+    EXPECT_TRUE(ReturnValueMatches(actual, c.returnValue)) << actual << " (want " << c.returnValue << ")";
+    Dictionary_Release(&reply);
+  }
+}
+
+template <size_t Count>
+void RunDispatchCases(bool (*invoke)(void*, void*, void*), void* object, const DispatchCase (&cases)[Count]) {
+  RunDispatchCases(invoke, object, cases, Count);
+}
 
 // Threads, the Global queue, the notification center and interop, as the host starts them; the
 // destructor stops the last two so every test begins with empty registries.
