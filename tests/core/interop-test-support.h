@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,9 @@ class LogCapture {
 // as the interop dispatch stores it.
 class ScriptRequest {
  public:
-  explicit ScriptRequest(const std::string& text) {
+  explicit ScriptRequest(const std::string& text) : ScriptRequest(text, std::nullopt) {}
+  // A request carrying the given hash whatever its method name (methods known only by their hash).
+  ScriptRequest(const std::string& text, std::optional<uint32_t> forcedHash) {
     Dictionary_Create(&root_);
     void* json = nullptr;
     JSON_Create(&json);
@@ -92,7 +95,8 @@ class ScriptRequest {
     Dictionary_SkipRoot(root_, &request_);
     char method[128] = "";
     Dictionary_GetStringByKey(request_, "method", method, sizeof method);
-    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
+    uint32_t hash = forcedHash.value_or(
+        crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method))));
     Dictionary_SetInt32ByKey(request_, "#methodHash", static_cast<int32_t>(hash));
   }
   ~ScriptRequest() { Dictionary_Release(&root_); }
@@ -168,20 +172,26 @@ inline bool ReturnValueMatches(const std::string& actual, const std::string& wan
   return actual == want;
 }
 
-// Runs the rows in order through the dispatcher (requests hashed by zlib's CRC-32).
+// One row through the dispatcher (the request hashed by zlib's CRC-32 unless a hash is forced).
+inline void RunDispatchCase(bool (*invoke)(void*, void*, void*), void* object, const std::string& label,
+                            const std::string& text, bool dispatched, const std::string& returnValue,
+                            std::optional<uint32_t> forcedHash = std::nullopt) {
+  SCOPED_TRACE(label);
+  ScriptRequest request(text, forcedHash);
+  void* reply = nullptr;
+  Dictionary_Create(&reply);
+  EXPECT_EQ(invoke(object, request.get(), reply), dispatched);
+  std::string actual = ReturnValueText(reply);
+  EXPECT_TRUE(ReturnValueMatches(actual, returnValue)) << actual << " (want " << returnValue << ")";
+  Dictionary_Release(&reply);
+}
+
+// Runs the rows in order.
 inline void RunDispatchCases(bool (*invoke)(void*, void*, void*), void* object, const DispatchCase* cases,
                              size_t count) {
-  for (size_t index = 0; index < count; ++index) {
-    const DispatchCase& c = cases[index];
-    SCOPED_TRACE(c.label);
-    ScriptRequest request(c.request);
-    void* reply = nullptr;
-    Dictionary_Create(&reply);
-    EXPECT_EQ(invoke(object, request.get(), reply), c.dispatched);
-    std::string actual = ReturnValueText(reply);
-    EXPECT_TRUE(ReturnValueMatches(actual, c.returnValue)) << actual << " (want " << c.returnValue << ")";
-    Dictionary_Release(&reply);
-  }
+  for (size_t index = 0; index < count; ++index)
+    RunDispatchCase(invoke, object, cases[index].label, cases[index].request, cases[index].dispatched,
+                    cases[index].returnValue);
 }
 
 template <size_t Count>
