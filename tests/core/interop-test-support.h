@@ -110,7 +110,7 @@ class ScriptRequest {
 };
 
 // The "returnValue" of a reply as JSON-like text: true/false, "text" in quotes, numbers as
-// printed by %lld or %g, null, {key,...} for a dictionary (its keys only); <none> when absent.
+// printed in full when whole, else by %g, null, {key,...} for a dictionary (its keys only); <none> when absent.
 inline std::string ReturnValueText(void* reply) {
   DictionaryType type{};
   if (!Dictionary_GetTypeByKey(reply, "returnValue", &type)) return "<none>";
@@ -132,7 +132,9 @@ inline std::string ReturnValueText(void* reply) {
     case kDictionaryTypeFloat64: {
       double number = 0;
       Dictionary_GetFloat64ByKey(reply, "returnValue", &number);
-      snprintf(text, sizeof text, "%g", number);
+      // Whole numbers (as JSON carries every number) print in full.
+      bool whole = number == static_cast<double>(static_cast<int64_t>(number)) && number < 1e15 && number > -1e15;
+      snprintf(text, sizeof text, whole ? "%.0f" : "%g", number);
       return text;
     }
     case kDictionaryTypeNull:

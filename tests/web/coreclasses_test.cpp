@@ -224,7 +224,7 @@ constexpr FolderCase kPathCases[] = {
     {"getFreeDiskSpace without path", R"({"method":"getFreeDiskSpace"})", false, "0"},
     {"getCreationTime", R"({"method":"getCreationTime","path":"{dir}/a.txt"})", true, "*number"},
     {"getCreationTime without path", R"({"method":"getCreationTime"})", false, "0"},
-    {"getModifiedTime", R"({"method":"getModifiedTime","path":"{dir}/a.txt"})", true, "1e+09"},
+    {"getModifiedTime", R"({"method":"getModifiedTime","path":"{dir}/a.txt"})", true, "1000000000"},
     {"getModifiedTime without path", R"({"method":"getModifiedTime"})", false, "0"},
     {"unknown method", R"({"method":"fileMove","path":"{dir}/a.txt"})", false, "<none>"},
 };
