@@ -838,10 +838,11 @@ bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idS
   } else if (release == nullptr) {
     boundRequester = nullptr;
   }
-  // An id the module left as the page sent it must not hand out another page's instance of
-  // another class.
+  // An id the module left as the page sent it hands out another page's instance only when the
+  // module bound the very object of that instance (a task or workflow named by its id).
   if (InteropInstanceStruct* existing = FindInstance(state, id, false);
-      existing != nullptr && !RequesterMayReach(existing, requester) && existing->Invoke != invoke) {
+      existing != nullptr && !RequesterMayReach(existing, requester) &&
+      (existing->Invoke != invoke || existing->UserContext != userContext)) {
     Log_Debug("Instance %s belongs to another requester (%s)", id, className);
     if (release != nullptr) release(&userContext);
     return false;
