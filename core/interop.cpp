@@ -885,7 +885,9 @@ bool Interop_DispatchHasInstanceForRequester(void* requester, const char* id) {
   return FindInstanceFor(State(), id, requester, false) != nullptr;
 }
 
-bool Interop_DispatchReleaseInstance(const char* id) { return Interop_DispatchReleaseInstanceForRequester(nullptr, id); }
+bool Interop_DispatchReleaseInstance(const char* id) {
+  return Interop_DispatchReleaseInstanceForRequester(nullptr, id);
+}
 
 bool Interop_DispatchReleaseInstanceForRequester(void* requester, const char* id) {
   Thread_AssertMainThread();

@@ -24,7 +24,7 @@ bool ScriptTaskHandler_Invoke(void*, void* request, void* reply) {
   if (!ApiGen_GetMethod(request, kClassName, &method, &hash)) return false;
   auto operation = static_cast<uint32_t>(hash) == kRegister     ? ScriptTaskHandler_Register
                    : static_cast<uint32_t>(hash) == kUnregister ? ScriptTaskHandler_Unregister
-                                                                 : nullptr;
+                                                                : nullptr;
   if (operation == nullptr) return false;
   const char* name = nullptr;
   if (!ApiGen_GetStringPtr(request, kClassName, method, "name", &name)) return ApiGen_ReplyRefused(reply);

@@ -46,8 +46,8 @@ bool WithText(void* request, const char* method, void* workflow, void* reply, co
   return ApiGen_ReplyBoolean(reply, action(workflow, text));
 }
 
-bool WithTwoTexts(void* request, const char* method, void* workflow, void* reply, const char* first,
-                  const char* second, bool (*action)(void* workflow, const char* first, const char* second)) {
+bool WithTwoTexts(void* request, const char* method, void* workflow, void* reply, const char* first, const char* second,
+                  bool (*action)(void* workflow, const char* first, const char* second)) {
   const char* firstText = nullptr;
   const char* secondText = nullptr;
   if (!ApiGen_GetStringPtr(request, kClassName, method, first, &firstText) ||

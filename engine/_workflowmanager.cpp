@@ -54,7 +54,8 @@ bool WithTwoTexts(void* request, const char* method, void* reply, const char* fi
 bool WithThreeTexts(void* request, const char* method, void* reply,
                     bool (*operation)(const char*, const char*, const char*)) {
   const char* v[3] = {};
-  if (!ApiGen_GetStringPtrs(request, kClassName, method, {"workflow", "name", "macros"}, v)) return ApiGen_ReplyRefused(reply);
+  if (!ApiGen_GetStringPtrs(request, kClassName, method, {"workflow", "name", "macros"}, v))
+    return ApiGen_ReplyRefused(reply);
   return ApiGen_ReplyBoolean(reply, operation(v[0], v[1], v[2]));
 }
 

@@ -27,8 +27,8 @@ bool ScriptTask_Delete(void** handle) {
 
 // The record every script type shares but for its name (the registry copies the name).
 TaskInterface ScriptRecord(const char* typeName) {
-  return TaskInterface{.TypeName = typeName, .Create = ScriptTask_Create, .AddRef = nullptr,
-                       .Release = ScriptTask_Release};
+  return TaskInterface{
+      .TypeName = typeName, .Create = ScriptTask_Create, .AddRef = nullptr, .Release = ScriptTask_Release};
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     case kAddObserver:
     case kRemoveObserver: {
       const char* v[3] = {};
-      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "callbackId"}, v)) return ApiGen_ReplyRefused(reply);
-      bool done = static_cast<uint32_t>(hash) == kAddObserver ? NotificationCenter_AddObserverInterop(v[0], v[1], v[2])
-                                                               : NotificationCenter_RemoveObserverInterop(v[0], v[1], v[2]);
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "callbackId"}, v))
+        return ApiGen_ReplyRefused(reply);
+      bool done = static_cast<uint32_t>(hash) == kAddObserver
+                      ? NotificationCenter_AddObserverInterop(v[0], v[1], v[2])
+                      : NotificationCenter_RemoveObserverInterop(v[0], v[1], v[2]);
       return ApiGen_ReplyBoolean(reply, done);
     }
     case kAddInstanceObserver:
@@ -51,7 +53,8 @@ bool NotificationCenter_Invoke(void*, void* request, void* reply) {
     }
     case kFire: {
       const char* v[4] = {};
-      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "sender", "info"}, v)) return ApiGen_ReplyRefused(reply);
+      if (!ApiGen_GetStringPtrs(request, kClassName, method, {"type", "notification", "sender", "info"}, v))
+        return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, NotificationCenter_FireInterop(v[0], v[1], v[2], v[3]));
     }
     case kFireAfterDelay: {

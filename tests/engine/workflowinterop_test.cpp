@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/authenticate.h"
-#include "crypto/authenticate.h"
 #include "core/core.h"
 #include "core/interop.h"
 #include "core/linux/platform-info.h"
 #include "core/memstream.h"
 #include "core/meter.h"
+#include "crypto/authenticate.h"
 #include "engine/_scripttaskhandler.h"
 #include "engine/_task.h"
 #include "engine/_workflow.h"
@@ -89,8 +89,7 @@ constexpr DispatchCase kTaskCases[] = {
     {"hasArgument", R"({"method":"hasArgument","name":"greeting"})", true, "true"},
     {"hasArgument of a missing one", R"({"method":"hasArgument","name":"nothing"})", true, "false"},
     {"hasArgument without name", R"({"method":"hasArgument"})", false, "false"},
-    {"getStringArgument expands", R"({"method":"getStringArgument","name":"greeting"})", true,
-     "\"hello world\""},
+    {"getStringArgument expands", R"({"method":"getStringArgument","name":"greeting"})", true, "\"hello world\""},
     {"getStringArgument of a missing one", R"({"method":"getStringArgument","name":"nothing"})", true, "\"\""},
     {"getStringArgument with a number name", R"({"method":"getStringArgument","name":5})", false, "\"\""},
     {"getNumberArgument", R"({"method":"getNumberArgument","name":"count"})", true, "3"},
@@ -105,8 +104,7 @@ constexpr DispatchCase kTaskCases[] = {
     {"setStatusString", R"({"method":"setStatusString","name":"phase","value":"two"})", true, "true"},
     {"setStatusString without value", R"({"method":"setStatusString","name":"phase"})", false, "false"},
     {"setStatusNumber", R"({"method":"setStatusNumber","name":"step","value":2})", true, "true"},
-    {"setStatusNumber with a text value", R"({"method":"setStatusNumber","name":"step","value":"2"})", false,
-     "false"},
+    {"setStatusNumber with a text value", R"({"method":"setStatusNumber","name":"step","value":"2"})", false, "false"},
     {"setProgress", R"({"method":"setProgress","progress":0.5})", true, "true"},
     {"setProgress without progress", R"({"method":"setProgress"})", false, "false"},
     {"addError keeps a percent sign", R"({"method":"addError","message":"disk 100% full %s"})", true, "true"},
@@ -129,8 +127,8 @@ constexpr DispatchCase kTaskCases[] = {
     {"log", R"({"method":"log","message":"from the page"})", true, "true"},
     {"print", R"({"method":"print","message":"from the page"})", true, "true"},
     {"log without message", R"({"method":"log"})", false, "false"},
-    {"runSubAction of a name no task has", R"({"method":"runSubAction","name":"nothing","callbackId":"cb1"})",
-     true, "true"},
+    {"runSubAction of a name no task has", R"({"method":"runSubAction","name":"nothing","callbackId":"cb1"})", true,
+     "true"},
     {"runSubAction without callbackId", R"({"method":"runSubAction","name":"nothing"})", false, "false"},
     {"complete with text that is not JSON", R"({"method":"complete","json":"not json"})", true, "false"},
     {"still running", R"({"method":"isCompleted"})", true, "false"},
@@ -211,8 +209,7 @@ constexpr DispatchCase kWorkflowCases[] = {
     {"setStatusString", R"({"method":"setStatusString","key":"phase","value":"one"})", true, "true"},
     {"setStatusString without key", R"({"method":"setStatusString","value":"one"})", false, "false"},
     {"setStatusNumber", R"({"method":"setStatusNumber","key":"step","value":1})", true, "true"},
-    {"setStatusNumber with a text value", R"({"method":"setStatusNumber","key":"step","value":"1"})", false,
-     "false"},
+    {"setStatusNumber with a text value", R"({"method":"setStatusNumber","key":"step","value":"1"})", false, "false"},
     {"hasTask of an unknown id", R"({"method":"hasTask","instanceId":"0123"})", true, "false"},
     {"hasTask without id", R"({"method":"hasTask"})", false, "false"},
     {"hasRemoteTask of an unknown id", R"({"method":"hasRemoteTask","instanceId":"0123"})", true, "false"},
@@ -224,8 +221,7 @@ constexpr DispatchCase kWorkflowCases[] = {
     {"runTask without name", R"({"method":"runTask"})", false, "false"},
     {"queueTask", R"({"method":"queueTask","name":"second"})", true, "true"},
     {"queueTask without name", R"({"method":"queueTask"})", false, "false"},
-    {"runTaskWithMacros", R"({"method":"runTaskWithMacros","name":"first","macros":"{\"a\": \"b\"}"})", true,
-     "true"},
+    {"runTaskWithMacros", R"({"method":"runTaskWithMacros","name":"first","macros":"{\"a\": \"b\"}"})", true, "true"},
     {"runTaskWithMacros without macros", R"({"method":"runTaskWithMacros","name":"first"})", false, "false"},
     {"queueTaskWithMacros", R"({"method":"queueTaskWithMacros","name":"second","macros":"{}"})", true, "true"},
     {"queueTaskWithMacros without name", R"({"method":"queueTaskWithMacros","macros":"{}"})", false, "false"},
@@ -350,8 +346,7 @@ constexpr DispatchCase kWorkflowManagerCases[] = {
     {"setQueueTaskNames without names", R"({"method":"setQueueTaskNames"})", false, "false"},
     {"setProgressTaskNames", R"({"method":"setProgressTaskNames","progressTaskNames":"start"})", true, "true"},
     {"setProgressTaskNames without names", R"({"method":"setProgressTaskNames"})", false, "false"},
-    {"setDependencyTaskNames", R"({"method":"setDependencyTaskNames","dependencyTaskNames":"install"})", true,
-     "true"},
+    {"setDependencyTaskNames", R"({"method":"setDependencyTaskNames","dependencyTaskNames":"install"})", true, "true"},
     {"setDependencyTaskNames without names", R"({"method":"setDependencyTaskNames"})", false, "false"},
     {"addDependency", R"({"method":"addDependency","id":"product","dependencyId":"runtime"})", true, "true"},
     {"addDependency without dependencyId", R"({"method":"addDependency","id":"product"})", false, "false"},
@@ -369,13 +364,12 @@ constexpr DispatchCase kWorkflowManagerCases[] = {
      "false"},
     {"setTaskAvailability of no live workflow",
      R"({"method":"setTaskAvailability","workflow":"0123","name":"start","available":true})", true, "false"},
-    {"setTaskAvailability without available",
-     R"({"method":"setTaskAvailability","workflow":"0123","name":"start"})", false, "false"},
+    {"setTaskAvailability without available", R"({"method":"setTaskAvailability","workflow":"0123","name":"start"})",
+     false, "false"},
     {"clearTaskAvailability of no live workflow", R"({"method":"clearTaskAvailability","workflow":"0123"})", true,
      "false"},
     {"clearTaskAvailability without workflow", R"({"method":"clearTaskAvailability"})", false, "false"},
-    {"queueAvailableTasks with nothing offered", R"({"method":"queueAvailableTasks","name":"update"})", true,
-     "true"},
+    {"queueAvailableTasks with nothing offered", R"({"method":"queueAvailableTasks","name":"update"})", true, "true"},
     {"queueAvailableTasks without name", R"({"method":"queueAvailableTasks"})", false, "false"},
     {"queueAvailableTasksByWorkflow of no live workflow",
      R"({"method":"queueAvailableTasksByWorkflow","name":"update","workflow":"0123"})", true, "false"},
@@ -426,8 +420,7 @@ constexpr DispatchCase kWorkflowAppCases[] = {
     {"setRestartPath without path", R"({"method":"setRestartPath"})", false, "false"},
     {"setRestartArguments", R"({"method":"setRestartArguments","restartArguments":"--again"})", true, "true"},
     {"getRestartArguments", R"({"method":"getRestartArguments"})", true, "\"--again\""},
-    {"setRestartArguments with a number", R"({"method":"setRestartArguments","restartArguments":1})", false,
-     "false"},
+    {"setRestartArguments with a number", R"({"method":"setRestartArguments","restartArguments":1})", false, "false"},
     {"setRestart", R"({"method":"setRestart","restart":true})", true, "true"},
     {"getRestart", R"({"method":"getRestart"})", true, "true"},
     {"setRestart off", R"({"method":"setRestart","restart":false})", true, "true"},
@@ -445,8 +438,7 @@ constexpr DispatchCase kWorkflowAppCases[] = {
     {"isElevated", R"({"method":"isElevated"})", true, "false"},
     {"addMacro", R"({"method":"addMacro","key":"edition","value":"gold"})", true, "true"},
     {"addMacro without value", R"({"method":"addMacro","key":"edition"})", false, "false"},
-    {"expandString", R"({"method":"expandString","expand":"the {edition} edition"})", true,
-     "\"the gold edition\""},
+    {"expandString", R"({"method":"expandString","expand":"the {edition} edition"})", true, "\"the gold edition\""},
     {"expandString without text", R"({"method":"expandString"})", false, "\"\""},
     {"getConfig default", R"({"method":"getConfig","key":"no.such.key","defaultValue":"fallback"})", true,
      "\"fallback\""},
@@ -457,8 +449,7 @@ constexpr DispatchCase kWorkflowAppCases[] = {
     {"jwsVerifyKeyStore of text that is no JWS", R"({"method":"jwsVerifyKeyStore","signature":"x","store":"app"})",
      true, "false"},
     {"jwsVerifyKeyStore without signature", R"({"method":"jwsVerifyKeyStore","store":"app"})", false, "false"},
-    {"jwsVerifyKey of text that is no JWS", R"({"method":"jwsVerifyKey","signature":"x","key":"{}"})", true,
-     "false"},
+    {"jwsVerifyKey of text that is no JWS", R"({"method":"jwsVerifyKey","signature":"x","key":"{}"})", true, "false"},
     {"jwsVerifyKey without key", R"({"method":"jwsVerifyKey","signature":"x"})", false, "false"},
     {"getWorkflowByTaskId of an unknown task", R"({"method":"getWorkflowByTaskId","task":"0123","traverse":true})",
      true, "\"\""},
@@ -470,8 +461,8 @@ constexpr DispatchCase kWorkflowAppCases[] = {
     {"getCommandFieldCount", R"({"method":"getCommandFieldCount"})", true, "*number"},
     {"getCommandField past the end", R"({"method":"getCommandField","index":999})", true, "\"\""},
     {"getCommandField without index", R"({"method":"getCommandField"})", false, "\"\""},
-    {"getCommandFieldByName of an unset switch", R"({"method":"getCommandFieldByName","commandField":"nosuch"})",
-     true, "\"\""},
+    {"getCommandFieldByName of an unset switch", R"({"method":"getCommandFieldByName","commandField":"nosuch"})", true,
+     "\"\""},
     {"getCommandFieldByName without name", R"({"method":"getCommandFieldByName"})", false, "\"\""},
     {"isCommandFieldSet of an unset switch", R"({"method":"isCommandFieldSet","commandField":"nosuch"})", true,
      "false"},
@@ -481,17 +472,16 @@ constexpr DispatchCase kWorkflowAppCases[] = {
     {"getDebugFlags", R"({"method":"getDebugFlags"})", true, "*number"},
     {"log", R"({"method":"log","message":"from the page"})", true, "true"},
     {"log without message", R"({"method":"log"})", false, "false"},
-    {"convertToEntitizedString", R"({"method":"convertToEntitizedString","utf8string":"café"})", true,
-     "\"caf&#233;\""},
+    {"convertToEntitizedString", R"({"method":"convertToEntitizedString","utf8string":"café"})", true, "\"caf&#233;\""},
     {"convertToEntitizedString without text", R"({"method":"convertToEntitizedString"})", false, "\"\""},
-    {"convertFromEntitizedString", R"({"method":"convertFromEntitizedString","entitizedString":"caf&#233;"})",
-     true, "\"café\""},
+    {"convertFromEntitizedString", R"({"method":"convertFromEntitizedString","entitizedString":"caf&#233;"})", true,
+     "\"café\""},
     {"convertFromEntitizedString without text", R"({"method":"convertFromEntitizedString"})", false, "\"\""},
-    {"sendCrashEvent of text that is not JSON", R"({"method":"sendCrashEvent","format":"crash","info":"nope"})",
-     true, "false"},
+    {"sendCrashEvent of text that is not JSON", R"({"method":"sendCrashEvent","format":"crash","info":"nope"})", true,
+     "false"},
     {"sendCrashEvent without info", R"({"method":"sendCrashEvent","format":"crash"})", false, "false"},
-    {"loadInterop of a missing library", R"({"method":"loadInterop","name":"x","path":"/nonexistent/libx.so"})",
-     true, "false"},
+    {"loadInterop of a missing library", R"({"method":"loadInterop","name":"x","path":"/nonexistent/libx.so"})", true,
+     "false"},
     {"loadInterop without path", R"({"method":"loadInterop","name":"x"})", false, "false"},
     {"unloadInterop without name", R"({"method":"unloadInterop","path":"/nonexistent/libx.so"})", false, "false"},
     {"unknown method", R"({"method":"explode"})", false, "<none>"},
@@ -509,7 +499,7 @@ TEST_F(WorkflowInteropTest, WorkflowAppMethodsByHash) {
     EXPECT_TRUE(WorkflowApp_Invoke(nullptr, request.get(), reply));
     bool expected = std::strcmp(method, "getSecurityEnabled") == 0 ? Authenticate_Enabled()
                     : std::strcmp(method, "implode") == 0          ? true
-                                                                   : WorkflowApp_UnloadInterop("x", "/nonexistent/libx.so");
+                                                          : WorkflowApp_UnloadInterop("x", "/nonexistent/libx.so");
     EXPECT_EQ(interoptest::ReturnValueText(reply), expected ? "true" : "false");
     Dictionary_Release(&reply);
   }

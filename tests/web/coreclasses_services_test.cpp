@@ -143,10 +143,10 @@ class CoreServicesTest : public ::testing::Test {
     return answer;
   }
   void Observe(const char* type, const char* notification, const std::string& sender, const char* callbackId) {
-    ASSERT_EQ(Call(center_, std::string(R"({"method":"addInstanceObserver","type":")") + type +
-                                R"(","notification":")" + notification + R"(","sender":")" + sender +
-                                R"(","callbackId":")" + callbackId + "\"}"),
-              "true");
+    ASSERT_EQ(
+        Call(center_, std::string(R"({"method":"addInstanceObserver","type":")") + type + R"(","notification":")" +
+                          notification + R"(","sender":")" + sender + R"(","callbackId":")" + callbackId + "\"}"),
+        "true");
   }
   // The host wires a pipe instance to the process's standard stream.
   static void Wire(void* process, bool (*set)(void*, void*), const std::string& pipeId) {
@@ -267,17 +267,21 @@ TEST_F(CoreServicesTest, NotificationFromAScriptObservedNatively) {
     static bool Record(void* user, const char* type, const char* notification, const char* sender, void* info) {
       if (strcmp(type, "Script") != 0) return true;
       static_cast<Seen*>(user)->deliveries.push_back(std::string(notification) + " " + sender + " " +
-                                                      enginetest::ToJson(info));
+                                                     enginetest::ToJson(info));
       return true;
     }
   } seen;
   NotificationCenter_AddObserver(nullptr, nullptr, &seen, Seen::Record);
-  EXPECT_EQ(Call(center_, R"({"method":"fire","type":"Script","notification":"Hello","sender":"page-1","info":"{\"n\": 7}"})"),
+  EXPECT_EQ(Call(center_,
+                 R"({"method":"fire","type":"Script","notification":"Hello","sender":"page-1","info":"{\"n\": 7}"})"),
             "true");
   ASSERT_EQ(seen.deliveries.size(), 1u);
   EXPECT_EQ(seen.deliveries[0], R"(Hello page-1 {"n":7})");
-  EXPECT_EQ(Call(center_, R"({"method":"fireAfterDelay","type":"Script","notification":"Later","sender":"page-1","delay":0,"info":"{\"n\": 8}"})"),
-            "true");
+  EXPECT_EQ(
+      Call(
+          center_,
+          R"({"method":"fireAfterDelay","type":"Script","notification":"Later","sender":"page-1","delay":0,"info":"{\"n\": 8}"})"),
+      "true");
   EXPECT_EQ(seen.deliveries.size(), 1u) << "delivered by the pump, not inside the call";
   ASSERT_TRUE(interoptest::PumpUntil([&] { return seen.deliveries.size() == 2; }));
   EXPECT_EQ(seen.deliveries[1], R"(Later page-1 {"n":8})");
