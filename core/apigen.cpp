@@ -60,6 +60,42 @@ bool ApiGen_ReplyBoolean(void* reply, bool value) {
   return true;
 }
 
+bool ApiGen_ReplyString(void* reply, const char* text) {
+  Dictionary_SetStringByKey(reply, "returnValue", text != nullptr ? text : "");
+  return true;
+}
+
+bool ApiGen_ReplyStringRefused(void* reply) {
+  Dictionary_SetStringByKey(reply, "returnValue", "");
+  return false;
+}
+
+bool ApiGen_ReplyInt32(void* reply, int32_t value) {
+  Dictionary_SetInt32ByKey(reply, "returnValue", value);
+  return true;
+}
+
+bool ApiGen_ReplyInt64(void* reply, int64_t value) {
+  Dictionary_SetInt64ByKey(reply, "returnValue", value);
+  return true;
+}
+
+bool ApiGen_ReplyFloat64(void* reply, double value) {
+  Dictionary_SetFloat64ByKey(reply, "returnValue", value);
+  return true;
+}
+
+bool ApiGen_ReplyNumberRefused(void* reply) {
+  Dictionary_SetInt32ByKey(reply, "returnValue", 0);
+  return false;
+}
+
+bool ApiGen_ReplyNull(void* reply) {
+  Dictionary_RemoveByKey(reply, "returnValue");
+  Dictionary_AddNull(reply, "returnValue", nullptr);
+  return true;
+}
+
 bool ApiGen_GetParam(void* request, const char* className, const char* method, const char* name,
                      DictionaryType type, void** item) {
   Debug_CheckPointer(item);
@@ -120,6 +156,17 @@ bool ApiGen_GetStringPtr(void* request, const char* className, const char* metho
   *value = nullptr;
   void* item = TypedParam(request, className, method, name, kDictionaryTypeString);
   return item != nullptr && Dictionary_ItemGetStringPtr(request, item, value);
+}
+
+bool ApiGen_GetStringPtrs(void* request, const char* className, const char* method,
+                          std::initializer_list<const char*> names, const char** values) {
+  Debug_CheckPointer(values);
+  for (size_t index = 0; index < names.size(); ++index) values[index] = nullptr;
+  size_t index = 0;
+  for (const char* name : names) {
+    if (!ApiGen_GetStringPtr(request, className, method, name, &values[index++])) return false;
+  }
+  return true;
 }
 
 bool ApiGen_GetList(void* request, const char* className, const char* method, const char* name, void** list) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/dictionary.h"
 
@@ -29,6 +30,10 @@ bool ApiGen_GetString(void* request, const char* className, const char* method, 
                       int32_t size);
 bool ApiGen_GetStringPtr(void* request, const char* className, const char* method, const char* name,
                          const char** value);
+// The named string parameters in order into values (one per name); false at the first that is
+// missing or mistyped (logged by the reader), the rest left null.
+bool ApiGen_GetStringPtrs(void* request, const char* className, const char* method,
+                          std::initializer_list<const char*> names, const char** values);
 bool ApiGen_GetList(void* request, const char* className, const char* method, const char* name, void** list);
 bool ApiGen_GetDictionary(void* request, const char* className, const char* method, const char* name,
                           void** dictionary);
@@ -38,6 +43,16 @@ bool ApiGen_GetDictionary(void* request, const char* className, const char* meth
 // boolean result (the result true: the call was made).
 bool ApiGen_ReplyRefused(void* reply);
 bool ApiGen_ReplyBoolean(void* reply, bool value);
+// The same for the other result types: a made call answers true with its value; a refused one
+// answers false with the empty text or 0.
+bool ApiGen_ReplyString(void* reply, const char* text);
+bool ApiGen_ReplyStringRefused(void* reply);
+bool ApiGen_ReplyInt32(void* reply, int32_t value);
+bool ApiGen_ReplyInt64(void* reply, int64_t value);
+bool ApiGen_ReplyFloat64(void* reply, double value);
+bool ApiGen_ReplyNumberRefused(void* reply);
+// A null "returnValue" (an object the call has not got); true.
+bool ApiGen_ReplyNull(void* reply);
 
 // Decodes Base64 text into a new NUL-terminated buffer; the decoder's result.
 bool ApiGen_CreateBase64DecodedBuffer(const char* text, ApiGen_Base64Buffer* buffer, int32_t* decodedLength,

@@ -80,6 +80,7 @@ struct InteropExecuteCallbackStruct {
   void* User;
   InteropExecuteFunction Function;
   uint64_t Serial;     // tells a live record from a new one at a reused address
+  int32_t Holders;     // instances of the page that share the record (main thread only)
 };
 
 namespace {
@@ -144,6 +145,24 @@ InteropInstanceStruct* FindInstance(InteropState* state, const char* id, bool ad
   void* member = nullptr;
   if (!HashTable_MemberFindByKey(state->Instances, id, &member)) return nullptr;
   InteropInstanceStruct* instance = InstanceOfMember(state, member);
+  if (addReference) Platform_Increment(&instance->References);
+  return instance;
+}
+
+// An instance its module bound to a page is that page's alone: another page cannot reach it, not
+// even with its id. Instances without a requester are shared, and the host (no requester) reaches all.
+bool RequesterMayReach(const InteropInstanceStruct* instance, void* requester) {
+  return requester == nullptr || instance->Requester == nullptr || instance->Requester == requester;
+}
+
+// The instance of that id when the requester may reach it (with one more reference when asked).
+InteropInstanceStruct* FindInstanceFor(InteropState* state, const char* id, void* requester, bool addReference) {
+  InteropInstanceStruct* instance = FindInstance(state, id, false);
+  if (instance == nullptr) return nullptr;
+  if (!RequesterMayReach(instance, requester)) {
+    Log_Debug("Instance %s belongs to another requester", id);
+    return nullptr;
+  }
   if (addReference) Platform_Increment(&instance->References);
   return instance;
 }
@@ -775,8 +794,15 @@ bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idS
   if (id[0] != 0) {
     if (String_CompareWithoutCase(id, "undefined")) {
       id[0] = 0;
-    } else if (FindInstance(state, id, true) != nullptr) {
-      return true;
+    } else if (InteropInstanceStruct* existing = FindInstance(state, id, false); existing != nullptr) {
+      // Another page's instance is not handed out by its id: the modules are asked as for a new
+      // one, so a class that makes an object per create gives this page an object of its own, and
+      // only a class that binds the object the id names (a task, a workflow) shares it.
+      if (RequesterMayReach(existing, requester)) {
+        Platform_Increment(&existing->References);
+        return true;
+      }
+      Log_Debug("Instance %s belongs to another requester (%s)", id, className);
     }
   }
   InteropModuleStruct* creator = nullptr;
@@ -812,6 +838,15 @@ bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idS
   } else if (release == nullptr) {
     boundRequester = nullptr;
   }
+  // An id the module left as the page sent it hands out another page's instance only when the
+  // module bound the very object of that instance (a task or workflow named by its id).
+  if (InteropInstanceStruct* existing = FindInstance(state, id, false);
+      existing != nullptr && !RequesterMayReach(existing, requester) &&
+      (existing->Invoke != invoke || existing->UserContext != userContext)) {
+    Log_Debug("Instance %s belongs to another requester (%s)", id, className);
+    if (release != nullptr) release(&userContext);
+    return false;
+  }
   {
     core::ScopedCriticalSection hold(state->Lock);
     void* member = nullptr;
@@ -842,16 +877,22 @@ bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idS
   return true;
 }
 
-bool Interop_DispatchHasInstance(const char* id) {
+bool Interop_DispatchHasInstance(const char* id) { return Interop_DispatchHasInstanceForRequester(nullptr, id); }
+
+bool Interop_DispatchHasInstanceForRequester(void* requester, const char* id) {
   Thread_AssertMainThread();
   Debug_CheckPointer(id);
-  return FindInstance(State(), id, false) != nullptr;
+  return FindInstanceFor(State(), id, requester, false) != nullptr;
 }
 
 bool Interop_DispatchReleaseInstance(const char* id) {
+  return Interop_DispatchReleaseInstanceForRequester(nullptr, id);
+}
+
+bool Interop_DispatchReleaseInstanceForRequester(void* requester, const char* id) {
   Thread_AssertMainThread();
   Debug_CheckPointer(id);
-  InteropInstanceStruct* instance = FindInstance(State(), id, false);
+  InteropInstanceStruct* instance = FindInstanceFor(State(), id, requester, false);
   if (instance == nullptr) {
     Log_Debug("Unable to release instance. (%s not found)", id);
     return false;
@@ -869,12 +910,16 @@ bool Interop_DispatchReleaseInstance(const char* id) {
 }
 
 bool Interop_DispatchInvoke(const char* id, void* request, void* reply) {
+  return Interop_DispatchInvokeForRequester(nullptr, id, request, reply);
+}
+
+bool Interop_DispatchInvokeForRequester(void* requester, const char* id, void* request, void* reply) {
   Thread_AssertMainThread();
   Debug_CheckPointer(id);
   Dictionary_Reset(reply);
   char method[kInteropMethodSize] = "";
   Dictionary_GetStringByKey(request, "method", method, kInteropMethodSize);
-  InteropInstanceStruct* instance = FindInstance(State(), id, true);
+  InteropInstanceStruct* instance = FindInstanceFor(State(), id, requester, true);
   if (instance == nullptr) {
     Log_Debug("Unable to dispatch invoke. (%s not found) (%s)", id, method);
     return false;
@@ -895,6 +940,11 @@ bool Interop_DispatchInvoke(const char* id, void* request, void* reply) {
 }
 
 bool Interop_DispatchInvokeJSON(const char* id, const char* requestText, MemoryStream reply) {
+  return Interop_DispatchInvokeJSONForRequester(nullptr, id, requestText, reply);
+}
+
+bool Interop_DispatchInvokeJSONForRequester(void* requester, const char* id, const char* requestText,
+                                            MemoryStream reply) {
   Debug_CheckPointer(requestText);
   MemoryStream_DiscardAll(reply);
   void* requestRoot = nullptr;
@@ -912,7 +962,7 @@ bool Interop_DispatchInvokeJSON(const char* id, const char* requestText, MemoryS
     Dictionary_Create(&replyRoot);
     void* replyObject = nullptr;
     Dictionary_AddDictionary(replyRoot, nullptr, &replyObject, nullptr);
-    if (Interop_DispatchInvoke(id, request, replyObject)) {
+    if (Interop_DispatchInvokeForRequester(requester, id, request, replyObject)) {
       Stream* stream = nullptr;
       MemoryStream_GetStreamHandle(reply, &stream);
       JSON_SetDictionaryHandle(json, replyRoot);
@@ -1031,6 +1081,8 @@ bool Interop_AddExecuteCallback(InteropExecuteCallback* record, void* user, Inte
   InteropState* state = State();
   for (InteropExecuteCallbackStruct* page : state->ExecuteCallbacks) {
     if (page->User != user || page->Function != function) continue;
+    // Every instance of the page holds the one record; the page's last release removes it.
+    ++page->Holders;
     *record = page;
     return true;
   }
@@ -1039,6 +1091,7 @@ bool Interop_AddExecuteCallback(InteropExecuteCallback* record, void* user, Inte
   page->User = user;
   page->Function = function;
   page->Serial = state->NextSerial++;
+  page->Holders = 1;
   state->ExecuteCallbacks.push_back(page);
   *record = page;
   return true;
@@ -1048,6 +1101,10 @@ bool Interop_RemoveExecuteCallback(void** record) {
   Debug_CheckPointer(record);
   Thread_AssertMainThread();
   InteropExecuteCallbackStruct* page = ExecuteCallback_Self(*record);
+  if (--page->Holders > 0) {
+    *record = nullptr;
+    return false;
+  }
   auto& pages = State()->ExecuteCallbacks;
   pages.erase(std::remove(pages.begin(), pages.end(), page), pages.end());
   ExecuteCallback_Delete(record);

@@ -98,14 +98,22 @@ bool Interop_FreeLibrary(InteropModule module);
 bool Interop_SetOverride(const char* name, void* function);
 int32_t Interop_InstancesActiveInLibrary(InteropModule module);
 
-// Instances (main thread).
+// Instances (main thread). An instance that its module bound to a page (the requester) is that
+// page's alone: the requester forms refuse it to any other page, whatever id the page sends, and a
+// create naming its id for another page answers false. Page bridges use those forms; the plain
+// forms are the host's own (no requester) and reach every instance.
 bool Interop_DispatchCreateInstance(const char* className, char* id, int32_t idSize, void* requester,
                                     void* value1, void* value2);
 bool Interop_DispatchHasInstance(const char* id);
+bool Interop_DispatchHasInstanceForRequester(void* requester, const char* id);
 // Drops one reference; an instance without a reference left refuses (false).
 bool Interop_DispatchReleaseInstance(const char* id);
+bool Interop_DispatchReleaseInstanceForRequester(void* requester, const char* id);
 bool Interop_DispatchInvoke(const char* id, void* request, void* reply);
+bool Interop_DispatchInvokeForRequester(void* requester, const char* id, void* request, void* reply);
 bool Interop_DispatchInvokeJSON(const char* id, const char* requestText, MemoryStream reply);
+bool Interop_DispatchInvokeJSONForRequester(void* requester, const char* id, const char* requestText,
+                                            MemoryStream reply);
 bool Interop_GenerateInstanceId(char* buffer, int32_t size);
 int32_t Interop_InstancesActiveInRequester(void* requester);
 // Removes the requester's instances at once whatever their references (null: every instance).
@@ -120,7 +128,8 @@ int32_t Interop_ReleaseCallback(InteropCallback* record);
 bool Interop_GetCallbackUserPtr(InteropCallback record, void** user);
 const char* Interop_GetCallbackId(InteropCallback record);
 
-// Execute callbacks of the pages (main thread).
+// Execute callbacks of the pages (main thread). Adding the (user, function) pair a record already
+// has gives that record to one more holder; each holder removes it once, and the last removal frees it.
 bool Interop_AddExecuteCallback(InteropExecuteCallback* record, void* user, InteropExecuteFunction function);
 bool Interop_RemoveExecuteCallback(void** record);
 int32_t Interop_GetExecuteCallbackCount();

@@ -968,6 +968,25 @@ bool JSON_Delete(void** handle) {
   return true;
 }
 
+bool JSON_CreateDictionaryFromText(const char* text, void** dictionary) {
+  Debug_CheckPointer(text);
+  Debug_CheckPointer(dictionary);
+  *dictionary = nullptr;
+  void* root = nullptr;
+  Dictionary_Create(&root);
+  void* reader = nullptr;
+  JSON_Create(&reader);
+  JSON_SetDictionaryHandle(reader, root);
+  bool loaded = JSON_LoadBuffer(reader, text, static_cast<int32_t>(strlen(text)));
+  JSON_Release(&reader);
+  if (!loaded) {
+    Dictionary_Release(&root);
+    return false;
+  }
+  *dictionary = root;
+  return true;
+}
+
 bool JSON_Reset(void* handle) {
   JSONStruct* self = JSON_Self(handle);
   ResetReader(self);

@@ -65,6 +65,10 @@ bool JSON_SaveStream(void* handle, Stream* stream);
 // item the empty key). False when no Dictionary is attached or it nests too deep.
 bool JSON_SaveObjectStream(void* handle, Stream* stream);
 
+// JSON text into a new Dictionary (the caller releases it); false, and null, when the text does
+// not parse. The document's unnamed root is kept: Dictionary_SkipRoot reaches the object inside.
+bool JSON_CreateDictionaryFromText(const char* text, void** dictionary);
+
 // Where the last load met its error: line and column from 1 (the column in bytes). False, with
 // both 0, when the last load ended without an error code.
 bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column);

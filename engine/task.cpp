@@ -16,6 +16,7 @@
 
 #include "core/core.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -1034,6 +1035,21 @@ bool Task_VerboseLog(void* task, int32_t level, const char* format, ...) {
   bool result = Task_VLogInt(task, 0, format, arguments);
   va_end(arguments);
   return result;
+}
+
+bool Task_CompleteInterop(void* task, const char* json) {
+  Task_Self(task);
+  Debug_CheckPointer(json);
+  void* root = nullptr;
+  if (!JSON_CreateDictionaryFromText(json, &root)) {
+    Task_Log(task, "Unable to parse the completion result");
+    return false;
+  }
+  void* result = nullptr;
+  Dictionary_SkipRoot(root, &result);
+  Task_Complete(task, result);
+  Dictionary_Release(&root);
+  return true;
 }
 
 bool Task_LogInterop(void* task, const char* text) {

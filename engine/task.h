@@ -83,6 +83,9 @@ bool Task_Complete(void* task, void* result);
 // True when a cancel was carried out or announced; false when the task was completed, already
 // cancelled or its delayed cancel already fired.
 bool Task_Cancel(void* task);
+// For a page script: the JSON text, past an unnamed root, as the result of Task_Complete; false,
+// and the task left running, for a text that does not parse.
+bool Task_CompleteInterop(void* task, const char* json);
 bool Task_SetDelayedCancel(void* task, bool delayed);
 bool Task_GetDelayedCancel(void* task, bool* delayed);
 bool Task_GetDelayedCancelFired(void* task, bool* fired);

@@ -366,20 +366,10 @@ bool MergeLoaded(WorkflowStruct* self, void* loaded) {
   return Workflow_LoadDictionary(self, root != nullptr ? root : loaded, true);
 }
 
-// JSON text into a new dictionary (past an unnamed root); null when the text does not parse.
+// JSON text into a new dictionary (the unnamed root kept); null when the text does not parse.
 void* NewDictionaryFromJson(const char* text) {
-  if (text == nullptr) return nullptr;
   void* root = nullptr;
-  Dictionary_Create(&root);
-  void* reader = nullptr;
-  JSON_Create(&reader);
-  JSON_SetDictionaryHandle(reader, root);
-  bool loaded = JSON_LoadBuffer(reader, text, static_cast<int32_t>(strlen(text)));
-  JSON_Release(&reader);
-  if (!loaded) {
-    Dictionary_Release(&root);
-    return nullptr;
-  }
+  if (text != nullptr) JSON_CreateDictionaryFromText(text, &root);
   return root;
 }
 

@@ -717,6 +717,21 @@ bool WorkflowManager_RunTaskWithMacros(void* workflow, const char* taskName, voi
   return Workflow_RunTaskWithMacros(workflow, taskName, macros, nullptr, nullptr, nullptr);
 }
 
+bool WorkflowManager_RunTaskInterop(const char* workflowId, const char* taskName) {
+  Manager();
+  Debug_CheckPointer(workflowId);
+  void* workflow = WorkflowManager_FindWorkflow(workflowId);
+  return workflow != nullptr && Workflow_RunTask(workflow, taskName, nullptr, nullptr, nullptr);
+}
+
+bool WorkflowManager_RunTaskWithMacrosInterop(const char* workflowId, const char* taskName, const char* macros) {
+  Manager();
+  Debug_CheckPointer(workflowId);
+  void* workflow = WorkflowManager_FindWorkflow(workflowId);
+  return workflow != nullptr &&
+         Workflow_RunTaskWithMacrosInterop(workflow, taskName, macros, nullptr, nullptr, nullptr);
+}
+
 int32_t WorkflowManager_GetQueuedTaskCount() {
   WorkflowManagerStruct* self = Manager();
   int32_t count = 0;

@@ -89,6 +89,10 @@ bool WorkflowManager_QueueTaskInt(void* workflow, const char* taskNames, void* m
                                   bool useDependencies);
 bool WorkflowManager_RunTask(void* workflow, const char* taskName);
 bool WorkflowManager_RunTaskWithMacros(void* workflow, const char* taskName, void* macros);
+// The same for a page script: the workflow by its instance id (false when it names no live
+// workflow), the macros as JSON text (text that does not parse gives no macros).
+bool WorkflowManager_RunTaskInterop(const char* workflowId, const char* taskName);
+bool WorkflowManager_RunTaskWithMacrosInterop(const char* workflowId, const char* taskName, const char* macros);
 // The number of workflow entries in the task queue.
 int32_t WorkflowManager_GetQueuedTaskCount();
 // The number of loaded workflows.

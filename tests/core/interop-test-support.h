@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +83,9 @@ class LogCapture {
 // as the interop dispatch stores it.
 class ScriptRequest {
  public:
-  explicit ScriptRequest(const std::string& text) {
+  explicit ScriptRequest(const std::string& text) : ScriptRequest(text, std::nullopt) {}
+  // A request carrying the given hash whatever its method name (methods known only by their hash).
+  ScriptRequest(const std::string& text, std::optional<uint32_t> forcedHash) {
     Dictionary_Create(&root_);
     void* json = nullptr;
     JSON_Create(&json);
@@ -90,7 +95,8 @@ class ScriptRequest {
     Dictionary_SkipRoot(root_, &request_);
     char method[128] = "";
     Dictionary_GetStringByKey(request_, "method", method, sizeof method);
-    uint32_t hash = crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method)));
+    uint32_t hash = forcedHash.value_or(
+        crc32(0, reinterpret_cast<const Bytef*>(method), static_cast<uInt>(strlen(method))));
     Dictionary_SetInt32ByKey(request_, "#methodHash", static_cast<int32_t>(hash));
   }
   ~ScriptRequest() { Dictionary_Release(&root_); }
@@ -102,6 +108,98 @@ class ScriptRequest {
   void* root_ = nullptr;
   void* request_ = nullptr;
 };
+
+// The "returnValue" of a reply as JSON-like text: true/false, "text" in quotes, numbers as
+// printed in full when whole, else by %g, null, {key,...} for a dictionary (its keys only); <none> when absent.
+inline std::string ReturnValueText(void* reply) {
+  DictionaryType type{};
+  if (!Dictionary_GetTypeByKey(reply, "returnValue", &type)) return "<none>";
+  char text[8192] = "";
+  switch (type) {
+    case kDictionaryTypeBoolean: {
+      bool flag = false;
+      Dictionary_GetBooleanByKey(reply, "returnValue", &flag);
+      return flag ? "true" : "false";
+    }
+    case kDictionaryTypeString:
+      Dictionary_GetStringByKey(reply, "returnValue", text, sizeof text);
+      return "\"" + std::string(text) + "\"";
+    case kDictionaryTypeInt64: {
+      int64_t number = 0;
+      Dictionary_GetInt64ByKey(reply, "returnValue", &number);
+      return std::to_string(number);
+    }
+    case kDictionaryTypeFloat64: {
+      double number = 0;
+      Dictionary_GetFloat64ByKey(reply, "returnValue", &number);
+      // Whole numbers (as JSON carries every number) print in full.
+      bool whole = number == static_cast<double>(static_cast<int64_t>(number)) && number < 1e15 && number > -1e15;
+      snprintf(text, sizeof text, whole ? "%.0f" : "%g", number);
+      return text;
+    }
+    case kDictionaryTypeNull:
+      return "null";
+    case kDictionaryTypeDictionary: {
+      void* child = nullptr;
+      Dictionary_GetDictionaryByKey(reply, "returnValue", &child);
+      std::string keys;
+      void* item = nullptr;
+      for (bool more = Dictionary_ItemGetFirst(child, &item); more && item != nullptr;
+           more = Dictionary_ItemGetNext(child, item, &item)) {
+        const char* key = nullptr;
+        Dictionary_ItemGetKeyPtr(child, item, &key);
+        keys += (keys.empty() ? "" : ",") + std::string(key != nullptr ? key : "");
+      }
+      return "{" + keys + "}";
+    }
+    default:
+      return "<type " + std::to_string(static_cast<int>(type)) + ">";
+  }
+}
+
+// One row of a dispatch table: the request text, whether the dispatcher answers true, and the
+// expected "returnValue" (ReturnValueText form; "<none>" when absent). A want of "*number" takes any
+// number, "*text" any non-empty text and "*string" any text.
+struct DispatchCase {
+  const char* label;
+  const char* request;
+  bool dispatched;
+  const char* returnValue;
+};
+
+inline bool ReturnValueMatches(const std::string& actual, const std::string& want) {
+  if (want == "*number") return !actual.empty() && (isdigit(static_cast<unsigned char>(actual[0])) || actual[0] == '-');
+  if (want == "*text") return actual.size() > 2 && actual.front() == '"';
+  if (want == "*string") return actual.size() >= 2 && actual.front() == '"';
+  return actual == want;
+}
+
+// One row through the dispatcher (the request hashed by zlib's CRC-32 unless a hash is forced).
+inline void RunDispatchCase(bool (*invoke)(void*, void*, void*), void* object, const std::string& label,
+                            const std::string& text, bool dispatched, const std::string& returnValue,
+                            std::optional<uint32_t> forcedHash = std::nullopt) {
+  SCOPED_TRACE(label);
+  ScriptRequest request(text, forcedHash);
+  void* reply = nullptr;
+  Dictionary_Create(&reply);
+  EXPECT_EQ(invoke(object, request.get(), reply), dispatched);
+  std::string actual = ReturnValueText(reply);
+  EXPECT_TRUE(ReturnValueMatches(actual, returnValue)) << actual << " (want " << returnValue << ")";
+  Dictionary_Release(&reply);
+}
+
+// Runs the rows in order.
+inline void RunDispatchCases(bool (*invoke)(void*, void*, void*), void* object, const DispatchCase* cases,
+                             size_t count) {
+  for (size_t index = 0; index < count; ++index)
+    RunDispatchCase(invoke, object, cases[index].label, cases[index].request, cases[index].dispatched,
+                    cases[index].returnValue);
+}
+
+template <size_t Count>
+void RunDispatchCases(bool (*invoke)(void*, void*, void*), void* object, const DispatchCase (&cases)[Count]) {
+  RunDispatchCases(invoke, object, cases, Count);
+}
 
 // Threads, the Global queue, the notification center and interop, as the host starts them; the
 // destructor stops the last two so every test begins with empty registries.

@@ -415,6 +415,37 @@ TEST(Interop, ModuleNamedInstancesBindToTheRequesterOnlyWithARelease) {
   EXPECT_EQ(Interop_InstancesActiveInLibrary(module.module()), 1);
 }
 
+// An instance bound to one window is that window's alone: another window reaches it by no call,
+// and naming its id in a create gives that window nothing of it (the module's new object is let
+// go). The host, with no requester, still reaches it; unbound instances stay shared.
+TEST(Interop, AWindowsInstancesAreThatWindowsAlone) {
+  ScopedServices services;
+  ScopedModule module;
+  int window = 0;
+  int other = 0;
+  std::string owned = Create("Counter", "", &window);
+  ASSERT_EQ(owned.size(), 32u);
+  EXPECT_TRUE(Interop_DispatchHasInstanceForRequester(&window, owned.c_str()));
+  EXPECT_FALSE(Interop_DispatchHasInstanceForRequester(&other, owned.c_str()));
+  void* request = nullptr;
+  void* root = LoadJSON(R"({"method":"bump"})", &request);
+  void* reply = nullptr;
+  Dictionary_Create(&reply);
+  EXPECT_FALSE(Interop_DispatchInvokeForRequester(&other, owned.c_str(), request, reply));
+  EXPECT_TRUE(Interop_DispatchInvokeForRequester(&window, owned.c_str(), request, reply));
+  EXPECT_TRUE(Interop_DispatchInvoke(owned.c_str(), request, reply));
+  EXPECT_FALSE(Interop_DispatchReleaseInstanceForRequester(&other, owned.c_str()));
+  size_t releasedBefore = module.record().released.size();
+  EXPECT_EQ(Create("Counter", owned.c_str(), &other), "");
+  EXPECT_EQ(module.record().released.size(), releasedBefore + 1) << "the module's new object is released";
+  EXPECT_EQ(Interop_InstancesActiveInRequester(&other), 0);
+  std::string shared = Create("Unreleasable", "", &window);
+  EXPECT_EQ(Create("Unreleasable", shared.c_str(), &other), shared);
+  EXPECT_TRUE(Interop_DispatchInvokeForRequester(&other, shared.c_str(), request, reply));
+  Dictionary_Release(&reply);
+  Dictionary_Release(&root);
+}
+
 TEST(Interop, ProcessRunsEveryInstanceOncePerPass) {
   ScopedServices services;
   ScopedModule module;
@@ -610,11 +641,17 @@ TEST(Interop, CallbacksReachEveryPageAsOneJSONArrayPerPass) {
   EXPECT_EQ(second.batches.size(), 1u);
   EXPECT_EQ(Interop_GetExecuteCallbackCount(), 1);
 
-  // Calls are consumed even when no page is registered.
+  // The first page was added twice: its first removal gives back one hold and leaves it registered.
   void* firstHandle = firstRecord;
   first.onBatch = nullptr;
   Interop_RemoveExecuteCallback(&firstHandle);
   EXPECT_EQ(firstHandle, nullptr);
+  EXPECT_EQ(Interop_GetExecuteCallbackCount(), 1);
+  // Calls are consumed even when no page is registered.
+  firstHandle = again;
+  Interop_RemoveExecuteCallback(&firstHandle);
+  EXPECT_EQ(firstHandle, nullptr);
+  EXPECT_EQ(Interop_GetExecuteCallbackCount(), 0);
   call = MakeCall(5, "plain");
   Interop_Execute(nullptr, call);
   Dictionary_Release(&call);
