@@ -388,7 +388,8 @@ struct NotificationCase {
 };
 
 constexpr NotificationCase kNotificationCases[] = {
-    {"no dot: Foo fires Foo.Foo (with an empty payload)", R"({"event": "Foo"})", "Foo", "Foo", "", "Firing event Foo.Foo after 0.00ms"},
+    {"no dot: Foo fires Foo.Foo (with an empty payload)", R"({"event": "Foo"})", "Foo", "Foo", "",
+     "Firing event Foo.Foo after 0.00ms"},
     {"two dots: the type is before the first", R"({"event": "Alpha.Beta.Gamma"})", "Alpha", "Beta.Gamma", "",
      "Firing event Alpha.Beta.Gamma after 0.00ms"},
     {"content is expanded", R"({"event": "App.Ready", "content": {"who": "{this.name}", "n": 2}})", "App", "Ready",
@@ -671,7 +672,8 @@ constexpr TaskInterface kProbeType = {.TypeName = "Probe", .Create = ProbeCreate
                                       .Release = ProbeRelease};
 
 constexpr const char* kSubActions =
-    R"({"sawExists": {"type": "Log", "message": "exists ran"}, "sawMissing": {"type": "Log", "message": "missing ran"}})";
+    R"({"sawExists": {"type": "Log", "message": "exists ran"},
+        "sawMissing": {"type": "Log", "message": "missing ran"}})";
 
 TEST(BasicSingleton, ANameHeldByAnotherProcessRunsExistsAndHoldsNothing) {
   PlaySingletonChildIfAsked();
@@ -735,6 +737,19 @@ TEST(BasicSingleton, DeletingTheWaitingTaskLetsTheMarkGo) {
   EXPECT_EQ(Probe(name), kChildRefused);
   Workflow_ClearTasks(run.workflow());
   EXPECT_EQ(Probe(name), kChildHeld) << "the module's delete released the mark";
+}
+
+TEST_F(BasicTaskTest, SingletonWithoutSubActionsEndsAtOnceAndLetsGo) {
+  std::string name = UniqueMarkName("plain");
+  TaskRun run("Singleton", R"({"name": ")" + name + R"("})");
+  ASSERT_TRUE(run.RunToEnd());
+  EXPECT_TRUE(run.successful()) << run.result();
+  EXPECT_EQ(run.Logged("Lock does not exist (" + name + ")"), 1);
+  void* mark = nullptr;
+  AppMark_Create(&mark);
+  AppMark_SetName(mark, name.c_str());
+  EXPECT_TRUE(AppMark_AcquireWithTimeout(mark, 0)) << "the task no longer holds the mark";
+  AppMark_Delete(&mark);
 }
 
 TEST_F(BasicTaskTest, SingletonWithoutANameFails) {

@@ -152,7 +152,8 @@ bool TaskRun::Record(void* user, const char* type, const char* notification, con
   // The status as the task keeps it, taken after each delivery while the task lives.
   void* task = self->taskId_.empty() ? nullptr : Class_ConvertFromInstanceId(self->taskId_.c_str());
   void* status = nullptr;
-  if (Task_ValidHandle(task) && Task_GetStatusDictionaryHandle(task, &status)) self->status_ = enginetest::ToJson(status);
+  if (Task_ValidHandle(task) && Task_GetStatusDictionaryHandle(task, &status))
+    self->status_ = enginetest::ToJson(status);
   return true;
 }
 
