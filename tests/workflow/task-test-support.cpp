@@ -37,24 +37,25 @@ constexpr int kCancelPasses = 20;
 
 TaskRun::TaskRun(const std::string& type, const std::string& arguments, const std::string& others)
     : start_("task") {
-  Load(others);
+  enginetest::Json document(others.c_str());
   enginetest::Json entry(arguments.c_str());
-  void* document = nullptr;
-  Workflow_GetDictionaryHandle(workflow_, &document);
   void* task = nullptr;
-  Dictionary_AddDictionary(document, "task", &task, nullptr);
+  Dictionary_AddDictionary(document.get(), "task", &task, nullptr);
   Dictionary_SetStringByKey(task, "type", type.c_str());
   Dictionary_Merge(task, entry.get(), kDictionaryMergeOverwrite);
+  Load(document.get());
 }
 
-TaskRun::TaskRun(const Document& document) : start_(document.start) { Load(document.json); }
+TaskRun::TaskRun(const Document& document) : start_(document.start) {
+  enginetest::Json json(document.json.c_str());
+  Load(json.get());
+}
 
-void TaskRun::Load(const std::string& json) {
+void TaskRun::Load(void* document) {
   EXPECT_TRUE(Workflow_RegisterDefaultTaskTypes());
   Workflow_Create(&workflow_);
   EXPECT_TRUE(Workflow_RegisterDefaultTasks(workflow_));
-  enginetest::Json document(json.c_str());
-  EXPECT_TRUE(Workflow_LoadDictionary(workflow_, document.get(), true)) << json;
+  EXPECT_TRUE(Workflow_LoadDictionary(workflow_, document, true)) << enginetest::ToJson(document);
   NotificationCenter_AddObserver(nullptr, nullptr, this, Record);
 }
 

@@ -85,7 +85,7 @@ class TaskRun {
   int Logged(const std::string& piece) const { return log_.Count(piece); }
 
  private:
-  void Load(const std::string& json);
+  void Load(void* document);
   static bool OnEnd(void* workflow, void* user, void* result);
   static bool Record(void* user, const char* type, const char* notification, const char* sender, void* info);
 
