@@ -5,8 +5,9 @@
 //
 // The caller provides the services (interoptest::ScopedServices in its fixture); tasks that need
 // the workflow application (restart, implode, shutdown bookkeeping) also want a
-// tasktest::ScopedWorkflowApp. Controlled clocks stay with the test (Thread_SetClockHook): the pump
-// never reads the engine's clock, and waits only on the wall clock to bound a broken run.
+// tasktest::ScopedWorkflowApp. Controlled clocks stay with the test (Thread_SetClockHook): the
+// helper never moves the engine's clock, and bounds a broken run on the wall clock only. A run
+// captures the log while it lives, so a test keeps no LogCapture of its own beside it.
 #pragma once
 
 #include <chrono>
