@@ -631,6 +631,12 @@ std::string Probe(const std::string& name) {
   return "no answer: " + output;
 }
 
+// Whether the shared-memory object behind the mark is still there (a holder removes it when it lets
+// go normally).
+bool MarkObjectExists(const std::string& name) {
+  return std::filesystem::exists("/dev/shm/" + core::linux_platform::AppTrackImpl::ObjectNameFor(name));
+}
+
 std::string UniqueMarkName(const char* purpose) {
   static int counter = 0;
   return std::string("tarnwell-basic-test-") + purpose + "-" + std::to_string(getpid()) + "-" +
@@ -694,6 +700,7 @@ TEST(BasicSingleton, ANameHeldByAnotherProcessRunsExistsAndHoldsNothing) {
     EXPECT_EQ(run.Logged("missing ran"), 0);
   }
   EXPECT_EQ(Probe(name), kChildHeld) << "once the other process let go, nobody holds the mark";
+  EXPECT_FALSE(MarkObjectExists(name));
 }
 
 TEST(BasicSingleton, AFreeNameRunsMissingAndHoldsTheMarkUntilItEnds) {
@@ -711,6 +718,7 @@ TEST(BasicSingleton, AFreeNameRunsMissingAndHoldsTheMarkUntilItEnds) {
   EXPECT_EQ(run.Logged("exists ran"), 0);
   EXPECT_EQ(g_probeAnswers, std::vector<std::string>{kChildRefused}) << "held while the sub-action runs";
   EXPECT_EQ(Probe(name), kChildHeld) << "let go when the task ended";
+  EXPECT_FALSE(MarkObjectExists(name));
 }
 
 // A sub-action that never ends, so the Singleton task is still waiting when it is deleted.
@@ -735,8 +743,10 @@ TEST(BasicSingleton, DeletingTheWaitingTaskLetsTheMarkGo) {
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.PumpUntil([&] { return run.Logged("Running subtask hang") == 1; }));
   EXPECT_EQ(Probe(name), kChildRefused);
+  EXPECT_TRUE(MarkObjectExists(name));
   Workflow_ClearTasks(run.workflow());
   EXPECT_EQ(Probe(name), kChildHeld) << "the module's delete released the mark";
+  EXPECT_FALSE(MarkObjectExists(name));
 }
 
 TEST_F(BasicTaskTest, SingletonWithoutSubActionsEndsAtOnceAndLetsGo) {
@@ -750,6 +760,7 @@ TEST_F(BasicTaskTest, SingletonWithoutSubActionsEndsAtOnceAndLetsGo) {
   AppMark_SetName(mark, name.c_str());
   EXPECT_TRUE(AppMark_AcquireWithTimeout(mark, 0)) << "the task no longer holds the mark";
   AppMark_Delete(&mark);
+  EXPECT_FALSE(MarkObjectExists(name));
 }
 
 TEST_F(BasicTaskTest, SingletonWithoutANameFails) {
