@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/basic.h"
 
 namespace {
 
@@ -77,23 +78,23 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("CertStoreLoad"),
     Unavailable("Queue"),
     Unavailable("Aggregate"),
-    Unavailable("End"),
-    Unavailable("Error"),
-    Unavailable("Shutdown"),
-    Unavailable("Implode"),
-    Unavailable("Sleep"),
-    Unavailable("Log"),
-    Unavailable("Notification"),
-    Unavailable("Status"),
+    End_INTERFACE,
+    Error_INTERFACE,
+    Shutdown_INTERFACE,
+    Implode_INTERFACE,
+    Sleep_INTERFACE,
+    LogTask_INTERFACE,
+    NotificationTask_INTERFACE,
+    Status_INTERFACE,
     Unavailable("StringContains"),
     Unavailable("StringCompare"),
     Unavailable("NumberCompare"),
     Unavailable("VersionCompare"),
-    Unavailable("Singleton"),
-    Unavailable("Environment"),
-    Unavailable("EnvironmentGet"),
-    Unavailable("EnvironmentSet"),
-    Unavailable("EnvironmentUnset"),
+    Singleton_INTERFACE,
+    Environment_INTERFACE,
+    EnvironmentGet_INTERFACE,
+    EnvironmentSet_INTERFACE,
+    EnvironmentUnset_INTERFACE,
     Unavailable("Macro"),
     Unavailable("PlistWrite"),
     Unavailable("PlistRead"),
