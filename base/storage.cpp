@@ -291,6 +291,18 @@ bool Storage_IsShutdown(void* storage) { return Storage_Self(storage)->shutdown.
 // Configuration and control
 // ---------------------------------------------------------------------------------------------
 
+bool Storage_ConfigGetString(void* appConfig, void* storageConfig, const char* key, char* out, int32_t size) {
+  if (storageConfig != nullptr && Dictionary_GetStringByKey(storageConfig, key, out, size)) return true;
+  std::string path = std::string("storage.") + key;
+  return appConfig != nullptr && Dictionary_GetStringByPath(appConfig, path.c_str(), out, size);
+}
+
+bool Storage_ConfigGetBoolean(void* appConfig, void* storageConfig, const char* key, bool* value) {
+  if (storageConfig != nullptr && Dictionary_GetBooleanByKey(storageConfig, key, value)) return true;
+  std::string path = std::string("storage.") + key;
+  return appConfig != nullptr && Dictionary_GetBooleanByPath(appConfig, path.c_str(), value);
+}
+
 const StorageInterface* Storage_InterfaceFromName(const char* type) {
   Debug_CheckPointer(type);
   if (String_CompareWithoutCase(type, "file")) return &StorageFile_INTERFACE;

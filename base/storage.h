@@ -135,6 +135,11 @@ int32_t Storage_DecrementPendingRequests(void* storage);
 bool Storage_SetDeltaSourceCallback(void* storage, void* user, StorageDeltaSourceCallback callback);
 bool Storage_IsShutdown(void* storage);
 
+// Settings of a back end: the storage configuration's key, else "storage.<key>" of the
+// application configuration (either dictionary may be null). False when neither has it.
+bool Storage_ConfigGetString(void* appConfig, void* storageConfig, const char* key, char* out, int32_t size);
+bool Storage_ConfigGetBoolean(void* appConfig, void* storageConfig, const char* key, bool* value);
+
 // Configuration and control.
 bool Storage_Configure(void* storage, void* appConfig, void* storageConfig, int32_t* flags);
 // "file", "filePiece", "http", anything else httpPiece; without regard to case.

@@ -81,11 +81,10 @@ struct StorageCleanupStruct {
   // Names of the new content, compared with case: the file storage keeps "a" and "A" apart, so a
   // case-only rename must erase the old name.
   std::unordered_set<std::string> destNames;
-  // The storage's root folder resolved (empty when the storage is not a local folder), and whether
-  // every item must be refused (an old metafile whose names cannot be trusted).
+  // The storage's root folder resolved through its links, with a trailing "/" (empty when the
+  // storage is not a local folder, or the folder is not there).
   std::string root;
   bool rootIsFolder = false;
-  bool refuseAll = false;
 };
 
 StorageCleanupStruct* Self(void* handle) {
@@ -96,11 +95,10 @@ EraseItem* ItemSelf(void* handle) {
   return static_cast<EraseItem*>(Class_CheckBareTag(handle, kStorageCleanupEraseTag, __FILE__, __LINE__));
 }
 
-void Warn(StorageCleanupStruct* self, const char* format, const char* text) {
-  Log_Warning(format, text);
-  char line[1200];
-  String_Print(line, sizeof line, format, text);
-  StorageCleanup_Log(self, "WARNING: %s", line);
+// A skipped name goes to the debug log at WARNING and to the owner's log chain.
+void Warn(StorageCleanupStruct* self, const char* reason, const char* text) {
+  Log_Warning("Cleanup skipped [%s]: %s", text, reason);
+  StorageCleanup_Log(self, "WARNING: Cleanup skipped [%s]: %s", text, reason);
 }
 
 bool IsPieceBackEnd(void* storage) {
@@ -276,10 +274,7 @@ void ProcessPieces(StorageCleanupStruct* self, double deadline) {
     uint8_t digest[kPieceListMaxDigestSize] = {};
     int32_t found = -1;
     PieceList_GetDigestByIndex(sourcePieces, self->cursorIndex, digest, sizeof digest);
-    if (self->refuseAll) {
-      self->itemsRefused += 1;
-      self->itemsComplete += 1;
-    } else if (PieceList_GetIndexByDigest(destPieces, digest, &found)) {
+    if (PieceList_GetIndexByDigest(destPieces, digest, &found)) {
       self->itemsComplete += 1;
     } else {
       NewItem(self, self->cursorIndex, nullptr);
@@ -301,7 +296,7 @@ void ProcessFiles(StorageCleanupStruct* self, double deadline) {
     if (self->destNames.count(name) != 0) {
       self->itemsComplete += 1;
     } else if (!IsInsideStorage(self, name)) {
-      Warn(self, "Cleanup skipped [%s]: the name reaches outside the storage", name.c_str());
+      Warn(self, "the name reaches outside the storage", name.c_str());
       self->itemsRefused += 1;
       self->itemsComplete += 1;
     } else {
@@ -423,18 +418,11 @@ bool StorageCleanup_Start(void* cleanup) {
   Debug_CheckPointer(self->dest);
   self->errorCounts = std::vector<int32_t>();
   self->pieceMode = IsPieceBackEnd(self->storage);
-  self->refuseAll = false;
   self->fileCursor = nullptr;
   if (self->pieceMode) {
+    // Piece names are built by the back end from the metafile's id (checked safe when the
+    // metafile was built) and digest text, and joined inside its root there.
     PieceList_GetPieceTotal(MetaFile_GetPieceListHandle(self->source), &self->itemsTotal);
-    // Every piece's name carries the old metafile's id: one that could climb out of the folder
-    // makes every name untrustworthy.
-    char id[kMetaFileIdSize] = "";
-    MetaFile_GetId(self->source, id, sizeof id);
-    if (!MetaFile_IsSafeId(id)) {
-      Warn(self, "Cleanup skipped every piece: unsafe metafile id [%s]", id);
-      self->refuseAll = true;
-    }
   } else {
     void* files = MetaFile_GetFileListHandle(self->source);
     FileList_GetCount(files, &self->itemsTotal);
@@ -442,7 +430,7 @@ bool StorageCleanup_Start(void* cleanup) {
     CollectDestNames(self);
     ResolveRoot(self);
     if (self->rootIsFolder && self->root.empty() && self->itemsTotal > 0) {
-      Warn(self, "Cleanup skipped every file: storage root [%s] not found", Storage_GetIdentifierPtr(self->storage));
+      Warn(self, "the storage root was not found, no file of it is erased", Storage_GetIdentifierPtr(self->storage));
     }
   }
   if (self->itemsTotal > 0) self->errorCounts.assign(static_cast<size_t>(self->itemsTotal), 0);

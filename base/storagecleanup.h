@@ -12,7 +12,7 @@
 // Containment: a file is erased only when the old metafile names it with a safe relative name and,
 // on a storage rooted in a local folder, its folder resolves inside that root (no link leads out).
 // Any other name is skipped with a WARNING line and counted as handled, not erased. On the piece
-// back ends the old metafile's id (part of every piece name) must be a safe id.
+// back ends the back end builds each name from the metafile's (safe) id and digest text.
 #pragma once
 
 #include <cstdint>

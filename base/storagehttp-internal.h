@@ -54,8 +54,6 @@ struct Variant {
   uint32_t transferTag;
   uint32_t eventTag;
   const char* className;
-  // Whether a get of this member starts a job; otherwise it completes at once with success.
-  bool (*StartsJob)(void* request, void* member);
   // The next fetch of the job, from the job's cursor (which the variant advances).
   PlanResult (*NextFetch)(Backend* self, Job* job, FetchPlan* plan, int32_t* error);
   // The most fetches of one job under way at once.
@@ -131,5 +129,8 @@ bool Shutdown(Backend* self, void* storage);
 bool SetActive(Backend* self, bool active);
 bool Dump(Backend* self, void* dictionary);
 bool NotSupported(StorageOperation* operation);
+// Whether a get of this member fetches for its piece: the piece's first member that the offset
+// cache did not serve. Every other member's get completes at once.
+bool StartsPiece(void* request, void* member);
 
 }  // namespace storagehttp

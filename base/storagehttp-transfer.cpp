@@ -445,6 +445,22 @@ bool JoinName(Backend* self, const std::string& name, FetchPlan* plan) {
 
 // ---- Entries ----
 
+bool StartsPiece(void* request, void* member) {
+  if (StorageRequest_MemberGetSkip(request, member)) return false;
+  if (StorageRequest_MemberIsIndexFirst(request, member)) return true;
+  // Earlier members of the piece that the offset cache served have no get of their own: the
+  // first member that has one fetches for the piece.
+  int32_t index = StorageRequest_MemberGetIndex(request, member);
+  void* earlier = nullptr;
+  for (bool more = StorageRequest_MemberGetFirst(request, &earlier); more && earlier != member;
+       more = StorageRequest_MemberGetNext(request, earlier, &earlier)) {
+    if (StorageRequest_MemberGetIndex(request, earlier) == index && !StorageRequest_MemberGetSkip(request, earlier)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool NotSupported(StorageOperation* operation) {
   return Storage_OperationComplete(operation, kStorageErrorNotSupported, 0);
 }
@@ -452,7 +468,7 @@ bool NotSupported(StorageOperation* operation) {
 bool Get(Backend* self, StorageOperation* operation) {
   void* request = Storage_OperationGetArgument1(operation);
   void* member = reinterpret_cast<void*>(Storage_OperationGetArgument2(operation));
-  if (!self->variant->StartsJob(request, member)) return Storage_OperationComplete(operation, 0, 0);
+  if (!StartsPiece(request, member)) return Storage_OperationComplete(operation, 0, 0);
   EventQueue queue = Storage_GetEventQueueHandle(Storage_OperationGetStorage(operation));
   {
     std::lock_guard<std::mutex> hold(self->mutex);

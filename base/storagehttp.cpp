@@ -27,9 +27,6 @@ constexpr int32_t kFetchesInFlight = 8;
 
 Backend* Self(void* handle) { return Class_CheckTagAs<Backend>(handle, kStorageHTTPTag, __FILE__, __LINE__); }
 
-// The first member of a piece fetches every member of that piece; the later members' gets then
-// find their bytes in place.
-bool StartsJob(void* request, void* member) { return StorageRequest_MemberIsIndexFirst(request, member); }
 
 PlanResult NextFetch(Backend* self, Job* job, FetchPlan* plan, int32_t* error) {
   void* request = job->request;
@@ -40,6 +37,8 @@ PlanResult NextFetch(Backend* self, Job* job, FetchPlan* plan, int32_t* error) {
   }
   void* next = nullptr;
   job->cursor = StorageRequest_MemberGetNext(request, member, &next) ? next : nullptr;
+  // Served by the offset cache: the engine has placed and counted it.
+  if (StorageRequest_MemberGetSkip(request, member)) return PlanResult::kSkip;
   int32_t length = StorageRequest_MemberGetLength(request, member);
   int32_t padding = StorageRequest_MemberGetPadding(request, member);
   void* fileList = MetaFile_GetFileListHandle(StorageRequest_GetMetaFileHandle(request));
@@ -81,7 +80,6 @@ constexpr storagehttp::Variant kVariant = {
     .transferTag = kTransferTag,
     .eventTag = kEventTag,
     .className = "StorageHTTP",
-    .StartsJob = StartsJob,
     .NextFetch = NextFetch,
     .fetchesInFlight = kFetchesInFlight,
 };

@@ -24,8 +24,6 @@ constexpr int32_t kFormatSize = 320;
 
 Backend* Self(void* handle) { return Class_CheckTagAs<Backend>(handle, kStorageHTTPPieceTag, __FILE__, __LINE__); }
 
-// Only the first member of a piece asks for anything: the piece file holds all of its members.
-bool StartsJob(void* request, void* member) { return StorageRequest_MemberIsIndexFirst(request, member); }
 
 PlanResult NextFetch(Backend* self, Job* job, FetchPlan* plan, int32_t* error) {
   void* member = job->cursor;
@@ -67,7 +65,6 @@ constexpr storagehttp::Variant kVariant = {
     .transferTag = kTransferTag,
     .eventTag = kEventTag,
     .className = "StorageHTTPPiece",
-    .StartsJob = StartsJob,
     .NextFetch = NextFetch,
     .fetchesInFlight = 1,
 };

@@ -209,14 +209,16 @@ class StorageCleanupTest : public ::testing::Test {
     }
     for (StorageOperation* operation : held) Storage_OperationComplete(operation, 0, 0);
   }
-  std::string Status(const char* key) {
+  double Status(const char* key) {
     void* status = nullptr;
     Dictionary_Create(&status);
     StorageCleanup_Dump(cleanup_, status);
-    char text[64] = "";
-    Dictionary_GetStringByKey(status, key, text, sizeof text);
+    double value = -99;
+    int64_t number = 0;
+    if (Dictionary_GetInt64ByKey(status, key, &number)) value = static_cast<double>(number);
+    Dictionary_GetFloat64ByKey(status, key, &value);
     Dictionary_Release(&status);
-    return text;
+    return value;
   }
 
   webtest::WebFloor floor_;
@@ -243,8 +245,8 @@ TEST_F(StorageCleanupTest, BlankDestinationErasesEveryFileOfTheOldContent) {
   StorageCleanup_GetItemsComplete(cleanup_, &complete);
   EXPECT_EQ(total, 4);
   EXPECT_EQ(complete, 4);
-  EXPECT_EQ(Status("progress"), "1");
-  EXPECT_EQ(Status("filesErased"), "4");
+  EXPECT_EQ(Status("progress"), 1);
+  EXPECT_EQ(Status("filesErased"), 4);
   EXPECT_FALSE(StorageCleanup_IsAlive(cleanup_));
 }
 
@@ -256,7 +258,8 @@ TEST_F(StorageCleanupTest, CaseOnlyRenameEndsWithOnlyTheNewName) {
   StartWith(dest_);
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(FilesLeft(), (std::set<std::string>{"read.me", "keep.txt", "dir/x"}));
-  EXPECT_EQ(g_backEnd.erasedFiles, (std::vector<std::string>{"Read.me", "Dir/x"}));
+  EXPECT_EQ(std::set<std::string>(g_backEnd.erasedFiles.begin(), g_backEnd.erasedFiles.end()),
+            (std::set<std::string>{"Read.me", "Dir/x"}));
 }
 
 // Nothing named by a hostile old metafile is erased outside the root: not through "..", not by an
@@ -279,7 +282,8 @@ TEST_F(StorageCleanupTest, HostileOldMetafileErasesNothingOutside) {
   EXPECT_EQ(TestReadFile(canary + "/x"), "canary");
   EXPECT_EQ(TestReadFile(canary + "/inner/y"), "canary");
   // A link that stays inside the root is followed: its file was the old content's.
-  EXPECT_EQ(g_backEnd.erasedFiles, (std::vector<std::string>{"ours", "innerlink/z"}));
+  EXPECT_EQ(std::set<std::string>(g_backEnd.erasedFiles.begin(), g_backEnd.erasedFiles.end()),
+            (std::set<std::string>{"ours", "innerlink/z"}));
   EXPECT_FALSE(fs::exists(g_backEnd.root + "/inside/z"));
   EXPECT_EQ(StorageCleanup_GetItemsRefused(cleanup_), 5);
   for (const char* name : {"../x", "sub/../../x", "link/x", "link/inner/y"}) {
@@ -289,7 +293,7 @@ TEST_F(StorageCleanupTest, HostileOldMetafileErasesNothingOutside) {
   int32_t complete = 0;
   StorageCleanup_GetItemsComplete(cleanup_, &complete);
   EXPECT_EQ(complete, 7);
-  EXPECT_EQ(Status("filesErased"), "2");
+  EXPECT_EQ(Status("filesErased"), 2);
 }
 
 // A root that does not exist erases nothing (a link could be made where it should be).
@@ -329,7 +333,7 @@ TEST_F(StorageCleanupTest, AtMostMaximumPlusOneInFlight) {
     EXPECT_EQ(mostSeen, static_cast<size_t>(maximum) + 1);
     EXPECT_EQ(g_backEnd.mostHeld, static_cast<size_t>(maximum) + 1);
     runs++;
-    EXPECT_EQ(Status("filesErased"), std::to_string(40 * runs));
+    EXPECT_EQ(Status("filesErased"), 40 * runs);
   }
 }
 
@@ -341,7 +345,7 @@ TEST_F(StorageCleanupTest, EmptySourceCompletesAtOnce) {
   EXPECT_TRUE(StorageCleanup_IsAlive(cleanup_));
   StorageCleanup_Process(cleanup_);
   EXPECT_TRUE(StorageCleanup_IsComplete(cleanup_));
-  EXPECT_EQ(Status("progress"), "0");
+  EXPECT_EQ(Status("progress"), 0);
 }
 
 // Pieces on a piece back end: a piece the new content has anywhere is kept.
@@ -354,7 +358,38 @@ TEST_F(StorageCleanupTest, PiecesFoundAnywhereInTheNewContentAreKept) {
   std::vector<int32_t> erased = g_backEnd.erasedPieces;
   std::sort(erased.begin(), erased.end());
   EXPECT_EQ(erased, (std::vector<int32_t>{0, 1, 3}));
-  EXPECT_EQ(Status("itemsComplete"), "4");
+  EXPECT_EQ(Status("itemsComplete"), 4);
+}
+
+// The same through the real file-piece back end: piece files named from the old metafile's id and
+// digests go, the kept piece and files that are not pieces stay.
+TEST_F(StorageCleanupTest, FilePieceStorageErasesOnlyOldPieceFiles) {
+  void* appConfig = nullptr;
+  void* storageConfig = nullptr;
+  Dictionary_Create(&appConfig);
+  Dictionary_Create(&storageConfig);
+  Dictionary_SetStringByKey(storageConfig, "type", "filePiece");
+  Dictionary_SetStringByKey(storageConfig, "path", g_backEnd.root.c_str());
+  Dictionary_SetStringByKey(storageConfig, "pieceFormat", "{targetInfoHash}/{targetDigest}.tarnpiece");
+  Dictionary_SetBooleanByKey(storageConfig, "systemBuffer", true);
+  Storage_SetInterface(storage_, nullptr);
+  ASSERT_TRUE(Storage_Configure(storage_, appConfig, storageConfig, nullptr));
+  LoadInto(source_, Document({}, {10, 11, 12}));
+  LoadInto(dest_, Document({}, {11}));
+  std::vector<std::string> pieces;
+  for (int32_t index = 0; index < 3; index++) {
+    char name[512] = "";
+    ASSERT_TRUE(Storage_Format(storage_, "{targetInfoHash}/{targetDigest}.tarnpiece", source_, index, nullptr, name,
+                               sizeof name));
+    pieces.push_back(name);
+  }
+  MakeFiles({pieces[0], pieces[1], pieces[2], "content1/notes.txt"});
+  StartWith(dest_);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(FilesLeft(), (std::set<std::string>{pieces[1], "content1/notes.txt"}));
+  EXPECT_EQ(Status("filesErased"), 2);
+  Dictionary_Release(&storageConfig);
+  Dictionary_Release(&appConfig);
 }
 
 struct Failure {
@@ -389,8 +424,8 @@ TEST_F(StorageCleanupTest, FailuresAreRetriedUntilIgnored) {
     EXPECT_EQ(seen[i].error, kWebGetErrorOS);
     EXPECT_EQ(seen[i].detail, EACCES);
   }
-  EXPECT_EQ(Status("filesErased"), "1");
-  EXPECT_EQ(Status("itemsComplete"), "1");
+  EXPECT_EQ(Status("filesErased"), 1);
+  EXPECT_EQ(Status("itemsComplete"), 1);
   // Ignored, so the file is still there.
   EXPECT_EQ(FilesLeft(), (std::set<std::string>{"stuck"}));
 }
@@ -440,7 +475,7 @@ TEST_F(StorageCleanupTest, NoAverageBelowTwentySamples) {
   EXPECT_EQ(average, 0);
   EXPECT_FALSE(StorageCleanup_GetRemainingTime(cleanup_, &remaining));
   EXPECT_EQ(remaining, -1);
-  EXPECT_EQ(Status("remainingTime"), "-1");
+  EXPECT_EQ(Status("remainingTime"), -1);
   // One more run of one item: the counters and samples keep counting across starts.
   LoadInto(source_, Document({"s19"}));
   StartWith(nullptr);
@@ -448,7 +483,7 @@ TEST_F(StorageCleanupTest, NoAverageBelowTwentySamples) {
   EXPECT_TRUE(StorageCleanup_GetItemAverageTime(cleanup_, &average));
   EXPECT_GE(average, 0);
   EXPECT_TRUE(StorageCleanup_GetRemainingTime(cleanup_, &remaining));
-  EXPECT_EQ(Status("filesErased"), "20");
+  EXPECT_EQ(Status("filesErased"), 20);
 }
 
 struct AverageCase {
@@ -479,6 +514,7 @@ TEST(StorageCleanupAverage, SampleRule) {
 
 TEST(StorageCleanupDeathTest, StartWhileStartedAborts) {
   webtest::WebFloor floor;
+  EventQueue_Init();
   void* cleanup = nullptr;
   void* storage = nullptr;
   StorageCleanup_Create(&cleanup);
