@@ -87,6 +87,10 @@ struct RepositoryStruct {
   bool dirty = false;
   bool staging = false;
   bool metafileSaved = false;
+  double saveResumeTime = 0;  // a failed sync or rename of the saved metafile is tried again then
+  // The cleanups started in this phase (a cleanup stays complete from its last run until started).
+  bool localCleanupStarted = false;
+  bool pendingCleanupStarted = false;
   CallbackBase stateFlagChange{};
   CallbackBase actionFlagChange{};
   CallbackBase catalogBuild{};
