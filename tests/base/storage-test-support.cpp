@@ -126,13 +126,13 @@ std::string PieceBytes(const ContentDocument& document, int32_t index, bool padd
   return bytes;
 }
 
-void* LoadMetaFile(const std::string& text) {
+void* LoadMetaFile(const std::string& text, bool expectLoad) {
   void* metafile = nullptr;
   MetaFile_Create(&metafile);
   int32_t code = 0;
   int32_t extended = 0;
   if (!MetaFile_LoadBuffer(metafile, text.data(), static_cast<int32_t>(text.size()), &code, &extended)) {
-    ADD_FAILURE() << "metafile did not load (" << code << "/" << extended << "): " << text;
+    if (expectLoad) ADD_FAILURE() << "metafile did not load (" << code << "/" << extended << "): " << text;
     MetaFile_Release(&metafile);
   }
   return metafile;

@@ -49,8 +49,8 @@ struct ContentDocument {
 // the padding when hashPadding is true, else only the data bytes of each piece.
 ContentDocument BuildContent(std::vector<ContentFile> files, int32_t pieceLength, bool hashPadding = true,
                              const std::string& algorithm = "SHA1", const std::string& id = "content");
-// A new metafile loaded from the text; null (with a test failure) when it does not load.
-void* LoadMetaFile(const std::string& text);
+// A new metafile loaded from the text; null when it does not load (a test failure when expected to).
+void* LoadMetaFile(const std::string& text, bool expectLoad = true);
 // The bytes of piece i as a get hands them back: padded, or the data bytes only.
 std::string PieceBytes(const ContentDocument& document, int32_t index, bool padded);
 
