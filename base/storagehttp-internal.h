@@ -7,10 +7,11 @@
 // the web requests, runs them in the pool and receives their bodies. A job (one get operation)
 // owns one or more fetches; every fetch runs on a transfer record, and transfers are reused.
 //
-// Transfer states: free → (ClaimTransfer, owner) in use, queued for the main thread →
-// (EventQueue_RequestAdd, main) in the pool → (RequestDone, main) finishing → (EventQueue_
-// RequestDone, owner) free. Pause takes an in-use transfer out of the pool (its job stays open);
-// resume queues it again from its first byte. Shutdown finishes every open job with 989/1 once.
+// Transfer states: free → (ClaimTransfer in Pump, owner) in use, queued for the main thread →
+// (EventQueue_RequestAdd, main) in the pool → (RequestDone, main) finishing →
+// (EventQueue_RequestDone, owner) free. Pause takes an in-use transfer out of the pool (its job
+// stays open); resume queues it again from its first byte. Shutdown finishes every open job with
+// 989/1 once; afterwards transfers have no web request and are never claimed again.
 #pragma once
 
 #include <cstdint>

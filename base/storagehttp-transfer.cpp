@@ -119,8 +119,7 @@ void PrepareWebRequest(Transfer* transfer) {
 void EventQueue_RequestDone(void* instance, void* payload);
 
 // Hands a finished fetch to the owner thread (from the main thread).
-void PostDone(Transfer* transfer, uint32_t generation, int32_t error, int32_t detail, int32_t bytes,
-              EventQueue queue) {
+void PostDone(Transfer* transfer, uint32_t generation, int32_t error, int32_t detail, int32_t bytes, EventQueue queue) {
   Backend* self = transfer->backend;
   DoneEvent event{self->variant->eventTag, generation, transfer, error, detail, bytes};
   EventQueue_Add(queue, self, &event, sizeof event, EventQueue_RequestDone);
@@ -212,7 +211,8 @@ void Pump(Backend* self, Job* job) {
       finished = job->operation;
       error = job->error;
       detail = job->detail;
-      auto owned = std::find_if(self->jobs.begin(), self->jobs.end(), [job](auto& entry) { return entry.get() == job; });
+      auto owned =
+          std::find_if(self->jobs.begin(), self->jobs.end(), [job](auto& entry) { return entry.get() == job; });
       if (owned != self->jobs.end()) self->jobs.erase(owned);
     }
   }

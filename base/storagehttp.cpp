@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "base/storagehttp-internal.h"
-#include "core/core.h"
 #include "base/filelist.h"
 #include "base/metafile.h"
+#include "base/storagehttp-internal.h"
+#include "core/core.h"
 #include "core/dictionary.h"
 #include "core/str.h"
 #include "web/webget.h"
@@ -26,7 +26,6 @@ constexpr int32_t kFileNameSize = 1024;
 constexpr int32_t kFetchesInFlight = 8;
 
 Backend* Self(void* handle) { return Class_CheckTagAs<Backend>(handle, kStorageHTTPTag, __FILE__, __LINE__); }
-
 
 PlanResult NextFetch(Backend* self, Job* job, FetchPlan* plan, int32_t* error) {
   void* request = job->request;
@@ -115,27 +114,19 @@ bool StorageHTTP_Configure(void* backEnd, void* storage, void*, void* storageCon
 
 bool StorageHTTP_Shutdown(void* backEnd, void* storage) { return storagehttp::Shutdown(Self(backEnd), storage); }
 
-bool StorageHTTP_SetActive(void* backEnd, void*, bool active) {
-  return storagehttp::SetActive(Self(backEnd), active);
-}
+bool StorageHTTP_SetActive(void* backEnd, void*, bool active) { return storagehttp::SetActive(Self(backEnd), active); }
 
-bool StorageHTTP_Dump(void* backEnd, void*, void* dictionary) {
-  return storagehttp::Dump(Self(backEnd), dictionary);
-}
+bool StorageHTTP_Dump(void* backEnd, void*, void* dictionary) { return storagehttp::Dump(Self(backEnd), dictionary); }
 
 bool StorageHTTP_Process(void* backEnd, void*) { return Self(backEnd) != nullptr; }
 
-bool StorageHTTP_Get(void* backEnd, StorageOperation* operation) {
-  return storagehttp::Get(Self(backEnd), operation);
-}
+bool StorageHTTP_Get(void* backEnd, StorageOperation* operation) { return storagehttp::Get(Self(backEnd), operation); }
 
 bool StorageHTTP_Exists(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 bool StorageHTTP_Put(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 bool StorageHTTP_Erase(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 bool StorageHTTP_FileErase(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
-bool StorageHTTP_FileComplete(void*, StorageOperation* operation) {
-  return storagehttp::NotSupported(operation);
-}
+bool StorageHTTP_FileComplete(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 
 constexpr StorageInterface StorageHTTP_INTERFACE = {
     .Name = "StorageHTTP",

@@ -24,7 +24,6 @@ constexpr int32_t kFormatSize = 320;
 
 Backend* Self(void* handle) { return Class_CheckTagAs<Backend>(handle, kStorageHTTPPieceTag, __FILE__, __LINE__); }
 
-
 PlanResult NextFetch(Backend* self, Job* job, FetchPlan* plan, int32_t* error) {
   void* member = job->cursor;
   if (member == nullptr) return PlanResult::kEnd;
@@ -155,9 +154,7 @@ bool StorageHTTPPiece_Exists(void*, StorageOperation* operation) { return storag
 bool StorageHTTPPiece_Put(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 bool StorageHTTPPiece_Erase(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 bool StorageHTTPPiece_FileErase(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
-bool StorageHTTPPiece_FileComplete(void*, StorageOperation* operation) {
-  return storagehttp::NotSupported(operation);
-}
+bool StorageHTTPPiece_FileComplete(void*, StorageOperation* operation) { return storagehttp::NotSupported(operation); }
 
 constexpr StorageInterface StorageHTTPPiece_INTERFACE = {
     .Name = "StorageHTTPPiece",

@@ -64,13 +64,16 @@ void RecordCompletion(void*, void* user, void*, int32_t error, int32_t detail) {
 
 }  // namespace
 
-HttpContent::HttpContent(int32_t length, std::vector<std::pair<std::string, std::string>> contentFiles)
-    : pieceLength(length), files(std::move(contentFiles)) {
-  for (const auto& file : files) stream += file.second;
+HttpContent::HttpContent(int32_t length, std::vector<std::pair<std::string, std::string>> contentFiles,
+                         std::vector<int32_t> contentPaddings)
+    : pieceLength(length), files(std::move(contentFiles)), paddings(std::move(contentPaddings)) {
+  paddings.resize(files.size(), 0);
+  for (size_t k = 0; k < files.size(); ++k) stream += files[k].second + std::string(paddings[k], '\0');
 }
 
 int32_t HttpContent::PieceCount() const {
-  return static_cast<int32_t>((stream.size() + static_cast<size_t>(pieceLength) - 1) / static_cast<size_t>(pieceLength));
+  return static_cast<int32_t>((stream.size() + static_cast<size_t>(pieceLength) - 1) /
+                              static_cast<size_t>(pieceLength));
 }
 
 std::string HttpContent::Piece(int32_t index) const {
@@ -91,7 +94,8 @@ std::string HttpContent::MetaFileText() const {
   std::string text = "{\"id\":\"" + id + "\",\"files\":[";
   for (size_t k = 0; k < files.size(); ++k) {
     text += (k > 0 ? "," : "");
-    text += "{\"name\":\"" + files[k].first + "\",\"size\":" + std::to_string(files[k].second.size()) + "}";
+    text += "{\"name\":\"" + files[k].first + "\",\"size\":" + std::to_string(files[k].second.size());
+    text += (paddings[k] > 0 ? ",\"pad\":" + std::to_string(paddings[k]) : std::string()) + "}";
   }
   text += "],\"pieces\":{\"size\":" + std::to_string(pieceLength) + ",\"algorithm\":\"SHA1\",\"digests\":[";
   for (int32_t index = 0; index < PieceCount(); ++index) {
@@ -204,8 +208,8 @@ bool FlushUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-bool StartGet(void* storage, void* request, Completion* completion) {
-  return Storage_Get(storage, request, nullptr, completion, RecordCompletion);
+bool StartGet(void* storage, void* request, Completion* completion, void* offsetCache) {
+  return Storage_Get(storage, request, offsetCache, completion, RecordCompletion);
 }
 
 bool RunGet(void* storage, void* request, Completion* completion) {

@@ -15,14 +15,17 @@
 
 namespace basetest {
 
-// Files laid one after another (no padding) and cut into pieces of pieceLength bytes.
+// Files laid one after another, each followed by its padding, and cut into pieces of pieceLength
+// bytes (digests over the padded stream).
 struct HttpContent {
   std::string id = "c0ffee";
   int32_t pieceLength = 0;
   std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  std::vector<int32_t> paddings;                           // zero bytes after each file
   std::string stream;
 
-  HttpContent(int32_t pieceLength, std::vector<std::pair<std::string, std::string>> files);
+  HttpContent(int32_t pieceLength, std::vector<std::pair<std::string, std::string>> files,
+              std::vector<int32_t> paddings = {});
   int32_t PieceCount() const;
   std::string Piece(int32_t index) const;
   // The digest's text form: lower-case hexadecimal SHA1.
@@ -82,7 +85,8 @@ void* MakeStorage(const ConfigKeys& keys, std::vector<std::string>* logLines = n
 void* MakeRequest(void* metafile, const std::vector<int32_t>& pieces);
 // Starts a get and flushes the main queue until its callback ran; false after 30 s.
 bool RunGet(void* storage, void* request, Completion* completion);
-bool StartGet(void* storage, void* request, Completion* completion);
+// The offset cache may be null.
+bool StartGet(void* storage, void* request, Completion* completion, void* offsetCache = nullptr);
 // Flushes the main queue until done() holds or 30 s pass.
 bool FlushUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 // The first length bytes of the request buffer.

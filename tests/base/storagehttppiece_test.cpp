@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,13 +91,10 @@ constexpr NameCase kNameCases[] = {
     {"url names pieces by digest alone, whatever pieceFormat says", true, "", true, "pieces/c0ffee/D.tarnpiece"},
     {"a source and a delta allowed give the delta name", false, "0ld", true, "pieces/0ld/D.tarndelta"},
     {"a delta not allowed gives the piece name", false, "0ld", false, "pieces/c0ffee/D.tarnpiece"},
-    {"an empty source gives the piece name even when deltas are allowed", false, "", true,
-     "pieces/c0ffee/D.tarnpiece"},
+    {"an empty source gives the piece name even when deltas are allowed", false, "", true, "pieces/c0ffee/D.tarnpiece"},
 };
 
-std::string WithDigest(std::string path, const std::string& digest) {
-  return path.replace(path.find('D'), 1, digest);
-}
+std::string WithDigest(std::string path, const std::string& digest) { return path.replace(path.find('D'), 1, digest); }
 
 TEST_F(StorageHTTPPieceTest, NamesFollowUrlBaseUrlSourceAndDelta) {
   // The delta folder holds the plain piece: the storage has no vcdiff flag, so the bytes are used
@@ -234,6 +230,24 @@ TEST_F(StorageHTTPPieceTest, ShutdownCompletesAnOpenGetWith989Once) {
   EXPECT_EQ(later.detail, kStorageDetailShutdown);
 }
 
+// A get whose hand-over to the owner's queue has not run yet when the storage shuts down still
+// completes, once, with 989/1 (its queued event is dropped with the back end's events).
+TEST_F(StorageHTTPPieceTest, ShutdownCompletesAGetNotYetHandedOver) {
+  storage_ = basetest::MakeStorage(BaseKeys("plain", "pieces/"));
+  request_ = basetest::MakeRequest(metafile_, {0});
+  Completion completion;
+  basetest::StartGet(storage_, request_, &completion);
+  // The IO worker queues the get on the main queue, which nobody flushes yet.
+  Thread_Wait(100);
+  Storage_Shutdown(storage_);
+  ASSERT_TRUE(basetest::FlushUntil([&] { return completion.calls > 0; }));
+  EXPECT_EQ(completion.error, kStorageErrorStorage);
+  EXPECT_EQ(completion.detail, kStorageDetailShutdown);
+  basetest::FlushUntil([] { return false; }, 300);
+  EXPECT_EQ(completion.calls, 1);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
 // Content ids are checked when the metafile loads; the source and the formats come from settings,
 // and still cannot send a request outside the base URL or into the web request's macros.
 TEST_F(StorageHTTPPieceTest, NamesThatWouldLeaveTheBaseUrlAreRefusedOrEscaped) {
@@ -326,7 +340,8 @@ TEST_F(StorageHTTPPieceNginxTest, PiecesFromNginxAreVerified) {
     int32_t index = static_cast<int32_t>(k % content.PieceCount());
     EXPECT_EQ(completions[k].error, 0) << index;
     EXPECT_TRUE(basetest::RequestBytes(requests[k], static_cast<int32_t>(content.Piece(index).size())) ==
-              content.Piece(index)) << index;
+                content.Piece(index))
+        << index;
     StorageRequest_Release(&requests[k]);
   }
   Storage_Release(&storage);

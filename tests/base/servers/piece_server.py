@@ -5,7 +5,9 @@ Listens on 127.0.0.1 on a free port, prints "PORT <n>" once it accepts connectio
 "REQ <mode> <path> <range or ->" per request (and "SENT <mode> <path> <bytes>" after an endless
 answer), and exits by itself after --lifetime seconds. "/<mode>/<path>" serves the file <path>
 under --root:
-  plain         the file; a "Range: bytes=a-b" request gets 206 with Content-Range
+  plain         the file (its path unescaped); a "Range: bytes=a-b" request gets 206 with
+                Content-Range
+  missing       404 for every path
   fail500once   the first request for a path answers 500, later ones as plain
   stallonce     the first request sends the headers and half the body, then stalls (up to 30 s,
                 or until the client goes); later ones as plain
@@ -13,6 +15,7 @@ under --root:
   endless       200 announcing 64 MiB and sending it until the client goes
   ignorerange   always the whole file with 200
   short206      a range request gets 206 with the asked Content-Range but only half the bytes
+  slow          as plain after 0.3 s, so that requests asked together are served together
 """
 import argparse
 import http.server
@@ -21,6 +24,7 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.parse
 
 SEEN = {}
 SEEN_LOCK = threading.Lock()
@@ -71,16 +75,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.lstrip("/").split("/", 1)
         mode, rest = parts[0], (parts[1] if len(parts) > 1 else "")
         report("REQ %s %s %s" % (mode, rest, self.headers.get("Range", "-")))
-        path = os.path.join(self.root, rest)
+        path = os.path.join(self.root, urllib.parse.unquote(rest))
         if mode == "endless":
             self.endless(mode, rest)
             return
-        if ".." in rest.split("/") or not os.path.isfile(path):
+        if mode == "missing" or ".." in rest.split("/") or not os.path.isfile(path):
             self.answer(404, b"missing")
             return
         with open(path, "rb") as source:
             data = source.read()
         key = (mode, rest)
+        if mode == "slow":
+            time.sleep(0.3)
         if mode == "fail500once" and first_time(key):
             self.answer(500, b"boom")
             return
