@@ -111,7 +111,8 @@ void StorageDelta_PieceGetComplete(void*, void* user, void*, int32_t error, int3
   delete read;
   if (error == 0) copy.delta->readBytes += StorageRequest_GetContentLength(copy.deltaRequest);
   copy.callback(copy.delta, copy.request, copy.user, error, detail);
-  StorageDelta_Release(reinterpret_cast<void**>(&copy.delta));
+  void* held = copy.delta;
+  StorageDelta_Release(&held);
 }
 
 // Checks the source range the window names and fills the delta request with its pieces; the error

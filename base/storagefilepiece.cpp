@@ -2,7 +2,7 @@
 // asynchronous file I/O, erased one at a time with the directories it leaves empty.
 //
 // Piece paths are built only from the piece-name format expanded with the metafile's checked id and
-// the piece's digest text, and only when the result stays inside the root (Path_JoinInside).
+// the piece's digest text, and only when that name stays inside the root by the file storage's rule.
 #include "base/storagefilepiece.h"
 
 #include <algorithm>
@@ -10,7 +10,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "base/filelist.h"
 #include "base/metafile.h"
 #include "base/piecelist.h"
 #include "base/storagerequest.h"
@@ -32,8 +34,8 @@ constexpr int32_t kDigestTextSize = 134;
 constexpr int32_t kOpenRead = FILE_READ | FILE_SHAREREAD;
 constexpr int32_t kOpenWrite = FILE_READ | FILE_WRITE;
 constexpr int32_t kOpenWriting = FILE_WRITE | FILE_APPEND;
-// What the back end reports for a piece path that would leave the root.
-constexpr int32_t kOutsideRootError = kPlatformErrnoBase + EACCES;
+// The detail a piece name that could leave the root is refused with (the file storage's errno).
+constexpr int32_t kOutsideRootError = kPlatformErrnoBase + EXDEV;
 
 struct StorageFilePieceStruct {
   ClassHeader header;
@@ -99,19 +101,6 @@ bool StorageFilePiece_Create(void** backEnd) {
 
 namespace {
 
-// A text setting: the storage's own key, else "storage.<key>" of the application configuration.
-bool ReadText(void* appConfig, void* storageConfig, const char* key, char* out, int32_t size) {
-  if (storageConfig != nullptr && Dictionary_GetStringByKey(storageConfig, key, out, size)) return true;
-  std::string path = std::string("storage.") + key;
-  return appConfig != nullptr && Dictionary_GetStringByPath(appConfig, path.c_str(), out, size);
-}
-
-bool ReadBoolean(void* appConfig, void* storageConfig, const char* key, bool* value) {
-  if (storageConfig != nullptr && Dictionary_GetBooleanByKey(storageConfig, key, value)) return true;
-  std::string path = std::string("storage.") + key;
-  return appConfig != nullptr && Dictionary_GetBooleanByPath(appConfig, path.c_str(), value);
-}
-
 bool MissingSetting(StorageFilePieceStruct* self, const char* key) {
   StorageFilePiece_Log(self, "Configuration dictionary missing %s", key);
   return false;
@@ -122,10 +111,11 @@ bool MissingSetting(StorageFilePieceStruct* self, const char* key) {
 bool StorageFilePiece_Configure(void* backEnd, void* storage, void* appConfig, void* storageConfig, int32_t* flags) {
   StorageFilePieceStruct* self = Self(backEnd);
   char pieceFormat[kPieceFormatSize] = "";
-  if (!ReadText(appConfig, storageConfig, "pieceFormat", pieceFormat, sizeof(pieceFormat)))
+  if (!Storage_ConfigGetString(appConfig, storageConfig, "pieceFormat", pieceFormat, sizeof(pieceFormat)))
     return MissingSetting(self, "pieceFormat");
   bool systemBuffer = true;
-  if (!ReadBoolean(appConfig, storageConfig, "systemBuffer", &systemBuffer)) return MissingSetting(self, "systemBuffer");
+  if (!Storage_ConfigGetBoolean(appConfig, storageConfig, "systemBuffer", &systemBuffer))
+    return MissingSetting(self, "systemBuffer");
   char path[kRootPathSize] = "";
   if (storageConfig == nullptr || !Dictionary_GetStringByKey(storageConfig, "path", path, sizeof(path)) || path[0] == 0)
     return MissingSetting(self, "path");
@@ -170,22 +160,27 @@ bool StorageFilePiece_Dump(void* backEnd, void*, void* dictionary) {
 namespace {
 
 // The piece's file below the root. False, with a log line, when the name cannot be expanded or
-// would leave the root; with check, also false when the file does not exist (*inside tells which).
+// could leave the root; with check, also false when the file does not exist (*inside tells which).
+// The expanded name must pass the rule content names pass for the file storage: relative, no "."
+// or ".." component, no backslash. Leading separators are dropped first: the system reads
+// "root//name" as "root/name" as well.
 bool StorageFilePiece_GetPath(StorageFilePieceStruct* self, void* storage, void* metafile, int32_t index, bool check,
                               std::string* out, bool* inside) {
   out->clear();
   *inside = false;
   char name[kPathMaxSize] = "";
-  char path[kPathMaxSize] = "";
-  if (self->rootPath.empty() ||
-      !Storage_Format(storage, self->pieceFormat.c_str(), metafile, index, nullptr, name, sizeof(name)) ||
-      !Path_JoinInside(self->rootPath.c_str(), name, path, sizeof(path))) {
+  bool expanded = !self->rootPath.empty() &&
+                  Storage_Format(storage, self->pieceFormat.c_str(), metafile, index, nullptr, name, sizeof(name));
+  std::string_view relative = name;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (!expanded || !FileList_IsSafeName(relative.data(), static_cast<int32_t>(relative.size())) ||
+      self->rootPath.size() + relative.size() >= static_cast<size_t>(kPathMaxSize)) {
     StorageFilePiece_Log(self, "Piece path outside storage (%s)", name);
     return false;
   }
   *inside = true;
-  *out = path;
-  return !check || Path_Exists(path);
+  *out = self->rootPath + std::string(relative);
+  return !check || Path_Exists(out->c_str());
 }
 
 bool StorageFilePiece_Open(StorageFilePieceStruct* self, void* storage, const std::string& path, int32_t mode,
@@ -331,7 +326,8 @@ bool StorageFilePiece_Put(void* backEnd, StorageOperation* operation) {
     void* last = member;
     void* next = nullptr;
     while (StorageRequest_MemberGetNext(request, last, &next)) last = next;
-    if (bufferOffset != 0 || StorageRequest_MemberGetIndex(request, last) != StorageRequest_MemberGetIndex(request, member))
+    int32_t index = StorageRequest_MemberGetIndex(request, member);
+    if (bufferOffset != 0 || StorageRequest_MemberGetIndex(request, last) != index)
       return Storage_OperationComplete(operation, kStorageErrorNotSupported, 0);
     length = StorageRequest_GetContentLength(request);
   } else {

@@ -238,7 +238,9 @@ TEST_F(OffsetCacheTest, ConcurrentPutsAndGetsSeeOnlyWholeRuns) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 3000;
   constexpr int kOffsets = 48;
-  auto runFor = [](int64_t slot) { return CacheRun(static_cast<int32_t>(1 + (slot * 977) % (2 * kBlock)), static_cast<int>(slot)); };
+  auto runFor = [](int64_t slot) {
+    return CacheRun(static_cast<int32_t>(1 + (slot * 977) % (2 * kBlock)), static_cast<int>(slot));
+  };
   std::vector<std::string> expected;
   for (int64_t slot = 0; slot < kOffsets; ++slot) expected.push_back(runFor(slot));
   std::atomic<int> wrong{0};
@@ -257,8 +259,9 @@ TEST_F(OffsetCacheTest, ConcurrentPutsAndGetsSeeOnlyWholeRuns) {
           int32_t length = 0;
           if (OffsetCache_Get(cache_, slot * 65536, buffer.data(), static_cast<int32_t>(buffer.size()), &length)) {
             hits++;
-            if (length != static_cast<int32_t>(bytes.size()) || std::memcmp(buffer.data(), bytes.data(), bytes.size()) != 0)
-              wrong++;
+            bool same = length == static_cast<int32_t>(bytes.size()) &&
+                        std::memcmp(buffer.data(), bytes.data(), bytes.size()) == 0;
+            if (!same) wrong++;
           }
         }
         if (t == 0 && round % 1000 == 999) OffsetCache_AllocEvictAll(cache_);
