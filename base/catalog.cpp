@@ -316,7 +316,9 @@ bool Catalog_SetDelta(void* catalog, bool delta) {
   Self(catalog)->delta.store(delta);
   return true;
 }
-bool Catalog_SetReportError(void* catalog, bool report) { return AsyncHTTP_SetReportError(Self(catalog)->fetch, report); }
+bool Catalog_SetReportError(void* catalog, bool report) {
+  return AsyncHTTP_SetReportError(Self(catalog)->fetch, report);
+}
 bool Catalog_GetReportError(void* catalog) { return AsyncHTTP_GetReportError(Self(catalog)->fetch); }
 bool Catalog_SetBuildCallback(void* catalog, void* user, CatalogBuildCallback function) {
   return CallbackBase_Set(&Self(catalog)->buildCallback, false, user, function);

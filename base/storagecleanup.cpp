@@ -316,7 +316,8 @@ void CollectDestNames(StorageCleanupStruct* self) {
   self->destNames.clear();
   void* files = MetaFile_GetFileListHandle(self->dest);
   void* member = nullptr;
-  for (bool more = FileList_MemberGetFirst(files, &member); more; more = FileList_MemberGetNext(files, member, &member)) {
+  for (bool more = FileList_MemberGetFirst(files, &member); more;
+       more = FileList_MemberGetNext(files, member, &member)) {
     self->destNames.insert(MemberName(files, member));
   }
   // A member without a name never matches one of the old content.
@@ -326,7 +327,8 @@ void CollectDestNames(StorageCleanupStruct* self) {
 bool DeleteObject(void** handle) {
   Debug_CheckPointer(handle);
   StorageCleanupStruct* self = Self(*handle);
-  Debug_AssertText(self->inFlight.empty(), "StorageCleanup->ItemsInFlight == 0", "Cleanup deleted with items in flight");
+  Debug_AssertText(self->inFlight.empty(), "StorageCleanup->ItemsInFlight == 0",
+                   "Cleanup deleted with items in flight");
   EventQueue_RemoveInstance(self->eventQueue, self);
   MetaFile_Release(&self->blank);
   StorageRequest_Release(&self->request);

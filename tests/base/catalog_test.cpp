@@ -181,7 +181,8 @@ struct MemberCase {
 };
 
 constexpr MemberCase kMemberCases[] = {
-    {"both members and a config", R"({"id":"a1","metafile":"m","config":{"requests":4}})", 0, "a1", R"({"requests":4})"},
+    {"both members and a config", R"({"id":"a1","metafile":"m","config":{"requests":4}})", 0, "a1",
+     R"({"requests":4})"},
     {"no config loads fine", R"({"id":"a1","metafile":"m"})", 0, "a1", "-"},
     {"id missing", R"({"metafile":"m","config":{}})", kWebGetErrorInvalidContent, "", "-"},
     {"metafile missing", R"({"id":"a1","config":{}})", kWebGetErrorInvalidContent, "", "-"},
@@ -262,7 +263,8 @@ TEST_F(CatalogTest, ConfigKeepsOnlyWhatAReleaseMaySet) {
   EXPECT_EQ(Load(Serve("config.json", document)), 0);
   EXPECT_EQ(Config(),
             R"({"mask":"/w==","autoMask":true,"requests":8,"deltaCacheSize":1048576,)"
-            R"("remote":[{"type":"httpPiece","baseUrl":"http://127.0.0.1/p/","pieceFormat":"{targetDigest}","flags":"gzip"},)"
+            R"("remote":[{"type":"httpPiece","baseUrl":"http://127.0.0.1/p/",)"
+            R"("pieceFormat":"{targetDigest}","flags":"gzip"},)"
             R"({"type":"mux","storages":[{"type":"http","url":"http://127.0.0.1/a/"}]}]})");
   for (const char* dropped : {"local", "pending", "metafile", "ignore", "inplace", "cleanup", "fileCompletes",
                               "remote.path", "remote.source", "remote.skipTimestamp", "remote entry of type file",
@@ -289,10 +291,12 @@ constexpr FilterCase kFilterCases[] = {
     {"numbers must be plain integers", R"({"requests":300e-1,"fileCompletes":1e2,"deltaCacheSize":8.0})", "{}"},
     {"keys compare with case", R"({"Local":{"path":"/"},"MASK":"x"})", "{}"},
     {"nested mux beyond eight levels goes",
-     R"({"remote":{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[)"
+     R"({"remote":{"type":"mux","storages":[{"type":"mux","storages":[)"
+     R"({"type":"mux","storages":[{"type":"mux","storages":[)"
      R"({"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[)"
      R"({"type":"http","url":"http://h/"}]}]}]}]}]}]}]}]}})",
-     R"({"remote":{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[)"
+     R"({"remote":{"type":"mux","storages":[{"type":"mux","storages":[)"
+     R"({"type":"mux","storages":[{"type":"mux","storages":[)"
      R"({"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[{"type":"mux","storages":[)"
      R"(]}]}]}]}]}]}]}]}})"},
 };

@@ -114,11 +114,15 @@ constexpr StorageInterface kPieceTable = RecordingTable("StorageFilePiece");
 // A metafile of the named files (size 0) and, when given, pieces of these digest seeds.
 std::string Document(const std::vector<std::string>& names, const std::vector<int32_t>& pieceSeeds = {}) {
   std::string text = "{\"id\":\"content1\",\"files\":[";
-  for (size_t i = 0; i < names.size(); i++) text += (i ? "," : "") + std::string("{\"name\":\"") + names[i] + "\",\"size\":0}";
+  for (size_t i = 0; i < names.size(); i++) {
+    text += (i ? "," : "") + std::string("{\"name\":\"") + names[i] + "\",\"size\":0}";
+  }
   text += "]";
   if (!pieceSeeds.empty()) {
     text += ",\"pieces\":{\"size\":16,\"algorithm\":\"SHA1\",\"digests\":[";
-    for (size_t i = 0; i < pieceSeeds.size(); i++) text += (i ? ",\"" : "\"") + basetest::DigestBase64(20, pieceSeeds[i]) + "\"";
+    for (size_t i = 0; i < pieceSeeds.size(); i++) {
+      text += (i ? ",\"" : "\"") + basetest::DigestBase64(20, pieceSeeds[i]) + "\"";
+    }
     text += "]}";
   }
   return text + "}";
@@ -184,7 +188,8 @@ class StorageCleanupTest : public ::testing::Test {
   std::set<std::string> FilesLeft() {
     std::set<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(g_backEnd.root)) {
-      if (!entry.is_directory() || entry.is_symlink()) left.insert(fs::relative(entry.path(), g_backEnd.root).string());
+      if (entry.is_directory() && !entry.is_symlink()) continue;
+      left.insert(entry.path().lexically_relative(g_backEnd.root).string());
     }
     return left;
   }
@@ -294,6 +299,51 @@ TEST_F(StorageCleanupTest, HostileOldMetafileErasesNothingOutside) {
   StorageCleanup_GetItemsComplete(cleanup_, &complete);
   EXPECT_EQ(complete, 7);
   EXPECT_EQ(Status("filesErased"), 2);
+}
+
+// The same three cases through the real file back end, configured on the root.
+TEST_F(StorageCleanupTest, FileStorageEndToEnd) {
+  void* appConfig = nullptr;
+  void* storageConfig = nullptr;
+  Dictionary_Create(&appConfig);
+  Dictionary_Create(&storageConfig);
+  Dictionary_SetStringByPath(appConfig, "storage.partialExtension", ".tarnpartial");
+  Dictionary_SetStringByPath(appConfig, "storage.lockDirectory", "");
+  for (const char* key : {"storage.systemBuffer"}) Dictionary_SetBooleanByPath(appConfig, key, true);
+  for (const char* key : {"storage.skipTimestamp", "storage.skipAttributes", "storage.selfUpdate"}) {
+    Dictionary_SetBooleanByPath(appConfig, key, false);
+  }
+  Dictionary_SetStringByKey(storageConfig, "type", "file");
+  Dictionary_SetStringByKey(storageConfig, "path", g_backEnd.root.c_str());
+  Storage_SetInterface(storage_, nullptr);
+  ASSERT_TRUE(Storage_Configure(storage_, appConfig, storageConfig, nullptr));
+  std::string canary = root_.path() + "/canary";
+  TestWriteFile(root_.path() + "/x", "canary");
+  TestWriteFile(canary + "/x", "canary");
+  fs::create_directory_symlink(canary, g_backEnd.root + "/link");
+
+  // A case-only rename: the old name goes, the new one stays.
+  MakeFiles({"Read.me", "read.me", "keep/a.txt", "gone/b.txt"});
+  LoadInto(source_, Document({"Read.me", "keep/a.txt", "gone/b.txt"}));
+  LoadInto(dest_, Document({"read.me", "keep/a.txt"}));
+  StartWith(dest_);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(FilesLeft(), (std::set<std::string>{"read.me", "keep/a.txt", "link"}));
+
+  // A hostile old metafile, then a blank destination: everything of the old content goes, and
+  // nothing outside the root.
+  MetaFile_Release(&source_);
+  MetaFile_Create(&source_);
+  LoadInto(source_, Document({"read.me", "keep/a.txt"}));
+  AddRawNames(source_, 2, {"../x", "link/x", canary + "/x"});
+  StartWith(nullptr);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(FilesLeft(), (std::set<std::string>{"link"}));
+  EXPECT_EQ(TestReadFile(root_.path() + "/x"), "canary");
+  EXPECT_EQ(TestReadFile(canary + "/x"), "canary");
+  EXPECT_EQ(StorageCleanup_GetItemsRefused(cleanup_), 3);
+  Dictionary_Release(&storageConfig);
+  Dictionary_Release(&appConfig);
 }
 
 // A root that does not exist erases nothing (a link could be made where it should be).
