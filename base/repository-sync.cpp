@@ -67,6 +67,8 @@ int SyncFile(const char* path) {
 
 // Writes the text to the path and syncs file and directory; 0 or the system error.
 int WriteDurable(const char* path, const std::string& text) {
+  PlatformErrorCode folderError = 0;
+  Path_CreateDirectory(path, true, &folderError);
   int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (descriptor < 0) return errno;
   size_t done = 0;
