@@ -18,10 +18,13 @@ using repotest::RepoUnderTest;
 
 constexpr uint32_t kSeed = 61;
 
-// Request lines of the server that fetched content (tree files, pieces, deltas), not documents.
-std::vector<std::string> ContentRequests(RepoFixture* fixture) {
+// Request lines of the server that fetched content (tree files, pieces, deltas), not documents,
+// after the first `from` lines the server has reported.
+std::vector<std::string> ContentRequests(RepoFixture* fixture, size_t from = 0) {
+  std::vector<std::string> all = fixture->server().Requests();
   std::vector<std::string> content;
-  for (const std::string& line : fixture->server().Requests()) {
+  for (size_t index = from; index < all.size(); index++) {
+    const std::string& line = all[index];
     if (line.rfind("REQ ", 0) != 0) continue;
     if (line.find("/tree/") != std::string::npos || line.find(".tarnpiece") != std::string::npos ||
         line.find(".tarndelta") != std::string::npos) {
@@ -68,10 +71,11 @@ TEST_F(RepositorySyncTest, FreshInstallRefreshSyncAndSecondSyncFetchesNothing) {
   EXPECT_EQ(Repository_GetErrorCount(repo.get()), 0) << repo.Describe();
   ExpectInstalled(fixture_->v1());
 
-  fixture_->server().Requests();
+  size_t before = fixture_->server().Requests().size();
   ASSERT_TRUE(RefreshAndSync(&repo));
   EXPECT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0u);
-  EXPECT_TRUE(ContentRequests(fixture_.get()).empty());
+  std::vector<std::string> fetched = ContentRequests(fixture_.get(), before);
+  EXPECT_TRUE(fetched.empty()) << fetched.size() << " " << (fetched.empty() ? "" : fetched[0]) << repo.Describe();
 }
 
 }  // namespace
