@@ -85,7 +85,7 @@ int WriteDurable(const char* path, const std::string& text) {
 
 // Removes the file (a missing one is fine) and syncs its directory; 0 or the system error.
 int RemoveDurable(const char* path) {
-  if (unlink(path) != 0 && errno != ENOENT) return errno;
+  if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
   return SyncDirectoryOf(path);
 }
 
@@ -422,10 +422,10 @@ void LoadRemoteMetaFile(RepositoryStruct* self, double now) {
     return;
   }
   Repository_Log(self, "Loading remote metafile (%s)", address);
-  char digest[kUrlSize];
-  if (Dictionary_GetStringByKey(self->config, "metafileDigest", digest, sizeof digest)) {
-    MetaFile_SetDigest(self->remoteMetaFile, digest);
-  }
+  // A digest left from an earlier save or load of this object is not the expected one.
+  char digest[kUrlSize] = "";
+  Dictionary_GetStringByKey(self->config, "metafileDigest", digest, sizeof digest);
+  MetaFile_SetDigest(self->remoteMetaFile, digest);
   char url[kUrlSize];
   bool isUrl = String_CompareBeginningWithoutCase(address, "file:") ||
                String_CompareBeginningWithoutCase(address, "http:") ||
@@ -586,6 +586,8 @@ void Repository_EraseStep(RepositoryStruct* self, double now) {
       return;
     }
     ConnectMeters(self);
+    // The last sync may have had nothing to clean; an erase removes what the metafile lists.
+    self->cleanup = ConfigBool(self->config, "cleanup", true);
     self->copyStarted = true;
   } else if (self->cleanup && !CleanupsDone(self)) {
     StartCleanups(self, nullptr);

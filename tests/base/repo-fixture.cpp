@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "tests/core/vcdiff-test-support.h"
 #include "tests/engine/engine-test-support.h"
 #include "web/webcache.h"
 
@@ -204,7 +205,7 @@ std::string RepoFixture::Url(const std::string& path, const std::string& mode) c
 void RepoFixture::WritePieces(const ContentVersion& version) {
   for (int32_t index = 0; index < version.document.pieceCount; index++) {
     std::string piece = basetest::PieceBytes(version.document, index, true);
-    WriteFile(root() + "/pieces/" + version.id + "/" + Sha1Hex(piece) + ".tarnpiece", piece);
+    WriteFile(root() + "/pieces/" + Sha1Hex(piece) + ".tarnpiece", piece);
   }
 }
 
@@ -231,15 +232,20 @@ void RepoFixture::WriteDeltas() {
     WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
     WriteFile(scratch + "/target", target);
     int status = -1;
-    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-n", "-S", "none", "-s", scratch + "/source",
+    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-s", scratch + "/source",
                           scratch + "/target", scratch + "/delta"},
                          &status);
-    if (status != 0) continue;
+    VCDiffTestFile file;
+    std::string error;
+    if (status != 0 || !VCDiffTest_Reframe(TestReadFile(scratch + "/delta"), {}, &file, &error) ||
+        file.windows.size() != 1) {
+      continue;
+    }
     std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((index >> shift) & 0xff);
     header += '\x01';
     WriteFile(root() + "/pieces/" + v1_.id + "/" + Sha1Hex(target) + ".tarndelta",
-                            header + TestReadFile(scratch + "/delta"));
+                            header + file.windows[0].delta);
     deltaCount_++;
   }
 }
@@ -261,7 +267,7 @@ std::string RepoFixture::Config(const std::string& mode, bool pieces, const std:
                        "\",\"local\":{\"type\":\"file\",\"path\":\"" + InstallPath() + "\"}";
   if (pieces) {
     config += ",\"pending\":{\"type\":\"filePiece\",\"path\":\"" + PendingPath() + "\"}";
-    config += ",\"remote\":{\"type\":\"httpPiece\",\"flags\":5,\"baseUrl\":\"" + Url("pieces/", mode) + "\"}";
+    config += ",\"remote\":{\"type\":\"httpPiece\",\"flags\":5,\"url\":\"" + Url("pieces/", mode) + "\"}";
   } else if (mode != "plain") {
     // The repository's own remote wins over the catalog's: the v2 tree through the fault mode.
     config += ",\"remote\":{\"type\":\"http\",\"url\":\"" + Url(v2_.id + "/tree/", mode) + "\"}";

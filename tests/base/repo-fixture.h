@@ -7,7 +7,7 @@
 //   v1/tree/..., v2/tree/...           the content files (large, small, empty, text-like, links)
 //   v1/metafile.json, v2/metafile.json metafiles with SHA1 piece digests, every file padded to a
 //                                      piece boundary (so a change stays inside its own pieces)
-//   pieces/<id>/<digest>.tarnpiece     every piece of both versions, padded, without header
+//   pieces/<digest>.tarnpiece          every piece of both versions, padded, without header
 //   pieces/<v1 id>/<digest>.tarndelta  for every v2 piece that differs from v1 at the same place: a
 //                                      piece header (vcdiff + pad, source piece = the same index,
 //                                      count 1) and one VCDIFF window made by xdelta3
