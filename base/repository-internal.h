@@ -81,6 +81,16 @@ struct RepositoryStruct {
   bool localMetaFileConfigured = false;
   bool cleanup = true;
   bool shutdownDone = false;
+  // The process step's durability marks (repository.cpp, repository-sync.cpp): the local content
+  // carries the on-disk mark that it is being changed; this sync only stages pieces in the pending
+  // storage and applies nothing; this sync's metafile save has reached its final name.
+  bool dirty = false;
+  bool staging = false;
+  bool metafileSaved = false;
+  double saveResumeTime = 0;  // a failed sync or rename of the saved metafile is tried again then
+  // The cleanups started in this phase (a cleanup stays complete from its last run until started).
+  bool localCleanupStarted = false;
+  bool pendingCleanupStarted = false;
   CallbackBase stateFlagChange{};
   CallbackBase actionFlagChange{};
   CallbackBase catalogBuild{};

@@ -242,6 +242,14 @@ bool Repository_ErrorNotEnoughSpace(int32_t systemError);
 bool Repository_Reset(void* repo);
 // The status dictionary, keys in their fixed order.
 bool Repository_Dump(void* repo, void* dictionary);
+// The one step function, called over and over on the owner's thread (and whenever that thread is
+// signalled): recomputes the state flags from the actions and the parts, reacts to their changes,
+// starts at most one piece of new work of the refresh, sync or erase phase while active, and lets
+// the cleanups and storages run. Always true.
+bool Repository_Process(void* repo);
+// The file beside the local metafile ("<metafile>.changing") whose presence says that the
+// installed content is being changed by a sync that has not finished; false without a metafile.
+bool Repository_GetChangeMarkPath(void* repo, char* buffer, int32_t capacity);
 // A state bit's accumulated seconds, plus the running interval when the repository is active and
 // the bit is set now. Asking for a bit beyond the 32 timer slots ends the process.
 bool Repository_StateTimerGet(void* repo, uint32_t stateBit, double* seconds);

@@ -370,7 +370,9 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
   bool built = MetaFile_GetPaddingHandle(self->metafile, &padding)
                    ? AddWithRanges(self, &builder, padding, start, end, pieceLength, pieceTotal)
                    : AddWithOwnPadding(self, &builder, start, end, pieceTotal);
-  if (!built) {
+  // A piece the file list does not reach has nothing to read or write: verifying it would pass
+  // on no bytes at all.
+  if (!built || builder.built.empty()) {
     StorageRequest_Log(self, "Unable to build piece %d", index);
     return false;
   }
@@ -938,6 +940,7 @@ bool StorageRequest_Verify(void* request, void* pieceList, int32_t* failedIndex)
   if (!PieceList_GetAlgorithm(pieceList, &hashInterface) || hashInterface == nullptr) return false;
   int32_t pieceTotal = 0;
   PieceList_GetPieceTotal(pieceList, &pieceTotal);
+  if (self->members.empty()) return false;
   bool padded = (self->flags & kStorageFlagPad) != 0;
   int64_t start = 0;
   int64_t sum = 0;

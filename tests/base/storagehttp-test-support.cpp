@@ -188,17 +188,6 @@ void* MakeStorage(const ConfigKeys& keys, std::vector<std::string>* logLines) {
   return storage;
 }
 
-void* LoadMetaFile(const std::string& text) {
-  void* metafile = nullptr;
-  MetaFile_Create(&metafile);
-  int32_t code = 0;
-  int32_t extended = 0;
-  if (!MetaFile_LoadBuffer(metafile, text.data(), static_cast<int32_t>(text.size()), &code, &extended)) {
-    MetaFile_Release(&metafile);
-  }
-  return metafile;
-}
-
 void* MakeRequest(void* metafile, const std::vector<int32_t>& pieces) {
   void* request = nullptr;
   StorageRequest_Create(&request);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/storage-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
 
@@ -79,9 +80,8 @@ class HttpStorageFloor {
 // queue the main queue and its log lines kept in logLines; null when configuration fails.
 using ConfigKeys = std::vector<std::pair<std::string, std::string>>;
 void* MakeStorage(const ConfigKeys& keys, std::vector<std::string>* logLines = nullptr);
-// A metafile loaded from text and a request holding the given pieces of it, its buffer allocated
-// (null when either cannot be built).
-void* LoadMetaFile(const std::string& text);
+// A request holding the given pieces of a metafile (LoadMetaFile of storage-test-support.h), its
+// buffer allocated (null when it cannot be built).
 void* MakeRequest(void* metafile, const std::vector<int32_t>& pieces);
 // Starts a get and flushes the main queue until its callback ran; false after 30 s.
 bool RunGet(void* storage, void* request, Completion* completion);

@@ -198,10 +198,10 @@ const IndexCase kIndexCases[] = {
      "{\"files\":[{\"name\":\"a\",\"size\":10}]," + Pieces(1, 16) + "}", {0}, false, {}},
     {"own padding: no file at the piece's start is refused",
      "{\"files\":[{\"name\":\"a\",\"size\":16}]," + Pieces(2, 16) + "}", {1}, false, {}},
-    {"ranges: no file at the piece's start gives no members",
+    {"ranges: a piece with no file in it is refused, never verified on no bytes",
      "{\"files\":[{\"name\":\"a\",\"size\":10}],\"pad\":[{\"offset\":10,\"size\":6}]," + Pieces(2, 16) + "}",
      {1},
-     true,
+     false,
      {}},
 };
 
@@ -215,6 +215,15 @@ TEST_F(StorageRequestTest, IndexAdd) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Members(), c.members);
   }
+}
+
+// A request that holds no member names no byte to check: it must never pass as verified.
+TEST_F(StorageRequestTest, RequestWithoutMembersIsNotVerified) {
+  Bytes stream;
+  LoadFixture(&stream);
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  int32_t failed = 0;
+  EXPECT_FALSE(StorageRequest_Verify(request_, MetaFile_GetPieceListHandle(metafile_), &failed));
 }
 
 // In the per-file form, padding that runs past a piece's end must not shift the next file: the

@@ -1,0 +1,343 @@
+// The repository tests' fixture: seeded content versions published on a loopback server, and a
+// repository driven through its phases on the main thread (see repo-fixture.h).
+#include "tests/base/repo-fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/repository.h"
+#include "core/authenticate.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "tests/core/vcdiff-test-support.h"
+#include "tests/engine/engine-test-support.h"
+#include "web/webcache.h"
+
+namespace repotest {
+
+namespace {
+
+std::string RandomBytes(std::mt19937* random, size_t length) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>((*random)() & 0xff);
+  return bytes;
+}
+
+// Lines of words, as configuration and script files look.
+std::string RandomText(std::mt19937* random, size_t lines) {
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "set", "value", "=", "{", "}", "path", "0x1f"};
+  std::string text;
+  for (size_t line = 0; line < lines; line++) {
+    int words = 1 + static_cast<int>((*random)() % 8);
+    for (int word = 0; word < words; word++) {
+      text += kWords[(*random)() % (sizeof kWords / sizeof kWords[0])];
+      text += word + 1 < words ? " " : "\n";
+    }
+  }
+  return text;
+}
+
+basetest::ContentFile Link(const std::string& name, const std::string& target) {
+  basetest::ContentFile file;
+  file.name = name;
+  file.attributes = 0x08;
+  file.link = target;
+  return file;
+}
+
+// Every file ends on a piece boundary, so a change stays inside the file's own pieces.
+void PadToPieces(std::vector<basetest::ContentFile>* files) {
+  for (basetest::ContentFile& file : *files) {
+    int64_t size = static_cast<int64_t>(file.data.size());
+    file.padding = (kPieceLength - size % kPieceLength) % kPieceLength;
+  }
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+  const HashInterfaceStruct* sha1 = nullptr;
+  Hash_InterfaceFromName("SHA1", &sha1);
+  char text[64] = "";
+  Hash_QuickString(sha1, bytes.data(), static_cast<int32_t>(bytes.size()), text, sizeof text);
+  return text;
+}
+
+void MakeParent(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+}
+
+// Writes a file, making its folders first.
+void WriteFile(const std::string& path, const std::string& bytes) {
+  MakeParent(path);
+  webtest::WriteFileBytes(path, bytes);
+}
+
+}  // namespace
+
+std::vector<basetest::ContentFile> GenerateTree(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<basetest::ContentFile> files;
+  files.push_back(basetest::FileEntry("bin/large.dat", RandomBytes(&random, 6 * kPieceLength + 1234)));
+  files.push_back(basetest::FileEntry("bin/medium.dat", RandomBytes(&random, 2 * kPieceLength + 77)));
+  files.push_back(basetest::FileEntry("empty.txt", ""));
+  for (int index = 0; index < 6; index++) {
+    files.push_back(basetest::FileEntry("etc/conf" + std::to_string(index) + ".txt",
+                                        RandomText(&random, 5 + random() % 200)));
+  }
+  files.push_back(basetest::FileEntry("lib/deep/nested/small.bin", RandomBytes(&random, 1 + random() % 64)));
+  files.push_back(basetest::FileEntry("lib/deep/empty.bin", ""));
+  files.push_back(basetest::FileEntry("share/doomed.dat", RandomBytes(&random, kPieceLength + 5)));
+  files.push_back(Link("current", "bin/large.dat"));
+  return files;
+}
+
+std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed) {
+  std::mt19937 random(seed + 1);
+  std::vector<basetest::ContentFile> next;
+  for (basetest::ContentFile file : tree) {
+    if (file.name == "share/doomed.dat") continue;
+    if (file.name == "bin/large.dat") {
+      // A few bytes inside the second and fifth pieces.
+      for (int64_t offset : {int64_t{kPieceLength} + 100, int64_t{4} * kPieceLength + 9}) file.data[offset] ^= 0x5a;
+    }
+    if (file.name == "etc/conf2.txt") file.data += RandomText(&random, 3);
+    if (file.name == "bin/medium.dat") file.data += RandomBytes(&random, kPieceLength);
+    next.push_back(file);
+  }
+  next.insert(next.end() - 1, basetest::FileEntry("share/new.dat", RandomBytes(&random, 3000)));
+  return next;
+}
+
+ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files) {
+  PadToPieces(&files);
+  ContentVersion version;
+  version.id = id;
+  version.document = basetest::BuildContent(files, kPieceLength, true, "SHA1", id);
+  version.files = std::move(files);
+  return version;
+}
+
+void WriteTree(const ContentVersion& version, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  for (const basetest::ContentFile& file : version.files) {
+    std::string path = folder + "/" + file.name;
+    MakeParent(path);
+    if ((file.attributes & 0x08) != 0) {
+      ASSERT_EQ(symlink(file.link.c_str(), path.c_str()), 0) << path;
+    } else {
+      WriteFile(path, file.data);
+    }
+  }
+}
+
+bool TreesEqual(const std::string& a, const std::string& b, std::string* report) {
+  int status = -1;
+  std::string output = TestRunProgramOutput({"/usr/bin/diff", "-r", "--no-dereference", a, b}, &status);
+  if (report != nullptr) *report = output;
+  return status == 0;
+}
+
+std::string Sha256File(const std::string& path) {
+  std::string bytes = TestReadFile(path);
+  const HashInterfaceStruct* sha256 = nullptr;
+  Hash_InterfaceFromName("SHA256", &sha256);
+  char text[128] = "";
+  Hash_QuickString(sha256, bytes.data(), static_cast<int32_t>(bytes.size()), text, sizeof text);
+  return text;
+}
+
+// ---- The published repositories --------------------------------------------------------------
+
+RepoFixture::RepoFixture(uint32_t seed) {
+  // The published documents carry no signatures; their checks are the alias, catalog and
+  // metafile tests' business.
+  Authenticate_SetEnabled(false);
+  WebCache_Init();
+  NotificationCenter_Init();
+  v1_ = MakeVersion("v1-" + std::to_string(seed), GenerateTree(seed));
+  v2_ = MakeVersion("v2-" + std::to_string(seed), NextTree(v1_.files, seed));
+  for (const ContentVersion* version : {&v1_, &v2_}) {
+    WriteTree(*version, PublishedTree(*version));
+    WriteFile(PublishedMetaFile(*version), version->document.text);
+    WritePieces(*version);
+  }
+  WriteDeltas();
+  server_ = std::make_unique<basetest::PieceServer>(root());
+  for (const ContentVersion* version : {&v1_, &v2_}) {
+    WriteCatalog(*version, "{\"type\":\"http\",\"url\":\"" + Url(version->id + "/tree/") + "\"}");
+  }
+  Publish(v1_);
+  Dictionary_Create(&appConfig_);
+  Dictionary_SetStringByPath(appConfig_, "storage.partialExtension", ".tarnpartial");
+  Dictionary_SetStringByPath(appConfig_, "storage.lockDirectory", "");
+  Dictionary_SetBooleanByPath(appConfig_, "storage.systemBuffer", true);
+  Dictionary_SetBooleanByPath(appConfig_, "storage.skipTimestamp", true);
+  Dictionary_SetBooleanByPath(appConfig_, "storage.skipAttributes", false);
+  Dictionary_SetBooleanByPath(appConfig_, "storage.selfUpdate", false);
+  Dictionary_SetStringByPath(appConfig_, "storage.pieceFormat", "{targetInfoHash}/{targetDigest}.tarnpiece");
+  Dictionary_SetStringByPath(appConfig_, "storage.deltaFormat", "{sourceInfoHash}/{targetDigest}.tarndelta");
+  Dictionary_SetInt32ByPath(appConfig_, "storage.requests", 8);
+  Dictionary_SetInt32ByPath(appConfig_, "storage.fileCompletes", 4);
+  Dictionary_SetInt32ByPath(appConfig_, "storage.deltaCacheSize", 1 << 22);
+}
+
+RepoFixture::~RepoFixture() {
+  Dictionary_Release(&appConfig_);
+  server_.reset();
+  NotificationCenter_Remove();
+  WebCache_Remove();
+  Authenticate_SetEnabled(true);
+}
+
+std::string RepoFixture::Url(const std::string& path, const std::string& mode) const {
+  return server_->Url(mode, path);
+}
+
+void RepoFixture::WritePieces(const ContentVersion& version) {
+  for (int32_t index = 0; index < version.document.pieceCount; index++) {
+    std::string piece = basetest::PieceBytes(version.document, index, true);
+    WriteFile(root() + "/pieces/" + Sha1Hex(piece) + ".tarnpiece", piece);
+  }
+}
+
+std::vector<int32_t> RepoFixture::ChangedPieces() const {
+  std::vector<int32_t> changed;
+  for (int32_t index = 0; index < v2_.document.pieceCount; index++) {
+    if (index >= v1_.document.pieceCount ||
+        basetest::PieceBytes(v1_.document, index, true) != basetest::PieceBytes(v2_.document, index, true)) {
+      changed.push_back(index);
+    }
+  }
+  return changed;
+}
+
+// A delta of every changed v2 piece against the v1 piece at the same index: the piece header
+// (signature, flags vcdiff + pad, source index, count 1) and the VCDIFF window xdelta3 makes.
+void RepoFixture::WriteDeltas() {
+  if (access("/usr/bin/xdelta3", X_OK) != 0) return;
+  std::string scratch = work_.path() + "/delta-scratch";
+  std::filesystem::create_directories(scratch);
+  for (int32_t index : ChangedPieces()) {
+    if (index >= v1_.document.pieceCount) continue;
+    std::string target = basetest::PieceBytes(v2_.document, index, true);
+    WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
+    WriteFile(scratch + "/target", target);
+    int status = -1;
+    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-s", scratch + "/source",
+                          scratch + "/target", scratch + "/delta"},
+                         &status);
+    VCDiffTestFile file;
+    std::string error;
+    if (status != 0 || !VCDiffTest_Reframe(TestReadFile(scratch + "/delta"), {}, &file, &error) ||
+        file.windows.size() != 1) {
+      continue;
+    }
+    std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((index >> shift) & 0xff);
+    header += '\x01';
+    WriteFile(root() + "/pieces/" + v1_.id + "/" + Sha1Hex(target) + ".tarndelta",
+                            header + file.windows[0].delta);
+    deltaCount_++;
+  }
+}
+
+void RepoFixture::WriteCatalog(const ContentVersion& version, const std::string& remote) {
+  WriteFile(root() + "/catalog/" + version.id + "/catalog.json",
+                          "{\"id\":\"" + version.id + "\",\"metafile\":\"" + Url(version.id + "/metafile.json") +
+                              "\",\"config\":{\"remote\":" + remote + "}}");
+}
+
+void RepoFixture::Publish(const ContentVersion& version) {
+  WriteFile(root() + "/alias.json",
+                          std::string("{\"") + kRepositoryName + "\":\"" + version.id + "\"}");
+}
+
+std::string RepoFixture::Config(const std::string& mode, bool pieces, const std::string& extra) const {
+  std::string config = std::string("{\"repository\":\"") + kRepositoryName + "\",\"metafile\":\"" + MetaFilePath() +
+                       "\",\"alias\":\"" + Url("alias.json") + "\",\"catalog\":\"" + Url("catalog") +
+                       "\",\"local\":{\"type\":\"file\",\"path\":\"" + InstallPath() + "\"}";
+  if (pieces) {
+    config += ",\"pending\":{\"type\":\"filePiece\",\"path\":\"" + PendingPath() + "\"}";
+    config += ",\"remote\":{\"type\":\"httpPiece\",\"flags\":5,\"url\":\"" + Url("pieces/", mode) + "\"}";
+  } else if (mode != "plain") {
+    // The repository's own remote wins over the catalog's: the v2 tree through the fault mode.
+    config += ",\"remote\":{\"type\":\"http\",\"url\":\"" + Url(v2_.id + "/tree/", mode) + "\"}";
+  }
+  if (!extra.empty()) config += "," + extra;
+  return config + "}";
+}
+
+// ---- A repository under test ---------------------------------------------------------------
+
+RepoUnderTest::RepoUnderTest(void* appConfig, const std::string& configJson) {
+  Repository_Create(&repo_);
+  Repository_SetLogCallback(repo_, &lines_, TestCollectLogLine);
+  Repository_SetRandomSeed(repo_, 11);
+  Repository_SetConfigHandle(repo_, appConfig);
+  enginetest::Json config(configJson.c_str());
+  EXPECT_TRUE(Repository_SetConfigDictionaryHandle(repo_, config.get())) << configJson;
+  Repository_SetEventQueueHandle(repo_, GlobalEventQueue);
+  Repository_SetThreadId(repo_, Thread_GetCurrentId());
+}
+
+RepoUnderTest::~RepoUnderTest() {
+  Repository_Shutdown(repo_);
+  RunUntil([this] { return Repository_IsShutdown(repo_); }, 10000);
+  Repository_Release(&repo_);
+  for (int pass = 0; pass < 100 && !EventQueue_Flush(GlobalEventQueue); pass++) {
+  }
+}
+
+int RepoUnderTest::Lines(const std::string& piece) const {
+  int count = 0;
+  for (const std::string& line : lines_) count += line.find(piece) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+std::string RepoUnderTest::Describe() const {
+  char text[64];
+  snprintf(text, sizeof text, "state 0x%x actions 0x%x\n", Repository_GetStateFlags(repo_),
+           Repository_GetActionFlags(repo_));
+  std::string description = text;
+  // Lines of the parts, not the dumped status dictionary.
+  for (const std::string& line : lines_) {
+    if (line.find("Dictionary.") == std::string::npos) description += line + "\n";
+  }
+  return description;
+}
+
+bool RepoUnderTest::Step() {
+  Repository_Process(repo_);
+  EventQueue_Flush(GlobalEventQueue);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+bool RepoUnderTest::Run(uint32_t action, int timeoutMs) {
+  uint32_t bit = action == kRepositoryActionSync      ? kRepositoryStateSyncing
+                 : action == kRepositoryActionRefresh ? kRepositoryStateRefreshing
+                                                      : kRepositoryStateErasing;
+  Repository_SetActive(repo_, true);
+  if (action == kRepositoryActionSync) Repository_SetSync(repo_, true);
+  if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo_, true);
+  if (action == kRepositoryActionErase) Repository_SetErase(repo_, true);
+  bool seen = false;
+  return RunUntil(
+      [&] {
+        uint32_t state = Repository_GetStateFlags(repo_);
+        if ((state & bit) != 0) seen = true;
+        return seen && (state & (bit | kRepositoryStateBusy)) == 0;
+      },
+      timeoutMs);
+}
+
+}  // namespace repotest

@@ -1,0 +1,273 @@
+// The repository end to end over the shared fixture: refresh, sync and erase of generated content
+// served on loopback, updates with and without deltas, pause and resume, faults of the server,
+// and the durability marks of an interrupted sync.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/repository.h"
+#include "core/dictionary.h"
+#include "tests/base/storage-test-support.h"
+#include "tests/base/repo-fixture.h"
+
+namespace {
+
+using repotest::RepoFixture;
+using repotest::RepoUnderTest;
+
+constexpr uint32_t kSeed = 61;
+
+// Request lines of the server that fetched content (tree files, pieces, deltas), not documents,
+// after the first `from` lines the server has reported.
+std::vector<std::string> ContentRequests(RepoFixture* fixture, size_t from = 0) {
+  std::vector<std::string> all = fixture->server().Requests();
+  std::vector<std::string> content;
+  for (size_t index = from; index < all.size(); index++) {
+    const std::string& line = all[index];
+    if (line.rfind("REQ ", 0) != 0) continue;
+    if (line.find("/tree/") != std::string::npos || line.find(".tarnpiece") != std::string::npos ||
+        line.find(".tarndelta") != std::string::npos) {
+      content.push_back(line);
+    }
+  }
+  return content;
+}
+
+class RepositorySyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_ = std::make_unique<RepoFixture>(kSeed);
+    ASSERT_TRUE(fixture_->ok());
+  }
+  void TearDown() override { fixture_.reset(); }
+
+  // Refresh then sync; true when both phases ended.
+  bool RefreshAndSync(RepoUnderTest* repo) {
+    return repo->Run(kRepositoryActionRefresh) && repo->Run(kRepositoryActionSync);
+  }
+  // The install folder equals the version's tree, the local metafile is the published one byte
+  // for byte, and no change mark is left.
+  void ExpectInstalled(const repotest::ContentVersion& version) {
+    std::string report;
+    EXPECT_TRUE(repotest::TreesEqual(fixture_->InstallPath(), fixture_->PublishedTree(version), &report)) << report;
+    EXPECT_EQ(repotest::Sha256File(fixture_->MetaFilePath()),
+              repotest::Sha256File(fixture_->PublishedMetaFile(version)));
+    EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
+  }
+
+  std::unique_ptr<RepoFixture> fixture_;
+};
+
+TEST_F(RepositorySyncTest, FreshInstallRefreshSyncAndSecondSyncFetchesNothing) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  if (!repo.Run(kRepositoryActionRefresh, 10000)) {
+    for (auto& l : fixture_->server().Requests()) printf("%s\n", l.c_str());
+    FAIL() << repo.Describe();
+  }
+  uint32_t state = Repository_GetStateFlags(repo.get());
+  EXPECT_EQ(state & 0x3u, 0x1u) << std::hex << state;
+  ASSERT_TRUE(repo.Run(kRepositoryActionSync));
+  EXPECT_EQ(Repository_GetErrorCount(repo.get()), 0) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+
+  size_t before = fixture_->server().Requests().size();
+  ASSERT_TRUE(RefreshAndSync(&repo));
+  EXPECT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0u);
+  std::vector<std::string> fetched = ContentRequests(fixture_.get(), before);
+  EXPECT_TRUE(fetched.empty()) << fetched.size() << " " << (fetched.empty() ? "" : fetched[0]) << repo.Describe();
+}
+
+}  // namespace
+
+namespace {
+
+// The stream offset at which each file of a version starts.
+std::map<std::string, int64_t> FileStarts(const repotest::ContentVersion& version) {
+  std::map<std::string, int64_t> starts;
+  int64_t offset = 0;
+  for (const basetest::ContentFile& file : version.files) {
+    starts[file.name] = offset;
+    offset += static_cast<int64_t>(file.data.size()) + file.padding;
+  }
+  return starts;
+}
+
+// The piece index a request line "REQ <mode> <id>/tree/<name> <bytes=a-b or ->" starts in.
+int32_t RequestedPiece(const repotest::ContentVersion& version, const std::string& line) {
+  std::istringstream words(line);
+  std::string req, mode, path, range;
+  words >> req >> mode >> path >> range;
+  std::string prefix = version.id + "/tree/";
+  if (path.rfind(prefix, 0) != 0) return -1;
+  std::map<std::string, int64_t> starts = FileStarts(version);
+  auto found = starts.find(path.substr(prefix.size()));
+  if (found == starts.end()) return -1;
+  int64_t first = range == "-" ? 0 : std::stoll(range.substr(6));
+  return static_cast<int32_t>((found->second + first) / repotest::kPieceLength);
+}
+
+std::vector<std::string> StatusPhases(void* repo) {
+  core::ScopedDictionary status;
+  Repository_Dump(repo, status.get());
+  void* list = nullptr;
+  std::vector<std::string> phases;
+  if (!Dictionary_GetListByKey(status.get(), "phases", &list)) return phases;
+  int32_t count = 0;
+  Dictionary_ItemGetCount(list, &count);
+  for (int32_t index = 0; index < count; index++) {
+    char text[32] = "";
+    void* item = nullptr;
+    if (Dictionary_ItemFindByIndex(list, index, nullptr, &item)) Dictionary_ItemGetString(list, item, text, sizeof text);
+    phases.push_back(text);
+  }
+  return phases;
+}
+
+bool FolderEmpty(const std::string& path) {
+  if (!std::filesystem::exists(path)) return true;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file() || entry.is_symlink()) return false;
+  }
+  return true;
+}
+
+TEST_F(RepositorySyncTest, UpdateWithoutDeltasFetchesOnlyChangedPieces) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+  fixture_->Publish(fixture_->v2());
+  size_t before = fixture_->server().Requests().size();
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  EXPECT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0x2u);
+  ASSERT_TRUE(repo.Run(kRepositoryActionSync)) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(StatusPhases(repo.get()), (std::vector<std::string>{"copy", "clean"}));
+
+  std::vector<int32_t> changed = fixture_->ChangedPieces();
+  std::set<int32_t> fetched;
+  for (const std::string& line : ContentRequests(fixture_.get(), before)) {
+    int32_t piece = RequestedPiece(fixture_->v2(), line);
+    EXPECT_TRUE(std::find(changed.begin(), changed.end(), piece) != changed.end()) << line;
+    fetched.insert(piece);
+  }
+  // Every changed piece that holds data was fetched; unchanged ones never were.
+  EXPECT_FALSE(fetched.empty());
+  EXPECT_LE(fetched.size(), changed.size());
+}
+
+TEST_F(RepositorySyncTest, UpdateWithDeltasAppliesStagedPiecesAndEmptiesPending) {
+  ASSERT_GT(fixture_->DeltaCount(), 0);
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config("plain", true));
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+  fixture_->Publish(fixture_->v2());
+  size_t before = fixture_->server().Requests().size();
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(StatusPhases(repo.get()), (std::vector<std::string>{"copy", "apply", "clean"}));
+  // Every delta is fetched; a piece whose delta does not rebuild it is fetched again in full.
+  int deltas = 0;
+  int full = 0;
+  for (const std::string& line : ContentRequests(fixture_.get(), before)) {
+    deltas += line.find(".tarndelta") != std::string::npos ? 1 : 0;
+    full += line.find(".tarnpiece") != std::string::npos ? 1 : 0;
+  }
+  // Pieces that only moved are found in place and fetched in no form at all.
+  EXPECT_GT(deltas, 0);
+  EXPECT_LE(deltas, fixture_->DeltaCount());
+  EXPECT_LT(Repository_GetDeltaFailures(repo.get()), deltas) << repo.Describe();
+  EXPECT_LE(full, static_cast<int>(fixture_->ChangedPieces().size()) - fixture_->DeltaCount() +
+                      Repository_GetDeltaFailures(repo.get()));
+  EXPECT_TRUE(FolderEmpty(fixture_->PendingPath()));
+}
+
+TEST_F(RepositorySyncTest, EraseRemovesTheInstalledFolderAndMetafile) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+  // The owner refreshes before every phase: the erase works from the metafile now on disk.
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  ASSERT_TRUE(repo.Run(kRepositoryActionErase)) << repo.Describe();
+  EXPECT_FALSE(std::filesystem::exists(fixture_->InstallPath())) << repo.Describe();
+  EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
+}
+
+TEST_F(RepositorySyncTest, PauseHoldsTheSyncAndResumeFinishesIt) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  Repository_SetSync(repo.get(), true);
+  ASSERT_TRUE(repo.RunUntil([&] { return (Repository_GetStateFlags(repo.get()) & kRepositoryStateCopying) != 0; }));
+  Repository_SetActive(repo.get(), false);
+  ASSERT_TRUE(repo.RunUntil([&] { return (Repository_GetStateFlags(repo.get()) & kRepositoryStatePaused) != 0; }));
+  // Transfers already on the wire when the pause came may finish; after that nothing moves.
+  for (int step = 0; step < 100; step++) repo.Step();
+  size_t before = fixture_->server().Requests().size();
+  for (int step = 0; step < 200; step++) repo.Step();
+  uint32_t state = Repository_GetStateFlags(repo.get());
+  EXPECT_NE(state & kRepositoryStatePaused, 0u);
+  EXPECT_NE(state & kRepositoryStateSyncing, 0u);
+  EXPECT_TRUE(ContentRequests(fixture_.get(), before).empty());
+  double paused = 0;
+  Repository_StateTimerGet(repo.get(), kRepositoryStatePaused, &paused);
+  EXPECT_GT(paused, 0);
+  ASSERT_TRUE(repo.Run(kRepositoryActionSync)) << repo.Describe();
+  EXPECT_EQ(Repository_GetStateFlags(repo.get()) & kRepositoryStatePaused, 0u);
+  ExpectInstalled(fixture_->v1());
+}
+
+// Every file under the install folder with its final name holds the version's bytes (files still
+// under the partial extension are not content yet).
+void ExpectNoWrongFile(const std::string& install, const std::string& published) {
+  if (!std::filesystem::exists(install)) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(install)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".tarnpartial") continue;
+    std::string relative = std::filesystem::relative(entry.path(), install).string();
+    EXPECT_EQ(TestReadFile(entry.path().string()), TestReadFile(published + "/" + relative)) << relative;
+  }
+}
+
+// Server faults on a fresh install: each ends in the verified tree, or in a named error with no
+// file of wrong content in place.
+TEST_F(RepositorySyncTest, ServerFaultsEndVerifiedOrInANamedError) {
+  struct FaultCase {
+    const char* mode;
+    int32_t code;  // 0: installed
+  };
+  const FaultCase cases[] = {
+      {"fail500once", 0},
+      {"cutonce", 0},
+      {"ignorerange", 959},  // a 200 that ignores the range overruns the member
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(fixture_->InstallPath());
+    std::filesystem::remove_all(fixture_->MetaFilePath());
+    fixture_->Publish(fixture_->v2());
+    RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config(c.mode));
+    Repository_SetStallTime(repo.get(), 1);
+    ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+    if (c.code == 0) {
+      ASSERT_TRUE(repo.Run(kRepositoryActionSync, 90000)) << repo.Describe();
+      ExpectInstalled(fixture_->v2());
+      continue;
+    }
+    Repository_SetSync(repo.get(), true);
+    ASSERT_TRUE(repo.RunUntil([&] { return (Repository_GetStateFlags(repo.get()) & kRepositoryStateStalled) != 0; }))
+        << repo.Describe();
+    int32_t source = 0;
+    int32_t code = 0;
+    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(source, kRepositorySourceStorageRemote);
+    EXPECT_EQ(code, c.code);
+    EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
+    ExpectNoWrongFile(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2()));
+  }
+}
+
+}  // namespace
