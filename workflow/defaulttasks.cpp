@@ -8,6 +8,8 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("InteropLoad"),
     Unavailable("InteropUnload"),
     Unavailable("CertStoreLoad"),
-    Unavailable("Queue"),
+    Queue_INTERFACE,
     Unavailable("Aggregate"),
     Unavailable("End"),
     Unavailable("Error"),
@@ -143,7 +145,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("JSONRead"),
     Unavailable("JSONWrite"),
     Unavailable("Analytics"),
-    Unavailable("Progress"),
+    Progress_INTERFACE,
     // The workflow-run task lives in the engine, which runs the documents it fetches.
     {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,
      .Release = WorkflowRun_Release},
