@@ -279,6 +279,29 @@ TEST_F(ProgressTest, ChainsDeeperThanAThousandLevelsAreRefused) {
   }
 }
 
+// Layers of two tasks that both lead to the next layer: each task is walked once, not once per
+// path (2^40 paths here).
+TEST_F(ProgressTest, SharedSubTasksAreWalkedOnce) {
+  constexpr int kLayers = 40;
+  std::string document = R"({"main": {"type": "Progress", "actions": ["l0"]})";
+  for (int layer = 0; layer < kLayers; ++layer) {
+    std::string next = "l" + std::to_string(layer + 1);
+    std::string left = "a" + std::to_string(layer);
+    std::string right = "b" + std::to_string(layer);
+    document += ", \"l" + std::to_string(layer) + R"(": {"type": "Report", "at": 0.5, "actions": [")" + left +
+                R"(", ")" + right + R"("]})";
+    document += ", \"" + left + R"(": {"type": "Succeed", "complete": ")" + next + R"("})";
+    document += ", \"" + right + R"(": {"type": "Succeed", "complete": ")" + next + R"("})";
+  }
+  document += R"(, "l40": {"type": "Succeed"}})";
+  Load(document.c_str());
+  StatusRecorder statuses;
+  std::string result = RunToEnd("main");
+  EXPECT_TRUE(Contains(result, R"("successful":true)")) << result;
+  // The 121 tasks of the chain hold equal shares; the first runs in the first one.
+  ExpectNumbers(statuses.Numbers("l0", "overallProgress"), {0.5 / 121, 1.0 / 121});
+}
+
 TEST_F(ProgressTest, ARequiredChainTaskMissingFromTheDocumentFailsBeforeAnythingRuns) {
   Load(R"({"main": {"type": "Progress", "actions": ["one", "absent"]}, "one": {"type": "Succeed"}})");
   LogCapture log;

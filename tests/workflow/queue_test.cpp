@@ -173,6 +173,40 @@ TEST_F(QueueTest, ACancelledActionEndsTheQueueAndNothingFollows) {
   EXPECT_TRUE(Contains(end_.result, R"("cancelled":true)")) << end_.result;
 }
 
+TEST_F(QueueTest, ACancelledQueueStartsNothingMore) {
+  Load(R"({"main": {"type": "Queue", "actions": ["wait", "after"]},
+           "wait": {"type": "Hang"}, "after": {"type": "Succeed"}})");
+  Start("main");
+  ASSERT_EQ(RunNames(), "wait");
+  Task_Cancel(FindTask("main"));
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(RunNames(), "wait");
+  EXPECT_EQ(FindTask("wait"), nullptr) << "the running action went with its queue";
+  ASSERT_TRUE(end_.ended);
+  EXPECT_TRUE(Contains(end_.result, R"("cancelled":true)")) << end_.result;
+}
+
+// The queue's task may be ended from outside while an action runs; the queue then starts no
+// further action when that action ends.
+TEST_F(QueueTest, AQueueWhoseTaskEndedStartsNothingMore) {
+  Load(R"({"owner": {"type": "Hang"}, "wait": {"type": "Hang"}, "after": {"type": "Succeed"}})");
+  void* owner = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow_, "owner", nullptr, nullptr, &owner));
+  void* queue = nullptr;
+  Queue_CreateManual(&queue, owner);
+  Queue_ActionAdd(queue, "wait", nullptr, nullptr);
+  Queue_ActionAdd(queue, "after", nullptr, nullptr);
+  Queue_Start(queue);
+  enginetest::Drain();
+  ASSERT_EQ(RunNames(), "wait");
+  Task_Complete(owner, nullptr);
+  Task_Complete(FindTask("wait"), nullptr);
+  enginetest::Drain();
+  EXPECT_EQ(RunNames(), "wait");
+  EXPECT_EQ(Queue_GetCompleteActions(queue), 1);
+  Queue_Release(&queue);
+}
+
 struct ProgressSeen {
   std::vector<std::pair<int32_t, int32_t>> counts;
   static bool Record(void*, void* user, void* progress, int32_t complete, int32_t total) {
