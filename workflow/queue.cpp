@@ -171,7 +171,8 @@ bool OnTaskStart(void* user, const char*, const char*, const char*, void*) {
 bool Queue_Delete(void** handle) {
   Queue* self = Queue_Self(*handle);
   Class_UntrackInstance(self);
-  if (self->observesTaskStart) NotificationCenter_RemoveInstanceObserver("Task", "Start", self->taskId, self, OnTaskStart);
+  if (self->observesTaskStart)
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", self->taskId, self, OnTaskStart);
   NotificationCenter_RemoveInstanceObserver(kQueueType, "Start", SenderOf(self), self, OnQueueStart);
   NotificationCenter_RemoveInstanceObserver(kQueueType, "NextTask", SenderOf(self), self, OnNextTask);
   Queue_ActionRemoveAll(self);

@@ -240,7 +240,8 @@ TEST_F(QueueTest, AManualQueueRunsActionsWithArgumentsAndLogsThemWithoutSecrets)
     if (!Queue_ActionGetNext(queue, action, &action)) break;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
-  for (const char* secret : {"hunter2", "s3cr3t", "c00kie", "cr3d", "abc123"}) EXPECT_EQ(log.Count(secret), 0) << secret;
+  for (const char* secret : {"hunter2", "s3cr3t", "c00kie", "cr3d", "abc123"})
+    EXPECT_EQ(log.Count(secret), 0) << secret;
   EXPECT_EQ(log.Count("mode=fast"), 1);
 
   ProgressSeen seen;
