@@ -9,6 +9,8 @@
 #include "engine/task.h"
 #include "engine/workflowrun.h"
 #include "workflow/basic.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("InteropLoad"),
     Unavailable("InteropUnload"),
     Unavailable("CertStoreLoad"),
-    Unavailable("Queue"),
+    Queue_INTERFACE,
     Unavailable("Aggregate"),
     End_INTERFACE,
     Error_INTERFACE,
@@ -144,7 +146,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("JSONRead"),
     Unavailable("JSONWrite"),
     Unavailable("Analytics"),
-    Unavailable("Progress"),
+    Progress_INTERFACE,
     // The workflow-run task lives in the engine, which runs the documents it fetches.
     {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,
      .Release = WorkflowRun_Release},
