@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/download.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),
-    Unavailable("Download"),
+    Download_INTERFACE,
     Unavailable("IniRead"),
     Unavailable("IniWrite"),
     Unavailable("XMLRead"),
