@@ -214,7 +214,7 @@ bool SendRequest(DownloadStruct* self) {
   WorkflowApp_WebRequestRemove(self->request);
   WebRequest_Reset(self->request, true);
   WebRequest_SetOutputFileName(self->request, self->partialPath.c_str());
-  WebRequest_SetByteRange(self->request, 0, -1);
+  WebRequest_SetByteRange(self->request, 0, 0);
   bool skipTimestamp = false;
   Task_GetBooleanArgument(self->task, "skipTimestamp", &skipTimestamp);
   WebRequest_SetSkipTimestamp(self->request, skipTimestamp);
@@ -231,7 +231,8 @@ bool SendRequest(DownloadStruct* self) {
   } else if (self->inspected) {
     if (TakeOverExisting(self)) {
       Task_Log(self->task, "Resuming download from %lld", static_cast<long long>(self->existingSize));
-      WebRequest_SetByteRange(self->request, self->existingSize, -1);
+      // An end of 0 leaves the range open.
+      WebRequest_SetByteRange(self->request, self->existingSize, 0);
     } else {
       StartFreshTransfer(self);
     }
@@ -324,7 +325,9 @@ void UpdateStatus(DownloadStruct* self, bool final) {
   WebRequest_GetLocalMeterRWHandle(self->request, &local);
   MeterFigures remoteFigures = ReadMeter(remote, final);
   MeterFigures localFigures = ReadMeter(local, final);
-  if (!self->paused) WebRequest_GetFilePosition(self->request, &self->completeBytes);
+  int64_t position = 0;
+  // The position stays readable only while the file is open: a closed file keeps the last count.
+  if (!self->paused && WebRequest_GetFilePosition(self->request, &position)) self->completeBytes = position;
   double averageRead = -1;
   double averageWrite = -1;
   if (!self->paused) {
@@ -406,6 +409,12 @@ void PublishResponse(DownloadStruct* self) {
 
 // ---- The end -----------------------------------------------------------------------------------
 
+// The last status goes into the task at once: a queued one would arrive after the task completed.
+void PublishFinalStatus(DownloadStruct* self) {
+  UpdateStatus(self, true);
+  Task_SetStatusWithDictionary(self->task, self->publishedStatus);
+}
+
 void Finish(DownloadStruct* self) {
   if (self->hasLastTime) self->activeTime += Thread_GetTime() - self->lastTime;
   self->hasLastTime = false;
@@ -423,7 +432,7 @@ void Finish(DownloadStruct* self) {
   Task_SetStatusString(self->task, "outputPath", path);
   Task_SetStatusString(self->task, "outputFilename", fileName != nullptr ? fileName : "");
   Task_SetStatusString(self->task, "outputDirectory", directory);
-  UpdateStatus(self, true);
+  PublishFinalStatus(self);
   Task_Complete(self->task, nullptr);
   StopProcessing(self);
 }
@@ -713,7 +722,7 @@ bool OnSkip(void* user, const char*, const char*, const char*, void*) {
   if (Task_IsCompleted(self->task)) return true;
   self->skipped = true;
   Task_ClearErrors(self->task);
-  UpdateStatus(self, true);
+  PublishFinalStatus(self);
   Task_Complete(self->task, nullptr);
   StopProcessing(self);
   return true;
