@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
+#include "core/linux/platform-fs.h"
 #include "core/linux/platform.h"
 #include "core/meterrw.h"
 #include "core/notification.h"
@@ -128,6 +129,16 @@ bool OnPublishedValueChanged(void*, void*, void* user, const char*, const char*,
   return true;
 }
 
+// The partial file and the output file share their folder: a rename replaces the output in one
+// step, and readers see the old file or the whole new one. No copy, no flush to disk (a transfer
+// is not made durable either); the platform error on failure.
+bool ReplaceFile(const char* from, const char* to, PlatformErrorCode* error) {
+  *error = 0;
+  if (Platform_MoveFile(nullptr, from, to, kPlatformMoveReplaceExisting)) return true;
+  *error = Platform_GetLastError();
+  return false;
+}
+
 // ---- Requests ----------------------------------------------------------------------------------
 
 // Takes a request off the pool and frees it; a transfer still under way must find no callback
@@ -186,7 +197,7 @@ void MeasureExisting(DownloadStruct* self) {
 bool TakeOverExisting(DownloadStruct* self) {
   if (self->existingPath == self->partialPath) return true;
   PlatformErrorCode error = 0;
-  if (!Path_MoveFile(self->outputPath, self->partialPath.c_str(), true, 1, &error, nullptr, nullptr)) {
+  if (!ReplaceFile(self->outputPath, self->partialPath.c_str(), &error)) {
     Task_Log(self->task, "Unable to move %s aside [%d]", self->outputPath, error);
     return false;
   }
@@ -467,7 +478,7 @@ bool PlaceFile(DownloadStruct* self, int32_t* code, int32_t* detail) {
     return false;
   }
   PlatformErrorCode error = 0;
-  if (!Path_MoveFile(self->partialPath.c_str(), self->outputPath, true, 1, &error, nullptr, nullptr)) {
+  if (!ReplaceFile(self->partialPath.c_str(), self->outputPath, &error)) {
     Task_Log(self->task, "Unable to move %s into place [%d]", self->partialPath.c_str(), error);
     *code = kWebGetErrorOS;
     *detail = error;
