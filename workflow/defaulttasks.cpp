@@ -11,6 +11,7 @@
 #include "workflow/basic.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/download.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),
-    Unavailable("Download"),
+    Download_INTERFACE,
     Unavailable("IniRead"),
     Unavailable("IniWrite"),
     Unavailable("XMLRead"),

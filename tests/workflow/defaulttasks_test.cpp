@@ -126,7 +126,7 @@ struct UnavailableCase {
 
 constexpr UnavailableCase kUnavailableCases[] = {
     {"FileCopy", R"({})"},
-    {"Download", R"({"ignoreError": true})"},
+    {"DMGMount", R"({"ignoreError": true})"},
     {"Macro", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
 };
 
