@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/launcht.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("ProgramClose"),
     Unavailable("ProcessClose"),
     Unavailable("ProcessList"),
-    Unavailable("Launch"),
+    Launch_INTERFACE,
     Unavailable("DMGMount"),
     Unavailable("DMGUnmount"),
     Unavailable("PKG"),
