@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/authenticate.h"
+#include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
@@ -59,6 +62,9 @@ struct ProcessStruct {
   char authenticateTarget[kProcessPathSize];
   char applicationName[kProcessPathSize];
   char arguments[kProcessArgumentsSize];
+  // Set by Process_SetArgumentVector: launched as these elements instead of the split text.
+  std::vector<std::string> argumentVector;
+  bool hasArgumentVector;
   char workingDirectory[kProcessPathSize];
   int32_t showWindow;
   int32_t elevationRights;
@@ -148,11 +154,13 @@ void Process_EndLaunch(ProcessStruct* self, bool successful, int32_t exitCode) {
   Process_FireComplete(self, successful, exitCode);
 }
 
-// A text setting without its double quotes (a path written as on a command line).
+// A text setting without the double quotes around it (a path written as on a command line); a
+// quote inside is part of the name.
 std::string Process_Unquoted(const char* text) {
-  std::string unquoted(text);
-  std::erase(unquoted, '"');
-  return unquoted;
+  std::string_view unquoted(text);
+  if (unquoted.size() >= 2 && unquoted.front() == '"' && unquoted.back() == '"')
+    unquoted = unquoted.substr(1, unquoted.size() - 2);
+  return std::string(unquoted);
 }
 
 int32_t Process_LaunchFlags(const ProcessStruct* self) {
@@ -214,13 +222,25 @@ bool Process_LaunchNow(ProcessStruct* self) {
   // A finished child still attached (a launch from inside Process.Complete) is let go.
   if (self->platformProcess != nullptr) Platform_ProcessDelete(&self->platformProcess);
   void* launched = nullptr;
-  bool started =
-      self->programDescriptor >= 0
-          ? Platform_ExecuteDescriptor(self->programDescriptor, program.c_str(), self->arguments, directory.c_str(),
-                                       flags, handles[kStandardInput], handles[kStandardOutput],
-                                       handles[kStandardError], &launched)
-          : Platform_Execute(program.c_str(), self->arguments, directory.c_str(), flags, handles[kStandardInput],
-                             handles[kStandardOutput], handles[kStandardError], &launched);
+  bool started = false;
+  if (self->hasArgumentVector) {
+    started = self->programDescriptor >= 0
+                  ? Platform_ExecuteDescriptorArgumentVector(self->programDescriptor, program.c_str(),
+                                                             self->argumentVector, directory.c_str(), flags,
+                                                             handles[kStandardInput], handles[kStandardOutput],
+                                                             handles[kStandardError], &launched)
+                  : Platform_ExecuteArgumentVector(program.c_str(), self->argumentVector, directory.c_str(), flags,
+                                                   handles[kStandardInput], handles[kStandardOutput],
+                                                   handles[kStandardError], &launched);
+  } else {
+    started = self->programDescriptor >= 0
+                  ? Platform_ExecuteDescriptor(self->programDescriptor, program.c_str(), self->arguments,
+                                               directory.c_str(), flags, handles[kStandardInput],
+                                               handles[kStandardOutput], handles[kStandardError], &launched)
+                  : Platform_Execute(program.c_str(), self->arguments, directory.c_str(), flags,
+                                     handles[kStandardInput], handles[kStandardOutput], handles[kStandardError],
+                                     &launched);
+  }
   Process_CloseProgram(self);
   if (!started) {
     Process_EndLaunch(self, false, 0);
@@ -436,7 +456,24 @@ bool Process_GetApplicationNamePtr(void* process, const char** name) {
 }
 
 bool Process_SetArguments(void* process, const char* arguments) {
-  return Process_CopyIn(Process_Self(process)->arguments, arguments);
+  ProcessStruct* self = Process_Self(process);
+  self->hasArgumentVector = false;
+  self->argumentVector.clear();
+  return Process_CopyIn(self->arguments, arguments);
+}
+
+bool Process_SetArgumentVector(void* process, int32_t count, const char* const* arguments) {
+  ProcessStruct* self = Process_Self(process);
+  if (count > 0) Debug_CheckPointer(arguments);
+  self->argumentVector.clear();
+  for (int32_t index = 0; index < count; ++index) {
+    Debug_CheckPointer(arguments[index]);
+    self->argumentVector.emplace_back(arguments[index]);
+  }
+  self->hasArgumentVector = true;
+  self->arguments[0] = 0;
+  CommandLine_Build(count, const_cast<char* const*>(arguments), self->arguments, sizeof(self->arguments));
+  return true;
 }
 bool Process_GetArguments(void* process, char* buffer, int32_t size) {
   return Process_CopyOut(Process_Self(process)->arguments, buffer, size);

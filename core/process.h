@@ -49,6 +49,10 @@ bool Process_GetApplicationNamePtr(void* process, const char** name);
 // A command-line text: split into the program's arguments by the command-line rules; no shell
 // ever reads it.
 bool Process_SetArguments(void* process, const char* arguments);
+// The arguments already apart: each reaches the program as one argument, whatever blanks or quotes
+// it holds. The argument text then shows them as a command line (for logs); setting a text again
+// goes back to splitting it.
+bool Process_SetArgumentVector(void* process, int32_t count, const char* const* arguments);
 bool Process_GetArguments(void* process, char* buffer, int32_t size);
 bool Process_GetArgumentsPtr(void* process, const char** arguments);
 bool Process_SetWorkingDirectory(void* process, const char* directory);

@@ -12,6 +12,7 @@
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/download.h"
+#include "workflow/launcht.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("ProgramClose"),
     Unavailable("ProcessClose"),
     Unavailable("ProcessList"),
-    Unavailable("Launch"),
+    Launch_INTERFACE,
     Unavailable("DMGMount"),
     Unavailable("DMGUnmount"),
     Unavailable("PKG"),

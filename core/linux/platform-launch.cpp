@@ -681,15 +681,24 @@ bool Platform_ExecuteArgumentVector(const char* path, const std::vector<std::str
 bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char* arguments,
                                 const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
                                 void* stderrPipe, void** process) {
+  Debug_CheckPointer(arguments);
+  return Platform_ExecuteDescriptorArgumentVector(descriptor, path, Launch_SplitArguments(arguments),
+                                                  workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
+                                                  process);
+}
+
+bool Platform_ExecuteDescriptorArgumentVector(int32_t descriptor, const char* path,
+                                              const std::vector<std::string>& arguments,
+                                              const char* workingDirectory, int32_t flags, void* stdinPipe,
+                                              void* stdoutPipe, void* stderrPipe, void** process) {
   if (descriptor < 0) {
     Debug_CheckPointer(process);
     *process = nullptr;
     errno = EBADF;
     return false;
   }
-  Debug_CheckPointer(arguments);
-  return Launch_Execute(descriptor, path, Launch_SplitArguments(arguments), workingDirectory, flags, stdinPipe,
-                        stdoutPipe, stderrPipe, process);
+  return Launch_Execute(descriptor, path, arguments, workingDirectory, flags, stdinPipe, stdoutPipe, stderrPipe,
+                        process);
 }
 
 bool Platform_OpenProgram(const char* path, int32_t* descriptor, char* file, int32_t size) {

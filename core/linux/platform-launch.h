@@ -53,6 +53,11 @@ bool Platform_ExecuteArgumentVector(const char* path, const std::vector<std::str
 bool Platform_ExecuteDescriptor(int32_t descriptor, const char* path, const char* arguments,
                                 const char* workingDirectory, int32_t flags, void* stdinPipe, void* stdoutPipe,
                                 void* stderrPipe, void** process);
+// Platform_ExecuteDescriptor with the arguments already apart, as Platform_ExecuteArgumentVector.
+bool Platform_ExecuteDescriptorArgumentVector(int32_t descriptor, const char* path,
+                                              const std::vector<std::string>& arguments,
+                                              const char* workingDirectory, int32_t flags, void* stdinPipe,
+                                              void* stdoutPipe, void* stderrPipe, void** process);
 // Opens for reading (close-on-exec) the file Platform_Execute would run for path: resolved, and a
 // name without '/' looked up in $PATH; file receives that path. False (errno set, descriptor -1)
 // when it cannot be opened.

@@ -466,6 +466,64 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_FALSE(descriptors.empty()) << report;
 }
 
+// Elements given apart reach the program as they are, quotes and blanks included, also through
+// the descriptor a digest check read; the program's path may hold quotes of its own.
+TEST_F(ProcessTest, AnArgumentVectorReachesTheProgramElementByElement) {
+  const std::vector<std::string> elements = {"\"a b\"", "$(id)", ";rm x", "it's", "", "back\\slash"};
+  std::string directory = temp_.File("it's a \"quoted\" folder");
+  std::filesystem::create_directories(directory);
+  std::string probe = directory + "/launch probe";
+  std::filesystem::copy_file(TARNWELL_LAUNCH_PROBE, probe);
+  chmod(probe.c_str(), 0755);
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "through the checked descriptor" : "by path");
+    ProcessObject process;
+    PipeObject output(true);
+    ASSERT_TRUE(Process_SetStdout(process.get(), output.Dictionary()));
+    Process_SetApplicationName(process.get(), probe.c_str());
+    Process_SetArguments(process.get(), "text that is replaced");
+    std::vector<const char*> pointers;
+    for (const std::string& element : elements) pointers.push_back(element.c_str());
+    ASSERT_TRUE(Process_SetArgumentVector(process.get(), static_cast<int32_t>(pointers.size()), pointers.data()));
+    char shown[kProcessArgumentsSize] = "";
+    Process_GetArguments(process.get(), shown, sizeof(shown));
+    EXPECT_STREQ(shown, R"(""a b"" $(id) ";rm x" it's back\slash)") << "the text only shows them";
+    if (checked) Process_SetSHA1(process.get(), Sha1Of(probe).c_str());
+    ASSERT_TRUE(Process_Launch(process.get()));
+    ASSERT_TRUE(process.PollUntilComplete());
+    EXPECT_EQ(process.Outcome(), "true 0");
+    std::string report = output.ReadAll();
+    std::vector<std::string> argv;
+    size_t start = 0;
+    while (start < report.size()) {
+      size_t end = report.find('\n', start);
+      std::string line = report.substr(start, end - start);
+      if (line.rfind("argv[", 0) == 0) argv.push_back(line.substr(line.find("]=") + 2));
+      start = end == std::string::npos ? report.size() : end + 1;
+    }
+    std::vector<std::string> expected = {probe};
+    expected.insert(expected.end(), elements.begin(), elements.end());
+    EXPECT_EQ(argv, expected) << report;
+  }
+}
+
+// A text set after a vector is split again.
+TEST_F(ProcessTest, ATextAfterAVectorIsSplitAgain) {
+  ProcessObject process;
+  std::string script = temp_.File("count");
+  WriteScript(script, "exit $#");
+  Process_SetApplicationName(process.get(), script.c_str());
+  const char* elements[] = {"one two three"};
+  Process_SetArgumentVector(process.get(), 1, elements);
+  ASSERT_TRUE(Process_Launch(process.get()));
+  ASSERT_TRUE(process.PollUntilComplete(1));
+  EXPECT_EQ(process.Outcome(), "true 1");
+  Process_SetArguments(process.get(), "one two three");
+  ASSERT_TRUE(Process_Launch(process.get()));
+  ASSERT_TRUE(process.PollUntilComplete(2));
+  EXPECT_EQ(process.Outcome(), "true 3");
+}
+
 TEST_F(ProcessTest, StandardStreamsAsDictionaries) {
   ProcessObject process;
   void* dictionary = nullptr;
