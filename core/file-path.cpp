@@ -344,6 +344,27 @@ bool Path_Compare(const char* path, const char* other, bool ignoreCase) {
   }
 }
 
+bool Path_JoinInside(const char* directory, const char* name, char* out, int32_t size) {
+  Debug_CheckPointer(directory);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(out);
+  if (size > 0) out[0] = 0;
+  if (directory[0] == 0 || size < 1) return false;
+  // Normalised with room for the whole text, so nothing is cut before the comparison.
+  std::string base = directory;
+  base.push_back('/');
+  std::string root = PathNormaliser(base, static_cast<int32_t>(base.size()) + 2,
+                                   kPathFixTrailingSeparator | kPathFixKeepParentGroups).Run();
+  std::string joined = base + name;
+  std::string fixed =
+      PathNormaliser(joined, static_cast<int32_t>(joined.size()) + 2,
+                    kPathFixNoTrailingSeparator | kPathFixKeepParentGroups).Run();
+  if (fixed.size() <= root.size() || fixed.compare(0, root.size(), root) != 0) return false;
+  if (fixed.size() >= static_cast<size_t>(size)) return false;
+  PathText_CopyOut(fixed, out, size);
+  return true;
+}
+
 bool Path_ConvertToURL(const char* path, char* url, int32_t size) {
   Debug_CheckPointer(path);
   Debug_CheckPointer(url);

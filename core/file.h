@@ -51,6 +51,12 @@ bool Path_RemoveDirectory(char* path);
 bool Path_IsAbsolute(const char* path);
 // Byte comparison without normalising; a separator matches either separator.
 bool Path_Compare(const char* path, const char* other, bool ignoreCase);
+// Joins a name below a directory and normalises the result (Path_Fix: '\\' read as '/', "." and ".."
+// segments resolved, no trailing separator), so the file layer and the system read the same
+// segments. True only when the result lies strictly inside the directory (normalised alike) and
+// fits in size without being cut; otherwise out is empty. Storages build every path from a name
+// that comes from content documents or settings through this rule.
+bool Path_JoinInside(const char* directory, const char* name, char* out, int32_t size);
 bool Path_ConvertToURL(const char* path, char* url, int32_t size);
 bool Path_ConvertFromURL(const char* url, char* path, int32_t size);
 // Macro expander for PathSlash, PathParse, PathFix, PathJoin, PathToUrl and PathFromUrl.

@@ -444,3 +444,54 @@ TEST_F(PathCreateDirectory, ConcurrentCreatorsAllSucceed) {
 }
 
 }  // namespace
+
+// Names from content documents and settings below a storage root: only what stays strictly inside
+// the root comes back, normalised so every later reader sees the same segments.
+struct JoinInsideCase {
+  const char* label;
+  const char* directory;
+  const char* name;
+  bool inside;
+  const char* expected;
+};
+
+constexpr JoinInsideCase kJoinInsideCases[] = {
+    {"plain piece name", "/data/pieces/", "content-1/0a1b.tarnpiece", true, "/data/pieces/content-1/0a1b.tarnpiece"},
+    {"directory without trailing separator", "/data/pieces", "a/b", true, "/data/pieces/a/b"},
+    {"leading separator stays below", "/data/pieces/", "/etc/passwd", true, "/data/pieces/etc/passwd"},
+    {"dot segments resolved", "/data/pieces/", "./a/./b", true, "/data/pieces/a/b"},
+    {"a climb that comes back", "/data/pieces/", "a/../b", true, "/data/pieces/b"},
+    {"parent of the root", "/data/pieces/", "../x", false, ""},
+    {"climb past the root", "/data/pieces/", "a/../../x", false, ""},
+    {"back into a sibling with the root's prefix", "/data/pieces/", "../pieces2/x", false, ""},
+    {"backslash climb", "/data/pieces/", "a\\..\\..\\x", false, ""},
+    {"backslash hidden in a segment", "/data/pieces/", "a\\b/../../../c", false, ""},
+    {"the root itself", "/data/pieces/", "a/..", false, ""},
+    {"empty name", "/data/pieces/", "", false, ""},
+    {"just a dot", "/data/pieces/", ".", false, ""},
+    {"unnormalised root", "/data/./x/../pieces//", "p", true, "/data/pieces/p"},
+    {"relative root keeps its parent groups", "../pieces/", "p", true, "../pieces/p"},
+    {"relative root climb", "../pieces/", "../../p", false, ""},
+    {"empty directory", "", "p", false, ""},
+};
+
+TEST(PathJoinInside, Cases) {
+  for (const JoinInsideCase& c : kJoinInsideCases) {
+    SCOPED_TRACE(c.label);
+    char buffer[kPathMaxSize] = "unchanged";
+    EXPECT_EQ(Path_JoinInside(c.directory, c.name, buffer, sizeof(buffer)), c.inside);
+    EXPECT_STREQ(buffer, c.expected);
+  }
+}
+
+TEST(PathJoinInside, ResultThatWouldBeCutIsRefused) {
+  std::string name(40, 'n');
+  char small[32] = "unchanged";
+  EXPECT_FALSE(Path_JoinInside("/r/", name.c_str(), small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+  std::string longName(3000, 'a');
+  char buffer[kPathMaxSize];
+  EXPECT_FALSE(Path_JoinInside("/r/", (longName + "/../../../x").c_str(), buffer, sizeof(buffer)));
+  EXPECT_TRUE(Path_JoinInside("/r/", "x", small, sizeof(small)));
+  EXPECT_STREQ(small, "/r/x");
+}
