@@ -8,6 +8,9 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/linux/dmg.h"
+#include "workflow/linux/pkg.h"
+#include "workflow/programt.h"
 
 namespace {
 
@@ -118,18 +121,18 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("RepositoryFileCheck"),
     Unavailable("RepositorySync"),
     Unavailable("RepositoryErase"),
-    Unavailable("Open"),
-    Unavailable("ProgramOpen"),
-    Unavailable("ProcessOpen"),
-    Unavailable("ProgramIsOpen"),
-    Unavailable("ProcessIsOpen"),
-    Unavailable("ProgramClose"),
-    Unavailable("ProcessClose"),
-    Unavailable("ProcessList"),
+    Open_INTERFACE,
+    ProgramOpen_INTERFACE,
+    ProcessOpen_INTERFACE,
+    ProgramIsOpen_INTERFACE,
+    ProcessIsOpen_INTERFACE,
+    ProgramClose_INTERFACE,
+    ProcessClose_INTERFACE,
+    ProcessList_INTERFACE,
     Unavailable("Launch"),
-    Unavailable("DMGMount"),
-    Unavailable("DMGUnmount"),
-    Unavailable("PKG"),
+    DMGMount_INTERFACE,
+    DMGUnmount_INTERFACE,
+    PKG_INTERFACE,
     Unavailable("ShortcutCreate"),
     Unavailable("ShortcutDelete"),
     Unavailable("URLRedirect"),
