@@ -128,6 +128,11 @@ bool TaskTypeTest::PumpUntil(const std::function<bool()>& done) {
   return true;
 }
 
+void TaskTypeTest::Pump(int passes) {
+  int pass = 0;
+  PumpUntil([&] { return pass++ >= passes; });
+}
+
 void TaskTypeTest::Start(const std::string& name) {
   ASSERT_TRUE(Workflow_RunTask(workflow_, name.c_str(), nullptr, nullptr, nullptr)) << name;
 }

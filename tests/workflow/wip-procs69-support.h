@@ -35,6 +35,8 @@ class TaskTypeTest : public ::testing::Test {
   bool Run(const std::string& name);
   // Starts the named task without waiting for it.
   void Start(const std::string& name);
+  // Pumps a number of passes.
+  void Pump(int passes);
   // Pumps until done() holds (bounded as Run).
   bool PumpUntil(const std::function<bool()>& done);
   // What each task looked like when it completed (the last completion of that name wins).
