@@ -168,8 +168,10 @@ bool ShellRun_Start(void* run, const char* command) {
   std::string fifo = std::string(directory) + name;
   std::string quotedFifo;
   String_AppendShellQuoted(&quotedFifo, fifo.c_str());
-  // The mark is quoted: unquoted, "**EOP**" is a pattern the shell may expand to file names.
-  self->line = std::string(command) + " >" + quotedFifo + " 2>&1; echo '" + kShellRunEndMark + "'$? >" + quotedFifo;
+  // The command runs in a subshell, so a list or an "exit" in it is captured whole and the mark
+  // still follows. The mark is quoted: unquoted, "**EOP**" is a pattern the shell may expand.
+  self->line = "( " + std::string(command) + " ) >" + quotedFifo + " 2>&1; echo '" + kShellRunEndMark + "'$? >" +
+               quotedFifo;
   // The whole line is one double-quoted field of the shell's command line; quoting leaves no bare
   // double quote in it, and a line that would be cut is never run.
   std::string arguments = "-c \"" + self->line + "\"";

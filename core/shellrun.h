@@ -30,7 +30,7 @@ bool ShellRun_SetWorkingDirectory(void* run, const char* directory);
 bool ShellRun_SetShell(void* run, const char* path);
 
 // Starts command (a shell command whose values the caller quoted with String_ShellQuote) as
-// "<command> >'<pipe>' 2>&1; echo '**EOP**'$? >'<pipe>'" in a fresh pipe. A run under way is let
+// "( <command> ) >'<pipe>' 2>&1; echo '**EOP**'$? >'<pipe>'" in a fresh pipe. A run under way is let
 // go first. False (state failed) when the pipe or the shell cannot be started, or when the line
 // does not fit a command line.
 bool ShellRun_Start(void* run, const char* command);

@@ -47,8 +47,8 @@ TEST(StringShellQuote, ATextThatDoesNotFitIsRefusedWhole) {
   char buffer[5] = "xxxx";
   EXPECT_FALSE(String_ShellQuote("abcd", buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "");
-  EXPECT_TRUE(String_ShellQuote("abc", buffer, sizeof(buffer)));
-  EXPECT_STREQ(buffer, "'abc'");
+  EXPECT_TRUE(String_ShellQuote("ab", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "'ab'");
 }
 
 class ShellRunTest : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(ShellRunTest, TheLineIsTheCommandThenTheQuotedPipeAndMark) {
   std::string fifo = text.substr(start + 3, text.find('\'', start + 3) - start - 3);
   EXPECT_EQ(fifo.rfind(directory, 0), 0u) << fifo;
   EXPECT_EQ(fifo.size(), strlen(directory) + 32) << "a 32-digit name in the pipe folder";
-  EXPECT_EQ(text, "true >'" + fifo + "' 2>&1; echo '**EOP**'$? >'" + fifo + "'");
+  EXPECT_EQ(text, "( true ) >'" + fifo + "' 2>&1; echo '**EOP**'$? >'" + fifo + "'");
   EXPECT_EQ(Finish(), kShellRunEnded);
 }
 

@@ -131,7 +131,9 @@ TEST_F(PackageTaskTest, TheLogFileFollowsLogOnlyErrors) {
     ASSERT_TRUE(Run("install"));
     EXPECT_EQ(ended_["install"].successful, c.succeed);
     ASSERT_EQ(std::filesystem::exists(logFile), c.written);
-    if (c.written) EXPECT_EQ(TestReadFile(logFile), c.succeed ? kSuccessTranscript : kFailedTranscript);
+    if (c.written) {
+      EXPECT_EQ(TestReadFile(logFile), c.succeed ? kSuccessTranscript : kFailedTranscript);
+    }
   }
 }
 

@@ -22,7 +22,7 @@ struct RecordedStep {
 };
 
 class TaskTypeTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
