@@ -95,10 +95,11 @@ struct ExitCase {
   const char* error;
 };
 
+// A map that leaves the code out still fails the attach: the image is not attached.
 constexpr ExitCase kExitCases[] = {
     {"default id", nullptr, "DiskImage_Error_Mount"},
     {"mapped", R"({"3": "DiskImage_Error_Corrupt"})", "DiskImage_Error_Corrupt"},
-    {"map without the code", R"({"4": "DiskImage_Error_Corrupt"})", ""},
+    {"map without the code", R"({"4": "DiskImage_Error_Corrupt"})", "DiskImage_Error_Mount"},
 };
 
 TEST_F(DiskImageTaskTest, TheStatusAfterTheMarkGoesThroughErrorMap) {
@@ -112,7 +113,7 @@ TEST_F(DiskImageTaskTest, TheStatusAfterTheMarkGoesThroughErrorMap) {
     EXPECT_EQ(log.Count("Hdiutil mount exitcode 3"), 1);
     EXPECT_EQ(log.Count("Hdiutil output: /dev/disk4"), 1);
     EXPECT_EQ(ended_["mount"].errors, c.error);
-    EXPECT_EQ(ended_["mount"].successful, c.error[0] == 0);
+    EXPECT_FALSE(ended_["mount"].successful);
   }
 }
 

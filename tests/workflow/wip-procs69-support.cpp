@@ -113,7 +113,7 @@ void TaskTypeTest::Configure(const std::string& json) {
 
 void TaskTypeTest::Load(const std::string& json) {
   enginetest::Json document(json.c_str());
-  ASSERT_TRUE(Workflow_LoadDictionary(workflow_, document.get(), true));
+  ASSERT_TRUE(Workflow_LoadDictionary(workflow_, document.get(), false));
 }
 
 bool TaskTypeTest::PumpUntil(const std::function<bool()>& done) {

@@ -79,6 +79,15 @@ struct DMGStruct {
 
 DMGStruct* DMG_Self(void* handle) { return Class_CheckTagAs<DMGStruct>(handle, kDMGTag, __FILE__, __LINE__); }
 
+// The id "errorMap" gives for the code, else the default: a map that leaves the code out does not
+// turn a failed tool run into a success.
+void DMG_AddError(DMGStruct* self, int32_t code, const char* defaultId) {
+  int32_t before = Task_GetErrorCount(self->task);
+  Task_AddErrorFromMap(self->task, code, defaultId);
+  if (Task_GetErrorCount(self->task) == before && !Task_HasError(self->task, defaultId))
+    Task_AddError(self->task, "%s", defaultId);
+}
+
 // A target names one folder inside the volumes folder: it may not climb out of it.
 bool DMG_IsPlainName(const char* name) {
   return name[0] != 0 && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr && strcmp(name, ".") != 0;
@@ -125,7 +134,7 @@ void DMG_AddLaunchError(DMGStruct* self) {
   int32_t code = 0;
   ShellRun_GetShellResult(self->run, &successful, &code);
   Task_Log(self->task, "Successful %d ExitCode %d", successful ? 1 : 0, code);
-  Task_AddErrorFromMap(self->task, code, "DiskImage_Error_Launch");
+  DMG_AddError(self, code, "DiskImage_Error_Launch");
 }
 
 void DMG_RunMountUtil(DMGStruct* self, const char* action) {
@@ -180,7 +189,7 @@ void DMG_OnRunEnded(DMGStruct* self, int32_t state) {
     int32_t length = 0;
     ShellRun_GetOutputPtr(self->run, &output, &length);
     Task_Log(task, "Hdiutil output: %s", output);
-    Task_AddErrorFromMap(task, code, "DiskImage_Error_Mount");
+    DMG_AddError(self, code, "DiskImage_Error_Mount");
   }
   if (Task_HasArgument(task, "mounted") && !Task_IsCompleted(task)) {
     Task_RunSubAction(task, "mounted", self, DMG_SubAction_OnMounted);
