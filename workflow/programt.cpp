@@ -174,7 +174,7 @@ struct ProcessCloseStruct {
   void* process;    // platform process handle, held while waiting
   double deadline;  // Thread_GetTime seconds
   int32_t processId;
-  int32_t exitCode;  // logged; a killed process here ends by its signal, not by a chosen code
+  int32_t exitCode;  // logged only: a killed process here ends by its signal
   bool observing;
 };
 
@@ -193,7 +193,9 @@ void ProcessClose_StopWaiting(ProcessCloseStruct* self) {
 void ProcessClose_Kill(ProcessCloseStruct* self) {
   void* task = self->task;
   Task_Log(task, "Terminating process - %d", self->processId);
-  bool killed = Platform_ProcessForceTerminateById(self->processId, self->exitCode != 0);
+  // SIGKILL ends the process with its own status; the requested exit code cannot be imposed here.
+  if (self->exitCode != 0) Task_Log(task, "Exit code %d not applicable", self->exitCode);
+  bool killed = Platform_ProcessForceTerminateById(self->processId, false);
   Task_Log(task, killed ? "Closed" : "Not closed");
   RunResult(task, self, killed ? "closed" : "notClosed");
 }
