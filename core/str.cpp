@@ -946,3 +946,30 @@ bool String_CompareVersion(const char* a, const char* b, int32_t* order) {
   }
   return true;
 }
+
+void String_AppendShellQuoted(std::string* out, const char* value) {
+  Debug_CheckPointer(out);
+  Debug_CheckPointer(value);
+  out->push_back('\'');
+  for (const char* cursor = value; *cursor != 0; ++cursor) {
+    // Both quotes leave the single-quoted run, so no double quote ever stands unescaped.
+    if (*cursor == '\'') {
+      out->append("'\\''");
+    } else if (*cursor == '"') {
+      out->append("'\\\"'");
+    } else {
+      out->push_back(*cursor);
+    }
+  }
+  out->push_back('\'');
+}
+
+bool String_ShellQuote(const char* value, char* buffer, int32_t size) {
+  Debug_CheckPointer(buffer);
+  if (size > 0) buffer[0] = 0;
+  std::string quoted;
+  String_AppendShellQuoted(&quoted, value);
+  if (size <= 0 || quoted.size() >= static_cast<size_t>(size)) return false;
+  memcpy(buffer, quoted.c_str(), quoted.size() + 1);
+  return true;
+}

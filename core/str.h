@@ -98,6 +98,12 @@ int32_t String_CopyUntilControl(char* dst, const char* src);
 bool String_CreateCopy(const char* src, char** copy);
 bool String_CreateCopyLength(const char* src, int32_t size, char** copy);
 bool String_DeleteCopy(char** copy);
+// A value as one word of a /bin/sh command line: in single quotes, a single quote written as '\''
+// and a double quote as '\"' (outside the single quotes), so the word also passes unchanged inside a
+// double-quoted field of a command-line text. The buffer form is false, and the buffer empty, when
+// the quoted text does not fit.
+void String_AppendShellQuoted(std::string* out, const char* value);
+bool String_ShellQuote(const char* value, char* buffer, int32_t size);
 
 // ---------------------------------------------------------------------------------------------
 // Case, order, random

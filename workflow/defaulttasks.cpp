@@ -13,6 +13,9 @@
 #include "workflow/queue.h"
 #include "workflow/download.h"
 #include "workflow/launcht.h"
+#include "workflow/linux/dmg.h"
+#include "workflow/linux/pkg.h"
+#include "workflow/programt.h"
 
 namespace {
 
@@ -135,6 +138,18 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("DMGMount"),
     Unavailable("DMGUnmount"),
     Unavailable("PKG"),
+    Open_INTERFACE,
+    ProgramOpen_INTERFACE,
+    ProcessOpen_INTERFACE,
+    ProgramIsOpen_INTERFACE,
+    ProcessIsOpen_INTERFACE,
+    ProgramClose_INTERFACE,
+    ProcessClose_INTERFACE,
+    ProcessList_INTERFACE,
+    Unavailable("Launch"),
+    DMGMount_INTERFACE,
+    DMGUnmount_INTERFACE,
+    PKG_INTERFACE,
     Unavailable("ShortcutCreate"),
     Unavailable("ShortcutDelete"),
     Unavailable("URLRedirect"),
