@@ -8,6 +8,7 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/filet.h"
 
 namespace {
 
@@ -97,23 +98,23 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("Macro"),
     Unavailable("PlistWrite"),
     Unavailable("PlistRead"),
-    Unavailable("FileCompare"),
-    Unavailable("FileCopy"),
-    Unavailable("FileMove"),
-    Unavailable("FileDelete"),
-    Unavailable("FileExists"),
-    Unavailable("FileTruncate"),
-    Unavailable("FileHash"),
-    Unavailable("FileAuthenticate"),
-    Unavailable("DirectoryCreate"),
-    Unavailable("DirectoryCopy"),
-    Unavailable("DirectoryMove"),
-    Unavailable("DirectoryDelete"),
-    Unavailable("DirectoryExists"),
-    Unavailable("DirectoryList"),
-    Unavailable("DirectoryIsEmpty"),
-    Unavailable("DirectoryIsWritable"),
-    Unavailable("DiskSpaceCheck"),
+    FileCompare_INTERFACE,
+    FileCopy_INTERFACE,
+    FileMove_INTERFACE,
+    FileDelete_INTERFACE,
+    FileExists_INTERFACE,
+    FileTruncate_INTERFACE,
+    FileHash_INTERFACE,
+    FileAuthenticate_INTERFACE,
+    DirectoryCreate_INTERFACE,
+    DirectoryCopy_INTERFACE,
+    DirectoryMove_INTERFACE,
+    DirectoryDelete_INTERFACE,
+    DirectoryExists_INTERFACE,
+    DirectoryListTask_INTERFACE,
+    DirectoryIsEmpty_INTERFACE,
+    DirectoryIsWritable_INTERFACE,
+    DiskSpaceCheck_INTERFACE,
     Unavailable("RepositoryCheck"),
     Unavailable("RepositoryFileCheck"),
     Unavailable("RepositorySync"),

@@ -125,7 +125,7 @@ struct UnavailableCase {
 };
 
 constexpr UnavailableCase kUnavailableCases[] = {
-    {"FileCopy", R"({})"},
+    {"DMGUnmount", R"({})"},
     {"Download", R"({"ignoreError": true})"},
     {"Macro", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
 };
