@@ -110,12 +110,32 @@ struct CopyContext {
   PlatformErrorCode error = 0;
   bool overwrite = false;
   bool subdirectories = false;
+  // A directory callback's false only skips that directory in the walk: a failure there is kept
+  // here so the copy does not report a tree it left out as copied.
+  bool failed = false;
+  PlatformErrorCode failure = 0;  // the error of the last failed entry
   std::vector<PendingDirectory> directories;
 };
 
 bool CopyFailed(CopyContext* context) {
   context->error = path_internal::LastError();
+  context->failed = true;
+  context->failure = context->error;
   return false;
+}
+
+// A symbolic link in the target where the source has a directory would lead the copy out of the
+// target tree: with overwrite the link itself gives way to a directory, without it the subtree is
+// left out (true: go on into the target directory).
+bool TargetDirectoryInTree(CopyContext* context, std::string target) {
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (!Path_IsSymLink(target.c_str())) return true;
+  if (!context->overwrite) {
+    Log_Debug("CopyDirectory left out (%s): the target is a symbolic link", target.c_str());
+    return false;
+  }
+  if (!Platform_DeleteFile(nullptr, target.c_str())) return CopyFailed(context);
+  return true;
 }
 
 // Creates the target directory and remembers what to apply to it at the end.
@@ -167,6 +187,7 @@ bool Path_CopyDirectoryWalk(void*, void* user, int32_t depth, const char* path) 
   std::string target = context->target + (path + std::min(strlen(path), context->source.size()));
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   if (isDirectory) target.push_back('/');
+  if (isDirectory && context->subdirectories && !TargetDirectoryInTree(context, target)) return false;
   bool exists = Path_Exists(target.c_str());
   if (exists) {
     if (!context->overwrite) return true;
@@ -175,14 +196,20 @@ bool Path_CopyDirectoryWalk(void*, void* user, int32_t depth, const char* path) 
   if (S_ISLNK(status.st_mode)) return CopyLinkEntry(context, path, target, exists, status);
   if (isDirectory) {
     if (!context->subdirectories) return true;
-    return CopyDirectoryEntry(context, path, target, status, false);
+    if (CopyDirectoryEntry(context, path, target, status, false)) return true;
+    context->failed = true;
+    context->failure = context->error;
+    return false;
   }
   // One try of the single-file copy (its parent is in place already). The platform copy carries
   // the data, the mode and the times to the nanosecond; a target found missing is created
   // exclusively, so one made meanwhile by someone else is not overwritten.
-  return path_internal::Retry(path_internal::Subject("CopyFile", path, target.c_str()), 1, &context->error, [&] {
-    return Platform_CopyFileWithProgress(path, target.c_str(), !exists, nullptr, nullptr);
-  });
+  bool copied =
+      path_internal::Retry(path_internal::Subject("CopyFile", path, target.c_str()), 1, &context->error, [&] {
+        return Platform_CopyFileWithProgress(path, target.c_str(), !exists, nullptr, nullptr);
+      });
+  if (!copied) context->failure = context->error;
+  return copied;
 }
 
 }  // namespace
@@ -269,7 +296,13 @@ bool Path_CopyDirectory(const char* source, const char* target, bool overwrite, 
   // The root is a directory of the tree like any other: made first (an empty tree copies too),
   // given its mode and times last.
   struct stat rootStatus;
-  if (Path_Stat(context.source.c_str(), false, &rootStatus) && S_ISDIR(rootStatus.st_mode)) {
+  // A source that is no directory has no tree to copy: that is a failure, not an empty copy.
+  if (!Path_Stat(context.source.c_str(), false, &rootStatus)) return false;
+  if (!S_ISDIR(rootStatus.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  {
     bool exists = Path_Exists(context.target.c_str());
     if (exists && overwrite && !Path_EnsureWritable(context.target.c_str())) return false;
     if ((!exists || overwrite) &&
@@ -283,8 +316,14 @@ bool Path_CopyDirectory(const char* source, const char* target, bool overwrite, 
   bool result = DirectoryList_Walk(list.get(), context.source.c_str(), "*");
   // Innermost first: a read-only directory is closed only after everything inside it is in place.
   for (auto directory = context.directories.rbegin(); directory != context.directories.rend(); ++directory) {
-    if (!ApplyDirectory(&context, *directory)) result = false;
+    if (!ApplyDirectory(&context, *directory)) {
+      result = false;
+      context.failure = context.error;
+    }
   }
+  if (context.failed) result = false;
+  // Callers read the failure as the platform's last error.
+  if (!result && context.failure > kPlatformErrnoBase) errno = context.failure - kPlatformErrnoBase;
   return result;
 }
 

@@ -141,7 +141,11 @@ bool Path_EraseDirectory(const char* path, int32_t attempts, PlatformErrorCode* 
 // Copies the tree's files, directories and symbolic links (as links) with their modes and times;
 // each directory gets its mode and times after its contents are in, so read-only directories copy
 // whole. Without overwrite an existing target entry is left untouched; without subdirectories only
-// the entries directly inside the source are copied.
+// the entries directly inside the source are copied. The copy never leaves the target tree: a
+// symbolic link inside it where the source has a directory is replaced by a directory with
+// overwrite, and that subtree left out without. A source that is no directory (a link to one
+// too) and any entry that could not be copied make it false, with the platform's last error
+// (errno) telling the last failure.
 bool Path_CopyDirectory(const char* source, const char* target, bool overwrite, bool subdirectories);
 // True when both files have the same size and the same bytes. A comparison cancelled through
 // progress is never "equal": false with err = ECANCELED (+ 100000). Unequal files leave err 0;

@@ -9,13 +9,14 @@
 #include "engine/task.h"
 #include "engine/workflowrun.h"
 #include "workflow/basic.h"
-#include "workflow/progress.h"
-#include "workflow/queue.h"
 #include "workflow/download.h"
+#include "workflow/filet.h"
 #include "workflow/launcht.h"
 #include "workflow/linux/dmg.h"
 #include "workflow/linux/pkg.h"
 #include "workflow/programt.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
 
 namespace {
 
@@ -105,39 +106,27 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("Macro"),
     Unavailable("PlistWrite"),
     Unavailable("PlistRead"),
-    Unavailable("FileCompare"),
-    Unavailable("FileCopy"),
-    Unavailable("FileMove"),
-    Unavailable("FileDelete"),
-    Unavailable("FileExists"),
-    Unavailable("FileTruncate"),
-    Unavailable("FileHash"),
-    Unavailable("FileAuthenticate"),
-    Unavailable("DirectoryCreate"),
-    Unavailable("DirectoryCopy"),
-    Unavailable("DirectoryMove"),
-    Unavailable("DirectoryDelete"),
-    Unavailable("DirectoryExists"),
-    Unavailable("DirectoryList"),
-    Unavailable("DirectoryIsEmpty"),
-    Unavailable("DirectoryIsWritable"),
-    Unavailable("DiskSpaceCheck"),
+    FileCompare_INTERFACE,
+    FileCopy_INTERFACE,
+    FileMove_INTERFACE,
+    FileDelete_INTERFACE,
+    FileExists_INTERFACE,
+    FileTruncate_INTERFACE,
+    FileHash_INTERFACE,
+    FileAuthenticate_INTERFACE,
+    DirectoryCreate_INTERFACE,
+    DirectoryCopy_INTERFACE,
+    DirectoryMove_INTERFACE,
+    DirectoryDelete_INTERFACE,
+    DirectoryExists_INTERFACE,
+    DirectoryListTask_INTERFACE,
+    DirectoryIsEmpty_INTERFACE,
+    DirectoryIsWritable_INTERFACE,
+    DiskSpaceCheck_INTERFACE,
     Unavailable("RepositoryCheck"),
     Unavailable("RepositoryFileCheck"),
     Unavailable("RepositorySync"),
     Unavailable("RepositoryErase"),
-    Unavailable("Open"),
-    Unavailable("ProgramOpen"),
-    Unavailable("ProcessOpen"),
-    Unavailable("ProgramIsOpen"),
-    Unavailable("ProcessIsOpen"),
-    Unavailable("ProgramClose"),
-    Unavailable("ProcessClose"),
-    Unavailable("ProcessList"),
-    Launch_INTERFACE,
-    Unavailable("DMGMount"),
-    Unavailable("DMGUnmount"),
-    Unavailable("PKG"),
     Open_INTERFACE,
     ProgramOpen_INTERFACE,
     ProcessOpen_INTERFACE,
@@ -146,7 +135,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     ProgramClose_INTERFACE,
     ProcessClose_INTERFACE,
     ProcessList_INTERFACE,
-    Unavailable("Launch"),
+    Launch_INTERFACE,
     DMGMount_INTERFACE,
     DMGUnmount_INTERFACE,
     PKG_INTERFACE,
@@ -168,6 +157,8 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,
      .Release = WorkflowRun_Release},
 };
+
+TaskInterface Workflow_UnavailableTaskInterface(const char* typeName) { return Unavailable(typeName); }
 
 bool Workflow_RegisterDefaultTaskTypes() {
   return TaskTypeList_SetDefaultTaskInterfaces(GlobalDefaultTaskInterfaces, kDefaultTaskInterfaceCount);

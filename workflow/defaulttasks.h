@@ -13,6 +13,9 @@ constexpr const char* kTaskErrorTypeNotAvailable = "Task_Error_TypeNotAvailable"
 
 extern const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount];
 
+// The record a type gets while the library lacks its implementation (see the table).
+TaskInterface Workflow_UnavailableTaskInterface(const char* typeName);
+
 // Hands the table to the engine's registry (TaskTypeList_SetDefaultTaskInterfaces); call it at
 // start-up before any list adds the default tasks.
 bool Workflow_RegisterDefaultTaskTypes();

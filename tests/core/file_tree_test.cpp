@@ -350,6 +350,42 @@ TEST_F(PathTree, LinksAreCopiedAsLinksWithTheirText) {
   EXPECT_TRUE(Path_IsSymLink((target + "/dir-link").c_str()));
 }
 
+// A link in the target where the source has a directory never leads the copy out of the target.
+TEST_F(PathTree, CopyNeverWritesThroughALinkInTheTarget) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "keep");
+    std::string source = Make(std::string("src") + (overwrite ? "1" : "0") + "/sub/inner.txt", "inner");
+    source = dir_.File(std::string("src") + (overwrite ? "1" : "0"));
+    std::string outside = Make(std::string("outside") + (overwrite ? "1" : "0") + "/");
+    std::string target = Make(std::string("dst") + (overwrite ? "1" : "0") + "/");
+    ASSERT_EQ(symlink(outside.c_str(), (target + "/sub").c_str()), 0);
+    ASSERT_TRUE(Path_CopyDirectory(source.c_str(), target.c_str(), overwrite, true));
+    EXPECT_FALSE(Path_Exists((outside + "/inner.txt").c_str())) << "nothing was written outside the tree";
+    EXPECT_EQ(Path_IsSymLink((target + "/sub").c_str()), !overwrite);
+    EXPECT_EQ(Path_Exists((target + "/sub/inner.txt").c_str()), overwrite);
+  }
+}
+
+TEST_F(PathTree, CopyOfNoDirectoryFailsWithTheLastError) {
+  std::string target = dir_.File("target");
+  errno = 0;
+  EXPECT_FALSE(Path_CopyDirectory(dir_.File("absent").c_str(), target.c_str(), true, true));
+  EXPECT_EQ(errno, ENOENT);
+  std::string file = Make("plain.txt", "x");
+  EXPECT_FALSE(Path_CopyDirectory(file.c_str(), target.c_str(), true, true));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(Path_Exists(target.c_str()));
+}
+
+TEST_F(PathTree, ASubdirectoryThatCannotBeMadeFailsTheCopy) {
+  std::string source = Make("src/sub/inner.txt", "inner");
+  source = dir_.File("src");
+  Make("dst/sub", "a file where the directory goes");
+  errno = 0;
+  EXPECT_FALSE(Path_CopyDirectory(source.c_str(), dir_.File("dst").c_str(), true, true));
+  EXPECT_NE(errno, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Comparing files
 // ---------------------------------------------------------------------------------------------

@@ -125,8 +125,8 @@ struct UnavailableCase {
 };
 
 constexpr UnavailableCase kUnavailableCases[] = {
-    {"FileCopy", R"({})"},
-    {"DMGMount", R"({"ignoreError": true})"},
+    {"Unzip", R"({})"},
+    {"XMLRead", R"({"ignoreError": true})"},
     {"Macro", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
 };
 
@@ -138,9 +138,9 @@ TEST_F(DefaultTasksTest, AnUnimplementedTypeFailsItsTaskClearly) {
     Task_Create(&task);
     Task_SetName(task, "step");
     SetArguments(task, c.arguments);
-    const TaskInterface* record = nullptr;
-    ASSERT_TRUE(TaskTypeList_Find(list_, c.type, &record));
-    ASSERT_TRUE(Task_SetInterface(task, record));
+    // The fallback record itself, so the case holds whichever types the table still lacks.
+    const TaskInterface record = Workflow_UnavailableTaskInterface(c.type);
+    ASSERT_TRUE(Task_SetInterface(task, &record));
     LogCapture log;
     Task_Start(task);
     EXPECT_FALSE(Task_IsCompleted(task)) << "the type works from the queued Start";
