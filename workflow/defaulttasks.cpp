@@ -8,6 +8,11 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/compare.h"
+#include "workflow/init.h"
+#include "workflow/jsont.h"
+#include "workflow/plistt.h"
+#include "workflow/xmlt.h"
 
 namespace {
 
@@ -85,18 +90,18 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("Log"),
     Unavailable("Notification"),
     Unavailable("Status"),
-    Unavailable("StringContains"),
-    Unavailable("StringCompare"),
-    Unavailable("NumberCompare"),
-    Unavailable("VersionCompare"),
+    StringContains_INTERFACE,
+    StringCompare_INTERFACE,
+    NumberCompare_INTERFACE,
+    VersionCompare_INTERFACE,
     Unavailable("Singleton"),
     Unavailable("Environment"),
     Unavailable("EnvironmentGet"),
     Unavailable("EnvironmentSet"),
     Unavailable("EnvironmentUnset"),
     Unavailable("Macro"),
-    Unavailable("PlistWrite"),
-    Unavailable("PlistRead"),
+    PlistWrite_INTERFACE,
+    PlistRead_INTERFACE,
     Unavailable("FileCompare"),
     Unavailable("FileCopy"),
     Unavailable("FileMove"),
@@ -136,12 +141,12 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),
     Unavailable("Download"),
-    Unavailable("IniRead"),
-    Unavailable("IniWrite"),
-    Unavailable("XMLRead"),
-    Unavailable("XMLWrite"),
-    Unavailable("JSONRead"),
-    Unavailable("JSONWrite"),
+    IniRead_INTERFACE,
+    IniWrite_INTERFACE,
+    XMLRead_INTERFACE,
+    XMLWrite_INTERFACE,
+    JSONRead_INTERFACE,
+    JSONWrite_INTERFACE,
     Unavailable("Analytics"),
     Unavailable("Progress"),
     // The workflow-run task lives in the engine, which runs the documents it fetches.
