@@ -605,7 +605,11 @@ bool String_FindString(const char* text, const char* sub, const char** found) {
   return Publish(found, strstr(text, sub));
 }
 
-bool String_ContainsString(const char* text, const char* sub) { return String_FindString(text, sub, nullptr); }
+// Nothing occurs in an empty text, not even the empty part (which occurs in every other text).
+bool String_ContainsString(const char* text, const char* sub) {
+  Debug_CheckPointer(text);
+  return *text != 0 && String_FindString(text, sub, nullptr);
+}
 
 bool String_FindStringWithoutCase(const char* text, const char* sub, const char** found) {
   Debug_CheckPointer(text);
@@ -614,7 +618,8 @@ bool String_FindStringWithoutCase(const char* text, const char* sub, const char*
 }
 
 bool String_ContainsStringWithoutCase(const char* text, const char* sub) {
-  return String_FindStringWithoutCase(text, sub, nullptr);
+  Debug_CheckPointer(text);
+  return *text != 0 && String_FindStringWithoutCase(text, sub, nullptr);
 }
 
 bool String_FindStringLength(const char* text, int32_t length, const char* sub, const char** found) {

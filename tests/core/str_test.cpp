@@ -477,6 +477,11 @@ TEST(StringFind, Table) {
   EXPECT_TRUE(String_ContainsString(text, "bca"));
   EXPECT_FALSE(String_ContainsString(text, "bcb"));
   EXPECT_TRUE(String_ContainsStringWithoutCase(text, "BCA"));
+  // The empty part occurs in every text but the empty one.
+  EXPECT_TRUE(String_ContainsString(text, ""));
+  EXPECT_FALSE(String_ContainsString("", ""));
+  EXPECT_FALSE(String_ContainsStringWithoutCase("", ""));
+  EXPECT_FALSE(String_ContainsString("", "a"));
 
   char editable[] = "key=value";
   char* equals = nullptr;

@@ -1,0 +1,134 @@
+// The task runner of the comparison and document task tests.
+#include "tests/workflow/wip-docs68-support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/core-class.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "engine/task.h"
+#include "engine/workflow.h"
+#include "tests/engine/engine-test-support.h"
+#include "workflow/defaulttasks.h"
+
+namespace docs68 {
+
+const std::vector<std::string> kOutcomeNames = {"found", "notFound",    "equalTo",  "notEqualTo",
+                                                "greaterThan", "lessThan", "read", "notRead"};
+
+namespace {
+
+constexpr const char* kMarkPrefix = "mark-";
+
+std::vector<std::string>& Marks() {
+  static std::vector<std::string> marks;
+  return marks;
+}
+
+// A Mark task records its outcome name and completes at once; it needs no object.
+bool OnMarkStart(void*, const char* type, const char* notification, const char* sender, void*) {
+  if (strcmp(type, "Task") != 0 || strcmp(notification, "Start") != 0) return true;
+  void* task = Class_ConvertFromInstanceId(sender);
+  if (!Task_ValidHandle(task) || !Task_IsType(task, "Mark")) return true;
+  const char* name = nullptr;
+  Task_GetNamePtr(task, &name);
+  Marks().push_back(std::string(name).substr(strlen(kMarkPrefix)));
+  Task_Complete(task, nullptr);
+  return true;
+}
+
+constexpr TaskInterface kMarkType = {.TypeName = "Mark", .Create = nullptr, .AddRef = nullptr, .Release = nullptr};
+
+const TaskInterface* DefaultRecord(const std::string& type) {
+  for (const TaskInterface& record : GlobalDefaultTaskInterfaces)
+    if (type == record.TypeName) return &record;
+  return nullptr;
+}
+
+}  // namespace
+
+TaskRun::TaskRun(const std::string& type, const std::string& arguments, bool markOutcomes) {
+  Marks().clear();
+  NotificationCenter_AddObserver("Task", "Start", this, OnMarkStart);
+  Workflow_Create(&workflow_);
+  Workflow_RegisterTaskHandler(workflow_, &kMarkType);
+  core::ScopedDictionary document;
+  for (const std::string& name : kOutcomeNames) {
+    void* entry = nullptr;
+    Dictionary_AddDictionary(document.get(), (kMarkPrefix + name).c_str(), &entry, nullptr);
+    Dictionary_SetStringByKey(entry, "type", "Mark");
+  }
+  Workflow_LoadDictionary(workflow_, document.get(), false);
+
+  Task_Create(&task_);
+  Task_SetName(task_, "step");
+  Task_SetWorkflowHandle(task_, workflow_);
+  enginetest::SetArguments(task_, arguments.c_str());
+  void* taskArguments = nullptr;
+  Task_GetDictionaryHandle(task_, &taskArguments);
+  if (markOutcomes) {
+    for (const std::string& name : kOutcomeNames)
+      if (!Dictionary_ContainsKey(taskArguments, name.c_str()))
+        Dictionary_SetStringByKey(taskArguments, name.c_str(), (kMarkPrefix + name).c_str());
+  }
+  const TaskInterface* record = DefaultRecord(type);
+  EXPECT_NE(record, nullptr) << type << " is not in the default table";
+  if (record != nullptr) Task_SetInterface(task_, record);
+}
+
+TaskRun::~TaskRun() {
+  Task_Release(&task_);
+  enginetest::Drain();
+  Workflow_Release(&workflow_);
+  enginetest::Drain();
+  NotificationCenter_RemoveObserver("Task", "Start", this, OnMarkStart);
+}
+
+bool TaskRun::Run() {
+  Task_Start(task_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
+    if (Task_IsCompleted(task_)) {
+      enginetest::Drain();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the task did not complete";
+  return false;
+}
+
+std::string TaskRun::marks() const {
+  std::string joined;
+  for (const std::string& mark : Marks()) joined += (joined.empty() ? "" : ",") + mark;
+  return joined;
+}
+
+std::string TaskRun::errors() const { return enginetest::TaskErrorIds(task_); }
+
+std::string TaskRun::status() const {
+  void* status = nullptr;
+  Task_GetStatusDictionaryHandle(task_, &status);
+  core::ScopedDictionary copy;
+  Dictionary_Merge(copy.get(), status, kDictionaryMergeOverwrite);
+  Dictionary_RemoveByKey(copy.get(), "errors");
+  Dictionary_RemoveByKey(copy.get(), "warnings");
+  Dictionary_RemoveByKey(copy.get(), "progress");
+  return enginetest::ToJson(copy.get());
+}
+
+bool TaskRun::successful() const {
+  void* result = nullptr;
+  bool successful = false;
+  return Task_GetCompleteDictionaryHandle(task_, &result) && result != nullptr &&
+         Dictionary_GetBooleanByKey(result, "successful", &successful) && successful;
+}
+
+}  // namespace docs68
