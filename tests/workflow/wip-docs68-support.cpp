@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "engine/task.h"
 #include "engine/workflow.h"
 #include "tests/engine/engine-test-support.h"
+#include "web/webrequestpool.h"
 #include "workflow/defaulttasks.h"
 
 namespace docs68 {
@@ -129,6 +132,49 @@ bool TaskRun::successful() const {
   bool successful = false;
   return Task_GetCompleteDictionaryHandle(task_, &result) && result != nullptr &&
          Dictionary_GetBooleanByKey(result, "successful", &successful) && successful;
+}
+
+webtest::IOWorkerScope* WebDocumentTest::workers_ = nullptr;
+webtest::PythonServer* WebDocumentTest::server_ = nullptr;
+
+void WebDocumentTest::SetUpTestSuite() {
+  workers_ = new webtest::IOWorkerScope();
+  server_ = new webtest::PythonServer();
+}
+
+void WebDocumentTest::TearDownTestSuite() {
+  WebPool_Remove();
+  delete server_;
+  delete workers_;
+}
+
+void WebDocumentTest::TearDown() { WebPool_Remove(); }
+
+std::string WebDocumentTest::TypedUrl(const std::string& type, const std::string& body) const {
+  std::string query;
+  for (const std::string* text : {&type, &body}) {
+    std::string encoded;
+    for (unsigned char c : *text) {
+      if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+        encoded.push_back(static_cast<char>(c));
+      } else {
+        char escape[4];
+        snprintf(escape, sizeof escape, "%%%02X", c);
+        encoded += escape;
+      }
+    }
+    query += (query.empty() ? "type=" : "&body=") + encoded;
+  }
+  return server_->Url("/typed?" + query);
+}
+
+std::string Python(const std::string& script, const std::vector<std::string>& arguments, bool* ok) {
+  std::vector<std::string> command = {"python3", "-c", script};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  int status = -1;
+  std::string output = TestRunProgramOutput(command, &status);
+  *ok = status == 0;
+  return output;
 }
 
 }  // namespace docs68

@@ -4,10 +4,14 @@
 // What the run left (sub-actions in order, errors, status, log lines, result) stays readable.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "tests/core/interop-test-support.h"
+#include "tests/core/test-support.h"
+#include "tests/web/web-test-support.h"
 
 namespace docs68 {
 
@@ -42,5 +46,35 @@ class TaskRun {
   void* workflow_ = nullptr;
   void* task_ = nullptr;
 };
+
+// The services of a task run, and a temporary folder for its documents.
+class DocumentTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return folder_.path() + "/" + name; }
+  interoptest::ScopedServices services_;
+  TestTempDir folder_;
+};
+
+// The same with the web floor and the Python test server on loopback, for documents fetched from
+// a URL or a file URL.
+class WebDocumentTest : public DocumentTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override { ASSERT_TRUE(server_->ok()); }
+  // The pool's poll thread waits for the main queue, which goes with the test's services.
+  void TearDown() override;
+  // A URL whose answer is the body with the content type.
+  std::string TypedUrl(const std::string& type, const std::string& body) const;
+
+  webtest::WebFloor floor_;
+  static webtest::IOWorkerScope* workers_;
+  static webtest::PythonServer* server_;
+};
+
+// Runs python3 with the script and its arguments; its standard output, and false in *ok when it
+// did not exit with 0.
+std::string Python(const std::string& script, const std::vector<std::string>& arguments, bool* ok);
+
 
 }  // namespace docs68
