@@ -92,7 +92,7 @@ TaskRun::~TaskRun() {
   NotificationCenter_RemoveObserver("Task", "Start", this, OnMarkStart);
 }
 
-bool TaskRun::Run() {
+bool TaskRun::Run(const std::function<void()>& pass) {
   Task_Start(task_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -102,6 +102,7 @@ bool TaskRun::Run() {
       enginetest::Drain();
       return true;
     }
+    if (pass) pass();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ADD_FAILURE() << "the task did not complete";
@@ -149,6 +150,16 @@ void WebDocumentTest::TearDownTestSuite() {
 }
 
 void WebDocumentTest::TearDown() { WebPool_Remove(); }
+
+bool WebDocumentTest::RunWithRetries(TaskRun& run) {
+  int retries = 0;
+  return run.Run([&] {
+    int now = run.Logged("Waiting for retry");
+    if (now == retries) return;
+    retries = now;
+    clock_.Advance(61);
+  });
+}
 
 std::string WebDocumentTest::TypedUrl(const std::string& type, const std::string& body) const {
   std::string query;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
+#include "tests/core/thread-test-support.h"
 #include "tests/web/web-test-support.h"
 
 namespace docs68 {
@@ -27,8 +29,9 @@ class TaskRun {
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
 
-  // Starts the task and pumps until it completed; false when it did not within ten seconds.
-  bool Run();
+  // Starts the task and pumps until it completed; false when it did not within ten seconds. The
+  // pass function, when given, runs after every pass (a test moves its clock there).
+  bool Run(const std::function<void()>& pass = nullptr);
 
   // The outcome names whose Mark ran, in order, joined by ",".
   std::string marks() const;
@@ -64,10 +67,13 @@ class WebDocumentTest : public DocumentTest {
   void SetUp() override { ASSERT_TRUE(server_->ok()); }
   // The pool's poll thread waits for the main queue, which goes with the test's services.
   void TearDown() override;
+  // Runs the task, moving the clock on to each retry of its document request as it is announced.
+  bool RunWithRetries(TaskRun& run);
   // A URL whose answer is the body with the content type.
   std::string TypedUrl(const std::string& type, const std::string& body) const;
 
   webtest::WebFloor floor_;
+  threadtest::ScopedFakeClock clock_;
   static webtest::IOWorkerScope* workers_;
   static webtest::PythonServer* server_;
 };
