@@ -47,6 +47,16 @@ bool OnMarkStart(void*, const char* type, const char* notification, const char* 
 
 constexpr TaskInterface kMarkType = {.TypeName = "Mark", .Create = nullptr, .AddRef = nullptr, .Release = nullptr};
 
+// Passes of the main thread's queues until they are empty, bounded: a web transfer's pool may
+// keep posting to the main queue while it winds down.
+void Settle() {
+  for (int pass = 0; pass < 100; ++pass) {
+    bool empty = EventQueue_Flush(nullptr);
+    bool queued = NotificationCenter_Process();
+    if (empty && !queued && EventQueue_Flush(nullptr)) return;
+  }
+}
+
 const TaskInterface* DefaultRecord(const std::string& type) {
   for (const TaskInterface& record : GlobalDefaultTaskInterfaces)
     if (type == record.TypeName) return &record;
@@ -86,9 +96,9 @@ TaskRun::TaskRun(const std::string& type, const std::string& arguments, bool mar
 
 TaskRun::~TaskRun() {
   Task_Release(&task_);
-  enginetest::Drain();
+  Settle();
   Workflow_Release(&workflow_);
-  enginetest::Drain();
+  Settle();
   NotificationCenter_RemoveObserver("Task", "Start", this, OnMarkStart);
 }
 
@@ -99,7 +109,7 @@ bool TaskRun::Run(const std::function<void()>& pass) {
     EventQueue_Flush(nullptr);
     NotificationCenter_Process();
     if (Task_IsCompleted(task_)) {
-      enginetest::Drain();
+      Settle();
       return true;
     }
     if (pass) pass();
