@@ -605,7 +605,11 @@ bool String_FindString(const char* text, const char* sub, const char** found) {
   return Publish(found, strstr(text, sub));
 }
 
-bool String_ContainsString(const char* text, const char* sub) { return String_FindString(text, sub, nullptr); }
+// Nothing occurs in an empty text, not even the empty part (which occurs in every other text).
+bool String_ContainsString(const char* text, const char* sub) {
+  Debug_CheckPointer(text);
+  return *text != 0 && String_FindString(text, sub, nullptr);
+}
 
 bool String_FindStringWithoutCase(const char* text, const char* sub, const char** found) {
   Debug_CheckPointer(text);
@@ -614,7 +618,8 @@ bool String_FindStringWithoutCase(const char* text, const char* sub, const char*
 }
 
 bool String_ContainsStringWithoutCase(const char* text, const char* sub) {
-  return String_FindStringWithoutCase(text, sub, nullptr);
+  Debug_CheckPointer(text);
+  return *text != 0 && String_FindStringWithoutCase(text, sub, nullptr);
 }
 
 bool String_FindStringLength(const char* text, int32_t length, const char* sub, const char** found) {
@@ -889,32 +894,93 @@ bool String_EncodeVersion(char* out, int32_t size, int32_t a, int32_t b, int32_t
   return String_GetPrintLength("%d.%d.%d.%d", a, b, c, d) == length;
 }
 
-bool String_DecodeVersion(const char* text, int32_t* a, int32_t* b, int32_t* c, int32_t* d) {
+namespace {
+
+int32_t VersionDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One number of a version text, read as strtol with base 0 reads it ("0x" hexadecimal, another
+// leading "0" octal, else decimal, blanks and a sign first), with one difference: a part with a
+// leading zero whose digits include an 8 or a 9 is decimal, so that date-style parts ("2024.09.01")
+// count their months and days instead of stopping at the first 8 or 9. The number keeps its low 32
+// bits. *end is the first byte not read, text itself when there were no digits.
+int32_t ReadVersionNumber(const char* text, const char** end) {
+  const char* cursor = text;
+  while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r')) ++cursor;
+  bool negative = false;
+  if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
+  int32_t base = 10;
+  if (cursor[0] == '0' && (cursor[1] == 'x' || cursor[1] == 'X') && VersionDigitValue(cursor[2]) >= 0) {
+    base = 16;
+    cursor += 2;
+  } else if (cursor[0] == '0') {
+    base = 8;
+    for (const char* digit = cursor; IsDigit(*digit); ++digit)
+      if (*digit >= '8') base = 10;
+  }
+  const char* digits = cursor;
+  uint64_t value = 0;  // wraps: only the low bits are kept
+  for (int32_t digit = VersionDigitValue(*cursor); digit >= 0 && digit < base; digit = VersionDigitValue(*++cursor))
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  if (cursor == digits) {
+    *end = text;
+    return 0;
+  }
+  *end = cursor;
+  if (negative) value = 0 - value;
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+// The four parts of a version text. Strict: a byte that is neither a separator nor a digit ends
+// the scan with false. Lenient: such bytes are passed over and only an empty text fails.
+bool DecodeVersionParts(const char* text, bool strict, int32_t (&parts)[4]) {
   Debug_CheckPointer(text);
-  int32_t parts[4] = {0, 0, 0, 0};
-  bool result = true;
+  parts[0] = parts[1] = parts[2] = parts[3] = 0;
   const char* cursor = text;
   if (*cursor == 'v' || *cursor == 'V') ++cursor;
-  if (*cursor == 0) {
-    result = false;
-  } else {
-    char* end = nullptr;
-    parts[0] = static_cast<int32_t>(strtol(cursor, &end, 0));
-    cursor = end;
-    int32_t index = 0;
-    while (*cursor != 0 && index < 3) {
-      if (*cursor == '.' || *cursor == ',') {
-        ++index;
-        parts[index] = static_cast<int32_t>(strtol(cursor + 1, &end, 0));
-        cursor = end;
-      } else if (IsDigit(*cursor)) {
-        ++cursor;
-      } else {
-        result = false;
-        break;
-      }
+  if (*cursor == 0) return false;
+  const char* end = nullptr;
+  parts[0] = ReadVersionNumber(cursor, &end);
+  cursor = end;
+  int32_t index = 0;
+  while (*cursor != 0 && index < 3) {
+    if (*cursor == '.' || *cursor == ',') {
+      ++index;
+      parts[index] = ReadVersionNumber(cursor + 1, &end);
+      cursor = end;
+    } else if (IsDigit(*cursor) || !strict) {
+      ++cursor;
+    } else {
+      return false;
     }
   }
+  return true;
+}
+
+bool CompareVersionParts(const char* a, const char* b, bool strict, int32_t* order) {
+  Debug_CheckPointer(order);
+  *order = 0;
+  int32_t left[4];
+  int32_t right[4];
+  if (!DecodeVersionParts(a, strict, left) || !DecodeVersionParts(b, strict, right)) return false;
+  for (int32_t i = 0; i < 4; ++i) {
+    if (left[i] != right[i]) {
+      *order = left[i] > right[i] ? 1 : -1;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool String_DecodeVersion(const char* text, int32_t* a, int32_t* b, int32_t* c, int32_t* d) {
+  int32_t parts[4];
+  bool result = DecodeVersionParts(text, true, parts);
   if (a != nullptr) *a = parts[0];
   if (b != nullptr) *b = parts[1];
   if (c != nullptr) *c = parts[2];
@@ -932,19 +998,11 @@ bool String_ConvertVersion(char* out, int32_t size, const char* text, const char
 }
 
 bool String_CompareVersion(const char* a, const char* b, int32_t* order) {
-  Debug_CheckPointer(order);
-  *order = 0;
-  int32_t left[4];
-  int32_t right[4];
-  if (!String_DecodeVersion(a, &left[0], &left[1], &left[2], &left[3])) return false;
-  if (!String_DecodeVersion(b, &right[0], &right[1], &right[2], &right[3])) return false;
-  for (int32_t i = 0; i < 4; ++i) {
-    if (left[i] != right[i]) {
-      *order = left[i] > right[i] ? 1 : -1;
-      break;
-    }
-  }
-  return true;
+  return CompareVersionParts(a, b, true, order);
+}
+
+bool String_CompareVersionLenient(const char* a, const char* b, int32_t* order) {
+  return CompareVersionParts(a, b, false, order);
 }
 
 void String_AppendShellQuoted(std::string* out, const char* value) {

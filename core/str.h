@@ -242,6 +242,9 @@ bool String_EncodeVersion(char* out, int32_t size, int32_t a, int32_t b, int32_t
 bool String_DecodeVersion(const char* text, int32_t* a, int32_t* b, int32_t* c, int32_t* d);
 bool String_ConvertVersion(char* out, int32_t size, const char* text, const char* format);
 bool String_CompareVersion(const char* a, const char* b, int32_t* order);
+// As String_CompareVersion, but bytes that are neither separators nor digits are passed over
+// ("1.2-beta" is 1.2): only a text that is empty (after one leading 'v') fails to decode.
+bool String_CompareVersionLenient(const char* a, const char* b, int32_t* order);
 
 // ---------------------------------------------------------------------------------------------
 // Macro expansion

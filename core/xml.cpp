@@ -873,6 +873,11 @@ bool XML_SaveStream(void* handle, Stream* stream) {
   return writer.Flush();
 }
 
+bool XML_IsName(const char* word) {
+  Debug_CheckPointer(word);
+  return IsXmlName(word);
+}
+
 const char* XML_TranslateError(int32_t code) {
   if (code < 0 || code >= static_cast<int32_t>(std::size(XML_ErrorStringTable))) return XML_ErrorStringTable[0];
   return XML_ErrorStringTable[code];

@@ -52,6 +52,9 @@ bool XML_LoadStream(void* handle, Stream* stream);
 bool XML_SaveStream(void* handle, Stream* stream);
 
 const char* XML_TranslateError(int32_t code);
+// Whether the word is one the writer can write as an element or attribute name (a letter, '_', ':'
+// or a non-ASCII byte first; then also digits, '.' and '-').
+bool XML_IsName(const char* word);
 
 // Writer option: minify (default on) writes no indentation and no line feeds.
 bool XML_SetMinify(void* handle, bool minify);

@@ -9,14 +9,19 @@
 #include "engine/task.h"
 #include "engine/workflowrun.h"
 #include "workflow/basic.h"
+#include "workflow/compare.h"
 #include "workflow/download.h"
 #include "workflow/filet.h"
+#include "workflow/init.h"
+#include "workflow/jsont.h"
 #include "workflow/launcht.h"
 #include "workflow/linux/dmg.h"
 #include "workflow/linux/pkg.h"
+#include "workflow/plistt.h"
 #include "workflow/programt.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/xmlt.h"
 
 namespace {
 
@@ -94,18 +99,18 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     LogTask_INTERFACE,
     NotificationTask_INTERFACE,
     Status_INTERFACE,
-    Unavailable("StringContains"),
-    Unavailable("StringCompare"),
-    Unavailable("NumberCompare"),
-    Unavailable("VersionCompare"),
+    StringContains_INTERFACE,
+    StringCompare_INTERFACE,
+    NumberCompare_INTERFACE,
+    VersionCompare_INTERFACE,
     Singleton_INTERFACE,
     Environment_INTERFACE,
     EnvironmentGet_INTERFACE,
     EnvironmentSet_INTERFACE,
     EnvironmentUnset_INTERFACE,
     Unavailable("Macro"),
-    Unavailable("PlistWrite"),
-    Unavailable("PlistRead"),
+    PlistWrite_INTERFACE,
+    PlistRead_INTERFACE,
     FileCompare_INTERFACE,
     FileCopy_INTERFACE,
     FileMove_INTERFACE,
@@ -145,12 +150,12 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),
     Download_INTERFACE,
-    Unavailable("IniRead"),
-    Unavailable("IniWrite"),
-    Unavailable("XMLRead"),
-    Unavailable("XMLWrite"),
-    Unavailable("JSONRead"),
-    Unavailable("JSONWrite"),
+    IniRead_INTERFACE,
+    IniWrite_INTERFACE,
+    XMLRead_INTERFACE,
+    XMLWrite_INTERFACE,
+    JSONRead_INTERFACE,
+    JSONWrite_INTERFACE,
     Unavailable("Analytics"),
     Progress_INTERFACE,
     // The workflow-run task lives in the engine, which runs the documents it fetches.

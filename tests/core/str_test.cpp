@@ -477,6 +477,11 @@ TEST(StringFind, Table) {
   EXPECT_TRUE(String_ContainsString(text, "bca"));
   EXPECT_FALSE(String_ContainsString(text, "bcb"));
   EXPECT_TRUE(String_ContainsStringWithoutCase(text, "BCA"));
+  // The empty part occurs in every text but the empty one.
+  EXPECT_TRUE(String_ContainsString(text, ""));
+  EXPECT_FALSE(String_ContainsString("", ""));
+  EXPECT_FALSE(String_ContainsStringWithoutCase("", ""));
+  EXPECT_FALSE(String_ContainsString("", "a"));
 
   char editable[] = "key=value";
   char* equals = nullptr;
@@ -715,6 +720,61 @@ TEST(StringNumbers, Versions) {
     int32_t order = 99;
     EXPECT_EQ(String_CompareVersion(c.a, c.b, &order), c.result);
     if (c.result) {
+      EXPECT_EQ(order, c.order);
+    }
+  }
+}
+
+// A part with a leading zero is octal ("010" is 8) unless its digits hold an 8 or a 9, which no
+// octal number has: then it is decimal, so that "08" is 8 and date-style versions order by month.
+TEST(StringNumbers, VersionPartsWithLeadingZeros) {
+  constexpr struct {
+    const char* text;
+    int32_t parts[4];
+  } kParts[] = {
+      {"010", {8, 0, 0, 0}},         {"1.08", {1, 8, 0, 0}},          {"1.09", {1, 9, 0, 0}},
+      {"2024.09.01", {2024, 9, 1, 0}}, {"2024.07.01", {2024, 7, 1, 0}}, {"0789", {789, 0, 0, 0}},
+      {"1.0x1F", {1, 31, 0, 0}},      {"4294967297.2", {1, 2, 0, 0}},  {"-09.1", {-9, 1, 0, 0}},
+  };
+  for (const auto& c : kParts) {
+    SCOPED_TRACE(c.text);
+    int32_t a = -1, b = -1, cc = -1, d = -1;
+    EXPECT_TRUE(String_DecodeVersion(c.text, &a, &b, &cc, &d));
+    EXPECT_EQ(a, c.parts[0]);
+    EXPECT_EQ(b, c.parts[1]);
+    EXPECT_EQ(cc, c.parts[2]);
+    EXPECT_EQ(d, c.parts[3]);
+  }
+  int32_t order = 99;
+  EXPECT_TRUE(String_CompareVersion("1.08", "1.09", &order));
+  EXPECT_EQ(order, -1);
+  EXPECT_TRUE(String_CompareVersion("2024.09.01", "2024.07.01", &order));
+  EXPECT_EQ(order, 1);
+  EXPECT_TRUE(String_CompareVersion("010", "8", &order));
+  EXPECT_EQ(order, 0);
+}
+
+// The lenient comparison passes over what is neither a separator nor a digit; only an empty text
+// (after one 'v') fails, where the strict one fails at the first such byte.
+TEST(StringNumbers, LenientVersionComparison) {
+  constexpr struct {
+    const char* a;
+    const char* b;
+    bool strict;
+    bool lenient;
+    int32_t order;
+  } kCases[] = {
+      {"1.2-beta", "1.2", false, true, 0}, {"1.2b", "1.2", false, true, 0},  {"x1", "0", false, true, 0},
+      {"1.2.3.4.5", "1.2.3.4", true, true, 0}, {"1,2", "1.2", true, true, 0}, {"V2.0", "2.0", true, true, 0},
+      {"1.10", "1.9", true, true, 1},      {"v", "1", false, false, 0},      {"", "1", false, false, 0},
+      {"1.2rc3.4", "1.2.4", false, true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    int32_t order = 99;
+    EXPECT_EQ(String_CompareVersion(c.a, c.b, &order), c.strict);
+    EXPECT_EQ(String_CompareVersionLenient(c.a, c.b, &order), c.lenient);
+    if (c.lenient) {
       EXPECT_EQ(order, c.order);
     }
   }
