@@ -11,6 +11,7 @@
 #include "workflow/basic.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/repositoryt.h"
 
 namespace {
 
@@ -117,10 +118,10 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("DirectoryIsEmpty"),
     Unavailable("DirectoryIsWritable"),
     Unavailable("DiskSpaceCheck"),
-    Unavailable("RepositoryCheck"),
-    Unavailable("RepositoryFileCheck"),
-    Unavailable("RepositorySync"),
-    Unavailable("RepositoryErase"),
+    RepositoryCheck_INTERFACE,
+    RepositoryFileCheck_INTERFACE,
+    RepositorySync_INTERFACE,
+    RepositoryErase_INTERFACE,
     Unavailable("Open"),
     Unavailable("ProgramOpen"),
     Unavailable("ProcessOpen"),

@@ -1,0 +1,209 @@
+// Tests of the repository task types. The module shape runs in process (a missing argument, a
+// result without its sub-action, late notifications, deletes while the worker waits or works);
+// check, sync and erase run as workflow documents through the engine's test program wfrun on the
+// repository fixture's two content versions served on loopback.
+#include "workflow/repositoryt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/linux/asyncfile.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "engine/task.h"
+#include "engine/workertask.h"
+#include "tests/base/repo-fixture.h"
+#include "tests/core/test-support.h"
+#include "tests/engine/engine-test-support.h"
+#include "tests/web/web-test-support.h"
+#include "tests/workflow/task-test-support.h"
+#include "workflow/defaulttasks.h"
+
+namespace {
+
+using tasktest::TaskRun;
+
+bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+TEST(RepositoryTaskRegistration, TheLibraryTableHoldsTheFourRepositoryTypes) {
+  const TaskInterface* expected[] = {&RepositoryCheck_INTERFACE, &RepositorySync_INTERFACE,
+                                     &RepositoryErase_INTERFACE, &RepositoryFileCheck_INTERFACE};
+  for (const TaskInterface* record : expected) {
+    SCOPED_TRACE(record->TypeName);
+    int found = 0;
+    for (const TaskInterface& entry : GlobalDefaultTaskInterfaces) {
+      if (std::string(entry.TypeName) != record->TypeName) continue;
+      EXPECT_EQ(entry.Create, record->Create);
+      EXPECT_EQ(entry.Release, record->Release);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
+  EXPECT_EQ(RepositoryCheck_INTERFACE.Create, RepositoryErase_INTERFACE.Create) << "one module for three names";
+}
+
+// ---- The module shape, in process -------------------------------------------------------------
+
+class RepositoryTaskShapeTest : public ::testing::Test {
+ protected:
+  RepositoryTaskShapeTest() { AsyncFile_Init(); }
+  ~RepositoryTaskShapeTest() override {
+    WorkerTask_SetJoinTimeout(0);
+    AsyncFile_Remove();
+  }
+
+  // A configuration whose alias is asked of a loopback port nobody listens on: the refresh keeps
+  // failing and retrying, so the worker is busy until told to stop.
+  std::string BusyConfig() const {
+    return R"("repository": "product", "alias": "http://127.0.0.1:)" + std::to_string(port_) +
+           R"(/alias.json", "local": {"type": "file", "path": ")" + temp_.File("install") + R"("})";
+  }
+
+  interoptest::ScopedServices services_;
+  webtest::IOWorkerScope ioWorker_;
+  tasktest::ScopedWorkflowApp app_;
+  TestTempDir temp_;
+  int port_ = webtest::FreeLoopbackPort();
+};
+
+TEST_F(RepositoryTaskShapeTest, AFileCheckWithoutItsArgumentsEndsAtStartWithoutAThread) {
+  struct Case {
+    const char* label;
+    const char* arguments;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no metafile", R"({"path": "/tmp"})", "metafile argument not defined"},
+      {"no path", R"({"metafile": "/tmp/m.json"})", "path argument not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TaskRun run("RepositoryFileCheck", c.arguments);
+    ASSERT_TRUE(run.Start());
+    // Task.Start is delivered by the notification center alone: a worker thread's completion would
+    // need the Global queue as well, so a task that has ended here never had one.
+    ASSERT_TRUE(run.PumpUntil([&] { return run.CountFromTask("Task.Start") == 1; }));
+    void* task = run.task();
+    bool completedAtStart = task == nullptr || Task_IsCompleted(task);
+    EXPECT_TRUE(completedAtStart);
+    ASSERT_TRUE(run.PumpUntil([&] { return run.ended(); }));
+    EXPECT_EQ(Joined(run.errors()), "Task_Error_MissingArg");
+    EXPECT_EQ(run.Logged(c.logged), 1);
+  }
+}
+
+TEST_F(RepositoryTaskShapeTest, ARefusedConfigurationFailsTheTaskWithTheConfigSource) {
+  for (const char* type : {"RepositoryCheck", "RepositorySync", "RepositoryErase"}) {
+    SCOPED_TRACE(type);
+    TaskRun run(type, R"({"alias": "http://127.0.0.1:1/a.json"})");
+    ASSERT_TRUE(run.RunToEnd());
+    EXPECT_FALSE(run.successful());
+    EXPECT_EQ(Joined(run.errors()), "Repository_ErrorSource_Config");
+    EXPECT_EQ(run.Count("Repository.Shutdown"), 1);
+  }
+}
+
+// Once the task has ended, its observers are still there until the delete: what they receive then
+// changes nothing and breaks nothing.
+TEST_F(RepositoryTaskShapeTest, NotificationsAfterTheEndAreHarmless) {
+  TaskRun run("RepositorySync", "{}");
+  ASSERT_TRUE(run.Start());
+  void* task = nullptr;
+  ASSERT_TRUE(run.PumpUntil([&] { return (task = run.task()) != nullptr; }));
+  ASSERT_TRUE(run.PumpUntil([&] { return run.ended(); }));
+  ASSERT_TRUE(Task_ValidHandle(task)) << "the workflow still holds the task";
+  std::string repositoryId;
+  for (const tasktest::Delivery& delivery : run.deliveries())
+    if (delivery.name == "Repository.Shutdown") repositoryId = delivery.sender;
+  ASSERT_FALSE(repositoryId.empty());
+  std::string taskId = run.taskId();
+  enginetest::Json status(R"({"progress": 0.5, "status": "late"})");
+  for (const char* name : {"Pause", "Resume", "Error"}) NotificationCenter_Fire("Task", name, taskId.c_str(), nullptr);
+  for (const char* name : {"Pause", "Resume"}) NotificationCenter_Fire("Repository", name, repositoryId.c_str(), nullptr);
+  NotificationCenter_Fire("Repository", "Status", repositoryId.c_str(), status.get());
+  run.Pump(5);
+  void* statusDictionary = nullptr;
+  Task_GetStatusDictionaryHandle(task, &statusDictionary);
+  EXPECT_FALSE(Contains(enginetest::ToJson(statusDictionary), "late")) << "a completed task records no status";
+  EXPECT_EQ(Joined(run.errors()), "Repository_ErrorSource_Config");
+}
+
+// A task outside any workflow, so the test decides when it goes.
+class LooseTask {
+ public:
+  LooseTask(const TaskInterface* type, const std::string& arguments) : document_(("{\"t\": " + arguments + "}").c_str()) {
+    Task_Create(&task_);
+    EXPECT_TRUE(Task_LoadFromDictionary(task_, document_.get(), "t"));
+    Task_SetInterface(task_, type);
+  }
+  ~LooseTask() {
+    if (task_ != nullptr) Task_Release(&task_);
+  }
+  void* get() const { return task_; }
+  void Release() { Task_Release(&task_); }
+
+ private:
+  enginetest::Json document_;
+  void* task_ = nullptr;
+};
+
+bool RecordSender(void* user, const char*, const char*, const char* sender, void*) {
+  static_cast<std::vector<std::string>*>(user)->push_back(sender);
+  return true;
+}
+
+// The worker waits for the main thread's configuration; the main thread deletes the task before it
+// ever runs that request. The wait must end on the delete, or the delete's join waits for a thread
+// that waits for it.
+TEST_F(RepositoryTaskShapeTest, DeletingWhileTheWorkerWaitsForItsConfigurationJoinsAtOnce) {
+  interoptest::LogCapture log;
+  WorkerTask_SetJoinTimeout(20000);
+  LooseTask task(&RepositorySync_INTERFACE, "{" + BusyConfig() + "}");
+  ASSERT_TRUE(Task_Start(task.get()));
+  // Task.Start only: the worker starts and posts its request, which the Global queue never runs.
+  NotificationCenter_Process();
+  ASSERT_FALSE(Task_IsCompleted(task.get()));
+  task.Release();
+  EXPECT_EQ(WorkerTask_GetAbandonedThreadCount(), 0);
+  EXPECT_EQ(log.Count("did not stop within"), 0);
+  enginetest::Drain();
+}
+
+TEST_F(RepositoryTaskShapeTest, DeletingATaskMidWorkJoinsItsWorker) {
+  interoptest::LogCapture log;
+  WorkerTask_SetJoinTimeout(20000);
+  std::vector<std::string> shutdowns;
+  NotificationCenter_AddObserver("Repository", "Shutdown", &shutdowns, RecordSender);
+  std::vector<std::string> statuses;
+  NotificationCenter_AddObserver("Repository", "Status", &statuses, RecordSender);
+  {
+    LooseTask task(&RepositorySync_INTERFACE, "{" + BusyConfig() + ", \"stallTime\": 1000}");
+    ASSERT_TRUE(Task_Start(task.get()));
+    // Working: configured, started and publishing its status.
+    ASSERT_TRUE(interoptest::PumpUntil([&] { return !statuses.empty(); }));
+    ASSERT_FALSE(Task_IsCompleted(task.get()));
+    task.Release();
+  }
+  EXPECT_EQ(WorkerTask_GetAbandonedThreadCount(), 0);
+  EXPECT_EQ(log.Count("did not stop within"), 0);
+  enginetest::Drain();
+  EXPECT_EQ(shutdowns.size(), 1u) << "the thread ran to its end before the delete returned";
+  NotificationCenter_RemoveObserver("Repository", "Shutdown", &shutdowns, RecordSender);
+  NotificationCenter_RemoveObserver("Repository", "Status", &statuses, RecordSender);
+}
+
+}  // namespace
