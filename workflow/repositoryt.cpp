@@ -850,6 +850,7 @@ bool ReadWholeFile(const char* path, std::string* text) {
   text->resize(static_cast<size_t>(length));
   int32_t got = 0;
   bool read = length == 0 || File_Read(file, text->data(), static_cast<int32_t>(length), &got);
+  File_Close(file);
   return read && got == length;
 }
 
@@ -874,10 +875,12 @@ void* RepositoryFileCheck_Thread_LoadFiles(RepositoryFileCheckModule* self, void
   return files;
 }
 
+// A number of the entry (text that merely reads as one does not count).
 bool EntryNumber(void* entry, const char* key, int64_t* value) {
   DictionaryType type = kDictionaryTypeUnknown;
-  return Dictionary_GetTypeByKey(entry, key, &type) && type == kDictionaryTypeInt64 &&
-         Dictionary_GetInt64ByKey(entry, key, value);
+  if (!Dictionary_GetTypeByKey(entry, key, &type)) return false;
+  if (type != kDictionaryTypeInt64 && type != kDictionaryTypeFloat64) return false;
+  return Dictionary_GetInt64ByKey(entry, key, value);
 }
 
 // One entry against the disk: true when it matches; false ends the walk (not valid).

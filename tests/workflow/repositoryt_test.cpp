@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utime.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/authenticate.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/linux/asyncfile.h"
@@ -204,6 +207,90 @@ TEST_F(RepositoryTaskShapeTest, DeletingATaskMidWorkJoinsItsWorker) {
   EXPECT_EQ(shutdowns.size(), 1u) << "the thread ran to its end before the delete returned";
   NotificationCenter_RemoveObserver("Repository", "Shutdown", &shutdowns, RecordSender);
   NotificationCenter_RemoveObserver("Repository", "Status", &statuses, RecordSender);
+}
+
+// ---- RepositoryFileCheck cases -----------------------------------------------------------------
+
+struct FileCheckCase {
+  const char* label;
+  const char* files;      // the metafile's "files" members, or a whole text when it starts with '!'
+  const char* arguments;  // besides "metafile" and "path"
+  const char* said;       // the result sub-action that ran, or null
+  const char* errors;
+  const char* logged;     // a piece of a log line, or null
+};
+
+// On disk: a.txt "abc" and b.bin of 5 bytes, both modified at 1700000000 (plus a fraction).
+constexpr FileCheckCase kFileCheckCases[] = {
+    {"all match", R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "b.bin", "size": 5, "mtime": 1700000000})",
+     "", "valid", "", nullptr},
+    {"a missing file is not valid", R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "gone", "size": 1, "mtime": 1})",
+     "", "notValid", "", "File does not exist - "},
+    {"a size that differs", R"({"name": "b.bin", "size": 6, "mtime": 1700000000})", "", "notValid", "",
+     "File size does not match - "},
+    {"a time that differs", R"({"name": "a.txt", "size": 3, "mtime": 1700000001})", "", "notValid", "",
+     "File modified time does not match - "},
+    {"times not compared", R"({"name": "a.txt", "size": 3, "mtime": 5}, {"name": "b.bin", "size": 5})",
+     R"(, "timestamp": false)", "valid", "", nullptr},
+    {"no mtime to compare", R"({"name": "a.txt", "size": 3})", "", nullptr, "RepositoryFileCheck_Error_MetaFile",
+     "Invalid metafile format (missing mtime)"},
+    {"an entry without a size", R"({"name": "a.txt"})", "", nullptr, "RepositoryFileCheck_Error_MetaFile",
+     "Invalid metafile format (missing name or size)"},
+    {"a size given as text", R"({"name": "a.txt", "size": "3"})", "", nullptr, "RepositoryFileCheck_Error_MetaFile",
+     "Invalid metafile format (missing name or size)"},
+    {"an empty list", "", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
+    {"no list at all", "!{\"id\": \"x\"}", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
+    {"not JSON", "!{\"files\": [", "", nullptr, "Json_Error_", nullptr},
+    {"no metafile on disk", "!", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
+    {"the result without its sub-action completes at once", R"({"name": "a.txt", "size": 3, "mtime": 1700000000})",
+     "", nullptr, "", nullptr},
+};
+
+class RepositoryFileCheckTest : public RepositoryTaskShapeTest {
+ protected:
+  RepositoryFileCheckTest() { Authenticate_SetEnabled(false); }
+  ~RepositoryFileCheckTest() override { Authenticate_SetEnabled(true); }
+};
+
+TEST_F(RepositoryFileCheckTest, Cases) {
+  std::string content = temp_.File("content");
+  std::filesystem::create_directories(content);
+  TestWriteFile(content + "/a.txt", "abc");
+  TestWriteFile(content + "/b.bin", "12345");
+  for (const char* name : {"a.txt", "b.bin"}) {
+    struct utimbuf times = {1700000000, 1700000000};
+    ASSERT_EQ(utime((content + "/" + name).c_str(), &times), 0);
+  }
+  for (const FileCheckCase& c : kFileCheckCases) {
+    SCOPED_TRACE(c.label);
+    std::string metafile = temp_.File("metafile.json");
+    std::filesystem::remove(metafile);
+    if (c.files[0] == '!') {
+      if (c.files[1] != 0) TestWriteFile(metafile, c.files + 1);
+    } else {
+      TestWriteFile(metafile, std::string(R"({"id": "c", "files": [)") + c.files + "]}");
+    }
+    // A case that succeeds without naming its result runs with no result sub-actions at all.
+    bool withSubActions = c.said != nullptr || c.errors[0] != 0;
+    std::string arguments = R"({"metafile": ")" + metafile + R"(", "path": ")" + content + R"(/")" +
+                            (withSubActions ? R"(, "valid": "saidValid", "notValid": "saidNotValid")" : "") +
+                            c.arguments + "}";
+    TaskRun run("RepositoryFileCheck", arguments,
+                R"({"saidValid": {"type": "Log", "message": "said-valid"},
+                    "saidNotValid": {"type": "Log", "message": "said-notValid"}})");
+    ASSERT_TRUE(run.RunToEnd());
+    std::string errors = Joined(run.errors());
+    EXPECT_TRUE(std::string(c.errors).empty() ? errors.empty() : Contains(errors, c.errors)) << errors;
+    EXPECT_EQ(run.successful(), std::string(c.errors).empty());
+    EXPECT_EQ(run.Logged("said-valid"), c.said != nullptr && std::string(c.said) == "valid" ? 1 : 0);
+    EXPECT_EQ(run.Logged("said-notValid"), c.said != nullptr && std::string(c.said) == "notValid" ? 1 : 0);
+    if (c.logged != nullptr) {
+      EXPECT_EQ(run.Logged(c.logged), 1);
+    }
+    if (std::string(c.errors).empty()) {
+      EXPECT_TRUE(Contains(run.status(), R"("progress":1)")) << run.status();
+    }
+  }
 }
 
 }  // namespace
