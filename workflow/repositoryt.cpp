@@ -11,10 +11,13 @@
 // was cancelled) it reads from atomics the main thread keeps up to date.
 #include "workflow/repositoryt.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -883,6 +886,21 @@ bool EntryNumber(void* entry, const char* key, int64_t* value) {
   return Dictionary_GetInt64ByKey(entry, key, value);
 }
 
+bool RepositoryFileCheck_Thread_CheckLink(void* task, const std::string& file, const char* link) {
+  char target[kRepositoryFileCheckPathSize];
+  ssize_t length = readlink(file.c_str(), target, sizeof target - 1);
+  if (length < 0) {
+    Task_Log(task, "File does not exist - %s", file.c_str());
+    return false;
+  }
+  target[length] = 0;
+  if (strcmp(target, link) != 0) {
+    Task_Log(task, "Link does not match - %s (%s:%s)", file.c_str(), link, target);
+    return false;
+  }
+  return true;
+}
+
 // One entry against the disk: true when it matches; false ends the walk (not valid).
 bool RepositoryFileCheck_Thread_CheckEntry(RepositoryFileCheckModule* self, void* worker, void* entry) {
   void* task = self->task;
@@ -899,6 +917,11 @@ bool RepositoryFileCheck_Thread_CheckEntry(RepositoryFileCheckModule* self, void
   while (!file.empty() && file.back() == '/') file.pop_back();
   file += "/";
   file += name;
+  // A link is installed as a link: its size and time are the target's, so its text is compared.
+  const char* link = nullptr;
+  if (Dictionary_GetStringPtrByKey(entry, "link", &link) && link != nullptr) {
+    return RepositoryFileCheck_Thread_CheckLink(task, file, link);
+  }
   if (!Path_Exists(file.c_str())) {
     Task_Log(task, "File does not exist - %s", file.c_str());
     return false;

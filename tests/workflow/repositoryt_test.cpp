@@ -238,6 +238,9 @@ constexpr FileCheckCase kFileCheckCases[] = {
      "Invalid metafile format (missing name or size)"},
     {"a size given as text", R"({"name": "a.txt", "size": "3"})", "", nullptr, "RepositoryFileCheck_Error_MetaFile",
      "Invalid metafile format (missing name or size)"},
+    {"a link compared by its text", R"({"name": "l", "size": 0, "link": "a.txt"})", "", "valid", "", nullptr},
+    {"a link elsewhere", R"({"name": "l", "size": 0, "link": "b.bin"})", "", "notValid", "",
+     "Link does not match - "},
     {"an empty list", "", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
     {"no list at all", "!{\"id\": \"x\"}", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
     {"not JSON", "!{\"files\": [", "", nullptr, "Json_Error_", nullptr},
@@ -257,6 +260,7 @@ TEST_F(RepositoryFileCheckTest, Cases) {
   std::filesystem::create_directories(content);
   TestWriteFile(content + "/a.txt", "abc");
   TestWriteFile(content + "/b.bin", "12345");
+  ASSERT_EQ(symlink("a.txt", (content + "/l").c_str()), 0);
   for (const char* name : {"a.txt", "b.bin"}) {
     struct utimbuf times = {1700000000, 1700000000};
     ASSERT_EQ(utime((content + "/" + name).c_str(), &times), 0);
