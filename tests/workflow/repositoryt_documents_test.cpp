@@ -46,7 +46,9 @@ std::string RunWfrun(const std::vector<std::string>& arguments, const std::strin
 struct DocumentRun {
   DocumentRun(std::string typeName, std::string taskMembers, std::string serverMode = "plain",
               std::vector<std::string> moreSwitches = {})
-      : type(std::move(typeName)), members(std::move(taskMembers)), mode(std::move(serverMode)),
+      : type(std::move(typeName)),
+        members(std::move(taskMembers)),
+        mode(std::move(serverMode)),
         switches(std::move(moreSwitches)) {}
   std::string type;
   std::string members;  // further members of the task (may be empty)
@@ -77,9 +79,9 @@ class RepositoryDocumentTest : public ::testing::Test {
   }
 
   std::string Execute(const DocumentRun& run) {
-    std::vector<std::string> arguments = {"--url=" + Document(run), R"(--info={"start": "start", "authenticate": false})",
-                                          "--insecure", "--timeout=90",
-                                          "--observe=Repository.UpToDate,Repository.OutOfDate"};
+    std::vector<std::string> arguments = {"--url=" + Document(run),
+                                          R"(--info={"start": "start", "authenticate": false})", "--insecure",
+                                          "--timeout=90", "--observe=Repository.UpToDate,Repository.OutOfDate"};
     arguments.insert(arguments.end(), run.switches.begin(), run.switches.end());
     return RunWfrun(arguments, temp_.File("output.txt"));
   }
@@ -186,9 +188,8 @@ TEST_F(RepositoryDocumentTest, EraseRemovesTheInstalledContentAndItsMetaFile) {
 TEST_F(RepositoryDocumentTest, AStallPastTheStallTimeoutFailsTheSyncAndItsEventCarriesNoSecrets) {
   ASSERT_TRUE(fixture_.ok());
   std::string remote = fixture_.Url(fixture_.v2().id + "/tree/", "missing") + "?access_token=tok-sekrit&x=";
-  DocumentRun run{"RepositorySync",
-          R"("remote": {"type": "http", "url": ")" + remote +
-              R"("}, "stallTime": 1, "stallTimeout": 1, "password": "pw-sekrit",
+  DocumentRun run{"RepositorySync", R"("remote": {"type": "http", "url": ")" + remote +
+                                        R"("}, "stallTime": 1, "stallTimeout": 1, "password": "pw-sekrit",
               "headers": {"Authorization": "Bearer hdr-sekrit"}, "cookies": "session=cookie-sekrit")"};
   run.switches = {"--analytics",
                   R"(--config={"analytics": {"enabled": true, "key": "k", "endPoint": "http://127.0.0.1:1/track"}})"};
@@ -221,7 +222,8 @@ TEST_F(RepositoryDocumentTest, ACancelStopsTheSyncUnlessAllowPartialIsFalse) {
     std::filesystem::remove(fixture_.MetaFilePath());
     std::string remote = fixture_.Url(fixture_.v1().id + "/tree/", "slow");
     DocumentRun run{"RepositorySync",
-                    std::string(c.members) + R"(, "remote": {"type": "http", "url": ")" + remote + R"("})", "plain",
+                    std::string(c.members) + R"(, "remote": {"type": "http", "url": ")" + remote + R"("})",
+                    "plain",
                     {"--cancel-on=start"}};
     std::string output = Execute(run);
     EXPECT_TRUE(Has(output, "task start RepositorySync failed errors=Task_Error_Cancelled")) << output;
@@ -241,9 +243,9 @@ TEST_F(RepositoryDocumentTest, AFileCheckOfASyncedCopyIsValidUntilAFileChanges) 
                               "valid": "saidValid", "notValid": "saidNotValid"},
                             "saidValid": {"type": "Step", "text": "valid"},
                             "saidNotValid": {"type": "Step", "text": "notValid"}})");
-    return RunWfrun({"--url=" + path, R"(--info={"start": "start", "authenticate": false})", "--insecure",
-                     "--timeout=60"},
-                    temp_.File("check.txt"));
+    return RunWfrun(
+        {"--url=" + path, R"(--info={"start": "start", "authenticate": false})", "--insecure", "--timeout=60"},
+        temp_.File("check.txt"));
   };
   std::string output = check();
   EXPECT_TRUE(Has(output, "task saidValid Step ok text=valid")) << output;

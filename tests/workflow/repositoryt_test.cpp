@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <utime.h>
 
 #include <filesystem>
@@ -43,8 +42,8 @@ std::string Joined(const std::vector<std::string>& items) {
 }
 
 TEST(RepositoryTaskRegistration, TheLibraryTableHoldsTheFourRepositoryTypes) {
-  const TaskInterface* expected[] = {&RepositoryCheck_INTERFACE, &RepositorySync_INTERFACE,
-                                     &RepositoryErase_INTERFACE, &RepositoryFileCheck_INTERFACE};
+  const TaskInterface* expected[] = {&RepositoryCheck_INTERFACE, &RepositorySync_INTERFACE, &RepositoryErase_INTERFACE,
+                                     &RepositoryFileCheck_INTERFACE};
   for (const TaskInterface* record : expected) {
     SCOPED_TRACE(record->TypeName);
     int found = 0;
@@ -136,7 +135,8 @@ TEST_F(RepositoryTaskShapeTest, NotificationsAfterTheEndAreHarmless) {
   std::string taskId = run.taskId();
   enginetest::Json status(R"({"progress": 0.5, "status": "late"})");
   for (const char* name : {"Pause", "Resume", "Error"}) NotificationCenter_Fire("Task", name, taskId.c_str(), nullptr);
-  for (const char* name : {"Pause", "Resume"}) NotificationCenter_Fire("Repository", name, repositoryId.c_str(), nullptr);
+  for (const char* name : {"Pause", "Resume"})
+    NotificationCenter_Fire("Repository", name, repositoryId.c_str(), nullptr);
   NotificationCenter_Fire("Repository", "Status", repositoryId.c_str(), status.get());
   run.Pump(5);
   void* statusDictionary = nullptr;
@@ -148,7 +148,8 @@ TEST_F(RepositoryTaskShapeTest, NotificationsAfterTheEndAreHarmless) {
 // A task outside any workflow, so the test decides when it goes.
 class LooseTask {
  public:
-  LooseTask(const TaskInterface* type, const std::string& arguments) : document_(("{\"t\": " + arguments + "}").c_str()) {
+  LooseTask(const TaskInterface* type, const std::string& arguments)
+      : document_(("{\"t\": " + arguments + "}").c_str()) {
     Task_Create(&task_);
     EXPECT_TRUE(Task_LoadFromDictionary(task_, document_.get(), "t"));
     Task_SetInterface(task_, type);
@@ -217,15 +218,17 @@ struct FileCheckCase {
   const char* arguments;  // besides "metafile" and "path"
   const char* said;       // the result sub-action that ran, or null
   const char* errors;
-  const char* logged;     // a piece of a log line, or null
+  const char* logged;  // a piece of a log line, or null
 };
 
 // On disk: a.txt "abc" and b.bin of 5 bytes, both modified at 1700000000 (plus a fraction).
 constexpr FileCheckCase kFileCheckCases[] = {
-    {"all match", R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "b.bin", "size": 5, "mtime": 1700000000})",
-     "", "valid", "", nullptr},
-    {"a missing file is not valid", R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "gone", "size": 1, "mtime": 1})",
-     "", "notValid", "", "File does not exist - "},
+    {"all match",
+     R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "b.bin", "size": 5, "mtime": 1700000000})", "",
+     "valid", "", nullptr},
+    {"a missing file is not valid",
+     R"({"name": "a.txt", "size": 3, "mtime": 1700000000}, {"name": "gone", "size": 1, "mtime": 1})", "", "notValid",
+     "", "File does not exist - "},
     {"a size that differs", R"({"name": "b.bin", "size": 6, "mtime": 1700000000})", "", "notValid", "",
      "File size does not match - "},
     {"a time that differs", R"({"name": "a.txt", "size": 3, "mtime": 1700000001})", "", "notValid", "",
@@ -239,14 +242,13 @@ constexpr FileCheckCase kFileCheckCases[] = {
     {"a size given as text", R"({"name": "a.txt", "size": "3"})", "", nullptr, "RepositoryFileCheck_Error_MetaFile",
      "Invalid metafile format (missing name or size)"},
     {"a link compared by its text", R"({"name": "l", "size": 0, "link": "a.txt"})", "", "valid", "", nullptr},
-    {"a link elsewhere", R"({"name": "l", "size": 0, "link": "b.bin"})", "", "notValid", "",
-     "Link does not match - "},
+    {"a link elsewhere", R"({"name": "l", "size": 0, "link": "b.bin"})", "", "notValid", "", "Link does not match - "},
     {"an empty list", "", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
     {"no list at all", "!{\"id\": \"x\"}", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
     {"not JSON", "!{\"files\": [", "", nullptr, "Json_Error_", nullptr},
     {"no metafile on disk", "!", "", nullptr, "RepositoryFileCheck_Error_MetaFile", nullptr},
-    {"the result without its sub-action completes at once", R"({"name": "a.txt", "size": 3, "mtime": 1700000000})",
-     "", nullptr, "", nullptr},
+    {"the result without its sub-action completes at once", R"({"name": "a.txt", "size": 3, "mtime": 1700000000})", "",
+     nullptr, "", nullptr},
 };
 
 class RepositoryFileCheckTest : public RepositoryTaskShapeTest {
