@@ -414,7 +414,14 @@ bool OnWebGetConnectionError(void*, const char*, const char*, const char*, void*
   uint32_t address = 0;
   uint16_t ignoredPort = 0;
   String_ConvertToIP(ipText, &address, &ignoredPort);
-  if (WebGet_ErrorFilter(address, port)) Analytics_SendEvent("WebGetError", info);
+  if (!WebGet_ErrorFilter(address, port)) return true;
+  // The failed URL may carry an access token in its query.
+  void* event = nullptr;
+  Dictionary_Create(&event);
+  Dictionary_Merge(event, info, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
+  Analytics_ScrubCredentials(event);
+  Analytics_SendEvent("WebGetError", event);
+  Dictionary_Release(&event);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "workflow/programt.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/repositoryt.h"
 #include "workflow/xmlt.h"
 
 namespace {
@@ -128,10 +129,10 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     DirectoryIsEmpty_INTERFACE,
     DirectoryIsWritable_INTERFACE,
     DiskSpaceCheck_INTERFACE,
-    Unavailable("RepositoryCheck"),
-    Unavailable("RepositoryFileCheck"),
-    Unavailable("RepositorySync"),
-    Unavailable("RepositoryErase"),
+    RepositoryCheck_INTERFACE,
+    RepositoryFileCheck_INTERFACE,
+    RepositorySync_INTERFACE,
+    RepositoryErase_INTERFACE,
     Open_INTERFACE,
     ProgramOpen_INTERFACE,
     ProcessOpen_INTERFACE,

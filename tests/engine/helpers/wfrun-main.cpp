@@ -15,6 +15,10 @@
 //                   environment
 //   --cancel-on     cancels the run once a task of that name has started here or in the worker
 //   --timeout       gives up after that many seconds (default 60) with exit code 124
+//   --config        a JSON object merged into the application's configuration after start-up
+//   --insecure      switches the checking of signatures off (documents of local test servers)
+//   --observe       notifications to report, "Type.Notification" joined by commas
+//   --analytics     reports the analytics events still queued at the end of the run
 // Worker role (started by a run with the worker switches; WFRUN_ELEVATED=1 makes it answer that it
 // has administrator rights):
 //   wfrun ... --debugfileid=elevated --wfworker --wfendpoint=0
@@ -26,6 +30,8 @@
 //   "worker-argv <JSON list>"          the worker's own arguments, once at its start
 //   "worker-start <JSON object>"       each "WorkflowRun"/"Start" the worker receives from its host
 //   "run ok|failed exit=<code> [errors=<id>,...]"  the host's run, once at its end
+//   "notify <Type.Notification> <info JSON or ->"  each observed notification (--observe)
+//   "analytics <event JSON>"           each queued analytics event (--analytics), after the run
 // Every loopback address is on the web allow-list. The exit code is the engine's process exit code
 // (a remote run's exit code included); 124 after the timeout.
 #include <unistd.h>
@@ -52,6 +58,7 @@
 #include "engine/workflowrun.h"
 #include "tests/engine/json-text.h"
 #include "tests/engine/standin-tasks.h"
+#include "web/analytics.h"
 #include "web/webget.h"
 #include "workflow/defaulttasks.h"
 
@@ -175,6 +182,58 @@ bool OnWorkerStart(void*, const char*, const char*, const char*, void* info) {
 
 bool WillLoad(const char*, void*) { return true; }
 
+bool OnObserved(void*, const char* type, const char* notification, const char*, void* info) {
+  Say(std::string("notify ") + type + "." + notification + " " + (info != nullptr ? enginetest::ToJson(info) : "-"));
+  return true;
+}
+
+// "Type.Notification" names joined by commas; applies the operation to each.
+template <typename Operation>
+void ForEachObserved(const std::string& names, Operation operation) {
+  size_t start = 0;
+  while (start < names.size()) {
+    size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    size_t dot = name.find('.');
+    if (dot != std::string::npos) operation(name.substr(0, dot), name.substr(dot + 1));
+    start = end + 1;
+  }
+}
+
+void* NewJsonObject(const std::string& text) {
+  void* dictionary = nullptr;
+  Dictionary_Create(&dictionary);
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, dictionary);
+  if (!JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) Say("failed not JSON: " + text);
+  JSON_Release(&json);
+  void* root = nullptr;
+  Dictionary_SkipRoot(dictionary, &root);
+  void* copy = nullptr;
+  Dictionary_Create(&copy);
+  Dictionary_Merge(copy, root != nullptr ? root : dictionary, kDictionaryMergeOverwrite);
+  Dictionary_Release(&dictionary);
+  return copy;
+}
+
+void ReportAnalytics() {
+  void* list = nullptr;
+  Dictionary_Create(&list);
+  void* events = nullptr;
+  Dictionary_AddList(list, "events", &events, nullptr);
+  Analytics_Dump(events);
+  int32_t count = 0;
+  Dictionary_ItemGetCount(events, &count);
+  for (int32_t index = 0; index < count; ++index) {
+    void* event = nullptr;
+    if (Dictionary_GetDictionaryByIndex(events, index, &event) && event != nullptr)
+      Say("analytics " + enginetest::ToJson(event));
+  }
+  Dictionary_Release(&list);
+}
+
 // The add: {"url": ..., the keys of --info}.
 void* NewAddInfo(std::string url) {
   void* info = nullptr;
@@ -241,6 +300,17 @@ int main(int argc, char** argv) {
   if (!WorkflowApp_Init(log.empty() ? "/dev/null" : log.c_str(), logFlags)) return 2;
   WebGet_WhitelistAdd("127.0.0.1");
   WebGet_WhitelistAdd("localhost");
+  std::string config = Switch("config");
+  if (!config.empty()) {
+    void* dictionary = NewJsonObject(config);
+    WorkflowApp_LoadConfigFromDictionary(dictionary, true);
+    Dictionary_Release(&dictionary);
+  }
+  if (CommandLine_IsFieldSet(nullptr, "insecure")) WorkflowApp_SetSecurityEnabled(false);
+  std::string observed = Switch("observe");
+  ForEachObserved(observed, [](const std::string& type, const std::string& notification) {
+    NotificationCenter_AddObserver(type.c_str(), notification.c_str(), &g_session, OnObserved);
+  });
   WorkflowManager_Init();
   WorkflowManager_SetWillLoadCallback(nullptr, WillLoad);
   // The run ends with its "unload": nothing stays loaded for a page that is not there.
@@ -281,6 +351,10 @@ int main(int argc, char** argv) {
     Say(std::string("run ") + (g_session.successful ? "ok" : "failed") + " exit=" + std::to_string(exitCode) +
         (g_session.errors.empty() ? "" : " errors=" + g_session.errors) + (timedOut ? " timeout" : ""));
   }
+  if (CommandLine_IsFieldSet(nullptr, "analytics")) ReportAnalytics();
+  ForEachObserved(observed, [](const std::string& type, const std::string& notification) {
+    NotificationCenter_RemoveObserver(type.c_str(), notification.c_str(), &g_session, OnObserved);
+  });
   NotificationCenter_RemoveObserver("Task", "Complete", &g_session, OnTaskComplete);
   NotificationCenter_RemoveObserver("Task", "Start", &g_session, OnTaskStart);
   NotificationCenter_RemoveObserver("WorkflowRun", "RunStart", &g_session, OnRunStart);
