@@ -13,6 +13,9 @@
 #include "workflow/queue.h"
 #include "workflow/download.h"
 #include "workflow/launcht.h"
+#include "workflow/certstoret.h"
+#include "workflow/interopt.h"
+#include "workflow/shortcut.h"
 
 namespace {
 
@@ -77,9 +80,9 @@ constexpr TaskInterface Unavailable(const char* typeName) {
 }  // namespace
 
 const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
-    Unavailable("InteropLoad"),
-    Unavailable("InteropUnload"),
-    Unavailable("CertStoreLoad"),
+    InteropLoad_INTERFACE,
+    InteropUnload_INTERFACE,
+    CertStoreLoad_INTERFACE,
     Queue_INTERFACE,
     Unavailable("Aggregate"),
     End_INTERFACE,
@@ -135,8 +138,8 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("DMGMount"),
     Unavailable("DMGUnmount"),
     Unavailable("PKG"),
-    Unavailable("ShortcutCreate"),
-    Unavailable("ShortcutDelete"),
+    ShortcutCreate_INTERFACE,
+    ShortcutDelete_INTERFACE,
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),
