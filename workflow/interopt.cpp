@@ -142,8 +142,7 @@ void InteropLoad_PassOptions(InteropLoadModule* self, InteropModule library) {
     std::string optionName = std::string(self->name) + "." + key;
     // A name or value cut short would set another option, or this one to another value.
     if (optionName.size() >= static_cast<size_t>(kInteropTaskOptionNameSize) ||
-        !Dictionary_ItemGetString(arguments, item, value.data(), kInteropTaskOptionValueSize) ||
-        !Task_ExpandString(self->task, value.data(), kInteropTaskOptionValueSize)) {
+        !Task_GetStringArgument(self->task, key, value.data(), kInteropTaskOptionValueSize)) {
       Task_Log(self->task, "Unable to pass option (%s)", optionName.c_str());
       continue;
     }
