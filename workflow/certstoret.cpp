@@ -88,8 +88,9 @@ bool CertStoreLoad_OnDocument(void* task, void*, void* document, int32_t code, i
   void* module = nullptr;
   Task_GetInterfaceHandle(task, &module);
   CertStoreLoadModule* self = CertStoreLoad_Self(module);
+  // The single unnamed root, a list as well: a thumbprint list is most plainly a JSON array.
   void* root = nullptr;
-  if (document != nullptr && (!Dictionary_SkipRoot(document, &root) || root == nullptr)) root = document;
+  if (document != nullptr && (!Dictionary_SkipRootContainer(document, &root) || root == nullptr)) root = document;
   CertStoreInterfaceStruct* store = IsKeySet(root) ? MakeKeySetStore(self, root) : MakeThumbprintStore(self, root);
   if (store == nullptr) {
     Task_AddError(task, "%s", kCertStoreErrorLoad);
