@@ -9,10 +9,12 @@
 #include "engine/task.h"
 #include "engine/workflowrun.h"
 #include "workflow/basic.h"
+#include "workflow/certstoret.h"
 #include "workflow/compare.h"
 #include "workflow/download.h"
 #include "workflow/filet.h"
 #include "workflow/init.h"
+#include "workflow/interopt.h"
 #include "workflow/jsont.h"
 #include "workflow/launcht.h"
 #include "workflow/linux/dmg.h"
@@ -22,6 +24,7 @@
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/repositoryt.h"
+#include "workflow/shortcut.h"
 #include "workflow/xmlt.h"
 
 namespace {
@@ -87,9 +90,9 @@ constexpr TaskInterface Unavailable(const char* typeName) {
 }  // namespace
 
 const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
-    Unavailable("InteropLoad"),
-    Unavailable("InteropUnload"),
-    Unavailable("CertStoreLoad"),
+    InteropLoad_INTERFACE,
+    InteropUnload_INTERFACE,
+    CertStoreLoad_INTERFACE,
     Queue_INTERFACE,
     Unavailable("Aggregate"),
     End_INTERFACE,
@@ -145,8 +148,8 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     DMGMount_INTERFACE,
     DMGUnmount_INTERFACE,
     PKG_INTERFACE,
-    Unavailable("ShortcutCreate"),
-    Unavailable("ShortcutDelete"),
+    ShortcutCreate_INTERFACE,
+    ShortcutDelete_INTERFACE,
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
     Unavailable("Unzip"),

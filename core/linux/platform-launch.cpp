@@ -815,12 +815,6 @@ bool Platform_Reboot() {
   return actions.Reboot() == 0;
 }
 
-bool Platform_CreateShortcut(const char*, const char*, int32_t, const char*, const char*, const char*, bool) {
-  return false;
-}
-
-bool Platform_RemoveShortcut(const char*, const char*) { return false; }
-
 bool CommandLineToMutableArray(const char* commandLine, std::vector<std::string>* array) {
   Debug_CheckPointer(commandLine);
   Debug_CheckPointer(array);

@@ -77,7 +77,9 @@ bool Platform_ProcessDelete(void** process);
 
 bool Platform_EnablePrivilege(const char* name);
 bool Platform_Reboot();
-// Shortcuts do not exist on this platform: both give false.
+// Shortcuts are freedesktop desktop entries, "<name>.desktop" in location (made when missing;
+// core/linux/platform-shortcut.cpp). False for a name that is not one file name, a program or
+// arguments holding control characters, or a write that fails; removing only removes a file.
 bool Platform_CreateShortcut(const char* path, const char* arguments, int32_t iconIndex, const char* location,
                              const char* name, const char* iconLocation, bool runAsAdmin);
 bool Platform_RemoveShortcut(const char* location, const char* name);

@@ -67,6 +67,8 @@ constexpr int32_t kConsoleSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGBUS,
 constexpr rlim_t kOpenFileLimitMaximum = 10000;
 constexpr int32_t kThreadNameMaxBytes = 15;
 constexpr double kRaisedPriorityShare = 0.2;
+// Duplicates tried for a descriptor name no loaded library carries.
+constexpr int kLoadNameAttempts = 64;
 
 struct SocketErrorRow {
   int32_t code;
@@ -550,9 +552,29 @@ void* Platform_LoadLibrary(const char* path, bool logFailure) {
 
 void* Platform_LoadLibraryDescriptor(int32_t descriptor, const char* path, bool logFailure) {
   if (descriptor < 0) return nullptr;
+  // The loader takes a name it has loaded before for that library, without opening anything: a
+  // library still loaded through a descriptor of the same number (closed since, and the number
+  // reused) would be handed out in place of this file. The file is loaded through a duplicate
+  // whose name no loaded library carries.
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(CollectLoadedObject, &loaded);
   char procPath[64] = "";
-  String_Print(procPath, sizeof(procPath), "/proc/self/fd/%d", descriptor);
+  int32_t opened = descriptor;
+  int duplicate = -1;
+  for (int attempt = 0;; ++attempt) {
+    String_Print(procPath, sizeof(procPath), "/proc/self/fd/%d", opened);
+    if (std::find(loaded.begin(), loaded.end(), procPath) == loaded.end()) break;
+    int next = attempt < kLoadNameAttempts ? fcntl(descriptor, F_DUPFD_CLOEXEC, opened + 1) : -1;
+    if (duplicate >= 0) close(duplicate);
+    duplicate = next;
+    if (next < 0) {
+      if (logFailure) Log_Debug("Unable to load library (%s) (no free descriptor name)", path != nullptr ? path : "");
+      return nullptr;
+    }
+    opened = next;
+  }
   void* handle = dlopen(procPath, RTLD_LAZY | RTLD_LOCAL);
+  if (duplicate >= 0) close(duplicate);
   if (handle == nullptr && logFailure) {
     const char* reason = dlerror();
     Log_Debug("Unable to load library (%s) (%s)", path != nullptr ? path : procPath, reason != nullptr ? reason : "");

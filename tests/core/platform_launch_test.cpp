@@ -986,8 +986,6 @@ TEST(PlatformReboot, SyncsBeforeRebooting) {
 TEST(PlatformLaunchServices, FixedAnswers) {
   TestCore_Init();
   EXPECT_TRUE(Platform_EnablePrivilege("SeShutdownPrivilege"));
-  EXPECT_FALSE(Platform_CreateShortcut("/bin/true", "", 0, "/tmp", "name", "", false));
-  EXPECT_FALSE(Platform_RemoveShortcut("/tmp", "name"));
 }
 
 TEST(CommandLineToMutableArray, Fields) {

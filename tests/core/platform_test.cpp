@@ -2,6 +2,7 @@
 // threads and their ids, signals, dynamic libraries, module handles and GUIDs.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <pthread.h>
@@ -567,3 +568,33 @@ TEST(PlatformServices, DebuggerAndKeyFlags) {
 }
 
 }  // namespace
+
+// A library loaded through a descriptor stays loaded after the descriptor is closed; a second file
+// opened under the same number is still its own library, not the first one again.
+TEST(PlatformLibraries, ADescriptorNumberUsedBeforeLoadsTheNewFile) {
+  TestCore_Init();
+  TestTempDir temp;
+  std::string first = temp.File("first.so");
+  std::string second = temp.File("second.so");
+  std::filesystem::copy_file(TARNWELL_INTEROP_TEST_MODULE, first);
+  std::filesystem::copy_file(TARNWELL_INTEROP_TEST_MODULE_INCOMPLETE, second);
+  int descriptor = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  void* firstHandle = Platform_LoadLibraryDescriptor(descriptor, first.c_str(), true);
+  ASSERT_NE(firstHandle, nullptr);
+  close(descriptor);
+  int reopened = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reopened, 0);
+  if (reopened != descriptor) {
+    ASSERT_EQ(dup3(reopened, descriptor, O_CLOEXEC), descriptor);
+    close(reopened);
+  }
+  void* secondHandle = Platform_LoadLibraryDescriptor(descriptor, second.c_str(), true);
+  close(descriptor);
+  ASSERT_NE(secondHandle, nullptr);
+  EXPECT_NE(secondHandle, firstHandle);
+  EXPECT_NE(Platform_GetProcAddress(firstHandle, "Interop_Unload"), nullptr);
+  EXPECT_EQ(Platform_GetProcAddress(secondHandle, "Interop_Unload"), nullptr) << "the second file's own code";
+  Platform_FreeLibrary(secondHandle);
+  Platform_FreeLibrary(firstHandle);
+}

@@ -45,6 +45,7 @@ class TestSigner {
     std::string keySet = R"({"keys":[{"kty":"EC","crv":"P-256","use":"sig","alg":"ES256","kid":")" + kid_ +
                          R"(","x":")" + Base64Url(Coordinate(OSSL_PKEY_PARAM_EC_PUB_X)) + R"(","y":")" +
                          Base64Url(Coordinate(OSSL_PKEY_PARAM_EC_PUB_Y)) + R"("}]})";
+    keySet_ = keySet;
     Json set(keySet.c_str());
     CertStoreJWKS_Create(&store_);
     EXPECT_TRUE(CertStoreJWKS_SetJWKSHandle(store_, set.get()));
@@ -95,6 +96,8 @@ class TestSigner {
     if (!registered_.empty()) CertStoreTable_Remove(Authenticate_GetCertStoreTableHandle(), registered_.c_str());
     registered_.clear();
   }
+  // The JSON Web Key Set text that names this key (what a key set document would carry).
+  const std::string& keySet() const { return keySet_; }
   // A new reference to the store's interface.
   CertStoreInterfaceStruct* Interface() const { return CertStoreJWKS_GetInterfaceHandle(store_); }
 
@@ -109,6 +112,7 @@ class TestSigner {
   }
 
   std::string kid_;
+  std::string keySet_;
   EVP_PKEY* key_ = nullptr;
   void* store_ = nullptr;
   std::string registered_;
