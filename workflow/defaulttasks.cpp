@@ -9,6 +9,7 @@
 #include "engine/task.h"
 #include "engine/workflowrun.h"
 #include "workflow/basic.h"
+#include "workflow/unzipt.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("ShortcutDelete"),
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
-    Unavailable("Unzip"),
+    Unzip_INTERFACE,
     Unavailable("Download"),
     Unavailable("IniRead"),
     Unavailable("IniWrite"),

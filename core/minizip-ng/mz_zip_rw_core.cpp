@@ -640,6 +640,7 @@ int32_t CheckEntries(MzZipReader* self) {
   std::set<std::string> links;
   std::set<std::string> folders;
   int32_t result = mz_zip_reader_goto_first_entry(self);
+  if (result != MZ_OK) return result;  // MZ_END_OF_LIST: nothing to extract
   for (; result == MZ_OK; result = mz_zip_reader_goto_next_entry(self)) {
     if (!EntryNameIsSafe(self->entryName)) {
       Log_Error("Refusing archive entry outside the target folder (%s)", self->entryName.c_str());

@@ -45,7 +45,8 @@ void WriteAll(const fs::path& path, const std::string& data) {
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).string();
+    // Lexically: fs::relative would resolve a link to its target's name.
+    std::string name = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) {
       files[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
