@@ -1,6 +1,7 @@
 // Archive reader and writer on libzip, with the archive reached through a libzip source built on
-// the OS stream, and every extracted or added file opened, listed, dated and linked through the
-// glue's mz_os_* functions.
+// the OS stream. Added files are opened, listed and dated through the glue's mz_os_* functions;
+// extracted entries are written relative to folder descriptors (openat, renameat), so no name of
+// the archive and no link on the way can place a byte outside the destination.
 #include "core/minizip-ng/mz_zip_rw_core.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
-// Reading and writing zip archives with libzip through the core's glue: the archive itself, every
-// file added and every file extracted are opened as OS streams (core File objects), directories are
-// listed and made with mz_os_*, and entry names reach callers as UTF-8 by mz_os_utf8_string_create.
+// Reading and writing zip archives with libzip through the core's glue: the archive itself and
+// every file added are opened as OS streams (core File objects) and listed with mz_os_*; extracted
+// entries are written below a folder descriptor, never through a link; entry names reach callers
+// as UTF-8 by mz_os_utf8_string_create.
 #pragma once
 
 #include <zip.h>
