@@ -25,6 +25,7 @@
 #include "workflow/queue.h"
 #include "workflow/repositoryt.h"
 #include "workflow/shortcut.h"
+#include "workflow/unzipt.h"
 #include "workflow/xmlt.h"
 
 namespace {
@@ -152,7 +153,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     ShortcutDelete_INTERFACE,
     Unavailable("URLRedirect"),
     Unavailable("URLRedirectMacro"),
-    Unavailable("Unzip"),
+    Unzip_INTERFACE,
     Download_INTERFACE,
     IniRead_INTERFACE,
     IniWrite_INTERFACE,

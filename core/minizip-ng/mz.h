@@ -19,6 +19,10 @@ constexpr int32_t MZ_SEEK_ERROR = -113;
 constexpr int32_t MZ_TELL_ERROR = -114;
 constexpr int32_t MZ_READ_ERROR = -115;
 constexpr int32_t MZ_WRITE_ERROR = -116;
+constexpr int32_t MZ_PASSWORD_ERROR = -117;
+
+// Stream properties.
+constexpr int32_t MZ_STREAM_PROP_TOTAL_IN = 1;  // bytes the stream has read from its source
 
 // Open-mode bits of streams.
 constexpr int32_t MZ_OPEN_MODE_READ = 0x01;

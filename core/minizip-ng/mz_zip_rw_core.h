@@ -1,6 +1,7 @@
-// Reading and writing zip archives with libzip through the core's glue: the archive itself, every
-// file added and every file extracted are opened as OS streams (core File objects), directories are
-// listed and made with mz_os_*, and entry names reach callers as UTF-8 by mz_os_utf8_string_create.
+// Reading and writing zip archives with libzip through the core's glue: the archive itself and
+// every file added are opened as OS streams (core File objects) and listed with mz_os_*; extracted
+// entries are written below a folder descriptor, never through a link; entry names reach callers
+// as UTF-8 by mz_os_utf8_string_create.
 #pragma once
 
 #include <zip.h>
@@ -65,12 +66,46 @@ int32_t mz_zip_reader_entry_is_symlink(void* handle);
 // Writes the current entry to path, chosen by the caller. A link entry becomes a link only when
 // its target stays beside it (relative, never climbing above the link's folder).
 int32_t mz_zip_reader_entry_save_file(void* handle, const char* path);
-// Extracts every entry under destination_dir. This is where archive names are checked: before
-// anything is written, a name that is absolute, carries a drive letter or has a ".." segment
-// (with '\' counted as a separator) refuses the whole archive; while extracting, a link whose
-// target leaves the folder, or a folder that resolves outside it through a link, stops the
-// extraction. Both give MZ_PARAM_ERROR and log the entry.
+// Extracts every entry (every one the pattern lets through) under destination_dir; MZ_END_OF_LIST
+// when there is none. This is where archive names are checked. Before anything is written, a name
+// that is absolute, carries a drive letter or has a ".." segment ('\' counted as a separator), a
+// link whose target is absolute, climbs above the destination or has ".." after a named segment,
+// or an entry lying below a link of the archive refuses the whole archive. While extracting,
+// folders are opened without following links, so an entry is never written through a link (one
+// found in the way stops the extraction), and a link that would lead out of the destination
+// through a link already there is removed again. These refusals give MZ_PARAM_ERROR and log the
+// entry. Every file is written under a temporary name in its folder and renamed once whole and
+// verified (CRC-32, password), so a failed entry never leaves a file under its name.
+// Other results: MZ_CRC_ERROR, MZ_PASSWORD_ERROR (missing or wrong password), MZ_READ_ERROR,
+// MZ_WRITE_ERROR, or whatever the progress callback answered to stop.
 int32_t mz_zip_reader_save_all(void* handle, const char* destination_dir);
+
+// Only entries whose UTF-8 name matches the pattern ('*' any run of characters, '/' and '\'
+// alike) are visited by goto_first_entry, goto_next_entry, locate_entry and save_all. Null
+// removes it.
+void mz_zip_reader_set_pattern(void* handle, const char* pattern, uint8_t ignore_case);
+// The password of enciphered entries saved by save_all and save_file (null: none).
+void mz_zip_reader_set_password(void* handle, const char* password);
+// The encoding of names stored without the UTF-8 flag: MZ_ENCODING_UTF8 takes them as UTF-8;
+// otherwise (and by default) they are code page 437.
+void mz_zip_reader_set_encoding(void* handle, int32_t encoding);
+
+// Called on the saving thread while an entry's file is written: after each piece with the bytes
+// written so far (below the entry's size), and once more when the entry stands whole under its
+// name. Any answer but MZ_OK stops the extraction with that answer; the entry's temporary file
+// is removed.
+typedef int32_t (*mz_zip_reader_progress_cb)(void* handle, void* userdata, mz_zip_file* file_info, int64_t position);
+// Called by save_all before each entry is written, with its output path.
+typedef int32_t (*mz_zip_reader_entry_cb)(void* handle, void* userdata, mz_zip_file* file_info, const char* path);
+void mz_zip_reader_set_progress_cb(void* handle, void* userdata, mz_zip_reader_progress_cb cb);
+void mz_zip_reader_set_entry_cb(void* handle, void* userdata, mz_zip_reader_entry_cb cb);
+
+// The open archive, and the compressed stream of the entry being saved: its
+// MZ_STREAM_PROP_TOTAL_IN is the count of archive bytes read for the entry so far (at most its
+// compressed size; MZ_PARAM_ERROR for an archive in memory or when no entry is being read).
+int32_t mz_zip_reader_get_zip_handle(void* handle, void** zip_handle);
+int32_t mz_zip_entry_get_compress_stream(void* zip_handle, void** stream);
+int32_t mz_stream_get_prop_int64(void* stream, int32_t prop, int64_t* value);
 
 void* mz_zip_writer_create(void);
 void mz_zip_writer_delete(void** handle);

@@ -45,7 +45,8 @@ void WriteAll(const fs::path& path, const std::string& data) {
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).string();
+    // Lexically: fs::relative would resolve a link to its target's name.
+    std::string name = entry.path().lexically_relative(root).string();
     if (entry.is_symlink()) {
       files[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
@@ -235,6 +236,9 @@ TEST_F(MzZipTest, EntriesLeavingTheTargetFolderAreRefused) {
       {"drive letter", {"C:/escaped.txt=bad"}},
       {"link to an absolute place", {"up->/tmp", "up/escaped.txt=bad"}},
       {"link climbing out", {"sub/up->../..", "sub/up/escaped.txt=bad"}},
+      {"link climbing out alone", {"sub/up->../../escaped.txt"}},
+      {"links climbing out together", {"sub/d/x=ok", "here->sub/d", "up->here/../..", "up/escaped.txt=bad"}},
+      {"link through a link then out", {"sub/d/x=ok", "here->sub/d", "sub/up->../here/..", "fine.txt=ok"}},
   };
   // One interpreter writes every archive.
   std::vector<std::string> arguments;
@@ -258,16 +262,44 @@ TEST_F(MzZipTest, EntriesLeavingTheTargetFolderAreRefused) {
   EXPECT_FALSE(fs::exists("/tmp/escaped-absolute.txt"));
 }
 
-TEST_F(MzZipTest, LinksThatStayInsideAreMadeAndFollowed) {
+TEST_F(MzZipTest, LinksThatStayInsideAreMade) {
   std::string archive = directory_.File("links.zip");
   ASSERT_EQ(MakeArchive("entries", archive,
-                        {"sub/data.txt=payload", "inside->sub", "inside/more.txt=more", "sub/back->../sub/data.txt"}),
+                        {"sub/data.txt=payload", "inside->sub", "sub/back->../sub/data.txt", "sub/beside->data.txt"}),
             0);
   std::string target = directory_.File("target");
   ASSERT_EQ(ExtractAll(archive, target), MZ_OK);
   EXPECT_EQ(fs::read_symlink(target + "/inside"), "sub");
-  EXPECT_EQ(ReadAll(target + "/sub/more.txt"), "more");
+  EXPECT_EQ(ReadAll(target + "/inside/data.txt"), "payload");
   EXPECT_EQ(ReadAll(target + "/sub/back"), "payload");
+  EXPECT_EQ(ReadAll(target + "/sub/beside"), "payload");
+}
+
+// An entry below a link of the archive would be written wherever the link leads: the archive is
+// refused before anything is written, even when the link stays inside.
+TEST_F(MzZipTest, NoEntryIsWrittenThroughALink) {
+  std::string archive = directory_.File("through.zip");
+  ASSERT_EQ(MakeArchive("entries", archive, {"sub/data.txt=payload", "inside->sub", "inside/more.txt=more"}), 0);
+  std::string target = directory_.File("target");
+  EXPECT_EQ(ExtractAll(archive, target), MZ_PARAM_ERROR);
+  EXPECT_FALSE(fs::exists(target)) << "refused before anything was made";
+}
+
+// Files reach their names only whole: nothing but what was there before is left after a failure.
+TEST_F(MzZipTest, AFailedEntryLeavesNoFileBehind) {
+  std::string payload(200000, 'Q');
+  WriteAll(directory_.File("src/big.txt"), payload);
+  std::string archive = directory_.File("big.zip");
+  ASSERT_EQ(TestRunProgram({"zip", "-q", "-0", archive, "big.txt"}, directory_.File("src")), 0);
+  std::string bytes = ReadAll(archive);
+  size_t data = bytes.find(payload);
+  ASSERT_NE(data, std::string::npos);
+  bytes[data + 150000] = 'R';
+  WriteAll(archive, bytes);
+  std::string target = directory_.File("target");
+  WriteAll(target + "/keep.txt", "kept");
+  EXPECT_EQ(ExtractAll(archive, target), MZ_CRC_ERROR);
+  EXPECT_EQ(Tree(target), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
 }
 
 TEST_F(MzZipTest, ALinkAlreadyInTheTargetFolderCannotCarryFilesOut) {
