@@ -474,6 +474,16 @@ bool Analytics_ScrubCredentials(void* dictionary) {
   return true;
 }
 
+bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32_t capacity) {
+  Debug_CheckPointer(text);
+  Debug_CheckPointer(buffer);
+  if (capacity <= 0) return false;
+  buffer[0] = 0;
+  if (IsCredentialKey(name)) return false;
+  bool isUrl = strstr(text, "://") != nullptr && strchr(text, '?') != nullptr;
+  std::string scrubbed = isUrl ? ScrubQuery(text) : std::string(text);
+  return String_CopyLength(buffer, scrubbed.c_str(), capacity) == static_cast<int32_t>(scrubbed.size());
+}
 
 bool Analytics_Init() {
   if (g_analytics != nullptr) return true;

@@ -20,6 +20,10 @@ bool Analytics_Init();
 // naming a password, secret, token or credential, and the query values of URLs whose names hold
 // "token" or "key", so a copy of task arguments can be sent, relayed or logged.
 bool Analytics_ScrubCredentials(void* dictionary);
+// One named value as it may be logged or sent: false (and an empty buffer) when the name is one
+// Analytics_ScrubCredentials removes; otherwise the text, a URL without its credential query values.
+// False as well when the result does not fit the buffer.
+bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32_t capacity);
 bool Analytics_Remove();
 bool Analytics_LoadConfigFromDictionary(void* configuration);
 bool Analytics_LoadConfigFromString(const char* yaml);

@@ -13,6 +13,10 @@
 #include "workflow/queue.h"
 #include "workflow/download.h"
 #include "workflow/launcht.h"
+#include "workflow/aggregate.h"
+#include "workflow/urlredirect.h"
+#include "workflow/macro.h"
+#include "workflow/analyticst.h"
 
 namespace {
 
@@ -81,7 +85,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("InteropUnload"),
     Unavailable("CertStoreLoad"),
     Queue_INTERFACE,
-    Unavailable("Aggregate"),
+    Aggregate_INTERFACE,
     End_INTERFACE,
     Error_INTERFACE,
     Shutdown_INTERFACE,
@@ -99,7 +103,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     EnvironmentGet_INTERFACE,
     EnvironmentSet_INTERFACE,
     EnvironmentUnset_INTERFACE,
-    Unavailable("Macro"),
+    Macro_INTERFACE,
     Unavailable("PlistWrite"),
     Unavailable("PlistRead"),
     Unavailable("FileCompare"),
@@ -137,8 +141,8 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("PKG"),
     Unavailable("ShortcutCreate"),
     Unavailable("ShortcutDelete"),
-    Unavailable("URLRedirect"),
-    Unavailable("URLRedirectMacro"),
+    URLRedirect_INTERFACE,
+    URLRedirectMacro_INTERFACE,
     Unavailable("Unzip"),
     Download_INTERFACE,
     Unavailable("IniRead"),
@@ -147,7 +151,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     Unavailable("XMLWrite"),
     Unavailable("JSONRead"),
     Unavailable("JSONWrite"),
-    Unavailable("Analytics"),
+    Analytics_INTERFACE,
     Progress_INTERFACE,
     // The workflow-run task lives in the engine, which runs the documents it fetches.
     {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,

@@ -127,7 +127,7 @@ struct UnavailableCase {
 constexpr UnavailableCase kUnavailableCases[] = {
     {"FileCopy", R"({})"},
     {"DMGMount", R"({"ignoreError": true})"},
-    {"Macro", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
+    {"ShortcutCreate", R"({"ignoreError": ["Task_Error_TypeNotAvailable"]})"},
 };
 
 TEST_F(DefaultTasksTest, AnUnimplementedTypeFailsItsTaskClearly) {
