@@ -455,6 +455,10 @@ bool Analytics_ScrubCredentials(void* dictionary) {
     const char* key = nullptr;
     if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) && IsCredentialKey(key)) Dictionary_Remove(dictionary, &item);
   }
+  // A task's "key" and "value" pair names its value in a text: a credential's name hides the value.
+  const char* named = nullptr;
+  if (Dictionary_GetStringPtrByKey(dictionary, "key", &named) && named != nullptr && IsCredentialKey(named))
+    Dictionary_RemoveByKey(dictionary, "value");
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
     void* child = nullptr;
