@@ -256,6 +256,24 @@ bool Task_RequestCreate(TaskRequest** out, void* task, const char* url) {
   return true;
 }
 
+bool Task_GetUrlArgument(void* task, const char* name, char* buffer, int32_t capacity) {
+  Task_CheckHandle(task);
+  Debug_CheckPointer(name);
+  Debug_CheckPointer(buffer);
+  if (capacity <= 0) return false;
+  buffer[0] = 0;
+  if (!Task_HasArgument(task, name)) return false;
+  if (Task_GetStringArgument(task, name, buffer, capacity)) return true;
+  // A URL cut short or half expanded names another resource: it is never fetched.
+  if (strlen(buffer) >= static_cast<size_t>(capacity - 1)) {
+    Task_Log(task, "Url is too long - truncated %s", buffer);
+  } else {
+    Task_Log(task, "Unable to expand url %s", buffer);
+  }
+  Task_AddError(task, "%s", kTaskErrorInvalidArg);
+  return false;
+}
+
 bool Task_RequestJSON(void* task, const char* url, void* user, TaskRequestDocumentCallback callback) {
   return StartDocumentRequest(task, url, kAsyncHTTPParserJSON, user, callback);
 }

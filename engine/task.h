@@ -201,6 +201,10 @@ bool Task_RequestXML(void* task, const char* url, void* user, TaskRequestDocumen
 bool Task_RequestAuto(void* task, const char* url, void* user, TaskRequestDocumentCallback callback);
 // Keeps the response body, which still passes the JSON checks, and hands it over.
 bool Task_RequestURL(void* task, const char* url, void* user, TaskRequestBodyCallback callback);
+// Reads a URL argument, expanded, into a buffer of kTaskUrlSize; false (with "Task_Error_InvalidArg"
+// and "Url is too long - truncated %s" logged) when it does not fit or cannot be expanded, false
+// alone when the task has no such argument.
+bool Task_GetUrlArgument(void* task, const char* name, char* buffer, int32_t capacity);
 // The common set-up; false (with "Task_Error_InvalidArg") for a URL longer than 8191 characters.
 bool Task_RequestCreate(TaskRequest** out, void* task, const char* url);
 // Applies the request arguments of the task ("timeout", "allowProxy", "allowResume", "allowGzip",

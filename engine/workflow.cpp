@@ -29,6 +29,7 @@
 #include "engine/task.h"
 #include "engine/taskscheduler.h"
 #include "engine/workflowapp.h"
+#include "web/analytics.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ constexpr int32_t kDirectorySize = 1024;
 // The event duration text of the completion log line: weeks down to milliseconds, short units.
 constexpr uint32_t kEventDurationFlags = 508;
 constexpr int32_t kEventDurationSize = 120;
+// Macro values are shown in the log through a buffer of this size.
+constexpr int32_t kWorkflowMacroLogSize = 8192;
 
 WorkflowStruct* Workflow_Self(void* handle) {
   return Class_CheckTagAs<WorkflowStruct>(handle, kWorkflowTag, __FILE__, __LINE__);
@@ -731,7 +734,14 @@ bool Workflow_AddMacro(void* workflow, const char* name, const char* value) {
   Debug_CheckPointer(name);
   Debug_CheckPointer(value);
   Dictionary_SetStringByKey(self->macros, name, value);
-  if (WorkflowApp_GetVerbose()) Workflow_Log(self, "Added macro %s=%s", name, value);
+  if (!WorkflowApp_GetVerbose()) return true;
+  // A macro may carry a password or a signed URL; the log gets neither.
+  std::vector<char> shown(kWorkflowMacroLogSize);
+  if (Analytics_ScrubText(name, value, shown.data(), kWorkflowMacroLogSize)) {
+    Workflow_Log(self, "Added macro %s=%s", name, shown.data());
+  } else {
+    Workflow_Log(self, "Added macro %s (value left out)", name);
+  }
   return true;
 }
 

@@ -455,6 +455,10 @@ bool Analytics_ScrubCredentials(void* dictionary) {
     const char* key = nullptr;
     if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) && IsCredentialKey(key)) Dictionary_Remove(dictionary, &item);
   }
+  // A task's "key" and "value" pair names its value in a text: a credential's name hides the value.
+  const char* named = nullptr;
+  if (Dictionary_GetStringPtrByKey(dictionary, "key", &named) && named != nullptr && IsCredentialKey(named))
+    Dictionary_RemoveByKey(dictionary, "value");
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
     void* child = nullptr;
@@ -474,6 +478,16 @@ bool Analytics_ScrubCredentials(void* dictionary) {
   return true;
 }
 
+bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32_t capacity) {
+  Debug_CheckPointer(text);
+  Debug_CheckPointer(buffer);
+  if (capacity <= 0) return false;
+  buffer[0] = 0;
+  if (IsCredentialKey(name)) return false;
+  bool isUrl = strstr(text, "://") != nullptr && strchr(text, '?') != nullptr;
+  std::string scrubbed = isUrl ? ScrubQuery(text) : std::string(text);
+  return String_CopyLength(buffer, scrubbed.c_str(), capacity) == static_cast<int32_t>(scrubbed.size());
+}
 
 bool Analytics_Init() {
   if (g_analytics != nullptr) return true;

@@ -8,6 +8,8 @@
 #include "core/notification.h"
 #include "engine/task.h"
 #include "engine/workflowrun.h"
+#include "workflow/aggregate.h"
+#include "workflow/analyticst.h"
 #include "workflow/basic.h"
 #include "workflow/certstoret.h"
 #include "workflow/compare.h"
@@ -19,6 +21,7 @@
 #include "workflow/launcht.h"
 #include "workflow/linux/dmg.h"
 #include "workflow/linux/pkg.h"
+#include "workflow/macro.h"
 #include "workflow/plistt.h"
 #include "workflow/programt.h"
 #include "workflow/progress.h"
@@ -26,6 +29,7 @@
 #include "workflow/repositoryt.h"
 #include "workflow/shortcut.h"
 #include "workflow/unzipt.h"
+#include "workflow/urlredirect.h"
 #include "workflow/xmlt.h"
 
 namespace {
@@ -95,7 +99,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     InteropUnload_INTERFACE,
     CertStoreLoad_INTERFACE,
     Queue_INTERFACE,
-    Unavailable("Aggregate"),
+    Aggregate_INTERFACE,
     End_INTERFACE,
     Error_INTERFACE,
     Shutdown_INTERFACE,
@@ -113,7 +117,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     EnvironmentGet_INTERFACE,
     EnvironmentSet_INTERFACE,
     EnvironmentUnset_INTERFACE,
-    Unavailable("Macro"),
+    Macro_INTERFACE,
     PlistWrite_INTERFACE,
     PlistRead_INTERFACE,
     FileCompare_INTERFACE,
@@ -151,8 +155,8 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     PKG_INTERFACE,
     ShortcutCreate_INTERFACE,
     ShortcutDelete_INTERFACE,
-    Unavailable("URLRedirect"),
-    Unavailable("URLRedirectMacro"),
+    URLRedirect_INTERFACE,
+    URLRedirectMacro_INTERFACE,
     Unzip_INTERFACE,
     Download_INTERFACE,
     IniRead_INTERFACE,
@@ -161,7 +165,7 @@ const TaskInterface GlobalDefaultTaskInterfaces[kDefaultTaskInterfaceCount] = {
     XMLWrite_INTERFACE,
     JSONRead_INTERFACE,
     JSONWrite_INTERFACE,
-    Unavailable("Analytics"),
+    Analytics_INTERFACE,
     Progress_INTERFACE,
     // The workflow-run task lives in the engine, which runs the documents it fetches.
     {.TypeName = "WorkflowRun", .Create = WorkflowRun_Create, .AddRef = WorkflowRun_AddRef,

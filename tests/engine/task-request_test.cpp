@@ -561,6 +561,20 @@ TEST_F(TaskRequestTest, UrlTooLongForTheRequestIsRefused) {
   EXPECT_TRUE(Task_RequestDelete(&request));
 }
 
+TEST_F(TaskRequestTest, UrlArgumentsAreReadExpandedOrRefusedWhole) {
+  std::vector<char> url(kTaskUrlSize);
+  EXPECT_FALSE(Task_GetUrlArgument(task_, "url", url.data(), kTaskUrlSize));
+  EXPECT_EQ(Errors(), "") << "an absent argument is no error";
+  SetArguments(task_, R"({"url": "http://127.0.0.1/{Lower:DOC}.json"})");
+  EXPECT_TRUE(Task_GetUrlArgument(task_, "url", url.data(), kTaskUrlSize));
+  EXPECT_STREQ(url.data(), "http://127.0.0.1/doc.json");
+  std::string arguments = R"({"url": "http://127.0.0.1/)" + std::string(kTaskUrlSize, 'a') + R"("})";
+  SetArguments(task_, arguments.c_str());
+  EXPECT_FALSE(Task_GetUrlArgument(task_, "url", url.data(), kTaskUrlSize));
+  EXPECT_EQ(Errors(), kTaskErrorInvalidArg);
+  EXPECT_EQ(CountLines("Url is too long - truncated http://127.0.0.1/aaa"), 1u);
+}
+
 TEST(TaskRequestDeathTest, MisuseAborts) {
   interoptest::ScopedServices services;
   void* dictionary = nullptr;

@@ -179,6 +179,71 @@ TEST_F(AnalyticsTest, ArgumentsLoseCredentials) {
   Dictionary_Release(&list);
 }
 
+struct ScrubCase {
+  const char* label;
+  const char* input;
+  const char* output;
+};
+
+class AnalyticsScrubTest : public ::testing::Test {
+ protected:
+  webtest::WebFloor floor_;
+};
+
+TEST_F(AnalyticsScrubTest, KeyValuePairsNamingACredentialLoseTheirValue) {
+  const ScrubCase cases[] = {
+      {"a credential's name", R"({"key":"userPassword","value":"pw","other":"o"})", R"({"key":"userPassword","other":"o"})"},
+      {"any other name", R"({"key":"channel","value":"beta"})", R"({"key":"channel","value":"beta"})"},
+      {"nested", R"({"a":{"key":"apiToken","value":{"x":"1"}}})", R"({"a":{"key":"apiToken"}})"},
+      {"a key that is no text", R"({"key":{"password":"p"},"value":"v"})", R"({"key":{},"value":"v"})"},
+  };
+  for (const ScrubCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    void* dictionary = nullptr;
+    void* json = nullptr;
+    Dictionary_Create(&dictionary);
+    JSON_Create(&json);
+    JSON_SetDictionaryHandle(json, dictionary);
+    ASSERT_TRUE(JSON_LoadBuffer(json, c.input, static_cast<int32_t>(strlen(c.input))));
+    void* root = nullptr;
+    Dictionary_SkipRoot(dictionary, &root);
+    EXPECT_TRUE(Analytics_ScrubCredentials(root));
+    JSON_SetDictionaryHandle(json, root);
+    JSON_SetMinify(json, true);
+    std::string text(4096, '\0');
+    int32_t length = 0;
+    ASSERT_TRUE(JSON_SaveBuffer(json, text.data(), static_cast<int32_t>(text.size()), &length));
+    text.resize(static_cast<size_t>(length));
+    EXPECT_EQ(text, c.output);
+    JSON_Release(&json);
+    Dictionary_Release(&dictionary);
+  }
+}
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  bool shown;
+  const char* output;
+};
+
+TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
+  const TextCase cases[] = {
+      {"host", "h.example", true, "h.example"},
+      {"cdnToken", "t-1", false, ""},
+      {"mirror", "http://m/?key=k-1&a=1", true, "http://m/?a=1"},
+      {"note", "not?a url", true, "not?a url"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[64] = "unchanged";
+    EXPECT_EQ(Analytics_ScrubText(c.name, c.text, buffer, sizeof buffer), c.shown);
+    EXPECT_STREQ(buffer, c.output);
+  }
+  char small[4] = "";
+  EXPECT_FALSE(Analytics_ScrubText("host", "h.example", small, sizeof small)) << "a cut text is not shown";
+}
+
 struct FilterCase {
   const char* name;
   bool sent;
