@@ -462,9 +462,11 @@ TEST_F(StorageCopyTest, FailedFileCompletionRetriesAfterItsResumeTime) {
     Start(kStorageCopyDefaultFlags);
     ASSERT_TRUE(RunToCompletion());
     std::vector<double> times = destStore_->fileCompleteTimes["f2.bin"];
-    ASSERT_FALSE(errors_.empty());
-    const ErrorCall& fileError = errors_.back();
-    EXPECT_FALSE(fileError.withRequest);
+    // Piece answers (a destination's 404 for a piece not there yet) come from the IO worker's
+    // threads and may be reported after the file's error.
+    auto found = std::find_if(errors_.rbegin(), errors_.rend(), [](const ErrorCall& call) { return !call.withRequest; });
+    ASSERT_NE(found, errors_.rend());
+    const ErrorCall& fileError = *found;
     EXPECT_EQ(fileError.index, -1);
     EXPECT_EQ(fileError.source, kStorageCopyErrorSourceDest);
     EXPECT_EQ(fileError.requestType, kStorageCopyRequestTypePut);
