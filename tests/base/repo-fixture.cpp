@@ -232,8 +232,11 @@ void RepoFixture::WriteDeltas() {
     WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
     WriteFile(scratch + "/target", target);
     int status = -1;
-    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-s", scratch + "/source",
-                          scratch + "/target", scratch + "/delta"},
+    // The smallest source window xdelta3 takes (512 KiB, far above a piece): its default (64 MiB)
+    // costs a fifth of a second of allocation per run, which made the fixture's set-up most of
+    // every test's time.
+    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-B", "524288",
+                          "-s", scratch + "/source", scratch + "/target", scratch + "/delta"},
                          &status);
     VCDiffTestFile file;
     std::string error;
