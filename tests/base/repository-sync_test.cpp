@@ -271,3 +271,40 @@ TEST_F(RepositorySyncTest, ServerFaultsEndVerifiedOrInANamedError) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a sync from nothing to v1 leaves when it is stopped midway: the change mark holding v1's
+// metafile, no local metafile, some of v1's files whole and one still under its partial name.
+void LeaveStoppedSyncToV1(RepoFixture* fixture) {
+  std::filesystem::create_directories(fixture->InstallPath() + "/share");
+  std::filesystem::create_directories(fixture->InstallPath() + "/bin");
+  std::filesystem::create_directories(std::filesystem::path(fixture->MetaFilePath()).parent_path());
+  std::string published = fixture->PublishedTree(fixture->v1());
+  std::filesystem::copy_file(published + "/share/doomed.dat", fixture->InstallPath() + "/share/doomed.dat");
+  std::filesystem::copy_file(published + "/bin/large.dat", fixture->InstallPath() + "/bin/large.dat.tarnpartial");
+  std::filesystem::copy_file(fixture->PublishedMetaFile(fixture->v1()), fixture->MetaFilePath() + ".changing");
+}
+
+TEST_F(RepositorySyncTest, SyncAfterAStoppedSyncToAnotherTargetLeavesNoFileOfIt) {
+  LeaveStoppedSyncToV1(fixture_.get());
+  fixture_->Publish(fixture_->v2());
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  EXPECT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0x1u);
+  ASSERT_TRUE(repo.Run(kRepositoryActionSync)) << repo.Describe();
+  // share/doomed.dat is v1's alone: only the mark names it.
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(repo.Lines("Cleaning what a stopped sync left"), 1) << repo.Describe();
+}
+
+TEST_F(RepositorySyncTest, EraseRemovesWhatAStoppedSyncWrote) {
+  LeaveStoppedSyncToV1(fixture_.get());
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  ASSERT_TRUE(repo.Run(kRepositoryActionErase)) << repo.Describe();
+  EXPECT_TRUE(FolderEmpty(fixture_->InstallPath())) << repo.Describe();
+  EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
+}
+
+}  // namespace
