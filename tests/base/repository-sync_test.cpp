@@ -233,38 +233,51 @@ void ExpectNoWrongFile(const std::string& install, const std::string& published)
 }
 
 // Server faults on a fresh install: each ends in the verified tree, or in a named error with no
-// file of wrong content in place.
+// file of wrong content in place and the content not reported current.
 TEST_F(RepositorySyncTest, ServerFaultsEndVerifiedOrInANamedError) {
   struct FaultCase {
     const char* mode;
-    int32_t code;  // 0: installed
+    int32_t code;          // 0: installed; else the recorded error of the stalled repository
+    int32_t extendedCode;  // of that error
+    int32_t recorded;      // installed: the error the fault left recorded (0: not checked)
+    int32_t stallTimeout;  // the storages' stall time-out (0: the default)
   };
   const FaultCase cases[] = {
-      {"fail500once", 0},
-      {"cutonce", 0},
-      {"ignorerange", 959},  // a 200 that ignores the range overruns the member
+      {"fail500once", 0, 0, 500, 0},
+      {"cutonce", 0, 0, 0, 0},
+      {"corruptonce", 0, 0, 979, 0},    // the piece's digest fails; fetched again, it passes
+      {"ignorerange", 959, 0, 0, 0},    // a 200 that ignores the range overruns the member
+      {"stallonce", 994, 28, 0, 1},     // the transfers stop moving: timed out, and held back
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.mode);
     std::filesystem::remove_all(fixture_->InstallPath());
     std::filesystem::remove_all(fixture_->MetaFilePath());
     fixture_->Publish(fixture_->v2());
+    if (c.stallTimeout > 0) Dictionary_SetInt32ByPath(fixture_->AppConfig(), "storage.stallTimeout", c.stallTimeout);
     RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config(c.mode));
     Repository_SetStallTime(repo.get(), 1);
     ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+    int32_t source = 0;
+    int32_t code = 0;
+    int32_t extendedCode = 0;
     if (c.code == 0) {
       ASSERT_TRUE(repo.Run(kRepositoryActionSync, 90000)) << repo.Describe();
       ExpectInstalled(fixture_->v2());
+      if (c.recorded != 0) {
+        Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+        EXPECT_EQ(source, kRepositorySourceStorageRemote);
+        EXPECT_EQ(code, c.recorded) << repo.Describe();
+      }
       continue;
     }
     Repository_SetSync(repo.get(), true);
     ASSERT_TRUE(repo.RunUntil([&] { return (Repository_GetStateFlags(repo.get()) & kRepositoryStateStalled) != 0; }))
         << repo.Describe();
-    int32_t source = 0;
-    int32_t code = 0;
-    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, &extendedCode);
     EXPECT_EQ(source, kRepositorySourceStorageRemote);
     EXPECT_EQ(code, c.code);
+    EXPECT_EQ(extendedCode, c.extendedCode);
     EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
     ExpectNoWrongFile(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2()));
   }
