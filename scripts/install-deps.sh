@@ -29,6 +29,7 @@ packages=(
   xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
   file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
+  rsync zsync                # bench/repository_bench.cpp: the update's bytes beside rsync's and zsync's
 )
 
 missing=()
