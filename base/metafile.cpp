@@ -258,6 +258,12 @@ bool MetaFile_Load(void* metafile, const char* url, bool authenticate) {
 
 bool MetaFile_Save(void* metafile, const char* path) { return AsyncHTTP_Save(Self(metafile)->fetch, path); }
 
+bool MetaFile_GetOriginal(void* metafile, const void** bytes, int32_t* size) {
+  Debug_CheckPointer(bytes);
+  Debug_CheckPointer(size);
+  return AsyncHTTP_GetOriginal(Self(metafile)->fetch, bytes, size);
+}
+
 bool MetaFile_Reset(void* metafile) {
   MetaFileStruct* self = Self(metafile);
   if (AsyncHTTP_IsAlive(self->fetch)) {

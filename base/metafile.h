@@ -41,6 +41,9 @@ bool MetaFile_Load(void* metafile, const char* url, bool authenticate);
 // Writes the loaded bytes (kept with MetaFile_SetKeepOriginal) to a local file, with the digest
 // under the algorithm of MetaFile_SetHashAlgorithm.
 bool MetaFile_Save(void* metafile, const char* path);
+// The bytes of the last document loaded (kept with MetaFile_SetKeepOriginal); false and null when
+// there are none. They stay valid until the next load or reset.
+bool MetaFile_GetOriginal(void* metafile, const void** bytes, int32_t* size);
 // While a load runs, cancels it: its completion is dropped and its own thread empties the lists.
 bool MetaFile_Reset(void* metafile);
 // Resets the metafile and reads a document already in memory on the calling thread, through the

@@ -99,6 +99,7 @@ void CreateCleanup(RepositoryStruct* self, void** cleanup, void* storage, Storag
 void ShutdownCleanups(RepositoryStruct* self) {
   StorageCleanup_Shutdown(self->localCleanup);
   StorageCleanup_Shutdown(self->pendingCleanup);
+  StorageCleanup_Shutdown(self->markCleanup);
 }
 
 void ReleaseRemotes(RepositoryStruct* self) {
@@ -264,6 +265,7 @@ bool Repository_Create(void** repo) {
   StorageCopy_SetPieceWeight(self->applyCopy, kApplyPieceWeight);
   CreateCleanup(self, &self->localCleanup, self->localStorage, Repository_CleanupErrorCallback);
   CreateCleanup(self, &self->pendingCleanup, self->pendingStorage, Repository_CleanupPendingErrorCallback);
+  CreateCleanup(self, &self->markCleanup, self->localStorage, Repository_CleanupErrorCallback);
   StorageDelta_Create(&self->deltaSource);
   StorageDelta_SetLogCallback(self->deltaSource, self, Repository_Log);
   StorageDelta_SetSourceHandle(self->deltaSource, self->localStorage);
@@ -276,6 +278,8 @@ bool Repository_Create(void** repo) {
   MetaFile_SetLogCallback(self->remoteMetaFile, self, Repository_Log);
   MetaFile_SetKeepOriginal(self->remoteMetaFile, true);
   MetaFile_SetErrorCallback(self->remoteMetaFile, self, Repository_MetaFileRemoteError);
+  MetaFile_Create(&self->markMetaFile);
+  MetaFile_SetLogCallback(self->markMetaFile, self, Repository_Log);
   for (MeterRW* meter : {&self->localMeter, &self->remoteMeter}) {
     MeterRW_Create(meter);
     MeterRW_SetReadParentHandle(*meter, Meter_RootHandle());
@@ -301,8 +305,10 @@ bool Repository_Delete(void** repo) {
   ShutdownCleanups(self);
   StorageCleanup_Release(&self->localCleanup);
   StorageCleanup_Release(&self->pendingCleanup);
+  StorageCleanup_Release(&self->markCleanup);
   MetaFile_Release(&self->localMetaFile);
   MetaFile_Release(&self->remoteMetaFile);
+  MetaFile_Release(&self->markMetaFile);
   BitField_Release(&self->mask);
   Dictionary_Release(&self->config);
   StorageDelta_Release(&self->deltaSource);
@@ -371,6 +377,7 @@ bool Repository_SetEventQueueHandle(void* repo, EventQueue queue) {
   StorageCopy_SetEventQueueHandle(self->applyCopy, queue);
   StorageCleanup_SetEventQueueHandle(self->localCleanup, queue);
   StorageCleanup_SetEventQueueHandle(self->pendingCleanup, queue);
+  StorageCleanup_SetEventQueueHandle(self->markCleanup, queue);
   MetaFile_SetEventQueueHandle(self->localMetaFile, queue);
   MetaFile_SetEventQueueHandle(self->remoteMetaFile, queue);
   Storage_SetEventQueueHandle(self->localStorage, queue);

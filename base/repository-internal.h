@@ -46,6 +46,7 @@ struct RepositoryStruct {
   void* catalog = nullptr;
   void* localCleanup = nullptr;
   void* pendingCleanup = nullptr;
+  void* markCleanup = nullptr;  // erases, from the local storage, names of the change mark's metafile
   void* localStorage = nullptr;
   void* pendingStorage = nullptr;
   void* deltaSource = nullptr;
@@ -56,6 +57,7 @@ struct RepositoryStruct {
   void* applyCopy = nullptr;
   void* localMetaFile = nullptr;
   void* remoteMetaFile = nullptr;
+  void* markMetaFile = nullptr;  // the target of an interrupted sync, read from the change mark
   std::atomic<int32_t> threadId{0};
   // Changed by the owner's thread and by page scripts on the main thread (the active bit).
   std::atomic<uint32_t> actionFlags{0};
@@ -85,12 +87,20 @@ struct RepositoryStruct {
   // carries the on-disk mark that it is being changed; this sync only stages pieces in the pending
   // storage and applies nothing; this sync's metafile save has reached its final name.
   bool dirty = false;
+  bool markListed = false;  // the change mark holds the interrupted target's metafile (markMetaFile)
   bool staging = false;
   bool metafileSaved = false;
   double saveResumeTime = 0;  // a failed sync or rename of the saved metafile is tried again then
   // The cleanups started in this phase (a cleanup stays complete from its last run until started).
   bool localCleanupStarted = false;
   bool pendingCleanupStarted = false;
+  // This phase erases what the change mark's metafile names (before the copy of a sync to another
+  // target, or with everything else in an erase), and that cleanup has been started.
+  bool markCleanupWanted = false;
+  bool markCleanupStarted = false;
+  // A sync's storages and copies are configured; the copy starts once the mark cleanup is done.
+  bool syncConfigured = false;
+  bool writesLocal = false;  // the configured copy writes into the installed content
   CallbackBase stateFlagChange{};
   CallbackBase actionFlagChange{};
   CallbackBase catalogBuild{};

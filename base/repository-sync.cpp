@@ -8,6 +8,13 @@
 // and no piece is skipped on the old metafile's word (auto mask). The new metafile is written to a
 // temporary name, synced and renamed over the old one; only then is the mark removed. A sync that
 // is stopped anywhere and run again therefore checks every piece against the content on disk.
+//
+// The mark holds the metafile of the content being written, so that what a stopped sync left
+// behind can be found by name: files of its target that are neither in the local metafile nor in
+// the next target would otherwise stay forever. A sync to another target first erases the names
+// the mark's target has and the new one lacks, and only then replaces the mark; an erase removes
+// the mark's names with the installed ones. On disk there is thus never a file of the content's
+// that neither the local metafile nor the mark names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -101,12 +108,34 @@ bool SidePath(RepositoryStruct* self, const char* suffix, char* path, int32_t si
   return strlen(path) == length + strlen(suffix);
 }
 
-// The change mark names the content the interrupted sync was writing (for the log); what counts
-// is that it is there.
-bool ChangeMarkSet(RepositoryStruct* self, const char* targetId) {
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWhole(const char* path, std::string* bytes) {
+  bytes->clear();
+  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  char chunk[65536];
+  ssize_t count = 0;
+  while ((count = read(descriptor, chunk, sizeof chunk)) != 0) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    bytes->append(chunk, static_cast<size_t>(count));
+  }
+  close(descriptor);
+  return count == 0;
+}
+
+// The change mark holds the target's metafile document (what counts for "changing" is that the
+// mark is there; its document says which names the stopped sync may have written). A target
+// without its document at hand is named by its id alone.
+bool ChangeMarkSet(RepositoryStruct* self, void* target, const char* targetId) {
   char path[kPathSize];
   if (!Repository_GetChangeMarkPath(self, path, sizeof path)) return true;
-  int error = WriteDurable(path, std::string(targetId) + "\n");
+  const void* bytes = nullptr;
+  int32_t size = 0;
+  std::string document = MetaFile_GetOriginal(target, &bytes, &size)
+                             ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size))
+                             : std::string(targetId) + "\n";
+  int error = WriteDurable(path, document);
   if (error != 0) {
     Repository_Log(self, "Unable to mark content as changing (%s) (%d)", path, error);
     Repository_RecordError(self, kRepositorySourceMetaFileLocal, -1, kWebGetRequestPut, kWebGetErrorOS,
@@ -126,6 +155,7 @@ bool ChangeMarkClear(RepositoryStruct* self) {
     return false;
   }
   self->dirty = false;
+  self->markListed = false;
   return true;
 }
 
@@ -298,8 +328,18 @@ bool ConfigureMask(RepositoryStruct* self, void* config, int32_t pieceTotal, boo
   return true;
 }
 
-// Configures the storages and both copies for the sync and starts the copy; false (after its
-// log line) for a configuration that cannot run.
+// The change mark's metafile is that of another target than the remote metafile.
+bool MarkNamesOtherTarget(RepositoryStruct* self) {
+  if (!self->markListed) return false;
+  char markId[kMetaFileIdSize] = "";
+  char remoteId[kMetaFileIdSize] = "";
+  MetaFile_GetId(self->markMetaFile, markId, sizeof markId);
+  MetaFile_GetId(self->remoteMetaFile, remoteId, sizeof remoteId);
+  return !String_CompareWithoutCase(markId, remoteId);
+}
+
+// Configures the storages and both copies for the sync; false (after its log line) for a
+// configuration that cannot run.
 bool ConfigureSync(RepositoryStruct* self, void* config) {
   char localId[kRepositoryLocalIdSize];
   Repository_GetLocalId(self, localId, sizeof localId);
@@ -380,17 +420,45 @@ bool ConfigureSync(RepositoryStruct* self, void* config) {
   StorageCopy_SetFlags(self->copy, plan.copyFlags);
   StorageCopy_Configure(self->copy);
 
-  // The installed content is marked as changing before anything can write into it.
-  bool writesLocal = self->apply || (plan.copyFlags & STORAGECOPY_FLAG_WRITEPENDING) == 0;
+  self->writesLocal = self->apply || (plan.copyFlags & STORAGECOPY_FLAG_WRITEPENDING) == 0;
+  // Names a stopped sync to another target may have left, and the new target lacks, go before
+  // the mark is given to the new target (nothing else would ever name them again).
+  self->markCleanupWanted = self->writesLocal && MarkNamesOtherTarget(self) && ConfigBool(config, "cleanup", true);
+  return true;
+}
+
+// The installed content is marked as changing before anything can write into it; then the copy
+// starts.
+bool StartCopy(RepositoryStruct* self) {
   char remoteId[kRepositoryRemoteIdSize];
   Repository_GetRemoteId(self, remoteId, sizeof remoteId);
-  if (writesLocal && !ChangeMarkSet(self, remoteId)) return false;
+  if (self->writesLocal && !ChangeMarkSet(self, self->remoteMetaFile, remoteId)) return false;
   StorageCopy_Start(self->copy);
   self->copyStarted = true;
   return true;
 }
 
+bool StartMarkCleanup(RepositoryStruct* self, void* dest);
+
+void EndSyncWithConfigError(RepositoryStruct* self) {
+  // A change mark write failure has recorded its own error.
+  if (self->lastError.source != kRepositorySourceMetaFileLocal || self->lastError.type != kWebGetRequestPut) {
+    Repository_RecordConfigError(self);
+  }
+  Repository_SetSync(self, false);
+}
+
+// Configures the sync, erases what the change mark's other target left (when it must), then
+// starts the copy: one of these per step.
 void StartSync(RepositoryStruct* self) {
+  if (self->syncConfigured) {
+    if (self->markCleanupWanted && !(self->markCleanupStarted && StorageCleanup_IsComplete(self->markCleanup))) {
+      StartMarkCleanup(self, self->remoteMetaFile);
+      return;
+    }
+    if (!StartCopy(self)) EndSyncWithConfigError(self);
+    return;
+  }
   if (!MetaFile_IsOk(self->remoteMetaFile)) {
     // The load's own error was recorded by the policy when it failed; a document that filled part
     // of its lists and then failed is never copied from.
@@ -402,14 +470,9 @@ void StartSync(RepositoryStruct* self) {
   void* config = nullptr;
   Dictionary_Create(&config);
   Dictionary_Merge(config, self->config, 0);
-  bool configured = ConfigureSync(self, config);
+  self->syncConfigured = ConfigureSync(self, config);
   Dictionary_Release(&config);
-  if (configured) return;
-  // A change mark write failure has recorded its own error.
-  if (self->lastError.source != kRepositorySourceMetaFileLocal || self->lastError.type != kWebGetRequestPut) {
-    Repository_RecordConfigError(self);
-  }
-  Repository_SetSync(self, false);
+  if (!self->syncConfigured) EndSyncWithConfigError(self);
 }
 
 void LoadRemoteMetaFile(RepositoryStruct* self, double now) {
@@ -451,7 +514,26 @@ bool CleanupsDone(RepositoryStruct* self) {
                    (self->localCleanupStarted && StorageCleanup_IsComplete(self->localCleanup));
   bool pendingDone = !Storage_HasInterface(self->pendingStorage) ||
                      (self->pendingCleanupStarted && StorageCleanup_IsComplete(self->pendingCleanup));
-  return localDone && pendingDone;
+  bool markDone = !self->markCleanupWanted ||
+                  (self->markCleanupStarted && StorageCleanup_IsComplete(self->markCleanup));
+  return localDone && pendingDone && markDone;
+}
+
+// Erases from the local storage what the change mark's metafile names and dest lacks (everything
+// it names when dest is null). Started once per phase.
+bool StartMarkCleanup(RepositoryStruct* self, void* dest) {
+  if (self->markCleanupStarted) return false;
+  StorageCleanup_SetStorageHandle(self->markCleanup, self->localStorage);
+  StorageCleanup_SetSourceMetaFileHandle(self->markCleanup, self->markMetaFile);
+  if (dest == nullptr) {
+    StorageCleanup_SetBlankDestMetaFileHandle(self->markCleanup);
+  } else {
+    StorageCleanup_SetDestMetaFileHandle(self->markCleanup, dest);
+  }
+  Repository_Log(self, "Cleaning what a stopped sync left");
+  StorageCleanup_Start(self->markCleanup);
+  self->markCleanupStarted = true;
+  return true;
 }
 
 // The local cleanup removes what the local metafile lists and localDest lacks (everything when
@@ -477,6 +559,7 @@ void StartCleanups(RepositoryStruct* self, void* localDest) {
     StorageCleanup_Start(self->pendingCleanup);
     self->pendingCleanupStarted = true;
   }
+  if (self->markCleanupWanted) StartMarkCleanup(self, localDest);
 }
 
 // The new metafile goes to a temporary name first; once it is written it is synced and renamed
@@ -518,7 +601,16 @@ bool Repository_GetChangeMarkPath(void* repo, char* buffer, int32_t capacity) {
 void Repository_ChangeMarkRead(RepositoryStruct* self) {
   char path[kPathSize];
   self->dirty = Repository_GetChangeMarkPath(self, path, sizeof path) && Path_Exists(path);
-  if (self->dirty) Repository_Log(self, "Content was left changing (%s)", path);
+  self->markListed = false;
+  if (!self->dirty) return;
+  Repository_Log(self, "Content was left changing (%s)", path);
+  // A mark without a readable document (or naming its target by id only) still says "changing".
+  std::string document;
+  int32_t code = 0;
+  int32_t extendedCode = 0;
+  self->markListed = ReadWhole(path, &document) &&
+                     MetaFile_LoadBuffer(self->markMetaFile, document.data(), static_cast<int32_t>(document.size()),
+                                         &code, &extendedCode);
 }
 
 void Repository_RefreshStep(RepositoryStruct* self, uint32_t stateFlags, double now) {
@@ -573,7 +665,8 @@ void Repository_EraseStep(RepositoryStruct* self, double now) {
   if (!Storage_HasInterface(self->localStorage)) {
     char localId[kRepositoryLocalIdSize];
     Repository_GetLocalId(self, localId, sizeof localId);
-    if (localId[0] == 0) {
+    // Content a stopped sync wrote is erased as installed content is, by the mark's names.
+    if (localId[0] == 0 && !self->markListed) {
       Repository_SetErase(self, false);
       return;
     }
@@ -588,6 +681,7 @@ void Repository_EraseStep(RepositoryStruct* self, double now) {
     ConnectMeters(self);
     // The last sync may have had nothing to clean; an erase removes what the metafile lists.
     self->cleanup = ConfigBool(self->config, "cleanup", true);
+    self->markCleanupWanted = self->markListed;
     self->copyStarted = true;
   } else if (self->cleanup && !CleanupsDone(self)) {
     StartCleanups(self, nullptr);

@@ -44,7 +44,7 @@ bool InFlight(RepositoryStruct* self) {
   return MetaFile_IsAlive(self->localMetaFile) || MetaFile_IsAlive(self->remoteMetaFile) ||
          Alias_IsAlive(self->alias) || Catalog_IsAlive(self->catalog) || StorageCopy_IsAlive(self->copy) ||
          StorageCopy_IsAlive(self->applyCopy) || StorageCleanup_IsAlive(self->localCleanup) ||
-         StorageCleanup_IsAlive(self->pendingCleanup) || pending > 0;
+         StorageCleanup_IsAlive(self->pendingCleanup) || StorageCleanup_IsAlive(self->markCleanup) || pending > 0;
 }
 
 // The phase bits: none when idle; otherwise busy and every phase that is requested or was running.
@@ -121,7 +121,9 @@ uint32_t ActivityBits(RepositoryStruct* self) {
   if (Any(static_cast<uint32_t>(copyFlags), STORAGECOPY_FLAG_PENDING | STORAGECOPY_FLAG_WRITEPENDING)) {
     flags |= kRepositoryStateCopyPending;
   }
-  if (StorageCleanup_IsAlive(self->localCleanup)) flags |= kRepositoryStateLocalCleaning;
+  if (StorageCleanup_IsAlive(self->localCleanup) || StorageCleanup_IsAlive(self->markCleanup)) {
+    flags |= kRepositoryStateLocalCleaning;
+  }
   if (StorageCleanup_IsAlive(self->pendingCleanup)) flags |= kRepositoryStatePendingCleaning;
   if (Alias_IsAlive(self->alias)) flags |= kRepositoryStateAliasLoading;
   if (Catalog_IsAlive(self->catalog)) flags |= kRepositoryStateCatalogLoading;
@@ -158,6 +160,10 @@ void ResetForPhase(RepositoryStruct* self) {
   self->saveResumeTime = 0;
   self->localCleanupStarted = false;
   self->pendingCleanupStarted = false;
+  self->markCleanupWanted = false;
+  self->markCleanupStarted = false;
+  self->syncConfigured = false;
+  self->writesLocal = false;
 }
 
 void LogStatusAndFreeBuffers(RepositoryStruct* self) {
@@ -279,6 +285,7 @@ bool Repository_Process(void* repo) {
 
   StorageCleanup_Process(self->localCleanup);
   StorageCleanup_Process(self->pendingCleanup);
+  StorageCleanup_Process(self->markCleanup);
   Repository_ForEachStorage(self, [](void* storage) { Storage_Process(storage); });
   return true;
 }

@@ -303,6 +303,12 @@ bool Storage_ConfigGetBoolean(void* appConfig, void* storageConfig, const char* 
   return appConfig != nullptr && Dictionary_GetBooleanByPath(appConfig, path.c_str(), value);
 }
 
+bool Storage_ConfigGetInt32(void* appConfig, void* storageConfig, const char* key, int32_t* value) {
+  if (storageConfig != nullptr && Dictionary_GetInt32ByKey(storageConfig, key, value)) return true;
+  std::string path = std::string("storage.") + key;
+  return appConfig != nullptr && Dictionary_GetInt32ByPath(appConfig, path.c_str(), value);
+}
+
 const StorageInterface* Storage_InterfaceFromName(const char* type) {
   Debug_CheckPointer(type);
   if (String_CompareWithoutCase(type, "file")) return &StorageFile_INTERFACE;

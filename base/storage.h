@@ -139,6 +139,7 @@ bool Storage_IsShutdown(void* storage);
 // application configuration (either dictionary may be null). False when neither has it.
 bool Storage_ConfigGetString(void* appConfig, void* storageConfig, const char* key, char* out, int32_t size);
 bool Storage_ConfigGetBoolean(void* appConfig, void* storageConfig, const char* key, bool* value);
+bool Storage_ConfigGetInt32(void* appConfig, void* storageConfig, const char* key, int32_t* value);
 
 // Configuration and control.
 bool Storage_Configure(void* storage, void* appConfig, void* storageConfig, int32_t* flags);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
@@ -921,14 +922,18 @@ bool StorageFile_FileErase(void* backEnd, StorageOperation* operation) {
     if (error == ENOENT) return Storage_OperationComplete(operation, 0, 0);
     return Storage_OperationComplete(operation, kStorageErrorOS, error);
   }
-  struct stat status;
-  if (StatLeaf(directoryFd, leaf, &status)) {
+  // The file goes under its final name and under the partial name a write stopped midway left.
+  std::vector<std::string> leaves = {leaf};
+  if (!self->partialExtension.empty()) leaves.push_back(leaf + self->partialExtension);
+  for (const std::string& name : leaves) {
+    struct stat status;
+    if (!StatLeaf(directoryFd, name, &status)) continue;
     // A link is removed as a link; a directory under a file's name is not this entry's to erase.
     if (S_ISDIR(status.st_mode)) {
       close(directoryFd);
       return Storage_OperationComplete(operation, kStorageErrorOS, EISDIR);
     }
-    if (unlinkat(directoryFd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    if (unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
       int unlinkError = errno;
       close(directoryFd);
       return Storage_OperationComplete(operation, kStorageErrorOS, unlinkError);

@@ -14,6 +14,7 @@
 // 989/1 once; afterwards transfers have no web request and are never claimed again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@
 #include "core/meterrw.h"
 
 namespace storagehttp {
+
+constexpr int32_t kDefaultStallTimeout = 60;
 
 struct Backend;
 struct Job;
@@ -112,6 +115,9 @@ struct Backend {
   MeterRW meter = nullptr;
   int32_t lastError = 0;
   int32_t lastErrorDetail = 0;
+  // A fetch that receives nothing for this long fails (994 with 28), so a server that stops
+  // answering midway cannot hold a piece for ever; read by the main thread.
+  std::atomic<int32_t> stallTimeout{0};
 };
 
 // Life, with the module's own tag and delete function.
@@ -120,7 +126,9 @@ void Destroy(Backend* self);
 void Log(Backend* self, const char* format, ...);
 
 // The common end of configuration: base URL, meter, storage identifier, active.
-void ConfigureBase(Backend* self, void* storage, const char* baseUrl);
+// The base URL, the storage's meter and the stall time-out ("stallTimeout", else
+// "storage.stallTimeout", in seconds; default kDefaultStallTimeout, 0 for none).
+void ConfigureBase(Backend* self, void* storage, void* appConfig, void* storageConfig, const char* baseUrl);
 // Joins a name (a relative path; every byte outside the unreserved URL characters is escaped) to
 // the base URL. False for a name that would leave the base URL's folder.
 bool JoinName(Backend* self, const std::string& name, FetchPlan* plan);

@@ -113,6 +113,7 @@ void PrepareWebRequest(Transfer* transfer) {
   WebRequest_SetByteRange(web, plan.ranged ? plan.rangeStart : 0, plan.ranged ? plan.rangeEnd : 0);
   WebRequest_SetLimitBodySize(web, static_cast<int64_t>(plan.length) + plan.overshoot);
   WebRequest_SetAllowCompressedContent(web, plan.allowCompressed);
+  WebRequest_SetStallTimeout(web, transfer->backend->stallTimeout.load());
   transfer->bytesReceived = 0;
 }
 
@@ -376,7 +377,12 @@ void Log(Backend* self, const char* format, ...) {
   va_end(arguments);
 }
 
-void ConfigureBase(Backend* self, void* storage, const char* baseUrl) {
+void ConfigureBase(Backend* self, void* storage, void* appConfig, void* storageConfig, const char* baseUrl) {
+  int32_t stallTimeout = kDefaultStallTimeout;
+  if (!Storage_ConfigGetInt32(appConfig, storageConfig, "stallTimeout", &stallTimeout)) {
+    stallTimeout = kDefaultStallTimeout;
+  }
+  self->stallTimeout.store(stallTimeout);
   std::lock_guard<std::mutex> hold(self->mutex);
   self->baseUrl = baseUrl;
   MeterRW meter = Storage_GetMeterRWHandle(storage);

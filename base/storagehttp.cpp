@@ -101,14 +101,14 @@ bool StorageHTTP_Create(void** backEnd) {
   return true;
 }
 
-bool StorageHTTP_Configure(void* backEnd, void* storage, void*, void* storageConfig, int32_t*) {
+bool StorageHTTP_Configure(void* backEnd, void* storage, void* appConfig, void* storageConfig, int32_t*) {
   Backend* self = Self(backEnd);
   const char* url = nullptr;
   if (storageConfig == nullptr || !Dictionary_GetStringPtrByKey(storageConfig, "url", &url) || url == nullptr) {
     storagehttp::Log(self, "Configuration dictionary missing %s", "url");
     return false;
   }
-  storagehttp::ConfigureBase(self, storage, url);
+  storagehttp::ConfigureBase(self, storage, appConfig, storageConfig, url);
   return true;
 }
 

@@ -130,7 +130,7 @@ bool StorageHTTPPiece_Configure(void* backEnd, void* storage, void* appConfig, v
     self->deltaFormat = deltaFormat;
     self->source = std::string(source).substr(0, kFormatSize - 1);
   }
-  storagehttp::ConfigureBase(self, storage, baseUrl);
+  storagehttp::ConfigureBase(self, storage, appConfig, storageConfig, baseUrl);
   return true;
 }
 

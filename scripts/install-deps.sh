@@ -31,6 +31,7 @@ packages=(
   file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
   desktop-file-utils         # shortcut tests: desktop-file-validate checks the .desktop files made
+  rsync zsync                # bench/repository_bench.cpp: the update's bytes beside rsync's and zsync's
 )
 
 missing=()

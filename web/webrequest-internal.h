@@ -47,6 +47,7 @@ struct WebRequestStruct {
   int32_t httpCodeOverride = 0;
   int32_t requestType = 0;
   int32_t timeout = 0;
+  int32_t stallTimeout = 0;
   int32_t headerLineCount = 0;
   std::atomic<int32_t> errorCode{0};
   std::atomic<int32_t> extendedErrorCode{0};

@@ -492,6 +492,13 @@ bool WebRequest_SetTimeout(void* request, int32_t seconds) {
 
 int32_t WebRequest_GetTimeout(void* request) { return Self(request)->timeout; }
 
+bool WebRequest_SetStallTimeout(void* request, int32_t seconds) {
+  Self(request)->stallTimeout = seconds;
+  return true;
+}
+
+int32_t WebRequest_GetStallTimeout(void* request) { return Self(request)->stallTimeout; }
+
 // ---------------------------------------------------------------------------------------------
 // Headers, cookies, body, range
 // ---------------------------------------------------------------------------------------------
@@ -954,6 +961,11 @@ bool WebRequest_Init(void* request, const char* lastModified) {
   SetRangeAndCompression(self);
   SetMethod(self);
   if (self->timeout > 0) curl_easy_setopt(self->curl, CURLOPT_TIMEOUT, static_cast<long>(self->timeout));
+  if (self->stallTimeout > 0) {
+    // Below one byte a second for the whole time is no movement at all.
+    curl_easy_setopt(self->curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(self->curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(self->stallTimeout));
+  }
   SetFixedOptions(self);
   SetConditionalTime(self, lastModified);
   const char* userAgent = WebGet_GetUserAgent();

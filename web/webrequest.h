@@ -49,6 +49,11 @@ bool WebRequest_SetType(void* request, int32_t type);
 int32_t WebRequest_GetType(void* request);
 bool WebRequest_SetTimeout(void* request, int32_t seconds);
 int32_t WebRequest_GetTimeout(void* request);
+// A transfer that receives nothing for this many seconds fails with 994 and libcurl's "operation
+// timed out" (28); 0 (the default) waits for ever. Unlike the time-out above it never cuts a slow
+// transfer that still moves.
+bool WebRequest_SetStallTimeout(void* request, int32_t seconds);
+int32_t WebRequest_GetStallTimeout(void* request);
 
 // Request headers, cookies and body.
 bool WebRequest_SetHeaderValue(void* request, const char* name, const char* value, bool replace);

@@ -157,12 +157,25 @@ std::string Sha256File(const std::string& path) {
 
 // ---- The published repositories --------------------------------------------------------------
 
-RepoFixture::RepoFixture(uint32_t seed) {
-  // The published documents carry no signatures; their checks are the alias, catalog and
-  // metafile tests' business.
+RepoFloor::RepoFloor() {
   Authenticate_SetEnabled(false);
   WebCache_Init();
   NotificationCenter_Init();
+}
+
+RepoFloor::~RepoFloor() {
+  NotificationCenter_Remove();
+  WebCache_Remove();
+  Authenticate_SetEnabled(true);
+}
+
+const char* const kAppConfigJson = R"({"storage": {
+  "partialExtension": ".tarnpartial", "lockDirectory": "", "systemBuffer": true, "skipTimestamp": true,
+  "skipAttributes": false, "selfUpdate": false,
+  "pieceFormat": "{targetInfoHash}/{targetDigest}.tarnpiece", "deltaFormat": "{sourceInfoHash}/{targetDigest}.tarndelta",
+  "requests": 8, "fileCompletes": 4, "deltaCacheSize": 4194304}})";
+
+RepoFixture::RepoFixture(uint32_t seed) {
   v1_ = MakeVersion("v1-" + std::to_string(seed), GenerateTree(seed));
   v2_ = MakeVersion("v2-" + std::to_string(seed), NextTree(v1_.files, seed));
   for (const ContentVersion* version : {&v1_, &v2_}) {
@@ -176,27 +189,9 @@ RepoFixture::RepoFixture(uint32_t seed) {
     WriteCatalog(*version, "{\"type\":\"http\",\"url\":\"" + Url(version->id + "/tree/") + "\"}");
   }
   Publish(v1_);
-  Dictionary_Create(&appConfig_);
-  Dictionary_SetStringByPath(appConfig_, "storage.partialExtension", ".tarnpartial");
-  Dictionary_SetStringByPath(appConfig_, "storage.lockDirectory", "");
-  Dictionary_SetBooleanByPath(appConfig_, "storage.systemBuffer", true);
-  Dictionary_SetBooleanByPath(appConfig_, "storage.skipTimestamp", true);
-  Dictionary_SetBooleanByPath(appConfig_, "storage.skipAttributes", false);
-  Dictionary_SetBooleanByPath(appConfig_, "storage.selfUpdate", false);
-  Dictionary_SetStringByPath(appConfig_, "storage.pieceFormat", "{targetInfoHash}/{targetDigest}.tarnpiece");
-  Dictionary_SetStringByPath(appConfig_, "storage.deltaFormat", "{sourceInfoHash}/{targetDigest}.tarndelta");
-  Dictionary_SetInt32ByPath(appConfig_, "storage.requests", 8);
-  Dictionary_SetInt32ByPath(appConfig_, "storage.fileCompletes", 4);
-  Dictionary_SetInt32ByPath(appConfig_, "storage.deltaCacheSize", 1 << 22);
 }
 
-RepoFixture::~RepoFixture() {
-  Dictionary_Release(&appConfig_);
-  server_.reset();
-  NotificationCenter_Remove();
-  WebCache_Remove();
-  Authenticate_SetEnabled(true);
-}
+RepoFixture::~RepoFixture() { server_.reset(); }
 
 std::string RepoFixture::Url(const std::string& path, const std::string& mode) const {
   return server_->Url(mode, path);
@@ -232,8 +227,11 @@ void RepoFixture::WriteDeltas() {
     WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
     WriteFile(scratch + "/target", target);
     int status = -1;
-    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-s", scratch + "/source",
-                          scratch + "/target", scratch + "/delta"},
+    // The smallest source window xdelta3 takes (512 KiB, far above a piece): its default (64 MiB)
+    // costs a fifth of a second of allocation per run, which made the fixture's set-up most of
+    // every test's time.
+    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-B", "524288",
+                          "-s", scratch + "/source", scratch + "/target", scratch + "/delta"},
                          &status);
     VCDiffTestFile file;
     std::string error;
@@ -318,7 +316,7 @@ std::string RepoUnderTest::Describe() const {
 bool RepoUnderTest::Step() {
   Repository_Process(repo_);
   EventQueue_Flush(GlobalEventQueue);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Thread_Wait(2);
   return true;
 }
 

@@ -17,12 +17,14 @@
 // link; nested folders. v2 changes a few bytes in some files, grows one, drops one and adds one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/base/storage-test-support.h"
+#include "tests/engine/engine-test-support.h"
 #include "tests/base/storagehttp-test-support.h"
 #include "tests/core/test-support.h"
 
@@ -49,6 +51,24 @@ void WriteTree(const ContentVersion& version, const std::string& folder);
 bool TreesEqual(const std::string& a, const std::string& b, std::string* report = nullptr);
 std::string Sha256File(const std::string& path);
 
+// The floors a repository runs on: the HTTP storages' floors, the web cache and the notification
+// center, with document signatures not required (the published documents carry none; their
+// checks are the alias, catalog and metafile tests' business).
+class RepoFloor {
+ public:
+  RepoFloor();
+  ~RepoFloor();
+  RepoFloor(const RepoFloor&) = delete;
+  RepoFloor& operator=(const RepoFloor&) = delete;
+
+ private:
+  basetest::HttpStorageFloor storage_;
+};
+
+// The application configuration every repository test runs with: storage defaults, request pool
+// and file completions.
+extern const char* const kAppConfigJson;
+
 class RepoFixture {
  public:
   explicit RepoFixture(uint32_t seed);
@@ -60,7 +80,9 @@ class RepoFixture {
   const ContentVersion& v1() const { return v1_; }
   const ContentVersion& v2() const { return v2_; }
   const std::string& root() const { return root_.path(); }
-  // Where a test installs: <work>/install, the local metafile <work>/state/metafile.json.
+  // Where a test installs: <work>/install, the local metafile <work>/state/metafile.json, staged
+  // pieces in <work>/pending.
+  const std::string& WorkPath() const { return work_.path(); }
   std::string InstallPath() const { return work_.path() + "/install"; }
   std::string MetaFilePath() const { return work_.path() + "/state/metafile.json"; }
   std::string PendingPath() const { return work_.path() + "/pending"; }
@@ -80,8 +102,8 @@ class RepoFixture {
   // (mode given) or, with deltas, "httpPiece" pieces and deltas. extra is merged in (JSON members
   // without braces, may be empty).
   std::string Config(const std::string& mode = "plain", bool pieces = false, const std::string& extra = "") const;
-  // The application configuration: storage defaults, request pool and file completions.
-  void* AppConfig() const { return appConfig_; }
+  // kAppConfigJson as a dictionary.
+  void* AppConfig() const { return appConfig_.get(); }
 
   // Deltas were made (xdelta3 present).
   int32_t DeltaCount() const { return deltaCount_; }
@@ -93,13 +115,13 @@ class RepoFixture {
   void WriteDeltas();
   void WriteCatalog(const ContentVersion& version, const std::string& remote);
 
-  basetest::HttpStorageFloor floor_;
+  RepoFloor floor_;
   TestTempDir root_;
   TestTempDir work_;
   ContentVersion v1_;
   ContentVersion v2_;
   std::unique_ptr<basetest::PieceServer> server_;
-  void* appConfig_ = nullptr;
+  enginetest::Json appConfig_{kAppConfigJson};
   int32_t deltaCount_ = 0;
 };
 
@@ -122,6 +144,8 @@ class RepoUnderTest {
   // Runs Repository_Process and the main queue until done() holds; false after timeoutMs.
   template <typename Done>
   bool RunUntil(Done done, int timeoutMs = 60000);
+  // One pass of the owner's loop: Repository_Process, the main queue, then a wait of at most 2 ms
+  // that ends as soon as the repository or a completion wakes the thread.
   bool Step();
 
  private:
@@ -131,7 +155,8 @@ class RepoUnderTest {
 
 template <typename Done>
 bool RepoUnderTest::RunUntil(Done done, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 2) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
     Step();
     if (done()) return true;
   }

@@ -233,41 +233,91 @@ void ExpectNoWrongFile(const std::string& install, const std::string& published)
 }
 
 // Server faults on a fresh install: each ends in the verified tree, or in a named error with no
-// file of wrong content in place.
+// file of wrong content in place and the content not reported current.
 TEST_F(RepositorySyncTest, ServerFaultsEndVerifiedOrInANamedError) {
   struct FaultCase {
     const char* mode;
-    int32_t code;  // 0: installed
+    int32_t code;          // 0: installed; else the recorded error of the stalled repository
+    int32_t extendedCode;  // of that error
+    int32_t recorded;      // installed: the error the fault left recorded (0: not checked)
+    int32_t stallTimeout;  // the storages' stall time-out (0: the default)
   };
   const FaultCase cases[] = {
-      {"fail500once", 0},
-      {"cutonce", 0},
-      {"ignorerange", 959},  // a 200 that ignores the range overruns the member
+      {"fail500once", 0, 0, 500, 0},
+      {"cutonce", 0, 0, 0, 0},
+      {"corruptonce", 0, 0, 979, 0},    // the piece's digest fails; fetched again, it passes
+      {"ignorerange", 959, 0, 0, 0},    // a 200 that ignores the range overruns the member
+      {"stallonce", 994, 28, 0, 1},     // the transfers stop moving: timed out, and held back
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.mode);
     std::filesystem::remove_all(fixture_->InstallPath());
     std::filesystem::remove_all(fixture_->MetaFilePath());
     fixture_->Publish(fixture_->v2());
+    if (c.stallTimeout > 0) Dictionary_SetInt32ByPath(fixture_->AppConfig(), "storage.stallTimeout", c.stallTimeout);
     RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config(c.mode));
     Repository_SetStallTime(repo.get(), 1);
     ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+    int32_t source = 0;
+    int32_t code = 0;
+    int32_t extendedCode = 0;
     if (c.code == 0) {
       ASSERT_TRUE(repo.Run(kRepositoryActionSync, 90000)) << repo.Describe();
       ExpectInstalled(fixture_->v2());
+      if (c.recorded != 0) {
+        Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+        EXPECT_EQ(source, kRepositorySourceStorageRemote);
+        EXPECT_EQ(code, c.recorded) << repo.Describe();
+      }
       continue;
     }
     Repository_SetSync(repo.get(), true);
     ASSERT_TRUE(repo.RunUntil([&] { return (Repository_GetStateFlags(repo.get()) & kRepositoryStateStalled) != 0; }))
         << repo.Describe();
-    int32_t source = 0;
-    int32_t code = 0;
-    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, &extendedCode);
     EXPECT_EQ(source, kRepositorySourceStorageRemote);
     EXPECT_EQ(code, c.code);
+    EXPECT_EQ(extendedCode, c.extendedCode);
     EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
     ExpectNoWrongFile(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a sync from nothing to v1 leaves when it is stopped midway: the change mark holding v1's
+// metafile, no local metafile, some of v1's files whole and one still under its partial name.
+void LeaveStoppedSyncToV1(RepoFixture* fixture) {
+  std::filesystem::create_directories(fixture->InstallPath() + "/share");
+  std::filesystem::create_directories(fixture->InstallPath() + "/bin");
+  std::filesystem::create_directories(std::filesystem::path(fixture->MetaFilePath()).parent_path());
+  std::string published = fixture->PublishedTree(fixture->v1());
+  std::filesystem::copy_file(published + "/share/doomed.dat", fixture->InstallPath() + "/share/doomed.dat");
+  std::filesystem::copy_file(published + "/bin/large.dat", fixture->InstallPath() + "/bin/large.dat.tarnpartial");
+  std::filesystem::copy_file(fixture->PublishedMetaFile(fixture->v1()), fixture->MetaFilePath() + ".changing");
+}
+
+TEST_F(RepositorySyncTest, SyncAfterAStoppedSyncToAnotherTargetLeavesNoFileOfIt) {
+  LeaveStoppedSyncToV1(fixture_.get());
+  fixture_->Publish(fixture_->v2());
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  EXPECT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0x1u);
+  ASSERT_TRUE(repo.Run(kRepositoryActionSync)) << repo.Describe();
+  // share/doomed.dat is v1's alone: only the mark names it.
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(repo.Lines("Cleaning what a stopped sync left"), 1) << repo.Describe();
+}
+
+TEST_F(RepositorySyncTest, EraseRemovesWhatAStoppedSyncWrote) {
+  LeaveStoppedSyncToV1(fixture_.get());
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  ASSERT_TRUE(repo.Run(kRepositoryActionErase)) << repo.Describe();
+  EXPECT_TRUE(FolderEmpty(fixture_->InstallPath())) << repo.Describe();
+  EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
 }
 
 }  // namespace

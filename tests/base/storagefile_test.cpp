@@ -351,13 +351,17 @@ TEST_F(StorageFileTest, IgnoreFileAndDirectoryCollapse) {
   EXPECT_EQ(log_.Count("Unable to parse ignore file"), 1);
 }
 
-TEST_F(StorageFileTest, PartialFileIsLeftByErase) {
+// A write stopped midway leaves the partial name; erasing the member removes it too, or it would
+// stay in the content's folder for ever (no metafile names it).
+TEST_F(StorageFileTest, EraseRemovesThePartialFileToo) {
   ContentDocument document = basetest::BuildContent({Entry("big.bin", Pattern(2 * kPiece, 9))}, kPiece);
   void* metafile = Load(document);
   OpenStorage();
   ASSERT_EQ(Put(metafile, document, {0}), 0);
+  ASSERT_TRUE(Exists("big.bin.tarnpartial"));
   EXPECT_EQ(Erase(metafile, "big.bin"), 0);
-  EXPECT_TRUE(Exists("big.bin.tarnpartial"));
+  EXPECT_FALSE(Exists("big.bin.tarnpartial"));
+  EXPECT_FALSE(Exists("big.bin"));
 }
 
 TEST_F(StorageFileTest, NamesDifferingInCaseAreTwoFiles) {

@@ -247,6 +247,12 @@ int TestRunProgram(const std::vector<std::string>& arguments, const std::string&
 
 int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                              std::string* output) {
+  int status = TestRunProgramWaitStatus(arguments, environment, output);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int TestRunProgramWaitStatus(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                             std::string* output) {
   output->clear();
   int channel[2];
   if (arguments.empty() || pipe2(channel, O_CLOEXEC) != 0) return -1;
@@ -261,7 +267,9 @@ int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const st
       break;
   }
   close(channel[0]);
-  return WaitForTestProgram(child);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
 }
 
 std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status) {

@@ -73,6 +73,10 @@ int TestRunProgram(const std::vector<std::string>& arguments, const std::string&
 // kept in *output (standard error discarded).
 int TestRunProgramWithOutput(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                              std::string* output);
+// The same, answering the wait status itself (WIFSIGNALED tells a killed program), or -1 when the
+// program could not be started or waited for.
+int TestRunProgramWaitStatus(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                             std::string* output);
 // The same without added variables, giving the program's standard output; the exit status, or -1,
 // in *status.
 std::string TestRunProgramOutput(const std::vector<std::string>& arguments, int* status);

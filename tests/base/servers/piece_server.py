@@ -9,9 +9,13 @@ under --root:
                 Content-Range
   missing       404 for every path
   fail500once   the first request for a path answers 500, later ones as plain
-  stallonce     the first request sends the headers and half the body, then stalls (up to 30 s,
-                or until the client goes); later ones as plain
-  cutonce       the first request announces the whole length, sends half and closes
+  stallonce     the first request for a path sends the plain answer's headers and half its body
+                (of the range when one is asked), then stalls (up to 30 s, or until the client
+                goes); later ones as plain
+  cutonce       the first request for a path announces the plain answer's length, sends half
+                and closes
+  corruptonce   the first request for a path answers as plain with every byte of the answer
+                inverted (same status, length and range); later ones as plain
   endless       200 announcing 64 MiB and sending it until the client goes
   ignorerange   always the whole file with 200
   short206      a range request gets 206 with the asked Content-Range but only half the bytes
@@ -44,6 +48,10 @@ def first_time(key):
         count = SEEN.get(key, 0)
         SEEN[key] = count + 1
         return count == 0
+
+
+def invert(data):
+    return bytes(byte ^ 0xFF for byte in data)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -90,28 +98,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "fail500once" and first_time(key):
             self.answer(500, b"boom")
             return
-        if mode == "stallonce" and first_time(key):
-            self.send_headers_only(len(data))
-            self.wfile.write(data[: len(data) // 2])
-            self.wfile.flush()
-            self.stall()
-            self.close_connection = True
-            return
-        if mode == "cutonce" and first_time(key):
-            self.send_headers_only(len(data))
-            self.wfile.write(data[: len(data) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-            return
+        # The answer a plain server gives: the file, or the asked range of it.
+        code, body, extra = 200, data, [("Accept-Ranges", "bytes")]
         wanted = None if mode == "ignorerange" else self.asked_range(len(data))
-        if wanted is None:
-            self.answer(200, data, [("Accept-Ranges", "bytes")])
+        if wanted is not None:
+            first, last = wanted
+            code, body = 206, data[first : last + 1]
+            extra = [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        if mode in ("stallonce", "cutonce") and first_time(key):
+            # The answer's headers as announced, then half its body; then a stall or a close.
+            self.send_response(code)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            for name, value in extra:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            if mode == "stallonce":
+                self.stall()
+            self.close_connection = True
             return
-        first, last = wanted
-        part = data[first : last + 1]
-        if mode == "short206":
-            part = part[: len(part) // 2]
-        self.answer(206, part, [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))])
+        if mode == "short206" and code == 206:
+            body = body[: len(body) // 2]
+        if mode == "corruptonce" and first_time(key):
+            body = invert(body)
+        self.answer(code, body, extra)
 
     def send_headers_only(self, length):
         self.send_response(200)
