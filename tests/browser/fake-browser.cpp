@@ -14,7 +14,11 @@ bool Record(void* browser, const char* name) {
 #define FAKE_SLOT0(Name) [](void* b) { return Record(b, #Name); }
 
 constexpr WebBrowserInterface kFakeInterface = {
-    .Embed = [](void* b, void*, void*) { Self(b)->embedded = true; return Record(b, "Embed"); },
+    .Embed =
+        [](void* b, void*, void*) {
+          if (!Self(b)->deferEmbed) Self(b)->embedded = true;
+          return Record(b, "Embed");
+        },
     .CheckEmbed = [](void* b) { return Self(b)->embedded; },
     .Unembed =
         [](void* b) {

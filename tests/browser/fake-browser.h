@@ -11,6 +11,7 @@
 struct FakeBrowser {
   bool embedded = false;
   bool deferTeardown = false;  // Unembed leaves the view alive until FinishTeardown
+  bool deferEmbed = false;     // Embed leaves the view missing (the engine is still building it)
   std::vector<std::string> calls;  // every slot but CheckEmbed, in order
   std::string lastUrl;
   WebBrowserViewChangeCallback viewChange = nullptr;
