@@ -75,10 +75,11 @@ void SkinWindow_Fire(SkinWindowStruct* self, const char* notification, bool with
 
 bool SkinWindow_Delete(void** handle) {
   SkinWindowStruct* self = SkinWindow_Self(*handle);
+  // The engine goes first: it holds the platform window as the user of its frame callback.
+  if (self->browser != nullptr) WebBrowser_Release(&self->browser);
   if (self->nativeWindow != nullptr) NativeWindow_ClearDockItems(self->nativeWindow);
   if (self->nativeWindow != nullptr && g_native.Release != nullptr) g_native.Release(self->nativeWindow);
   self->nativeWindow = nullptr;
-  if (self->browser != nullptr) WebBrowser_Release(&self->browser);
   Dictionary_Release(&self->config);
   Class_UntrackInstance(self);
   Class_Destroy(self);
@@ -408,6 +409,38 @@ bool SkinWindow_SetReadyEmergencyClose(void* window) {
 
 bool SkinWindow_EmergencyLeave(void* window) {
   Interop_RemoveInstancesActiveInRequester(SkinWindow_Self(window));
+  return true;
+}
+
+namespace {
+bool SkinWindow_FirePair(void* window, const char* notification, bool withFrameNotification, const char* firstKey,
+                         int32_t first, const char* secondKey, int32_t second, const char* thirdKey = nullptr,
+                         int32_t third = 0, const char* fourthKey = nullptr, int32_t fourth = 0) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  void* info = nullptr;
+  Dictionary_Create(&info);
+  if (withFrameNotification) Dictionary_SetBooleanByKey(info, "frameNotification", self->frameNotification != 0);
+  Dictionary_SetInt32ByKey(info, firstKey, first);
+  Dictionary_SetInt32ByKey(info, secondKey, second);
+  if (thirdKey != nullptr) Dictionary_SetInt32ByKey(info, thirdKey, third);
+  if (fourthKey != nullptr) Dictionary_SetInt32ByKey(info, fourthKey, fourth);
+  bool fired = NotificationCenter_Fire("SkinWindow", notification, SkinWindow_Id(self), info);
+  Dictionary_Release(&info);
+  return fired;
+}
+}  // namespace
+
+bool SkinWindow_FireMove(void* window, int32_t x, int32_t y) {
+  return SkinWindow_FirePair(window, "Move", true, "x", x, "y", y);
+}
+bool SkinWindow_FireSize(void* window, int32_t width, int32_t height) {
+  return SkinWindow_FirePair(window, "Size", true, "width", width, "height", height);
+}
+bool SkinWindow_FireEndMove(void* window, int32_t x, int32_t y, int32_t deltaX, int32_t deltaY) {
+  return SkinWindow_FirePair(window, "EndMove", false, "x", x, "y", y, "deltaX", deltaX, "deltaY", deltaY);
+}
+bool SkinWindow_FireViewChange(void* window) {
+  SkinWindow_Fire(SkinWindow_Self(window), "ViewChange", false);
   return true;
 }
 
