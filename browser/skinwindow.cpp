@@ -11,6 +11,7 @@
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/linux/critsection.h"
+#include "core/linux/nativeui-backend.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/strw.h"
@@ -47,7 +48,8 @@ struct SkinWindowStruct {
   bool loaded = false;
   bool closed = false;
   int32_t frameNotification = 1;
-  bool frameResetPending = false;  // a script's frame change waits for the next pump pass
+  bool frameResetPending = false;
+  NativeRect restoreFrame{};  // the frame before a maximise  // a script's frame change waits for the next pump pass
   NativeWindowHandle nativeWindow = nullptr;
 };
 
@@ -442,6 +444,40 @@ bool SkinWindow_FireEndMove(void* window, int32_t x, int32_t y, int32_t deltaX, 
 bool SkinWindow_FireViewChange(void* window) {
   SkinWindow_Fire(SkinWindow_Self(window), "ViewChange", false);
   return true;
+}
+
+bool SkinWindow_FireFrameState(void* window, const char* notification) {
+  SkinWindow_Fire(SkinWindow_Self(window), notification, true);
+  return true;
+}
+
+bool SkinWindow_Minimize(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (!self->canMinimize || self->nativeWindow == nullptr) return false;
+  SkinWindow_BeginScriptFrameChange(self);
+  return NativeWindow_Minimize(self->nativeWindow);
+}
+
+bool SkinWindow_Maximize(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (!self->canMaximize || self->nativeWindow == nullptr || NativeWindow_IsMaximized(self->nativeWindow)) {
+    return false;
+  }
+  SkinWindow_BeginScriptFrameChange(self);
+  NativeWindow_GetX(self->nativeWindow, &self->restoreFrame.x);
+  NativeWindow_GetY(self->nativeWindow, &self->restoreFrame.y);
+  NativeWindow_GetWidth(self->nativeWindow, &self->restoreFrame.width);
+  NativeWindow_GetHeight(self->nativeWindow, &self->restoreFrame.height);
+  return NativeWindow_Maximize(self->nativeWindow);
+}
+
+bool SkinWindow_Restore(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (!self->canRestore || self->nativeWindow == nullptr) return false;
+  SkinWindow_BeginScriptFrameChange(self);
+  // Maximising toggles on this platform's windows: a maximised window is restored by the same call.
+  if (NativeWindow_IsMaximized(self->nativeWindow)) return NativeWindow_Maximize(self->nativeWindow);
+  return NativeWindow_Restore(self->nativeWindow);
 }
 
 bool SkinWindow_ExecuteScript(void* window, const char* first, const char* second) {

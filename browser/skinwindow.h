@@ -84,11 +84,19 @@ bool SkinWindow_SetReadyEmergencyClose(void* window);
 // A page starts loading: the previous page's instances are removed.
 bool SkinWindow_EmergencyLeave(void* window);
 
+// A script's minimise, maximise (saving the frame to restore) and restore; false when the window's
+// flags refuse it (canMinimize, canMaximize, an already maximised window).
+bool SkinWindow_Minimize(void* window);
+bool SkinWindow_Maximize(void* window);
+bool SkinWindow_Restore(void* window);
+
 // Announcements of the platform window ("SkinWindow" notifications; Move and Size carry the
 // window's frameNotification). EndMove carries the start point and the pointer's distance from it.
 bool SkinWindow_FireMove(void* window, int32_t x, int32_t y);
 bool SkinWindow_FireSize(void* window, int32_t width, int32_t height);
 bool SkinWindow_FireEndMove(void* window, int32_t x, int32_t y, int32_t deltaX, int32_t deltaY);
 bool SkinWindow_FireViewChange(void* window);
+// "Minimize", "Maximize" or "Restore" with frameNotification.
+bool SkinWindow_FireFrameState(void* window, const char* notification);
 
 bool SkinWindow_ExecuteScript(void* window, const char* first, const char* second);

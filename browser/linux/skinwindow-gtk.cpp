@@ -53,6 +53,20 @@ gboolean SkinWindowGtk_DeleteEvent(GtkWidget*, GdkEvent*, gpointer user) {
   return TRUE;
 }
 
+// The window manager's answer to minimise, maximise and restore, told to the page.
+gboolean SkinWindowGtk_StateEvent(GtkWidget*, GdkEventWindowState* event, gpointer user) {
+  void* skinWindow = static_cast<SkinWindowGtk*>(user)->skinWindow;
+  GdkWindowState changed = event->changed_mask;
+  GdkWindowState now = event->new_window_state;
+  if ((changed & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    SkinWindow_FireFrameState(skinWindow, (now & GDK_WINDOW_STATE_ICONIFIED) != 0 ? "Minimize" : "Restore");
+  }
+  if ((changed & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    SkinWindow_FireFrameState(skinWindow, (now & GDK_WINDOW_STATE_MAXIMIZED) != 0 ? "Maximize" : "Restore");
+  }
+  return FALSE;
+}
+
 bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, NativeWindowHandle* out) {
   *out = nullptr;
   auto* self = new SkinWindowGtk();
@@ -65,6 +79,7 @@ bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, Nativ
   gtk_window_set_default_size(GTK_WINDOW(self->window), width, height);
   g_signal_connect(self->area, "draw", G_CALLBACK(SkinWindowGtk_Draw), self);
   g_signal_connect(self->window, "delete-event", G_CALLBACK(SkinWindowGtk_DeleteEvent), self);
+  g_signal_connect(self->window, "window-state-event", G_CALLBACK(SkinWindowGtk_StateEvent), self);
   gtk_widget_show(self->area);
   g_object_set_data_full(G_OBJECT(self->window), kSkinWindowGtkKey, self,
                          [](gpointer record) { delete static_cast<SkinWindowGtk*>(record); });

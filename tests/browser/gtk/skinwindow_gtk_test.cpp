@@ -1,6 +1,7 @@
 // The skin window on GTK against Xvfb: a synthetic engine frame drawn in the window, photographed
 // from the X server and compared pixel by pixel; moving and resizing from pointer positions.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -96,13 +97,12 @@ class SkinWindowGtkTest : public ::testing::Test {
     Interop_Init();
     FakeBrowser_Install();
     SkinWindow_SetNativeInterface(SkinWindowGtk_GetNativeInterface());
-    for (const char* name : {"Move", "Size", "EndMove", "ViewChange"}) {
+    for (const char* name : {"Move", "Size", "EndMove", "ViewChange", "Minimize", "Maximize", "Restore"}) {
       NotificationCenter_AddObserver("SkinWindow", name, &fired_, RecordFired);
     }
     ASSERT_TRUE(SkinWindow_Create(&window_));
     void* config = nullptr;
-    ASSERT_TRUE(JSON_CreateDictionaryFromText(
-        R"({"title": "Skin window", "minWidth": 200, "minHeight": 120, "visible": true})", &config));
+    ASSERT_TRUE(JSON_CreateDictionaryFromText(Config(), &config));
     ASSERT_TRUE(SkinWindow_LoadConfig(window_, config));
     Dictionary_Release(&config);
     widget_ = GTK_WIDGET(SkinWindow_GetNativeHandle(window_));
@@ -112,12 +112,15 @@ class SkinWindowGtkTest : public ::testing::Test {
     fired_.clear();
   }
   void TearDown() override {
-    for (const char* name : {"Move", "Size", "EndMove", "ViewChange"}) {
+    for (const char* name : {"Move", "Size", "EndMove", "ViewChange", "Minimize", "Maximize", "Restore"}) {
       NotificationCenter_RemoveObserver("SkinWindow", name, &fired_, RecordFired);
     }
     if (window_ != nullptr) SkinWindow_Release(&window_);
     SkinWindow_SetNativeInterface(nullptr);
     WebBrowser_Remove();
+  }
+  virtual const char* Config() {
+    return R"({"title": "Skin window", "minWidth": 200, "minHeight": 120, "visible": true})";
   }
   void* window_ = nullptr;
   GtkWidget* widget_ = nullptr;
@@ -231,6 +234,62 @@ TEST_F(SkinWindowGtkTest, TheCloseButtonGoesThroughTheClosingProcedure) {
   EXPECT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(widget_); }));
   SkinWindow_Process(window_);
   EXPECT_FALSE(SkinWindow_Process(window_));
+}
+
+// Minimising and maximising are the window manager's: these run under one (openbox), started by
+// the test's wrapper script on the private X server.
+class SkinWindowGtkManaged : public SkinWindowGtkTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GdkScreen* screen = gdk_screen_get_default();
+    bool managed = PumpUntil([screen] {
+      return screen != nullptr &&
+             gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+    });
+    ASSERT_TRUE(managed) << "no window manager on this X server (run through with-window-manager.sh)";
+    SkinWindowGtkTest::SetUp();
+  }
+  bool Has(const char* notification) {
+    for (const Fired& fired : fired_) {
+      if (fired.notification == notification) return true;
+    }
+    return false;
+  }
+  // Window managers maximise only windows that can be resized.
+  const char* Config() override {
+    return R"({"title": "Skin window", "minWidth": 200, "minHeight": 120, "visible": true,
+              "windowFrame": "Resizable"})";
+  }
+  GdkWindowState State() { return gdk_window_get_state(gtk_widget_get_window(widget_)); }
+};
+
+TEST_F(SkinWindowGtkManaged, MinimiseAndRestore) {
+  ASSERT_TRUE(SkinWindow_Minimize(window_));
+  EXPECT_TRUE(PumpUntil([&] { return (State() & GDK_WINDOW_STATE_ICONIFIED) != 0 && Has("Minimize"); }));
+  EXPECT_FALSE(NativeWindow_IsVisible(SkinWindow_GetNativeHandle(window_)));
+  ASSERT_TRUE(SkinWindow_Restore(window_));
+  EXPECT_TRUE(PumpUntil([&] { return (State() & GDK_WINDOW_STATE_ICONIFIED) == 0 && Has("Restore"); }));
+}
+
+TEST_F(SkinWindowGtkManaged, MaximiseOnceAndRestoreToTheSavedFrame) {
+  NativeWindowHandle native = SkinWindow_GetNativeHandle(window_);
+  int32_t width = 0;
+  int32_t height = 0;
+  NativeWindow_GetWidth(native, &width);
+  NativeWindow_GetHeight(native, &height);
+  ASSERT_TRUE(SkinWindow_Maximize(window_));
+  EXPECT_TRUE(PumpUntil([&] { return (State() & GDK_WINDOW_STATE_MAXIMIZED) != 0 && Has("Maximize"); }));
+  EXPECT_GT(gdk_window_get_width(gtk_widget_get_window(widget_)), width);
+  EXPECT_FALSE(SkinWindow_Maximize(window_)) << "a maximised window is not maximised again";
+  ASSERT_TRUE(SkinWindow_Restore(window_));
+  EXPECT_TRUE(PumpUntil([&] {
+    int32_t nowWidth = 0;
+    int32_t nowHeight = 0;
+    NativeWindow_GetWidth(native, &nowWidth);
+    NativeWindow_GetHeight(native, &nowHeight);
+    return (State() & GDK_WINDOW_STATE_MAXIMIZED) == 0 && Has("Restore") && nowWidth == width && nowHeight == height;
+  }));
 }
 
 }  // namespace
