@@ -67,6 +67,138 @@ gboolean SkinWindowGtk_StateEvent(GtkWidget*, GdkEventWindowState* event, gpoint
   return FALSE;
 }
 
+// ---- Input: the drawing area's events forwarded to the engine through the facade ----------------
+
+void* SkinWindowGtk_Browser(SkinWindowGtk* self) { return SkinWindow_GetBrowser(self->skinWindow); }
+
+// Buttons carry one keyboard modifier: Shift, else Control, else the Super (command) key.
+int32_t SkinWindowGtk_ButtonModifiers(guint state) {
+  if ((state & GDK_SHIFT_MASK) != 0) return kWebBrowserModifierShift;
+  if ((state & GDK_CONTROL_MASK) != 0) return kWebBrowserModifierControl;
+  if ((state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0) return kWebBrowserModifierCommand;
+  return 0;
+}
+
+int32_t SkinWindowGtk_ButtonBit(guint button) {
+  switch (button) {
+    case GDK_BUTTON_PRIMARY: return kWebBrowserModifierLeftButton;
+    case GDK_BUTTON_SECONDARY: return kWebBrowserModifierRightButton;
+    default: return kWebBrowserModifierOtherButton;
+  }
+}
+
+gboolean SkinWindowGtk_ButtonPress(GtkWidget* area, GdkEventButton* event, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  if (event->type != GDK_BUTTON_PRESS) return TRUE;  // double-click records repeat the press
+  gtk_widget_grab_focus(area);
+  WebBrowser_SimulateMouseDown(SkinWindowGtk_Browser(self), static_cast<int32_t>(event->x),
+                               static_cast<int32_t>(event->y),
+                               SkinWindowGtk_ButtonModifiers(event->state) | SkinWindowGtk_ButtonBit(event->button));
+  return TRUE;
+}
+
+gboolean SkinWindowGtk_ButtonRelease(GtkWidget*, GdkEventButton* event, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  WebBrowser_SimulateMouseUp(SkinWindowGtk_Browser(self), static_cast<int32_t>(event->x),
+                             static_cast<int32_t>(event->y),
+                             SkinWindowGtk_ButtonModifiers(event->state) | SkinWindowGtk_ButtonBit(event->button));
+  if (event->button == GDK_BUTTON_PRIMARY) {
+    SkinWindowGtk_PointerReleased(self->window, static_cast<int32_t>(event->x_root),
+                                  static_cast<int32_t>(event->y_root));
+  }
+  return TRUE;
+}
+
+gboolean SkinWindowGtk_Motion(GtkWidget*, GdkEventMotion* event, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  int32_t modifiers = (event->state & GDK_BUTTON1_MASK) != 0 ? kWebBrowserModifierLeftButton : 0;
+  WebBrowser_SimulateMouseMove(SkinWindowGtk_Browser(self), static_cast<int32_t>(event->x),
+                               static_cast<int32_t>(event->y), modifiers, false);
+  SkinWindowGtk_PointerMoved(self->window, static_cast<int32_t>(event->x_root), static_cast<int32_t>(event->y_root));
+  return TRUE;
+}
+
+// One wheel notch is one unit; upward (away from the user) is positive.
+gboolean SkinWindowGtk_Scroll(GtkWidget*, GdkEventScroll* event, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  int32_t delta = 0;
+  if (event->direction == GDK_SCROLL_UP) delta = 1;
+  if (event->direction == GDK_SCROLL_DOWN) delta = -1;
+  if (event->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int32_t>(-event->delta_y);
+  if (delta == 0) return TRUE;
+  WebBrowser_SimulateMouseWheel(SkinWindowGtk_Browser(self), static_cast<int32_t>(event->x),
+                                static_cast<int32_t>(event->y), delta);
+  return TRUE;
+}
+
+gboolean SkinWindowGtk_Leave(GtkWidget*, GdkEventCrossing*, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  if (self->isMoving || self->isResizing || self->area == nullptr) return FALSE;
+  WebBrowser_SimulateMouseMove(SkinWindowGtk_Browser(self), -1, -1, 0, true);
+  WebBrowser_SimulateCaptureLost(SkinWindowGtk_Browser(self));
+  SkinWindow_FireFrameState(self->skinWindow, "MouseLeave");
+  return FALSE;
+}
+
+bool SkinWindowGtk_IsKeypad(guint keyval) { return keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9; }
+
+int32_t SkinWindowGtk_KeyModifiers(const GdkEventKey* event) {
+  int32_t modifiers = 0;
+  if ((event->state & GDK_SHIFT_MASK) != 0) modifiers |= kWebBrowserModifierShift;
+  if ((event->state & GDK_MOD1_MASK) != 0) modifiers |= kWebBrowserModifierOption;
+  if ((event->state & GDK_CONTROL_MASK) != 0) modifiers |= kWebBrowserModifierControl;
+  if ((event->state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0) modifiers |= kWebBrowserModifierCommand;
+  if (SkinWindowGtk_IsKeypad(event->keyval)) modifiers |= kWebBrowserModifierKeypad;
+  if (event->keyval >= GDK_KEY_F1 && event->keyval <= GDK_KEY_F35) modifiers |= kWebBrowserModifierFunction;
+  return modifiers;
+}
+
+// The first UTF-16 unit of the key's character; 0 when it has none.
+int32_t SkinWindowGtk_KeyCharacter(guint keyval) {
+  gunichar character = gdk_keyval_to_unicode(keyval);
+  if (character > 0xFFFF) return static_cast<int32_t>(0xD800 + ((character - 0x10000) >> 10));
+  return static_cast<int32_t>(character);
+}
+
+gboolean SkinWindowGtk_Key(GtkWidget*, GdkEventKey* event, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  int32_t virtualKey = event->hardware_keycode;
+  int32_t character = SkinWindowGtk_KeyCharacter(event->keyval);
+  int32_t modifiers = SkinWindowGtk_KeyModifiers(event);
+  void* browser = SkinWindowGtk_Browser(self);
+  if (event->type == GDK_KEY_RELEASE) {
+    WebBrowser_SimulateKeyUp(browser, virtualKey, character, character != 0, modifiers);
+    return TRUE;
+  }
+  WebBrowser_SimulateKeyDown(browser, virtualKey, character, character != 0, modifiers);
+  // Keypad keys produce no character event of their own.
+  if ((modifiers & kWebBrowserModifierKeypad) == 0) {
+    WebBrowser_SimulateCharacter(browser, virtualKey, character, character != 0, modifiers);
+  }
+  return TRUE;
+}
+
+gboolean SkinWindowGtk_Focus(GtkWidget*, GdkEventFocus* event, gpointer user) {
+  WebBrowser_SimulateFocus(SkinWindowGtk_Browser(static_cast<SkinWindowGtk*>(user)), event->in != 0);
+  return FALSE;
+}
+
+void SkinWindowGtk_ConnectInput(SkinWindowGtk* self) {
+  gtk_widget_add_events(self->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                        GDK_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
+                                        GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+  gtk_widget_set_can_focus(self->area, TRUE);
+  g_signal_connect(self->area, "button-press-event", G_CALLBACK(SkinWindowGtk_ButtonPress), self);
+  g_signal_connect(self->area, "button-release-event", G_CALLBACK(SkinWindowGtk_ButtonRelease), self);
+  g_signal_connect(self->area, "motion-notify-event", G_CALLBACK(SkinWindowGtk_Motion), self);
+  g_signal_connect(self->area, "scroll-event", G_CALLBACK(SkinWindowGtk_Scroll), self);
+  g_signal_connect(self->area, "leave-notify-event", G_CALLBACK(SkinWindowGtk_Leave), self);
+  g_signal_connect(self->area, "key-press-event", G_CALLBACK(SkinWindowGtk_Key), self);
+  g_signal_connect(self->area, "key-release-event", G_CALLBACK(SkinWindowGtk_Key), self);
+  g_signal_connect(self->area, "focus-in-event", G_CALLBACK(SkinWindowGtk_Focus), self);
+  g_signal_connect(self->area, "focus-out-event", G_CALLBACK(SkinWindowGtk_Focus), self);
+}
+
 bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, NativeWindowHandle* out) {
   *out = nullptr;
   auto* self = new SkinWindowGtk();
@@ -78,6 +210,7 @@ bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, Nativ
   gtk_container_add(GTK_CONTAINER(self->window), self->area);
   gtk_window_set_default_size(GTK_WINDOW(self->window), width, height);
   g_signal_connect(self->area, "draw", G_CALLBACK(SkinWindowGtk_Draw), self);
+  SkinWindowGtk_ConnectInput(self);
   g_signal_connect(self->window, "delete-event", G_CALLBACK(SkinWindowGtk_DeleteEvent), self);
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(SkinWindowGtk_StateEvent), self);
   gtk_widget_show(self->area);
@@ -100,6 +233,11 @@ bool SkinWindowGtk_Close(NativeWindowHandle window) {
 
 void SkinWindowGtk_Release(NativeWindowHandle window) {
   GtkWidget* widget = GTK_WIDGET(window);
+  // The skin window and its browser are going: the focus and crossing events that destroying the
+  // widgets still sends must reach neither.
+  SkinWindowGtk* self = SkinWindowGtk_From(window);
+  if (self->area != nullptr) g_signal_handlers_disconnect_by_data(self->area, self);
+  g_signal_handlers_disconnect_by_data(widget, self);
   gtk_widget_destroy(widget);
   g_object_unref(widget);
 }

@@ -2,6 +2,7 @@
 #include "tests/browser/fake-browser.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -9,6 +10,13 @@ FakeBrowser* Self(void* browser) { return static_cast<FakeBrowser*>(browser); }
 bool Record(void* browser, const char* name) {
   Self(browser)->calls.emplace_back(name);
   return true;
+}
+
+template <typename... Values>
+void Input(void* browser, const char* name, Values... values) {
+  std::string line = name;
+  ((line += " " + std::to_string(values)), ...);
+  Self(browser)->input.push_back(line);
 }
 
 #define FAKE_SLOT0(Name) [](void* b) { return Record(b, #Name); }
@@ -38,13 +46,37 @@ constexpr WebBrowserInterface kFakeInterface = {
     .SetCursor = [](void* b, const char*) { return Record(b, "SetCursor"); },
     .SimulateFocus = [](void* b, bool) { return Record(b, "SimulateFocus"); },
     .SimulateCaptureLost = FAKE_SLOT0(SimulateCaptureLost),
-    .SimulateKeyDown = [](void* b, int32_t, int32_t, bool, int32_t) { return Record(b, "SimulateKeyDown"); },
+    .SimulateKeyDown =
+        [](void* b, int32_t key, int32_t character, bool extended, int32_t modifiers) {
+          Input(b, "KeyDown", key, character, extended ? 1 : 0, modifiers);
+          return Record(b, "SimulateKeyDown");
+        },
     .SimulateKeyUp = [](void* b, int32_t, int32_t, bool, int32_t) { return Record(b, "SimulateKeyUp"); },
-    .SimulateCharacter = [](void* b, int32_t, int32_t, bool, int32_t) { return Record(b, "SimulateCharacter"); },
-    .SimulateMouseMove = [](void* b, int32_t, int32_t, int32_t, bool) { return Record(b, "SimulateMouseMove"); },
-    .SimulateMouseDown = [](void* b, int32_t, int32_t, int32_t) { return Record(b, "SimulateMouseDown"); },
-    .SimulateMouseUp = [](void* b, int32_t, int32_t, int32_t) { return Record(b, "SimulateMouseUp"); },
-    .SimulateMouseWheel = [](void* b, int32_t, int32_t, int32_t) { return Record(b, "SimulateMouseWheel"); },
+    .SimulateCharacter =
+        [](void* b, int32_t key, int32_t character, bool extended, int32_t modifiers) {
+          Input(b, "Character", key, character, extended ? 1 : 0, modifiers);
+          return Record(b, "SimulateCharacter");
+        },
+    .SimulateMouseMove =
+        [](void* b, int32_t x, int32_t y, int32_t modifiers, bool leave) {
+          Input(b, "MouseMove", x, y, modifiers, leave ? 1 : 0);
+          return Record(b, "SimulateMouseMove");
+        },
+    .SimulateMouseDown =
+        [](void* b, int32_t x, int32_t y, int32_t modifiers) {
+          Input(b, "MouseDown", x, y, modifiers);
+          return Record(b, "SimulateMouseDown");
+        },
+    .SimulateMouseUp =
+        [](void* b, int32_t x, int32_t y, int32_t modifiers) {
+          Input(b, "MouseUp", x, y, modifiers);
+          return Record(b, "SimulateMouseUp");
+        },
+    .SimulateMouseWheel =
+        [](void* b, int32_t x, int32_t y, int32_t delta) {
+          Input(b, "MouseWheel", x, y, delta);
+          return Record(b, "SimulateMouseWheel");
+        },
     .SimulateUndo = FAKE_SLOT0(SimulateUndo),
     .SimulateRedo = FAKE_SLOT0(SimulateRedo),
     .SimulateCut = FAKE_SLOT0(SimulateCut),

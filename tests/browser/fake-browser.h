@@ -14,6 +14,8 @@ struct FakeBrowser {
   bool deferEmbed = false;     // Embed leaves the view missing (the engine is still building it)
   std::vector<std::string> calls;  // every slot but CheckEmbed, in order
   std::string lastUrl;
+  std::vector<std::string> input;  // pointer and key calls with their arguments: "MouseDown 10 20 9"
+
   WebBrowserViewChangeCallback viewChange = nullptr;
   void* viewChangeUser = nullptr;
   int32_t references = 1;

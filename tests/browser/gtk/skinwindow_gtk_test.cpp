@@ -236,6 +236,63 @@ TEST_F(SkinWindowGtkTest, TheCloseButtonGoesThroughTheClosingProcedure) {
   EXPECT_FALSE(SkinWindow_Process(window_));
 }
 
+// Sends a synthetic event to the window's drawing area as the X server would deliver it.
+void Deliver(GtkWidget* window, GdkEvent* event) {
+  GtkWidget* area = gtk_bin_get_child(GTK_BIN(window));
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(area)));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_event_set_device(event, event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE
+                                  ? gdk_seat_get_keyboard(seat)
+                                  : gdk_seat_get_pointer(seat));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+GdkEvent* Button(GdkEventType type, double x, double y, guint button, guint state) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.x = x;
+  event->button.y = y;
+  event->button.button = button;
+  event->button.state = state;
+  return event;
+}
+
+GdkEvent* Key(GdkEventType type, guint keyval, guint16 keycode, guint state) {
+  GdkEvent* event = gdk_event_new(type);
+  event->key.keyval = keyval;
+  event->key.hardware_keycode = keycode;
+  event->key.state = state;
+  return event;
+}
+
+TEST_F(SkinWindowGtkTest, PointerInputReachesTheEngineWithItsModifiers) {
+  Deliver(widget_, Button(GDK_BUTTON_PRESS, 10, 20, 1, GDK_SHIFT_MASK));
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.x = 12;
+  motion->motion.y = 22;
+  motion->motion.state = GDK_BUTTON1_MASK;
+  Deliver(widget_, motion);
+  Deliver(widget_, Button(GDK_BUTTON_RELEASE, 12, 22, 1, GDK_SHIFT_MASK | GDK_CONTROL_MASK));
+  Deliver(widget_, Button(GDK_BUTTON_PRESS, 5, 6, 3, GDK_CONTROL_MASK));
+  Deliver(widget_, Button(GDK_BUTTON_PRESS, 5, 6, 2, 0));
+  GdkEvent* scroll = gdk_event_new(GDK_SCROLL);
+  scroll->scroll.x = 7;
+  scroll->scroll.y = 8;
+  scroll->scroll.direction = GDK_SCROLL_DOWN;
+  Deliver(widget_, scroll);
+  EXPECT_EQ(browser_->input, (std::vector<std::string>{"MouseDown 10 20 9", "MouseMove 12 22 1 0", "MouseUp 12 22 9",
+                                                         "MouseDown 5 6 36", "MouseDown 5 6 2", "MouseWheel 7 8 -1"}));
+}
+
+TEST_F(SkinWindowGtkTest, KeysReachTheEngineAndKeypadKeysTypeNoCharacter) {
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_a, 38, 0));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_KP_5, 84, 0));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_A, 38, GDK_SHIFT_MASK | GDK_MOD1_MASK));
+  EXPECT_EQ(browser_->input, (std::vector<std::string>{"KeyDown 38 97 1 0", "Character 38 97 1 0",
+                                                         "KeyDown 84 53 1 128", "KeyDown 38 65 1 24",
+                                                         "Character 38 65 1 24"}));
+}
+
 // Minimising and maximising are the window manager's: these run under one (openbox), started by
 // the test's wrapper script on the private X server.
 class SkinWindowGtkManaged : public SkinWindowGtkTest {
