@@ -446,6 +446,11 @@ bool SkinWindow_FireViewChange(void* window) {
   return true;
 }
 
+bool SkinWindow_FireMouseLeave(void* window) {
+  SkinWindow_Fire(SkinWindow_Self(window), "MouseLeave", false);
+  return true;
+}
+
 bool SkinWindow_FireFrameState(void* window, const char* notification) {
   SkinWindow_Fire(SkinWindow_Self(window), notification, true);
   return true;

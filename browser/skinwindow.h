@@ -96,7 +96,8 @@ bool SkinWindow_FireMove(void* window, int32_t x, int32_t y);
 bool SkinWindow_FireSize(void* window, int32_t width, int32_t height);
 bool SkinWindow_FireEndMove(void* window, int32_t x, int32_t y, int32_t deltaX, int32_t deltaY);
 bool SkinWindow_FireViewChange(void* window);
-// A notification of the window with frameNotification ("Minimize", "Maximize", "Restore", "MouseLeave").
+bool SkinWindow_FireMouseLeave(void* window);
+// "Minimize", "Maximize" or "Restore" with frameNotification.
 bool SkinWindow_FireFrameState(void* window, const char* notification);
 
 bool SkinWindow_ExecuteScript(void* window, const char* first, const char* second);

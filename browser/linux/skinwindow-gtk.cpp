@@ -136,7 +136,7 @@ gboolean SkinWindowGtk_Leave(GtkWidget*, GdkEventCrossing*, gpointer user) {
   if (self->isMoving || self->isResizing || self->area == nullptr) return FALSE;
   WebBrowser_SimulateMouseMove(SkinWindowGtk_Browser(self), -1, -1, 0, true);
   WebBrowser_SimulateCaptureLost(SkinWindowGtk_Browser(self));
-  SkinWindow_FireFrameState(self->skinWindow, "MouseLeave");
+  SkinWindow_FireMouseLeave(self->skinWindow);
   return FALSE;
 }
 
