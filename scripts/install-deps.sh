@@ -15,6 +15,7 @@ packages=(
   libegl1
   libgtk-3-dev                 # the native user interface (windows, alerts, menus, panels, tile)
   xvfb xauth dbus dbus-daemon  # its tests: an X server and a private session bus (dbus-run-session)
+  openbox                      # the skin window tests that need a window manager (minimise, maximise)
   clang libclang-rt-14-dev
   python3-cryptography-vectors
   zip unzip gzip  # archives for the zip tests; gzip -t checks the skin file's raw gzip members
