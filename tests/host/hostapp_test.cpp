@@ -1,0 +1,169 @@
+// The host's start-up: the role a command line chooses, the environment macros, restart
+// arguments, the headless roles' refusals, and the service order of a real process read back
+// from its call log.
+#include "host/hostapp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "tests/core/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HostApp, RoleFollowsTheSwitchesInTheirOrder) {
+  struct Case {
+    const char* commandLine;
+    HostRole role;
+  };
+  const Case cases[] = {
+      {"host", kHostRoleInteractive},
+      {"host --type=renderer --crashreport", kHostRoleBrowserChild},
+      {"host --crashreport --wfworker", kHostRoleCrashReporter},
+      {"host --wfworker --wfselfupdate", kHostRoleWorker},
+      {"host --wfselfupdate", kHostRoleSelfUpdater},
+      {"host --skin=/tmp/x --open=\"tarnwell://a --wfworker\"", kHostRoleInteractive},
+      {"host --crashreportx", kHostRoleInteractive},
+      {"host --open=\"tarnwell://x?a=\\\" --crashreport\"", kHostRoleInteractive},
+      {"host --open=\"tarnwell://x?a=%22 --type=gpu\"", kHostRoleInteractive},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Host_ChooseRole(c.commandLine), c.role) << c.commandLine;
+  }
+  EXPECT_STREQ(Host_RoleName(kHostRoleSelfUpdater), "SelfUpdaterRole");
+}
+
+TEST(HostApp, ProductionEnvironmentsHaveNoStageName) {
+  struct Case {
+    const char* environment;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"PROD", ""}, {"prod", ""}, {"Production", ""}, {"LIVE", ""}, {"staging", "staging"}, {"qa2", "qa2"},
+      {"prod2", "prod2"},
+  };
+  for (const Case& c : cases) {
+    char stage[120] = "unchanged";
+    ASSERT_TRUE(Host_StageEnvironment(c.environment, stage, sizeof(stage))) << c.environment;
+    EXPECT_STREQ(stage, c.stage) << c.environment;
+  }
+  char small[4] = "";
+  EXPECT_FALSE(Host_StageEnvironment("staging", small, sizeof(small)));
+}
+
+TEST(HostApp, ElevatedRestartAddsTheSwitchOnce) {
+  struct Case {
+    const char* arguments;
+    bool elevated;
+    const char* formed;
+  };
+  const Case cases[] = {
+      {"--skin=a", true, "--skin=a --elevated"},
+      {"--skin=a --elevated", true, "--skin=a --elevated"},
+      {"--elevated --skin=a", true, "--elevated --skin=a"},
+      {"--skin=a", false, "--skin=a"},
+      {"--skin=elevated", true, "--skin=elevated --elevated"},
+      {"", true, " --elevated"},
+  };
+  for (const Case& c : cases) {
+    char out[256] = "";
+    ASSERT_TRUE(Host_FormRestartArguments(c.arguments, c.elevated, out, sizeof(out))) << c.arguments;
+    EXPECT_STREQ(out, c.formed) << c.arguments;
+  }
+  char small[8] = "";
+  EXPECT_FALSE(Host_FormRestartArguments("--skin=a", true, small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+}
+
+TEST(HostApp, DeveloperSwitchesFollowTheReleaseOption) {
+#if defined(TARNWELL_TEST_RELEASE_BUILD)
+  EXPECT_FALSE(Host_DeveloperSwitchesHonoured());
+#else
+  EXPECT_TRUE(Host_DeveloperSwitchesHonoured());
+#endif
+}
+
+class HostAppLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Debug_IsInitialized()) Debug_Remove();
+    TestCore_StartCapturing("hostapp_test.log");
+    TestCore_CapturedLog().clear();
+  }
+};
+
+TEST_F(HostAppLog, CrashReporterWithoutIdSaysSoAndRunsNoLoop) {
+  EXPECT_FALSE(Host_RunCrashReporterRole("host --crashreport"));
+  EXPECT_NE(TestCore_CapturedLog().find("Crash report id not specified"), std::string::npos);
+  TestCore_CapturedLog().clear();
+  EXPECT_FALSE(Host_RunCrashReporterRole("host --crashreport --crashid=abc"));
+  EXPECT_EQ(TestCore_CapturedLog().find("Crash report id not specified"), std::string::npos);
+}
+
+TEST_F(HostAppLog, SelfUpdaterWithTheWorkerSwitchIsRefused) {
+  EXPECT_FALSE(Host_CheckSelfUpdateSwitches("host --wfworker --wfselfupdate"));
+  EXPECT_NE(TestCore_CapturedLog().find("Misconfigured self-update process"), std::string::npos);
+  TestCore_CapturedLog().clear();
+  EXPECT_TRUE(Host_CheckSelfUpdateSwitches("host --wfselfupdate"));
+  EXPECT_TRUE(Host_CheckSelfUpdateSwitches("host --wfworker"));
+  EXPECT_EQ(TestCore_CapturedLog().find("Misconfigured"), std::string::npos);
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = TestReadFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A real process: every started service is stopped, in exactly the reverse order.
+TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
+  fs::path folder = fs::temp_directory_path() / ("tarnwell-hostapp-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::string callLog = (folder / "calls.txt").string();
+  std::string output;
+  int status = TestRunProgramWithOutput({TARNWELL_BINARY_DIR "/host/tarnwell-host", "--crashreport"},
+                                        {"TARNWELL_HOST_CALL_LOG=" + callLog, "HOME=" + folder.string(),
+                                         "XDG_RUNTIME_DIR=" + folder.string(), "TMPDIR=" + folder.string()},
+                                        &output);
+  EXPECT_GE(status, 0);
+  std::vector<std::string> lines = ReadLines(callLog);
+  std::vector<std::string> started;
+  std::vector<std::string> stopped;
+  for (const std::string& line : lines) {
+    if (line.rfind("start ", 0) == 0) {
+      ASSERT_TRUE(stopped.empty()) << "a start after the first stop: " << line;
+      started.push_back(line.substr(6));
+    } else if (line.rfind("stop ", 0) == 0) {
+      stopped.push_back(line.substr(5));
+    }
+  }
+  // The fixed start order of the services every role shares, the filled slots among them.
+  const std::vector<std::string> expected = {
+      "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
+      "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
+      "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "LinkTable",
+      "DefaultTaskTypes", "WorkflowApp", "RequestPool", "CoreInterop", "WorkflowManager", "SkinApp"};
+  ASSERT_GE(started.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
+            expected);
+  std::vector<std::string> reversed(started.rbegin(), started.rend());
+  EXPECT_EQ(stopped, reversed);
+  fs::remove_all(folder);
+}
+
+}  // namespace
