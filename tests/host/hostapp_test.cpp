@@ -12,6 +12,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "engine/workflowapp.h"
+#include "web/webget.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -164,6 +171,40 @@ TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
   std::vector<std::string> reversed(started.rbegin(), started.rend());
   EXPECT_EQ(stopped, reversed);
   fs::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The macros a start-up sets from the executable's "Environment" value, read back by expansion.
+TEST(HostAppEnvironment, MacrosFollowTheEnvironmentValue) {
+  TestCore_Init();
+  Thread_Init();  // names this thread the main thread (false when already done)
+  EventQueue_Init();
+  NotificationCenter_Init();
+  Interop_Init();
+  Meter_Init();
+  ASSERT_TRUE(WebGet_Init());
+  ASSERT_TRUE(WorkflowApp_InitMinimal("program"));
+  struct Case {
+    const char* environment;
+    const char* expanded;
+  };
+  const Case cases[] = {{"PROD", "[PROD][]"}, {"live", "[live][]"}, {"staging", "[staging][staging]"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Host_ApplyEnvironment(c.environment));
+    char out[256] = "";
+    ASSERT_TRUE(WorkflowApp_ExpandString("[{BuildEnv}][{StageEnv}]", out, sizeof(out)));
+    EXPECT_STREQ(out, c.expanded) << c.environment;
+  }
+  EXPECT_FALSE(Host_ApplyEnvironment(""));
+  WorkflowApp_RemoveMinimal();
+  WebGet_Remove();
+  Meter_Remove();
+  Interop_Remove();
+  NotificationCenter_Remove();
+  EventQueue_Flush(nullptr);
 }
 
 }  // namespace
