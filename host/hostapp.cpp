@@ -38,6 +38,7 @@
 #include "skin/l10n.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
+#include "skin/skinhandler.h"
 #include "skin/skinrequestpool.h"
 #include "web/coreinterop.h"
 #include "web/socket.h"
@@ -68,6 +69,14 @@ std::vector<const HostService*> g_started;
 HostRole g_role = kHostRoleInteractive;
 uint32_t g_debugFlags = 0;
 InteropModule g_workflowInteropModule = nullptr;
+bool g_appRemoved = false;
+// Set when start-up stopped on a fault, so that the process never exits 0 for it.
+bool g_startFailed = false;
+
+bool Fail() {
+  g_startFailed = true;
+  return false;
+}
 
 bool Nothing() { return true; }
 
@@ -102,6 +111,43 @@ bool StartWorkflowInterop() {
                                         WorkflowInterop_SetOption);
   return g_workflowInteropModule != nullptr;
 }
+// The manager asks before it fetches a workflow document: only the skin's own content is let
+// through, and it is answered by the skin request pool.
+bool WillLoadWorkflow(const char* url, void*) {
+  const char* content = SkinApp_GetContentUrl();
+  if (url == nullptr || content == nullptr || content[0] == 0) return false;
+  return strncmp(url, content, strlen(content)) == 0;
+}
+bool StartWorkflowManager() {
+  if (!WorkflowManager_Init()) return false;
+  return WorkflowManager_SetWillLoadCallback(nullptr, WillLoadWorkflow);
+}
+// The skin application's content table: the in-process request pool and the content handler. The
+// loopback skin web server's slots stay empty until that server is part of the program; the skin
+// application then says which slot is missing.
+bool StartContentTable() {
+  SkinAppContentInterface table = {};
+  table.HandlerSetSkinWebServerConfigHandle = SkinHandler_SetSkinWebServerConfigHandle;
+  table.RequestPoolStart = SkinRequestPool_Start;
+  table.RequestPoolStop = SkinRequestPool_Stop;
+  return SkinApp_SetContentInterface(&table);
+}
+bool StopContentTable() { return SkinApp_SetContentInterface(nullptr); }
+// The skin application's way to the workflow application's restart request and data-store store.
+bool StartSkinWorkflowTable() {
+  SkinAppWorkflowAppInterface table = {};
+  table.SetRestart = WorkflowApp_SetRestart;
+  table.SetRestartElevated = WorkflowApp_SetRestartElevated;
+  table.SetRestartPath = WorkflowApp_SetRestartPath;
+  table.SetRestartArguments = WorkflowApp_SetRestartArguments;
+  table.AppendRestartArguments = WorkflowApp_AppendRestartArguments;
+  table.DataStoreGetCertStore = WorkflowApp_DataStoreGetCertStore;
+  table.DataStoreReleaseCertStore = WorkflowApp_DataStoreReleaseCertStore;
+  return SkinApp_SetWorkflowAppInterface(&table);
+}
+bool StopSkinWorkflowTable() { return SkinApp_SetWorkflowAppInterface(nullptr); }
+bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetDataStore, Executable_ReleaseDataStore); }
+bool StopSkinStoreReader() { return SkinFile_SetStoreReader(nullptr, nullptr); }
 bool StopCrashReport() { return CrashReport_Remove(); }
 
 // The order every role starts in; the stop order is its reverse.
@@ -133,12 +179,15 @@ const HostService kContentServices[] = {
     {"AsyncSocket", AsyncSocket_Init, AsyncSocket_Remove},
     {"L10N", L10N_Init, L10N_Remove},
     {"SkinFile", SkinFile_Init, SkinFile_Remove},
+    {"SkinStoreReader", StartSkinStoreReader, StopSkinStoreReader},
     {"LinkTable", StartLinkTable, StopLinkTable},
     {"DefaultTaskTypes", Workflow_RegisterDefaultTaskTypes, Nothing},
     {"WorkflowApp", StartWorkflowApp, WorkflowApp_RemoveMinimal},
     {"RequestPool", StartRequestPool, StopRequestPool},
     {"CoreInterop", WorkflowApp_InitInterop, Nothing},
-    {"WorkflowManager", WorkflowManager_Init, WorkflowManager_Remove},
+    {"WorkflowManager", StartWorkflowManager, WorkflowManager_Remove},
+    {"SkinContentTable", StartContentTable, StopContentTable},
+    {"SkinWorkflowTable", StartSkinWorkflowTable, StopSkinWorkflowTable},
     {"SkinApp", SkinApp_Init, SkinApp_Remove},
 };
 const HostService kWorkflowInteropService = {"WorkflowInterop", StartWorkflowInterop, Nothing};
@@ -188,7 +237,8 @@ bool IsServiceStarted(const char* name) {
 
 // Carries out a requested restart or self-removal while the workflow application still answers.
 bool AppRemove() {
-  if (!IsServiceStarted("WorkflowApp")) return true;
+  if (g_appRemoved || !IsServiceStarted("WorkflowApp")) return true;
+  g_appRemoved = true;
   bool restart = false;
   bool elevated = false;
   WorkflowApp_GetRestart(&restart);
@@ -196,6 +246,10 @@ bool AppRemove() {
   if (!restart && !elevated) WorkflowApp_ExpireLogs();
   int32_t code = 0;
   WorkflowApp_GetExitCode(&code);
+  if (code == 0 && g_startFailed) {
+    code = 1;
+    WorkflowApp_SetExitCode(code);
+  }
   if (code == 0) {
     Log_Info("Exit Code - %d", code);
   } else {
@@ -221,13 +275,13 @@ bool AppRemove() {
   return true;
 }
 
+// The headless roles answer skin requests in process: no web server, the content URL is the skin
+// application's own.
 bool InitContent() {
-  if (!SkinApp_StartWebServer(true)) return false;
   const char* content = SkinApp_GetContentUrl();
-  if (content != nullptr && content[0] != 0) {
-    WorkflowApp_AddMacro("#contentUrl", content);
-    WorkflowApp_AddHostname(content);
-  }
+  if (content == nullptr || content[0] == 0) return false;
+  WorkflowApp_AddMacro("#contentUrl", content);
+  WorkflowApp_AddHostname(content);
   return true;
 }
 
@@ -361,7 +415,7 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
     flags = (flags & ~0x2u) | 0x10u;  // a sandboxed sub-process writes no log file
   }
   g_debugFlags = flags;
-  if (!StartServices(kCoreServices)) return false;
+  if (!StartServices(kCoreServices)) return Fail();
   Log_Info("Tarnwell Host %s (release build: %s, role %s)", kWorkflowAppVersion,
            Host_DeveloperSwitchesHonoured() ? "no" : "yes", Host_RoleName(g_role));
 
@@ -376,9 +430,9 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
   if (g_role == kHostRoleBrowserChild) {
     StartServices(kBrowserChildServices);
     Log_Error("Host - the browser engine is not part of this build");
-    return false;
+    return Fail();
   }
-  if (!StartServices(kContentServices)) return false;
+  if (!StartServices(kContentServices)) return Fail();
   if (Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDisableSecurity)) {
     WorkflowApp_SetSecurityEnabled(false);
   }
@@ -412,6 +466,7 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
   }
   if (!attached) {
     Log_Error("Failed to load the embedded skin resources");
+    g_startFailed = true;
     AppRemove();
     return false;
   }
@@ -421,10 +476,15 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
   bool isElevated = false;
   if (IsSwitchField(commandLine, kSwitchElevated) && Platform_IsElevated(&isElevated) && !isElevated) {
     Log_Error("Failed to restart this application with elevated privileges");
+    g_startFailed = true;
     AppRemove();
     return false;
   }
   if (!loaded) {
+    // A restart the configuration asked for is no failure; anything else is.
+    bool restart = false;
+    WorkflowApp_GetRestart(&restart);
+    if (!restart) g_startFailed = true;
     AppRemove();
     return false;
   }
@@ -436,17 +496,17 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
     case kHostRoleWorker:
     case kHostRoleSelfUpdater:
       // A both-roles process stops before it starts any content service.
-      if (!Host_CheckSelfUpdateSwitches(commandLine)) return false;
-      if (!StartService(kCrashReportService)) return false;
-      if (!InitContent()) return false;
-      if (g_role == kHostRoleSelfUpdater && !StartSelfUpdate()) return false;
-      return SkinApp_Start(false);
+      if (!Host_CheckSelfUpdateSwitches(commandLine)) return Fail();
+      if (!StartService(kCrashReportService)) return Fail();
+      if (!InitContent()) return Fail();
+      if (g_role == kHostRoleSelfUpdater && !StartSelfUpdate()) return Fail();
+      return SkinApp_Start(false) || Fail();
     case kHostRoleInteractive:
     case kHostRoleBrowserChild:
       break;
   }
   Log_Error("Host - the interactive role needs the browser and its windows, which this build lacks");
-  return false;
+  return Fail();
 }
 
 bool Host_RunMessagePump() {
@@ -471,7 +531,9 @@ bool Host_GetExitCode(int32_t* code) {
   if (code == nullptr) Debug_Assert(false, "Pointer is NULL");
   *code = 1;
   if (!IsServiceStarted("WorkflowApp")) return true;
-  return WorkflowApp_GetExitCode(code);
+  WorkflowApp_GetExitCode(code);
+  if (*code == 0 && g_startFailed) *code = 1;
+  return true;
 }
 
 bool Host_Remove() {

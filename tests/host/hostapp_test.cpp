@@ -123,54 +123,114 @@ TEST_F(HostAppLog, SelfUpdaterWithTheWorkerSwitchIsRefused) {
   EXPECT_EQ(TestCore_CapturedLog().find("Misconfigured"), std::string::npos);
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::string text = TestReadFile(path);
+// A run of the program in a folder of its own: a fixture skin, its own state folder for the log,
+// and the call log. The program is started without a shell.
+struct ProgramRun {
+  int status = -1;
+  std::string log;
+  std::vector<std::string> calls;
+};
+
+const char kSelfUpdateFixture[] =
+    "load:\n  type: Log\n  message: \"self-update fixture loaded\"\n"
+    "start:\n  type: Log\n  message: \"self-update fixture started\"\n";
+
+ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = true) {
+  fs::path folder = fs::temp_directory_path() / ("tarnwell-hostapp-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<std::string> arguments = {TARNWELL_BINARY_DIR "/host/tarnwell-host", "--debug"};
+  if (withSkin) {
+    TestWriteFile((folder / "skin" / "app.yaml").string(), "name: Fixture\n");
+    TestWriteFile((folder / "skin" / "selfupdate.yaml").string(), kSelfUpdateFixture);
+    arguments.push_back("--skin=" + (folder / "skin").string());
+  }
+  arguments.insert(arguments.end(), switches.begin(), switches.end());
+  std::string callLog = (folder / "calls.txt").string();
+  std::string output;
+  ProgramRun run;
+  run.status = TestRunProgramWithOutput(
+      arguments,
+      {"TARNWELL_HOST_CALL_LOG=" + callLog, "HOME=" + folder.string(), "XDG_STATE_HOME=" + (folder / "state").string(),
+       "XDG_RUNTIME_DIR=" + folder.string(), "TMPDIR=" + folder.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
+      &output);
+  fs::path logPath = folder / "state" / "tarnwell-host" / "host.developer.log";
+  if (fs::exists(logPath)) run.log = TestReadFile(logPath.string());
+  std::string text = fs::exists(callLog) ? TestReadFile(callLog) : "";
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    run.calls.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return lines;
+  fs::remove_all(folder);
+  return run;
 }
 
-// A real process: every started service is stopped, in exactly the reverse order.
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Every started service is stopped, in exactly the reverse order, whatever the role and outcome.
 TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
-  fs::path folder = fs::temp_directory_path() / ("tarnwell-hostapp-" + std::to_string(getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  std::string callLog = (folder / "calls.txt").string();
-  std::string output;
-  int status = TestRunProgramWithOutput({TARNWELL_BINARY_DIR "/host/tarnwell-host", "--crashreport"},
-                                        {"TARNWELL_HOST_CALL_LOG=" + callLog, "HOME=" + folder.string(),
-                                         "XDG_RUNTIME_DIR=" + folder.string(), "TMPDIR=" + folder.string()},
-                                        &output);
-  EXPECT_GE(status, 0);
-  std::vector<std::string> lines = ReadLines(callLog);
-  std::vector<std::string> started;
-  std::vector<std::string> stopped;
-  for (const std::string& line : lines) {
-    if (line.rfind("start ", 0) == 0) {
-      ASSERT_TRUE(stopped.empty()) << "a start after the first stop: " << line;
-      started.push_back(line.substr(6));
-    } else if (line.rfind("stop ", 0) == 0) {
-      stopped.push_back(line.substr(5));
+  const std::vector<std::vector<std::string>> runs = {{"--crashreport"}, {"--wfselfupdate"}, {}};
+  for (const std::vector<std::string>& switches : runs) {
+    ProgramRun run = RunHost(switches, !switches.empty());
+    std::vector<std::string> started;
+    std::vector<std::string> stopped;
+    for (const std::string& line : run.calls) {
+      if (line.rfind("start ", 0) == 0) {
+        ASSERT_TRUE(stopped.empty()) << "a start after the first stop: " << line;
+        started.push_back(line.substr(6));
+      } else if (line.rfind("stop ", 0) == 0) {
+        stopped.push_back(line.substr(5));
+      }
     }
+    // The fixed start order of the services every role shares, the filled slots among them.
+    const std::vector<std::string> expected = {
+        "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
+        "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
+        "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
+        "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool", "CoreInterop", "WorkflowManager",
+        "SkinContentTable", "SkinWorkflowTable", "SkinApp"};
+    ASSERT_GE(started.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
+              expected);
+    std::vector<std::string> reversed(started.rbegin(), started.rend());
+    EXPECT_EQ(stopped, reversed);
   }
-  // The fixed start order of the services every role shares, the filled slots among them.
-  const std::vector<std::string> expected = {
-      "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
-      "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
-      "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "LinkTable",
-      "DefaultTaskTypes", "WorkflowApp", "RequestPool", "CoreInterop", "WorkflowManager", "SkinApp"};
-  ASSERT_GE(started.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
-            expected);
-  std::vector<std::string> reversed(started.rbegin(), started.rend());
-  EXPECT_EQ(stopped, reversed);
-  fs::remove_all(folder);
+}
+
+TEST(HostAppProgram, SelfUpdaterRunsTheSkinsWorkflowHeadlessAndExitsZero) {
+  ProgramRun run = RunHost({"--wfselfupdate"});
+  EXPECT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.log.find("Applying self-update"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("self-update fixture loaded"), std::string::npos) << run.log;
+  EXPECT_TRUE(Contains(run.calls, "start CrashReport"));
+  EXPECT_TRUE(Contains(run.calls, "start WorkflowInterop"));
+}
+
+TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
+  struct Case {
+    std::vector<std::string> switches;
+    bool withSkin;
+    const char* logged;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--wfworker", "--wfselfupdate"}, true, "Misconfigured self-update process", 1},
+      {{"--crashreport"}, true, "Crash report id not specified", 0},
+      {{"--wfselfupdate"}, false, "Failed to load the embedded skin resources", 1},
+      {{}, true, "the interactive role needs the browser", 1},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunHost(c.switches, c.withSkin);
+    EXPECT_NE(run.log.find(c.logged), std::string::npos) << c.logged << "\n" << run.log;
+    EXPECT_EQ(run.status, c.status) << c.logged;
+    EXPECT_FALSE(Contains(run.calls, "start CrashReport")) << c.logged;
+    EXPECT_EQ(run.log.find("Applying self-update"), std::string::npos) << c.logged;
+  }
 }
 
 }  // namespace
