@@ -135,11 +135,12 @@ const char kSelfUpdateFixture[] =
     "load:\n  type: Log\n  message: \"self-update fixture loaded\"\n"
     "start:\n  type: Log\n  message: \"self-update fixture started\"\n";
 
-ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = true) {
+ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = true,
+                   const char* program = TARNWELL_BINARY_DIR "/host/tarnwell-host") {
   fs::path folder = fs::temp_directory_path() / ("tarnwell-hostapp-" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::vector<std::string> arguments = {TARNWELL_BINARY_DIR "/host/tarnwell-host", "--debug"};
+  std::vector<std::string> arguments = {program, "--debug"};
   if (withSkin) {
     TestWriteFile((folder / "skin" / "app.yaml").string(), "name: Fixture\n");
     TestWriteFile((folder / "skin" / "selfupdate.yaml").string(), kSelfUpdateFixture);
@@ -154,7 +155,8 @@ ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = tru
       {"TARNWELL_HOST_CALL_LOG=" + callLog, "HOME=" + folder.string(), "XDG_STATE_HOME=" + (folder / "state").string(),
        "XDG_RUNTIME_DIR=" + folder.string(), "TMPDIR=" + folder.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
       &output);
-  fs::path logPath = folder / "state" / "tarnwell-host" / "host.developer.log";
+  // The log's folder is named after the program.
+  fs::path logPath = folder / "state" / fs::path(arguments[0]).filename() / "host.developer.log";
   if (fs::exists(logPath)) run.log = TestReadFile(logPath.string());
   std::string text = fs::exists(callLog) ? TestReadFile(callLog) : "";
   size_t start = 0;
@@ -265,6 +267,34 @@ TEST(HostAppEnvironment, MacrosFollowTheEnvironmentValue) {
   Interop_Remove();
   NotificationCenter_Remove();
   EventQueue_Flush(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The developer switches count only in a build that is not a release build, and the banner says
+// which build is running.
+TEST(HostAppProgram, ReleaseBuildIgnoresDeveloperSwitches) {
+  struct Case {
+    const char* program;
+    const char* banner;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {TARNWELL_BINARY_DIR "/host/tarnwell-host-release", "(release build: yes", false},
+#if !defined(TARNWELL_TEST_RELEASE_BUILD)
+      {TARNWELL_BINARY_DIR "/host/tarnwell-host", "(release build: no", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunHost({"--crashreport", "--disablesecurity"}, true, c.program);
+    EXPECT_NE(run.log.find(c.banner), std::string::npos) << c.program << "\n" << run.log;
+    EXPECT_EQ(run.log.find("Developer switch: security disabled") != std::string::npos, c.honoured) << c.program;
+  }
+  // A URL opened through the URL scheme carries no switch, even one spelt inside it.
+  ProgramRun run = RunHost({"--crashreport", "--open=tarnwell://x?a=\" --disablesecurity"}, true);
+  EXPECT_EQ(run.log.find("Developer switch: security disabled"), std::string::npos) << run.log;
 }
 
 }  // namespace
