@@ -146,6 +146,12 @@ bool StartSkinWorkflowTable() {
   return SkinApp_SetWorkflowAppInterface(&table);
 }
 bool StopSkinWorkflowTable() { return SkinApp_SetWorkflowAppInterface(nullptr); }
+// A console interrupt or termination request becomes an orderly shut-down of the skin application.
+void ConsoleControl(int32_t) { SkinApp_SetShutdown(true); }
+bool StartConsoleControl() { return Debug_ConsoleControlOverride(ConsoleControl); }
+bool StopConsoleControl() { return Debug_ConsoleControlOverride(nullptr); }
+bool StartMessageBoxes() { return NativeUI_MessageBoxOverride(L10N_MessageBoxOverride); }
+bool StopMessageBoxes() { return NativeUI_MessageBoxOverride(nullptr); }
 bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetDataStore, Executable_ReleaseDataStore); }
 bool StopSkinStoreReader() { return SkinFile_SetStoreReader(nullptr, nullptr); }
 bool StopCrashReport() { return CrashReport_Remove(); }
@@ -180,6 +186,8 @@ const HostService kContentServices[] = {
     {"L10N", L10N_Init, L10N_Remove},
     {"SkinFile", SkinFile_Init, SkinFile_Remove},
     {"SkinStoreReader", StartSkinStoreReader, StopSkinStoreReader},
+    {"ConsoleControl", StartConsoleControl, StopConsoleControl},
+    {"MessageBoxes", StartMessageBoxes, StopMessageBoxes},
     {"LinkTable", StartLinkTable, StopLinkTable},
     {"DefaultTaskTypes", Workflow_RegisterDefaultTaskTypes, Nothing},
     {"WorkflowApp", StartWorkflowApp, WorkflowApp_RemoveMinimal},

@@ -194,8 +194,8 @@ TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
         "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
         "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
         "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
-        "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool", "CoreInterop", "WorkflowManager",
-        "SkinContentTable", "SkinWorkflowTable", "SkinApp"};
+        "ConsoleControl", "MessageBoxes", "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool",
+        "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinApp"};
     ASSERT_GE(started.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
               expected);
