@@ -24,8 +24,9 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 run: build
-	@echo "The host application is not built yet: only the core library and its tests exist."
-	@echo "Run 'make test' to exercise it."
+	@echo "The program is $(BUILD_DIR)/host/tarnwell-host. Its headless roles run (--wfselfupdate with"
+	@echo "--skin=<folder>, --wfworker, --crashreport); the interactive role needs the browser and its"
+	@echo "windows, which are not built yet, so it stops with an error. Run 'make test' to exercise it."
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -1,0 +1,573 @@
+#include "host/hostapp.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/executable.h"
+#include "core/file.h"
+#include "core/interop.h"
+#include "core/linux/asyncfile.h"
+#include "core/linux/asyncsocket.h"
+#include "core/linux/ioworker.h"
+#include "core/linux/nativeui.h"
+#include "core/linux/platform-info.h"
+#include "core/linux/platform-paths.h"
+#include "core/linux/platform.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "crypto/authenticate.h"
+#include "crypto/codesignature.h"
+#include "crypto/executable.h"
+#include "crypto/pkcs7.h"
+#include "engine/workflowapp.h"
+#include "engine/workflowinterop.h"
+#include "engine/workflowmanager.h"
+#include "engine/workflowrun.h"
+#include "host/crashreport.h"
+#include "host/linux/hostloop.h"
+#include "host/progressdlg.h"
+#include "host/switches.h"
+#include "skin/l10n.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/skinhandler.h"
+#include "skin/skinrequestpool.h"
+#include "web/coreinterop.h"
+#include "web/socket.h"
+#include "web/webauthenticate.h"
+#include "web/webget.h"
+#include "web/webrequest-share.h"
+#include "workflow/defaulttasks.h"
+
+#ifndef TARNWELL_RELEASE_BUILD
+#define TARNWELL_RELEASE_BUILD 0
+#endif
+
+namespace {
+
+constexpr const char kHostLogName[] = "host.developer.log";
+constexpr int32_t kPathSize = 1024;
+constexpr int32_t kValueSize = 320;
+
+// One service the host starts and, once started, stops again.
+struct HostService {
+  const char* name;
+  bool (*start)();
+  bool (*stop)();
+};
+
+std::vector<std::string> g_callLog;
+std::vector<const HostService*> g_started;
+HostRole g_role = kHostRoleInteractive;
+uint32_t g_debugFlags = 0;
+InteropModule g_workflowInteropModule = nullptr;
+bool g_appRemoved = false;
+// Set when start-up stopped on a fault, so that the process never exits 0 for it.
+bool g_startFailed = false;
+
+bool Fail() {
+  g_startFailed = true;
+  return false;
+}
+
+bool Nothing() { return true; }
+
+bool StartDebug() { return Debug_Init(kHostLogName, kWorkflowAppVersion, g_debugFlags); }
+bool StopDebug() {
+  Debug_Remove();
+  return true;
+}
+bool StopThreadSignal() { return Thread_SetUnhandledSignal(nullptr); }
+bool StartThreadSignal() { return Thread_SetUnhandledSignal(HostLoop_MainThreadSignal); }
+bool StopChallengeBroker() { return WebAuthenticate_SetChallengeSlot(nullptr); }
+bool StopThumbprintStore() { return WebRequestShare_SetThumbprintStoreSlot(nullptr); }
+bool StopTrustFloor() { return CodeSignature_SetVerifier(nullptr); }
+bool StartLinkTable() { return WorkflowApp_SetLinkInterface(WorkflowRun_GetLinkInterface()); }
+bool StopLinkTable() { return WorkflowApp_SetLinkInterface(nullptr); }
+bool StartWorkflowApp() {
+  const char* commandLine = nullptr;
+  CommandLine_Get(&commandLine);
+  return WorkflowApp_InitMinimal(commandLine);
+}
+bool StartRequestPool() {
+  return WorkflowApp_SetWebRequestHandler(SkinRequestPool_QueueWebRequest, SkinRequestPool_RemoveWebRequest);
+}
+bool StopRequestPool() { return WorkflowApp_SetWebRequestHandler(nullptr, nullptr); }
+bool StartWorkflowInterop() {
+  char program[kPathSize] = "";
+  Platform_GetModuleFilename(nullptr, program, sizeof(program));
+  const char* name = nullptr;
+  if (!Path_ParseFilenamePtr(program, &name)) name = "tarnwell-host";
+  g_workflowInteropModule = Interop_Add(name, WorkflowInterop_Init, WorkflowInterop_Remove,
+                                        WorkflowInterop_CreateInstance, WorkflowInterop_SetOverride,
+                                        WorkflowInterop_SetOption);
+  return g_workflowInteropModule != nullptr;
+}
+// The manager asks before it fetches a workflow document: only the skin's own content is let
+// through, and it is answered by the skin request pool.
+bool WillLoadWorkflow(const char* url, void*) {
+  const char* content = SkinApp_GetContentUrl();
+  if (url == nullptr || content == nullptr || content[0] == 0) return false;
+  return strncmp(url, content, strlen(content)) == 0;
+}
+bool StartWorkflowManager() {
+  if (!WorkflowManager_Init()) return false;
+  return WorkflowManager_SetWillLoadCallback(nullptr, WillLoadWorkflow);
+}
+// The skin application's content table: the in-process request pool and the content handler. The
+// loopback skin web server's slots stay empty until that server is part of the program; the skin
+// application then says which slot is missing.
+bool StartContentTable() {
+  SkinAppContentInterface table = {};
+  table.HandlerSetSkinWebServerConfigHandle = SkinHandler_SetSkinWebServerConfigHandle;
+  table.RequestPoolStart = SkinRequestPool_Start;
+  table.RequestPoolStop = SkinRequestPool_Stop;
+  return SkinApp_SetContentInterface(&table);
+}
+bool StopContentTable() { return SkinApp_SetContentInterface(nullptr); }
+// The skin application's way to the workflow application's restart request and data-store store.
+bool StartSkinWorkflowTable() {
+  SkinAppWorkflowAppInterface table = {};
+  table.SetRestart = WorkflowApp_SetRestart;
+  table.SetRestartElevated = WorkflowApp_SetRestartElevated;
+  table.SetRestartPath = WorkflowApp_SetRestartPath;
+  table.SetRestartArguments = WorkflowApp_SetRestartArguments;
+  table.AppendRestartArguments = WorkflowApp_AppendRestartArguments;
+  table.DataStoreGetCertStore = WorkflowApp_DataStoreGetCertStore;
+  table.DataStoreReleaseCertStore = WorkflowApp_DataStoreReleaseCertStore;
+  return SkinApp_SetWorkflowAppInterface(&table);
+}
+bool StopSkinWorkflowTable() { return SkinApp_SetWorkflowAppInterface(nullptr); }
+// A console interrupt or termination request becomes an orderly shut-down of the skin application.
+void ConsoleControl(int32_t) { SkinApp_SetShutdown(true); }
+bool StartConsoleControl() { return Debug_ConsoleControlOverride(ConsoleControl); }
+bool StopConsoleControl() { return Debug_ConsoleControlOverride(nullptr); }
+bool StartMessageBoxes() { return NativeUI_MessageBoxOverride(L10N_MessageBoxOverride); }
+bool StopMessageBoxes() { return NativeUI_MessageBoxOverride(nullptr); }
+bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetDataStore, Executable_ReleaseDataStore); }
+bool StopSkinStoreReader() { return SkinFile_SetStoreReader(nullptr, nullptr); }
+bool StopCrashReport() { return CrashReport_Remove(); }
+
+// The order every role starts in; the stop order is its reverse.
+const HostService kCoreServices[] = {
+    {"Debug", StartDebug, StopDebug},
+    // The native interface asserts that it starts on the main thread, which the thread module
+    // names: the thread module goes before it.
+    {"Thread", Thread_Init, Thread_Remove},
+    {"NativeUI", NativeUI_Init, NativeUI_Remove},
+    {"Platform", Platform_Init, Platform_Remove},
+    {"Authenticate", Authenticate_Init, Authenticate_Remove},
+    {"Meter", Meter_Init, Meter_Remove},
+    {"NotificationCenter", NotificationCenter_Init, NotificationCenter_Remove},
+    {"Socket", Socket_Init, Socket_Remove},
+    {"WebGet", WebGet_Init, WebGet_Remove},
+    {"EventQueue", EventQueue_Init, EventQueue_Remove},
+    {"Interop", Interop_Init, Interop_Remove},
+    {"ThreadSignal", StartThreadSignal, StopThreadSignal},
+    // The lower floors' slots, filled for every role before any of them is used.
+    {"ChallengeBroker", WebAuthenticate_UseChallengeBroker, StopChallengeBroker},
+    {"ThumbprintStore", WebRequestShare_UseThumbprintStore, StopThumbprintStore},
+    {"TrustFloor", PKCS7_InstallCodeSignatureVerifier, StopTrustFloor},
+    {"DataStoreReader", Executable_InitDataStoreReader, Executable_RemoveDataStoreReader},
+};
+const HostService kBrowserChildServices[] = {{"BrowserChild", Nothing, Nothing}};
+const HostService kContentServices[] = {
+    {"IOWorker", IOWorker_Init, IOWorker_Remove},
+    {"AsyncFile", AsyncFile_Init, AsyncFile_Remove},
+    {"AsyncSocket", AsyncSocket_Init, AsyncSocket_Remove},
+    {"L10N", L10N_Init, L10N_Remove},
+    {"SkinFile", SkinFile_Init, SkinFile_Remove},
+    {"SkinStoreReader", StartSkinStoreReader, StopSkinStoreReader},
+    {"ConsoleControl", StartConsoleControl, StopConsoleControl},
+    {"MessageBoxes", StartMessageBoxes, StopMessageBoxes},
+    {"LinkTable", StartLinkTable, StopLinkTable},
+    {"DefaultTaskTypes", Workflow_RegisterDefaultTaskTypes, Nothing},
+    {"WorkflowApp", StartWorkflowApp, WorkflowApp_RemoveMinimal},
+    {"RequestPool", StartRequestPool, StopRequestPool},
+    {"CoreInterop", WorkflowApp_InitInterop, Nothing},
+    {"WorkflowManager", StartWorkflowManager, WorkflowManager_Remove},
+    {"SkinContentTable", StartContentTable, StopContentTable},
+    {"SkinWorkflowTable", StartSkinWorkflowTable, StopSkinWorkflowTable},
+    {"SkinApp", SkinApp_Init, SkinApp_Remove},
+};
+const HostService kWorkflowInteropService = {"WorkflowInterop", StartWorkflowInterop, Nothing};
+const HostService kCrashReportService = {"CrashReport", CrashReport_Init, StopCrashReport};
+
+bool StartService(const HostService& service) {
+  g_callLog.push_back(std::string("start ") + service.name);
+  bool started = service.start();
+  // Recorded even when it failed: a half-started service still gets its stop.
+  g_started.push_back(&service);
+  if (!started) Log_Error("Host - %s failed to start", service.name);
+  return started;
+}
+
+template <size_t N>
+bool StartServices(const HostService (&services)[N]) {
+  for (const HostService& service : services) {
+    if (!StartService(service)) return false;
+  }
+  return true;
+}
+
+void StopServices() {
+  while (!g_started.empty()) {
+    const HostService* service = g_started.back();
+    g_started.pop_back();
+    g_callLog.push_back(std::string("stop ") + service->name);
+    service->stop();
+  }
+}
+
+void WriteCallLog() {
+  const char* path = getenv("TARNWELL_HOST_CALL_LOG");
+  if (path == nullptr || path[0] == 0) return;
+  FILE* file = fopen(path, "we");
+  if (file == nullptr) return;
+  for (const std::string& entry : g_callLog) fprintf(file, "%s\n", entry.c_str());
+  fclose(file);
+}
+
+bool IsServiceStarted(const char* name) {
+  for (const HostService* service : g_started) {
+    if (strcmp(service->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// Carries out a requested restart or self-removal while the workflow application still answers.
+bool AppRemove() {
+  if (g_appRemoved || !IsServiceStarted("WorkflowApp")) return true;
+  g_appRemoved = true;
+  bool restart = false;
+  bool elevated = false;
+  WorkflowApp_GetRestart(&restart);
+  WorkflowApp_GetRestartElevated(&elevated);
+  if (!restart && !elevated) WorkflowApp_ExpireLogs();
+  int32_t code = 0;
+  WorkflowApp_GetExitCode(&code);
+  if (code == 0 && g_startFailed) {
+    code = 1;
+    WorkflowApp_SetExitCode(code);
+  }
+  if (code == 0) {
+    Log_Info("Exit Code - %d", code);
+  } else {
+    Log_Error("Exit Code - %d", code);
+  }
+  char implode[kPathSize] = "";
+  WorkflowApp_GetImplodePath(implode, sizeof(implode));
+  if (implode[0] != 0) Log_Info("Imploding %s", implode);
+  if (restart || elevated) {
+    char path[kPathSize] = "";
+    char arguments[kWorkflowAppRestartArgumentsSize] = "";
+    char formed[kWorkflowAppRestartArgumentsSize + 16] = "";
+    WorkflowApp_GetRestartPath(path, sizeof(path));
+    WorkflowApp_GetRestartArguments(arguments, sizeof(arguments));
+    Host_FormRestartArguments(arguments, elevated, formed, sizeof(formed));
+    Log_Info("Restart as %s", elevated ? "elevated" : "invoker");
+    Log_Print(kLogLevelDebug, "Restart executable - %s", path);
+    Log_Print(kLogLevelDebug, "Restart arguments - %s", formed);
+    // Starting the restarted process needs the platform launcher of a later step; say so rather
+    // than pretend it happened.
+    Log_Error("Restart not carried out: no restart launcher in this build");
+  }
+  return true;
+}
+
+// The headless roles answer skin requests in process: no web server, the content URL is the skin
+// application's own.
+bool InitContent() {
+  const char* content = SkinApp_GetContentUrl();
+  if (content == nullptr || content[0] == 0) return false;
+  WorkflowApp_AddMacro("#contentUrl", content);
+  WorkflowApp_AddHostname(content);
+  return true;
+}
+
+bool StartSelfUpdate() {
+  ProgressDialog_Start("Host", "Host_SelfUpdating");
+  Log_Info("Applying self-update");
+  void* config = nullptr;
+  char name[120] = "selfupdate.yaml";
+  if (WorkflowApp_GetConfigHandle(&config) && config != nullptr) {
+    char value[120] = "";
+    if (Dictionary_GetStringByKey(config, "selfUpdateWorkflow", value, sizeof(value)) && value[0] != 0) {
+      snprintf(name, sizeof(name), "%s", value);
+    }
+  }
+  char text[8192] = "";
+  char url[8192] = "";
+  snprintf(text, sizeof(text), "{contentUrl}%s", name);
+  WorkflowApp_ExpandString(text, url, sizeof(url));
+  return WorkflowManager_Add(url, nullptr, nullptr);
+}
+
+// Whether a field of the command line is the switch: unlike the core's plain text search, text
+// inside another switch's quoted value (a URL opened through the URL scheme) never counts.
+bool IsSwitchField(const char* commandLine, const char* name) {
+  int32_t count = 0;
+  if (!CommandLine_GetFieldCount(commandLine, &count)) return false;
+  for (int32_t index = 1; index < count; index++) {
+    char field[kCommandLineSize] = "";
+    char fieldName[kValueSize] = "";
+    if (!CommandLine_GetField(commandLine, index, field, sizeof(field))) continue;
+    if (strncmp(field, "--", 2) != 0) continue;
+    if (CommandLine_GetFieldName(field, fieldName, sizeof(fieldName)) && strcasecmp(fieldName, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HostRole Host_ChooseRole(const char* commandLine) {
+  if (IsSwitchField(commandLine, kSwitchType)) return kHostRoleBrowserChild;
+  if (IsSwitchField(commandLine, kSwitchCrashReport)) return kHostRoleCrashReporter;
+  if (IsSwitchField(commandLine, "wfworker")) return kHostRoleWorker;
+  if (IsSwitchField(commandLine, "wfselfupdate")) return kHostRoleSelfUpdater;
+  return kHostRoleInteractive;
+}
+
+const char* Host_RoleName(HostRole role) {
+  switch (role) {
+    case kHostRoleBrowserChild: return "BrowserChildRole";
+    case kHostRoleCrashReporter: return "CrashReporterRole";
+    case kHostRoleWorker: return "WorkerRole";
+    case kHostRoleSelfUpdater: return "SelfUpdaterRole";
+    case kHostRoleInteractive: return "InteractiveRole";
+  }
+  return "InteractiveRole";
+}
+
+bool Host_DeveloperSwitchesHonoured() { return TARNWELL_RELEASE_BUILD == 0; }
+
+bool Host_StageEnvironment(const char* environment, char* stage, int32_t size) {
+  if (environment == nullptr || stage == nullptr || size <= 0) return false;
+  stage[0] = 0;
+  if (strcasecmp(environment, "production") == 0 || strcasecmp(environment, "prod") == 0 ||
+      strcasecmp(environment, "live") == 0) {
+    return true;
+  }
+  if (static_cast<int32_t>(strlen(environment)) >= size) return false;
+  snprintf(stage, static_cast<size_t>(size), "%s", environment);
+  return true;
+}
+
+bool Host_ApplyEnvironment(const char* environment) {
+  if (environment == nullptr || environment[0] == 0) return false;
+  char stage[120] = "";
+  if (!Host_StageEnvironment(environment, stage, sizeof(stage))) return false;
+  WorkflowApp_AddMacro("BuildEnv", environment);
+  WorkflowApp_AddMacro("StageEnv", stage);
+  return true;
+}
+
+bool Host_FormRestartArguments(const char* arguments, bool elevated, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return false;
+  out[0] = 0;
+  const char* text = arguments != nullptr ? arguments : "";
+  // A field named "elevated" counts; a value or another switch that merely contains the word
+  // does not.
+  bool add = elevated && !IsSwitchField((std::string("host ") + text).c_str(), kSwitchElevated);
+  int written = snprintf(out, static_cast<size_t>(size), add ? "%s --%s" : "%s", text, kSwitchElevated);
+  if (written < 0 || written >= size) {
+    out[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+bool Host_RunCrashReporterRole(const char* commandLine) {
+  char crashId[kValueSize] = "";
+  if (CommandLine_GetFieldByName(commandLine, kSwitchCrashId, crashId, sizeof(crashId)) && crashId[0] != 0) {
+    char session[kValueSize] = "";
+    CommandLine_GetFieldByName(commandLine, kSwitchCrashSession, session, sizeof(session));
+    // Without a way to ask the user yet, only an explicit auto-send sends; otherwise the report
+    // is deleted, never sent without consent.
+    if (IsSwitchField(commandLine, kSwitchCrashAutoSend)) {
+      CrashReport_SendDump(crashId, session);
+    } else {
+      CrashReport_DeleteDump(crashId);
+    }
+  } else {
+    Log_Error("Crash report id not specified");
+  }
+  return false;
+}
+
+bool Host_CheckSelfUpdateSwitches(const char* commandLine) {
+  if (IsSwitchField(commandLine, "wfselfupdate") && IsSwitchField(commandLine, "wfworker")) {
+    Log_Error("Misconfigured self-update process");
+    return false;
+  }
+  return true;
+}
+
+bool Host_Init(const char* skinPath, uint32_t debugFlags) {
+  const char* commandLine = nullptr;
+  CommandLine_Get(&commandLine);
+  if (commandLine == nullptr) commandLine = "";
+  uint32_t flags = 0;
+  Debug_BuildInitFlags(&flags, commandLine);
+  flags |= debugFlags;
+  g_role = Host_ChooseRole(commandLine);
+  if (g_role == kHostRoleBrowserChild && !IsSwitchField(commandLine, kSwitchNoSandbox)) {
+    flags = (flags & ~0x2u) | 0x10u;  // a sandboxed sub-process writes no log file
+  }
+  g_debugFlags = flags;
+  if (!StartServices(kCoreServices)) return Fail();
+  Log_Info("Tarnwell Host %s (release build: %s, role %s)", kWorkflowAppVersion,
+           Host_DeveloperSwitchesHonoured() ? "no" : "yes", Host_RoleName(g_role));
+
+  char program[kPathSize] = "";
+  Platform_GetModuleFilename(nullptr, program, sizeof(program));
+  char skin[kPathSize] = "";
+  snprintf(skin, sizeof(skin), "%s", skinPath != nullptr && skinPath[0] != 0 ? skinPath : program);
+
+  if (Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDisableSecurity)) {
+    Log_Info("Developer switch: security disabled");
+  }
+  if (g_role == kHostRoleBrowserChild) {
+    StartServices(kBrowserChildServices);
+    Log_Error("Host - the browser engine is not part of this build");
+    return Fail();
+  }
+  if (!StartServices(kContentServices)) return Fail();
+  if (Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDisableSecurity)) {
+    WorkflowApp_SetSecurityEnabled(false);
+  }
+
+  char environment[120] = "";
+  if (Executable_GetInfoValue(program, "Environment", environment, sizeof(environment)) && environment[0] != 0) {
+    Host_ApplyEnvironment(environment);
+  }
+  if (g_role == kHostRoleWorker) SkinApp_SetAllowMultipleInstancesEnabled(false);
+
+  // Restart arguments: every switch a restarted host keeps, as written.
+  int32_t count = 0;
+  CommandLine_GetFieldCount(commandLine, &count);
+  for (int32_t index = 1; index < count; index++) {
+    char field[kCommandLineSize] = "";
+    char name[kValueSize] = "";
+    if (!CommandLine_GetField(commandLine, index, field, sizeof(field))) continue;
+    if (!CommandLine_GetFieldName(field, name, sizeof(name)) || name[0] == 0) continue;
+    if (ShouldPassToChildRestart(name)) WorkflowApp_AppendRestartArguments(field);
+  }
+
+  bool attached = SkinFile_Attach(skin);
+  if (!attached) {
+    char value[kPathSize] = "";
+    char resolved[kPathSize] = "";
+    if (CommandLine_GetFieldByName(commandLine, kSwitchSkin, value, sizeof(value)) && value[0] != 0 &&
+        Path_Resolve(value, resolved, sizeof(resolved))) {
+      if (!Path_IsDirectory(resolved) && Executable_IsValid(resolved)) Executable_SetCurrentModuleAppPath(resolved);
+      if (resolved[0] != 0) attached = SkinFile_Attach(resolved);
+    }
+  }
+  if (!attached) {
+    Log_Error("Failed to load the embedded skin resources");
+    g_startFailed = true;
+    AppRemove();
+    return false;
+  }
+  void* config = nullptr;
+  WorkflowApp_GetConfigHandle(&config);
+  bool loaded = SkinApp_LoadConfig(config);
+  bool isElevated = false;
+  if (IsSwitchField(commandLine, kSwitchElevated) && Platform_IsElevated(&isElevated) && !isElevated) {
+    Log_Error("Failed to restart this application with elevated privileges");
+    g_startFailed = true;
+    AppRemove();
+    return false;
+  }
+  if (!loaded) {
+    // A restart the configuration asked for is no failure; anything else is.
+    bool restart = false;
+    WorkflowApp_GetRestart(&restart);
+    if (!restart) g_startFailed = true;
+    AppRemove();
+    return false;
+  }
+  StartService(kWorkflowInteropService);
+
+  switch (g_role) {
+    case kHostRoleCrashReporter:
+      return Host_RunCrashReporterRole(commandLine);
+    case kHostRoleWorker:
+    case kHostRoleSelfUpdater:
+      // A both-roles process stops before it starts any content service.
+      if (!Host_CheckSelfUpdateSwitches(commandLine)) return Fail();
+      if (!StartService(kCrashReportService)) return Fail();
+      if (!InitContent()) return Fail();
+      if (g_role == kHostRoleSelfUpdater && !StartSelfUpdate()) return Fail();
+      return SkinApp_Start(false) || Fail();
+    case kHostRoleInteractive:
+    case kHostRoleBrowserChild:
+      break;
+  }
+  Log_Error("Host - the interactive role needs the browser and its windows, which this build lacks");
+  return Fail();
+}
+
+bool Host_RunMessagePump() {
+  if (g_role != kHostRoleWorker && g_role != kHostRoleSelfUpdater) return false;
+  bool wasActive = false;
+  for (;;) {
+    if (g_role == kHostRoleSelfUpdater) {
+      bool active = WorkflowApp_IsActive();
+      if (active) wasActive = true;
+      if (wasActive && !active) break;
+    } else if (WorkflowApp_IsDisconnected()) {
+      break;
+    }
+    SkinApp_ProcessWebServer();
+    WorkflowApp_Process();
+    WorkflowApp_Wait(1);
+  }
+  return true;
+}
+
+bool Host_GetExitCode(int32_t* code) {
+  if (code == nullptr) Debug_Assert(false, "Pointer is NULL");
+  *code = 1;
+  if (!IsServiceStarted("WorkflowApp")) return true;
+  WorkflowApp_GetExitCode(code);
+  if (*code == 0 && g_startFailed) *code = 1;
+  return true;
+}
+
+bool Host_Remove() {
+  if (IsServiceStarted("EventQueue")) {
+    while (!EventQueue_Flush(nullptr)) {
+    }
+  }
+  if (g_role != kHostRoleBrowserChild) AppRemove();
+  StopServices();
+  WriteCallLog();
+  return true;
+}
+
+bool Host_IsRunning() { return SkinApp_IsRunning(); }
+
+bool Host_Shutdown() {
+  SkinApp_SetShutdown(true);
+  return true;
+}
+
+bool Host_Process() {
+  WorkflowApp_Process();
+  WorkflowManager_Process();
+  return SkinApp_Process();
+}
+
+HostRole Host_GetRole() { return g_role; }
+
+const std::vector<std::string>& Host_GetCallLog() { return g_callLog; }
