@@ -354,6 +354,30 @@ TEST_F(SkinWebServerTest, OtherProcessesReachOnlyExternalPaths) {
   EXPECT_EQ(Curl({base_ + "page.html"}), "200");
 }
 
+// A process that this one did not start (curl orphaned by setsid, so its parent is no longer in
+// this process's line) is refused however deep the walk, unless the path is external.
+TEST_F(SkinWebServerTest, NonDescendantsReachOnlyExternalPaths) {
+  Dictionary_SetStringByKey(externalPaths_, "assets", "assets/*");
+  Start(8);
+  struct Case {
+    const char* path;
+    const char* status;
+  } cases[] = {{"assets/x.png", "200"}, {"page.html", "403"}, {"assets/%2e%2e/page.html", "403"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string result = temp_.File(std::string("orphan-") + std::to_string(++runs_));
+    ASSERT_EQ(Run({"setsid", "-f", "sh", "-c", "curl \"$@\" > \"$0.part\"; mv \"$0.part\" \"$0\"", result, "-sS", "-o",
+                   "/dev/null", "-w", "%{http_code}", "--path-as-is", base_ + c.path}),
+              0);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(result.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < giveUp) {
+      SkinWebServer_Process(server_);
+      Thread_Wait(1);
+    }
+    EXPECT_EQ(TestReadFile(result), c.status);
+  }
+}
+
 TEST_F(SkinWebServerTest, InstancesEndPoint) {
   Start(1);
   const std::string instances = base_ + "instances/";
