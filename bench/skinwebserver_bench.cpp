@@ -3,7 +3,7 @@
 // open to other processes (ab is no descendant of this one), prints "PORT <n>" once it listens on
 // 127.0.0.1, and processes the server on its main thread, as the application does, until SIGINT
 // or SIGTERM.
-//   skinwebserver_bench --serve SKIN.zip
+//   skinwebserver_bench --serve SKIN.zip [--thread]
 #include <signal.h>
 
 #include <cstdio>
@@ -77,17 +77,27 @@ int main(int argc, char** argv) {
   void* server = nullptr;
   SkinWebServer_Create(&server);
   SkinWebServer_SetExternallyAccessiblePaths(server, externalPaths);
+  // --thread: the server on a thread of its own (the main thread then only waits), which tells the
+  // cost of the main-thread hand-off apart from the cost of answering.
+  bool ownThread = argc > 3 && strcmp(argv[3], "--thread") == 0;
+  SkinWebServer_SetUseThread(server, ownThread);
   if (!SkinWebServer_Start(server)) {
     fprintf(stderr, "not started\n");
     return 1;
   }
-  while (SkinWebServer_GetListenPort(server) == 0) SkinWebServer_Process(server);
+  while (SkinWebServer_GetListenPort(server) == 0) {
+    SkinWebServer_Process(server);
+    Thread_Wait(1);
+  }
   printf("PORT %d\n", SkinWebServer_GetListenPort(server));
   fflush(stdout);
   const timespec noWait{0, 0};
-  for (uint64_t pass = 0;; ++pass) {
+  // The server wakes this thread through its event queue when a connection has news, as it
+  // wakes the application's main loop.
+  while (sigtimedwait(&stop, nullptr, &noWait) <= 0) {
+    Thread_Wait(100);
+    EventQueue_Flush(nullptr);
     SkinWebServer_Process(server);
-    if (pass % 1024 == 0 && sigtimedwait(&stop, nullptr, &noWait) > 0) break;
   }
   SkinWebServer_Stop(server);
   SkinWebServer_Delete(&server);

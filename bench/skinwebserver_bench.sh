@@ -4,7 +4,8 @@
 # and serves the file from disk; the skin web server (bench/skinwebserver_bench, processed on its
 # main thread) serves the same bytes from a skin archive holding them stored.
 #   bench/skinwebserver_bench.sh [build folder]
-# Settings: REQUESTS (default 50000), CONCURRENCY (20), SMALL_BYTES (2048).
+# Settings: REQUESTS (default 50000), CONCURRENCY (20), SMALL_BYTES (2048); SKIN_THREAD=1 runs the
+# server on a thread of its own instead of the main thread.
 set -euo pipefail
 
 build=${1:-build}
@@ -58,7 +59,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 
-"$build/bench/skinwebserver_bench" --serve "$work/skin.zip" > "$work/server.out" &
+"$build/bench/skinwebserver_bench" --serve "$work/skin.zip" ${SKIN_THREAD:+--thread} > "$work/server.out" &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
