@@ -19,6 +19,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "skin/skinrequestpool.h"
 #include "skin/skinwebserverfilter.h"
 #include "web/url.h"
 #include "web/webserver.h"
@@ -446,3 +447,38 @@ bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typ
   Dictionary_Release(&root);
   return parsed;
 }
+
+namespace {
+
+bool Content_Process(void* server) { return SkinWebServer_Process(server); }
+bool Content_GetAddressPath(void* server, char* buffer, int32_t size) {
+  const char* address = SkinWebServer_GetAddressPath(server);
+  String_CopyLength(buffer, address, size);
+  return address[0] != 0;
+}
+
+constexpr SkinAppContentInterface kContentInterface = {
+    .WebServerCreate = SkinWebServer_Create,
+    .WebServerDelete = SkinWebServer_Delete,
+    .WebServerStart = SkinWebServer_Start,
+    .WebServerStop = SkinWebServer_Stop,
+    .WebServerProcess = Content_Process,
+    .WebServerIsRunning = SkinWebServer_IsRunning,
+    .WebServerIsOn = SkinWebServer_IsOn,
+    .WebServerGetUseThread = SkinWebServer_GetUseThread,
+    .WebServerSetUseThread = SkinWebServer_SetUseThread,
+    .WebServerSetEnableChildAccess = SkinWebServer_SetEnableChildAccess,
+    .WebServerGetAddressPath = Content_GetAddressPath,
+    .WebServerSetExternallyAccessiblePaths = SkinWebServer_SetExternallyAccessiblePaths,
+    .WebServerResetListenPorts = SkinWebServer_ResetListenPort,
+    .WebServerAddListenPort = SkinWebServer_AddListenPort,
+    .WebServerGetFilterHandle = SkinWebServer_GetFilterHandle,
+    .WebServerSetListenChangedCallback = SkinWebServer_SetListenChangedCallback,
+    .HandlerSetSkinWebServerConfigHandle = SkinHandler_SetSkinWebServerConfigHandle,
+    .RequestPoolStart = SkinRequestPool_Start,
+    .RequestPoolStop = SkinRequestPool_Stop,
+};
+
+}  // namespace
+
+const SkinAppContentInterface* SkinWebServer_GetContentInterface() { return &kContentInterface; }

@@ -8,6 +8,8 @@
 #include "core/core-class.h"
 #include "core/memstream.h"
 
+struct SkinAppContentInterface;
+
 constexpr ClassTag kSkinWebServerTag = 0x5C1BE5E7;
 constexpr int32_t kSkinWebServerAddressSize = 29;
 // Bodies go out in pieces of at most this many bytes.
@@ -47,3 +49,7 @@ void* SkinWebServer_GetScriptInvoker(void* server);
 // optional "instanceId". False for anything else.
 bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typeName, int32_t typeNameSize,
                                        char* windowId, int32_t windowIdSize, char* instanceId, int32_t instanceIdSize);
+
+// The content table the host installs with SkinApp_SetContentInterface: this server, the content
+// handler and the in-process request pool.
+const SkinAppContentInterface* SkinWebServer_GetContentInterface();

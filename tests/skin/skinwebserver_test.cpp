@@ -21,6 +21,7 @@
 #include "core/mime.h"
 #include "core/thread.h"
 #include "skin/scriptinvoker.h"
+#include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "skin/skinwebserverfilter.h"
@@ -212,6 +213,13 @@ class SkinWebServerTest : public ::testing::Test {
 TEST_F(SkinWebServerTest, ListensOnLoopbackOnly) {
   Start(1);
   EXPECT_EQ(base_, "http://127.0.0.1:" + std::to_string(SkinWebServer_GetListenPort(server_)) + "/");
+  // The same through the table the application reaches the server by.
+  const SkinAppContentInterface* table = SkinWebServer_GetContentInterface();
+  char address[kSkinWebServerAddressSize] = "";
+  ASSERT_TRUE(table->WebServerGetAddressPath(server_, address, sizeof address));
+  EXPECT_EQ(base_, address);
+  EXPECT_TRUE(table->WebServerIsRunning(server_));
+  EXPECT_EQ(table->WebServerGetFilterHandle(server_), SkinWebServer_GetFilterHandle(server_));
 }
 
 TEST_F(SkinWebServerTest, ServesByteRangesAndGzipBodies) {
