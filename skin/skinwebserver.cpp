@@ -272,6 +272,11 @@ bool ResponseHeaderCallback(core::WebServer* http, void*, core::WebServerConnect
   if (strncmp(path, kInstancesPath, kInstancesPathLength) == 0) {
     // Pages under the other engine speak to their instances through its own bridge.
     if (SkinApp_GetCEFEnabled()) return Reply(record, 404);
+    // Script instances live on the main thread; a server on its own thread cannot reach them.
+    if (Thread_GetCurrentId() != Thread_GetMainId()) {
+      Log_Warning("Script instances are not reachable from the web server's own thread");
+      return Reply(record, 503);
+    }
     if (path[kInstancesPathLength] == 0) return AnswerCreate(record);
     char id[kInteropIdSize] = "";
     String_CopyLength(id, path + kInstancesPathLength, sizeof id);

@@ -411,6 +411,21 @@ TEST_F(SkinWebServerTest, InstancesEndPoint) {
   EXPECT_EQ(Curl({"-I", instances + id}), "404");
 }
 
+// A server on its own thread answers instance requests 503 instead of reaching the main thread's
+// interop registries from the wrong thread.
+TEST_F(SkinWebServerTest, InstancesNeedTheMainThread) {
+  ASSERT_TRUE(SkinWebServer_Create(&server_));
+  SkinWebServer_SetUseThread(server_, true);
+  SkinWebServer_SetEnableChildAccess(server_, 1);
+  ASSERT_TRUE(SkinWebServer_Start(server_));
+  for (int pass = 0; pass < 200 && SkinWebServer_GetListenPort(server_) == 0; ++pass) Thread_Wait(5);
+  base_ = SkinWebServer_GetAddressPath(server_);
+  ASSERT_FALSE(base_.empty());
+  interoptest::LogCapture log;
+  EXPECT_EQ(Curl({"-I", base_ + "instances/00000000000000000000000000000000"}), "503");
+  EXPECT_EQ(log.Count("not reachable"), 1);
+}
+
 // An id that names a tracked object other than a skin window is refused, never dereferenced as one.
 TEST_F(SkinWebServerTest, CreateWithANonWindowIdIsRefused) {
   Start(1);
