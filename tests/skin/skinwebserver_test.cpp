@@ -235,6 +235,34 @@ TEST_F(SkinWebServerTest, ServesByteRangesAndGzipBodies) {
   EXPECT_NE(TestReadFile(head).find("Content-Encoding: gzip"), std::string::npos) << TestReadFile(head);
 }
 
+std::string g_dataStore;
+bool DataStoreGet(const char*, char** buffer, int32_t* length) {
+  *buffer = static_cast<char*>(malloc(g_dataStore.size() + 1));
+  memcpy(*buffer, g_dataStore.c_str(), g_dataStore.size() + 1);
+  *length = static_cast<int32_t>(g_dataStore.size());
+  return true;
+}
+bool DataStoreRelease(const char*, char** buffer, int32_t* length) {
+  free(*buffer);
+  *buffer = nullptr;
+  *length = 0;
+  return true;
+}
+
+// The data store goes out from the buffer the handler hands over, in pieces, to this process's
+// children; the same path reached through "assets/.." is the same answer.
+TEST_F(SkinWebServerTest, ServesTheDataStore) {
+  g_dataStore = "{\"user\":\"" + std::string(40000, 'n') + "\"}";
+  SkinApp_SetDataStoreReader(DataStoreGet, DataStoreRelease);
+  Start(1);
+  std::string body = temp_.File("datastore");
+  EXPECT_EQ(Curl({"-o", body, base_ + "datastore"}), "200");
+  EXPECT_TRUE(TestReadFile(body) == g_dataStore) << TestReadFile(body).size();
+  EXPECT_EQ(Curl({"-o", body, "--path-as-is", base_ + "assets/%2e%2e/datastore"}), "200");
+  EXPECT_TRUE(TestReadFile(body) == g_dataStore) << TestReadFile(body).size();
+  SkinApp_SetDataStoreReader(nullptr, nullptr);
+}
+
 // Missing files answered 404 leave the page's own keep-alive connection in service: five of
 // them, then content and an instance probe, all over one connection.
 TEST_F(SkinWebServerTest, MissingFilesCostNoPort) {
