@@ -2,6 +2,7 @@
 // interop dispatch, which owns the instances and runs on the main thread.
 #include "skin/scriptinvoker.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "core/core.h"
@@ -12,6 +13,7 @@ namespace {
 
 struct ScriptInvoker {
   ClassHeader header;
+  ClassPrint print;
   char errorText[kScriptInvokerErrorSize];
   char windowInstanceId[kInstanceIdSize];
 };
@@ -32,6 +34,7 @@ bool ScriptInvoker_Destroy(void** handle) {
 bool Fail(ScriptInvoker* self, const char* text, const char* value) {
   String_Print(self->errorText, sizeof self->errorText, text, value);
   Log_Warning("%s", self->errorText);
+  ClassPrint_Log(&self->print, 0, "%s", self->errorText);
   return false;
 }
 
@@ -44,7 +47,9 @@ bool ScriptInvoker_SetWindowInterface(const ScriptInvokerWindowInterface* table)
 
 bool ScriptInvoker_Create(void** invoker) {
   Debug_CheckPointer(invoker);
-  *invoker = Class_Create(ScriptInvoker, kScriptInvokerTag, ScriptInvoker_Destroy, kClassCreateInstanceId);
+  ScriptInvoker* self = Class_Create(ScriptInvoker, kScriptInvokerTag, ScriptInvoker_Destroy, kClassCreateInstanceId);
+  ClassPrint_Setup(&self->print, self, "ScriptInvoker", __FILE__, __LINE__);
+  *invoker = self;
   return true;
 }
 
@@ -108,5 +113,69 @@ const char* ScriptInvoker_GetErrorString(void* invoker) { return ScriptInvoker_S
 bool ScriptInvoker_SetWindowInstanceId(void* invoker, const char* windowId) {
   ScriptInvoker* self = ScriptInvoker_Self(invoker);
   String_CopyLength(self->windowInstanceId, windowId != nullptr ? windowId : "", sizeof self->windowInstanceId);
+  return true;
+}
+
+bool ScriptInvoker_SetLogIdentifier(void* invoker, const char* identifier) {
+  return ClassPrint_SetLogIdentifier(&ScriptInvoker_Self(invoker)->print, identifier);
+}
+
+bool ScriptInvoker_VLogInt(void* invoker, int32_t indent, const char* format, va_list arguments) {
+  Debug_CheckPointer(format);
+  return ClassPrint_VLog(&ScriptInvoker_Self(invoker)->print, indent, format, arguments);
+}
+
+bool ScriptInvoker_Log(void* invoker, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ScriptInvoker_VLogInt(invoker, 0, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool ScriptInvoker_VerboseLog(void* invoker, int32_t level, const char* format, ...) {
+  if (!ScriptInvoker_IsVerboseLevel(invoker, level)) return true;
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ScriptInvoker_VLogInt(invoker, 0, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool ScriptInvoker_LogTabbed(void* invoker, int32_t indent, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = ScriptInvoker_VLogInt(invoker, indent, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool ScriptInvoker_LogInternal(void*, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  bool result = Log_VPrintInt(kLogLevelDebug, __FILE__, __LINE__, 0, true, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+bool ScriptInvoker_IsVerboseLevel(void* invoker, int32_t level) {
+  return ClassPrint_IsVerboseLevel(&ScriptInvoker_Self(invoker)->print, level);
+}
+
+bool ScriptInvoker_SetLogCallback(void* invoker, void* user, ScriptInvokerLogCallback function) {
+  return ClassPrint_SetLogCallback(&ScriptInvoker_Self(invoker)->print, user, function);
+}
+
+bool ScriptInvoker_GetLogCallback(void* invoker, void** user, ScriptInvokerLogCallback* function) {
+  return ClassPrint_GetLogCallback(&ScriptInvoker_Self(invoker)->print, user, function);
+}
+
+bool ScriptInvoker_SetVerbose(void* invoker, bool verbose) {
+  return ClassPrint_SetVerbose(&ScriptInvoker_Self(invoker)->print, verbose);
+}
+
+bool ScriptInvoker_GetVerbose(void* invoker, bool* verbose) {
+  Debug_CheckPointer(verbose);
+  *verbose = ScriptInvoker_Self(invoker)->print.VerboseLevel == kClassPrintVerboseForced;
   return true;
 }

@@ -2,6 +2,7 @@
 // objects through it, each new object bound to the skin window whose page asked for it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "core/core-class.h"
@@ -36,3 +37,20 @@ bool ScriptInvoker_ReleaseInstance(void* invoker, const char* instanceId);
 bool ScriptInvoker_HasInstance(void* invoker, const char* instanceId);
 const char* ScriptInvoker_GetErrorString(void* invoker);
 bool ScriptInvoker_SetWindowInstanceId(void* invoker, const char* windowId);
+
+// Logging through the invoker's record (module "ScriptInvoker").
+typedef bool (*ScriptInvokerLogCallback)(void* user, const char* format, ...);
+bool ScriptInvoker_SetLogIdentifier(void* invoker, const char* identifier);
+bool ScriptInvoker_Log(void* invoker, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool ScriptInvoker_VerboseLog(void* invoker, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool ScriptInvoker_VLogInt(void* invoker, int32_t indent, const char* format, va_list arguments);
+// The callback used when none is set: the process log at DEBUG.
+bool ScriptInvoker_LogInternal(void* user, const char* format, ...);
+bool ScriptInvoker_IsVerboseLevel(void* invoker, int32_t level);
+bool ScriptInvoker_LogTabbed(void* invoker, int32_t indent, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool ScriptInvoker_SetLogCallback(void* invoker, void* user, ScriptInvokerLogCallback function);
+bool ScriptInvoker_GetLogCallback(void* invoker, void** user, ScriptInvokerLogCallback* function);
+bool ScriptInvoker_SetVerbose(void* invoker, bool verbose);
+bool ScriptInvoker_GetVerbose(void* invoker, bool* verbose);

@@ -462,8 +462,52 @@ TEST_F(SkinWebServerTest, CreateWithANonWindowIdIsRefused) {
   EXPECT_EQ(Curl({"--data-binary", R"({"typename":"TWL.Echo","window":")" + otherId + "\"}", base_ + "instances/"}),
             "400");
   EXPECT_EQ(log.Count("WARNING"), 1);
-  EXPECT_EQ(log.Count("not a window"), 1);
+  EXPECT_GE(log.Count("not a window"), 1);
   EXPECT_EQ(Interop_InstancesActiveInRequester(other_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The invoker alone: which window a create binds to, and what each refusal says.
+TEST_F(SkinWebServerTest, ScriptInvokerResolvesWindows) {
+  void* invoker = nullptr;
+  ASSERT_TRUE(ScriptInvoker_Create(&invoker));
+  std::vector<std::string> lines;
+  ScriptInvoker_SetLogCallback(invoker, &lines, TestCollectLogLine);
+  struct Case {
+    const char* label;
+    std::string window;
+    std::string ownWindow;
+    bool created;
+    const char* error;
+  } cases[] = {
+      {"a skin window", window_->header.InstanceId, "", true, ""},
+      {"the invoker's own window when none is named", "", window_->header.InstanceId, true, ""},
+      {"an object that is not a window", other_->header.InstanceId, "", false, "not a window"},
+      {"an id that names nothing", "0123456789abcdef0123456789abcdef", "", false, "window not found"},
+      {"no id at all", "", "", false, "window not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lines.clear();
+    ScriptInvoker_SetWindowInstanceId(invoker, c.ownWindow.c_str());
+    char id[kInstanceIdSize] = "";
+    EXPECT_EQ(ScriptInvoker_CreateInstance(invoker, c.window.c_str(), "TWL.Echo", id, sizeof id), c.created);
+    EXPECT_NE(std::string(ScriptInvoker_GetErrorString(invoker)).find(c.error), std::string::npos);
+    EXPECT_EQ(lines.size(), c.created ? 0u : 1u);
+    if (c.created) {
+      EXPECT_TRUE(ScriptInvoker_HasInstance(invoker, id));
+      EXPECT_TRUE(ScriptInvoker_ReleaseInstance(invoker, id));
+    }
+  }
+  ScriptInvoker_SetWindowInterface(nullptr);
+  char id[kInstanceIdSize] = "";
+  EXPECT_FALSE(ScriptInvoker_CreateInstance(invoker, window_->header.InstanceId, "TWL.Echo", id, sizeof id));
+  EXPECT_NE(std::string(ScriptInvoker_GetErrorString(invoker)).find("no window interface"), std::string::npos);
+  EXPECT_EQ(ScriptInvoker_Release(&invoker), 0);
+  EXPECT_EQ(invoker, nullptr);
 }
 
 }  // namespace
