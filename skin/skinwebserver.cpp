@@ -97,12 +97,12 @@ bool IsMethod(Connection* record, const char* method) {
 
 // ---- The content handler's callbacks ---------------------------------------------------------
 
-bool Connection_GetRequestHeader(void* context, const char* name, char* value, int32_t size) {
+bool SkinWebServer_ConnectionGetRequestHeader(void* context, const char* name, char* value, int32_t size) {
   auto* record = static_cast<Connection*>(context);
   return WebServer_ConnectionGetRequestHeader(&record->server->http, record->connection, name, value, size);
 }
 
-bool Connection_SetResponse(void* context, const char*, int32_t status, int64_t start, int64_t length) {
+bool SkinWebServer_ConnectionSetResponse(void* context, const char*, int32_t status, int64_t start, int64_t length) {
   auto* record = static_cast<Connection*>(context);
   WebServer_ConnectionSetResponse(&record->server->http, record->connection, status, length);
   record->status = status;
@@ -113,12 +113,12 @@ bool Connection_SetResponse(void* context, const char*, int32_t status, int64_t 
   return status >= 200 && status <= 299 && !IsMethod(record, "HEAD");
 }
 
-bool Connection_SetResponseHeader(void* context, const char* name, const char* value) {
+bool SkinWebServer_ConnectionSetResponseHeader(void* context, const char* name, const char* value) {
   auto* record = static_cast<Connection*>(context);
   return WebServer_ConnectionSetResponseHeader(&record->server->http, record->connection, name, "%s", value);
 }
 
-bool Connection_PutDataStore(void* context, char* buffer, int32_t length) {
+bool SkinWebServer_ConnectionPutDataStore(void* context, char* buffer, int32_t length) {
   auto* record = static_cast<Connection*>(context);
   if (record->dataStore != nullptr) SkinApp_ReleaseDataStore(&record->dataStore, &record->dataStoreLength);
   record->dataStore = buffer;
@@ -127,10 +127,10 @@ bool Connection_PutDataStore(void* context, char* buffer, int32_t length) {
 }
 
 constexpr SkinResponseCallbacks kConnectionHandler = {
-    .GetRequestHeader = Connection_GetRequestHeader,
-    .SetResponse = Connection_SetResponse,
-    .SetResponseHeader = Connection_SetResponseHeader,
-    .PutDataStore = Connection_PutDataStore,
+    .GetRequestHeader = SkinWebServer_ConnectionGetRequestHeader,
+    .SetResponse = SkinWebServer_ConnectionSetResponse,
+    .SetResponseHeader = SkinWebServer_ConnectionSetResponseHeader,
+    .PutDataStore = SkinWebServer_ConnectionPutDataStore,
 };
 
 // A whole answer without a body, or with a short text one.
@@ -217,13 +217,13 @@ bool AnswerContent(Connection* record) {
 
 // ---- The HTTP server's callbacks -------------------------------------------------------------
 
-void ListenModified(core::WebServer*, void* user, uint32_t, int32_t) {
+void SkinWebServer_ListenModifiedCallback(core::WebServer*, void* user, uint32_t, int32_t) {
   SkinWebServer* self = SkinWebServer_Self(user);
   self->address.clear();
   if (self->listenChanged != nullptr) self->listenChanged(self->listenChangedUser);
 }
 
-bool OpenCallback(core::WebServer* http, void* user, core::WebServerConnection* connection) {
+bool SkinWebServer_OpenCallback(core::WebServer* http, void* user, core::WebServerConnection* connection) {
   SkinWebServer* self = SkinWebServer_Self(user);
   if (self->invoker == nullptr) ScriptInvoker_Create(&self->invoker);
   auto* record = new Connection();
@@ -235,14 +235,15 @@ bool OpenCallback(core::WebServer* http, void* user, core::WebServerConnection* 
   return true;
 }
 
-void RequestHeaderCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
+void SkinWebServer_RequestHeaderCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
   Connection* record = Record(http, connection);
   record->requestBody.clear();
   record->pathValid = SkinWebServer_CanonicalPath(WebServer_ConnectionGetFilenamePtr(http, connection), record->path,
                                                   sizeof record->path);
 }
 
-void RequestBodyCallback(core::WebServer* http, void*, core::WebServerConnection* connection, int32_t available) {
+void SkinWebServer_RequestBodyCallback(core::WebServer* http, void*, core::WebServerConnection* connection,
+                                       int32_t available) {
   Connection* record = Record(http, connection);
   char piece[kSkinWebServerReadPiece];
   while (available > 0) {
@@ -255,7 +256,7 @@ void RequestBodyCallback(core::WebServer* http, void*, core::WebServerConnection
   }
 }
 
-bool ResponseHeaderCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
+bool SkinWebServer_ResponseHeaderCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
   Connection* record = Record(http, connection);
   record->ReleaseBody();
   if (!record->pathValid) return Reply(record, 400);
@@ -285,7 +286,8 @@ bool ResponseHeaderCallback(core::WebServer* http, void*, core::WebServerConnect
   return AnswerContent(record);
 }
 
-bool ResponseBodyCallback(core::WebServer* http, void*, core::WebServerConnection* connection, int32_t room) {
+bool SkinWebServer_ResponseBodyCallback(core::WebServer* http, void*, core::WebServerConnection* connection,
+                                        int32_t room) {
   Connection* record = Record(http, connection);
   int64_t left = record->end + 1 - record->position;
   if (left <= 0) {
@@ -316,7 +318,7 @@ bool ResponseBodyCallback(core::WebServer* http, void*, core::WebServerConnectio
   return true;
 }
 
-void CloseCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
+void SkinWebServer_CloseCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
   delete Record(http, connection);
   WebServer_ConnectionSetUserHandle(http, connection, nullptr);
 }
@@ -332,13 +334,13 @@ bool SkinWebServer_Create(void** server) {
   WebServer_SetListenAttemptWait(http, kListenAttemptWait);
   WebServer_SetTimeout(http, 0);
   WebServer_SetPersistentConnections(http, true);
-  WebServer_SetListenChangedCallback(http, self, ListenModified);
-  WebServer_SetConnectionOpenCallback(http, self, OpenCallback);
-  WebServer_SetConnectionRequestHeaderCallback(http, self, RequestHeaderCallback);
-  WebServer_SetConnectionRequestBodyCallback(http, self, RequestBodyCallback);
-  WebServer_SetConnectionResponseHeaderCallback(http, self, ResponseHeaderCallback);
-  WebServer_SetConnectionResponseBodyCallback(http, self, ResponseBodyCallback);
-  WebServer_SetConnectionCloseCallback(http, self, CloseCallback);
+  WebServer_SetListenChangedCallback(http, self, SkinWebServer_ListenModifiedCallback);
+  WebServer_SetConnectionOpenCallback(http, self, SkinWebServer_OpenCallback);
+  WebServer_SetConnectionRequestHeaderCallback(http, self, SkinWebServer_RequestHeaderCallback);
+  WebServer_SetConnectionRequestBodyCallback(http, self, SkinWebServer_RequestBodyCallback);
+  WebServer_SetConnectionResponseHeaderCallback(http, self, SkinWebServer_ResponseHeaderCallback);
+  WebServer_SetConnectionResponseBodyCallback(http, self, SkinWebServer_ResponseBodyCallback);
+  WebServer_SetConnectionCloseCallback(http, self, SkinWebServer_CloseCallback);
   *server = self;
   return true;
 }
