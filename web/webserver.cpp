@@ -753,7 +753,9 @@ bool StepResponseBody(State* state, WebServerConnection* connection) {
 }
 
 bool StepResponseFinish(State* state, WebServerConnection* connection) {
-  if (connection->responseLength >= 1 && connection->sent < connection->responseLength) {
+  // A HEAD answer announces the length of the body it never sends.
+  bool head = connection->method == "HEAD";
+  if (!head && connection->responseLength >= 1 && connection->sent < connection->responseLength) {
     connection->Log("Response ended short [%lld of %lld]", static_cast<long long>(connection->sent),
                     static_cast<long long>(connection->responseLength));
     return false;
