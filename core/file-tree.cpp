@@ -204,12 +204,16 @@ bool Path_CopyDirectoryWalk(void*, void* user, int32_t depth, const char* path) 
   // One try of the single-file copy (its parent is in place already). The platform copy carries
   // the data, the mode and the times to the nanosecond; a target found missing is created
   // exclusively, so one made meanwhile by someone else is not overwritten.
-  bool copied =
-      path_internal::Retry(path_internal::Subject("CopyFile", path, target.c_str()), 1, &context->error, [&] {
-        return Platform_CopyFileWithProgress(path, target.c_str(), !exists, nullptr, nullptr);
-      });
-  if (!copied) context->failure = context->error;
-  return copied;
+  // A single try never pauses, so the retry wrapper is not needed; the log line of a failure is
+  // the same, and its subject text is only formatted then (not once for every file copied).
+  if (Platform_CopyFileWithProgress(path, target.c_str(), !exists, nullptr, nullptr)) {
+    context->error = 0;
+    return true;
+  }
+  context->error = path_internal::LastError();
+  Log_Debug("%s failed [LE: %d]", path_internal::Subject("CopyFile", path, target.c_str()).c_str(), context->error);
+  context->failure = context->error;
+  return false;
 }
 
 }  // namespace
