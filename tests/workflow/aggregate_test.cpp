@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/workflow/task-test-support.h"
-#include "tests/workflow/wip-misc71-support.h"
+#include "tests/workflow/fetched-document-test-support.h"
 #include "workflow/defaulttasks.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/workflowapp.h"
 #include "tests/engine/engine-test-support.h"
 #include "tests/workflow/task-test-support.h"
-#include "tests/workflow/wip-misc71-support.h"
+#include "tests/workflow/fetched-document-test-support.h"
 #include "web/analytics.h"
 #include "web/webrequestpool.h"
 #include "workflow/defaulttasks.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/core/interop-test-support.h"
-#include "tests/workflow/wip-docs68-support.h"
+#include "tests/workflow/document-test-support.h"
 
 namespace {
 

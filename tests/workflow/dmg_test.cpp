@@ -14,7 +14,7 @@
 #include "core/hash.h"
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
-#include "tests/workflow/wip-procs69-support.h"
+#include "tests/workflow/program-test-support.h"
 
 namespace {
 

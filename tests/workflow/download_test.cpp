@@ -16,7 +16,7 @@
 #include "tests/core/thread-test-support.h"
 #include "tests/engine/engine-test-support.h"
 #include "tests/web/web-test-support.h"
-#include "tests/workflow/wip-download64-support.h"
+#include "tests/workflow/download-test-support.h"
 #include "web/webget.h"
 #include "web/webrequestpool.h"
 #include "workflow/download.h"

@@ -12,7 +12,7 @@
 #include "core/file.h"
 #include "engine/task.h"
 #include "tests/core/fs-test-support.h"
-#include "tests/workflow/wip-files67-support.h"
+#include "tests/workflow/filet-test-support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tests/core/fs-test-support.h"
 #include "tests/crypto/chain-test-support.h"
 #include "tests/crypto/pe-test-support.h"
-#include "tests/workflow/wip-files67-support.h"
+#include "tests/workflow/filet-test-support.h"
 #include "workflow/filet.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "tests/core/fs-test-support.h"
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
-#include "tests/workflow/wip-launch65-support.h"
+#include "tests/workflow/launch-test-support.h"
 #include "workflow/launcht.h"
 
 namespace {

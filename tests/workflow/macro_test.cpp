@@ -13,7 +13,7 @@
 #include "engine/workflowapp.h"
 #include "tests/engine/engine-test-support.h"
 #include "tests/workflow/task-test-support.h"
-#include "tests/workflow/wip-misc71-support.h"
+#include "tests/workflow/fetched-document-test-support.h"
 #include "workflow/defaulttasks.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
-#include "tests/workflow/wip-procs69-support.h"
+#include "tests/workflow/program-test-support.h"
 
 namespace {
 

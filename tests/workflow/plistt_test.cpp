@@ -7,7 +7,7 @@
 #include "core/dictionary.h"
 #include "engine/task.h"
 #include "tests/core/test-support.h"
-#include "tests/workflow/wip-docs68-support.h"
+#include "tests/workflow/document-test-support.h"
 
 namespace {
 

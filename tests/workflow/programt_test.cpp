@@ -16,7 +16,7 @@
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform-process.h"
 #include "tests/core/test-support.h"
-#include "tests/workflow/wip-procs69-support.h"
+#include "tests/workflow/program-test-support.h"
 
 namespace {
 

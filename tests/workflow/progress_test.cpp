@@ -13,7 +13,7 @@
 #include "engine/task.h"
 #include "engine/workflow.h"
 #include "tests/engine/engine-test-support.h"
-#include "tests/workflow/wip-queue66-support.h"
+#include "tests/workflow/queue-test-support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/str.h"
 #include "tests/core/test-support.h"
 #include "tests/workflow/task-test-support.h"
-#include "tests/workflow/wip-misc71-support.h"
+#include "tests/workflow/fetched-document-test-support.h"
 #include "web/webget.h"
 #include "workflow/defaulttasks.h"
 

@@ -1,5 +1,5 @@
 // The fixture of the process, disk-image and package task tests.
-#include "tests/workflow/wip-procs69-support.h"
+#include "tests/workflow/program-test-support.h"
 
 #include <sys/stat.h>
 

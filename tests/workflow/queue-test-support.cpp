@@ -1,5 +1,5 @@
 // Helpers of the queue and progress tests (see the header).
-#include "tests/workflow/wip-queue66-support.h"
+#include "tests/workflow/queue-test-support.h"
 
 #include <cstring>
 

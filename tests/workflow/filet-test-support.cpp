@@ -1,5 +1,5 @@
 // The workflow runner of the file and directory task tests.
-#include "tests/workflow/wip-files67-support.h"
+#include "tests/workflow/filet-test-support.h"
 
 #include <cstring>
 

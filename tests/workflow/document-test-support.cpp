@@ -1,5 +1,5 @@
 // The task runner of the comparison and document task tests.
-#include "tests/workflow/wip-docs68-support.h"
+#include "tests/workflow/document-test-support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Helpers of the download task tests: the loopback server and one Download task to its end.
-#include "tests/workflow/wip-download64-support.h"
+#include "tests/workflow/download-test-support.h"
 
 #include <chrono>
 #include <cstdio>

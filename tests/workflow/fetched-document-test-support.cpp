@@ -1,5 +1,5 @@
 // A task type that records its runs, and the document-serving fixture of the fetching task tests.
-#include "tests/workflow/wip-misc71-support.h"
+#include "tests/workflow/fetched-document-test-support.h"
 
 #include <cctype>
 #include <cstdio>

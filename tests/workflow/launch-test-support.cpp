@@ -1,5 +1,5 @@
 // Running one task of a built-in type to its end through the engine.
-#include "tests/workflow/wip-launch65-support.h"
+#include "tests/workflow/launch-test-support.h"
 
 #include <gtest/gtest.h>
 
