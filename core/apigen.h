@@ -34,6 +34,24 @@ bool ApiGen_GetStringPtr(void* request, const char* className, const char* metho
 // missing or mistyped (logged by the reader), the rest left null.
 bool ApiGen_GetStringPtrs(void* request, const char* className, const char* method,
                           std::initializer_list<const char*> names, const char** values);
+// One script call's argument reader: the class and method of the request are given once, so each
+// argument a dispatcher reads is one line.
+struct ApiGenArguments {
+  void* request;
+  const char* className;
+  const char* method;
+  bool Text(const char* name, const char** value) const {
+    return ApiGen_GetStringPtr(request, className, method, name, value);
+  }
+  bool Texts(std::initializer_list<const char*> names, const char** values) const {
+    return ApiGen_GetStringPtrs(request, className, method, names, values);
+  }
+  bool Flag(const char* name, bool* value) const { return ApiGen_GetBoolean(request, className, method, name, value); }
+  bool Int32(const char* name, int32_t* value) const { return ApiGen_GetInt32(request, className, method, name, value); }
+  bool Float64(const char* name, double* value) const {
+    return ApiGen_GetFloat64(request, className, method, name, value);
+  }
+};
 bool ApiGen_GetList(void* request, const char* className, const char* method, const char* name, void** list);
 bool ApiGen_GetDictionary(void* request, const char* className, const char* method, const char* name,
                           void** dictionary);

@@ -44,19 +44,7 @@ enum TaskMethodHash : uint32_t {
   kPrint = 0x15d67c66,
 };
 
-struct Arguments {
-  void* request;
-  const char* method;
-  bool Text(const char* name, const char** value) const {
-    return ApiGen_GetStringPtr(request, kClassName, method, name, value);
-  }
-  bool Number(const char* name, double* value) const {
-    return ApiGen_GetFloat64(request, kClassName, method, name, value);
-  }
-  bool Index(const char* name, int32_t* value) const {
-    return ApiGen_GetInt32(request, kClassName, method, name, value);
-  }
-};
+using Arguments = ApiGenArguments;
 
 using TaskTextAction = bool (*)(void* task, const char* text);
 
@@ -74,7 +62,7 @@ bool HasWarningId(void* task, const char* id) { return Task_HasWarning(task, id)
 bool ReplyListEntry(const Arguments& in, void* task, void* reply,
                     bool (*entry)(void* task, int32_t index, const char** id)) {
   int32_t index = 0;
-  if (!in.Index("index", &index)) return ApiGen_ReplyStringRefused(reply);
+  if (!in.Int32("index", &index)) return ApiGen_ReplyStringRefused(reply);
   const char* id = nullptr;
   if (!entry(task, index, &id)) id = "";
   return ApiGen_ReplyString(reply, id);
@@ -120,7 +108,7 @@ bool Task_Invoke(void* task, void* request, void* reply) {
   const char* method = nullptr;
   int32_t hash = 0;
   if (!ApiGen_GetMethod(request, kClassName, &method, &hash)) return false;
-  const Arguments in{request, method};
+  const Arguments in{request, kClassName, method};
   const char* text = nullptr;
   switch (static_cast<uint32_t>(hash)) {
     case kIsCompleted:
@@ -163,12 +151,12 @@ bool Task_Invoke(void* task, void* request, void* reply) {
     }
     case kSetStatusNumber: {
       double value = 0;
-      if (!in.Text("name", &text) || !in.Number("value", &value)) return ApiGen_ReplyRefused(reply);
+      if (!in.Text("name", &text) || !in.Float64("value", &value)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, Task_SetStatusNumber(task, text, value));
     }
     case kSetProgress: {
       double progress = 0;
-      if (!in.Number("progress", &progress)) return ApiGen_ReplyRefused(reply);
+      if (!in.Float64("progress", &progress)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, Task_SetProgress(task, progress));
     }
     case kAddError:

@@ -59,20 +59,7 @@ enum WorkflowAppMethodHash : uint32_t {
   kCrash = 0xd7e8f0df,
 };
 
-struct Arguments {
-  void* request;
-  const char* method;
-  bool Text(const char* name, const char** value) const {
-    return ApiGen_GetStringPtr(request, kClassName, method, name, value);
-  }
-  bool Texts(std::initializer_list<const char*> names, const char** values) const {
-    return ApiGen_GetStringPtrs(request, kClassName, method, names, values);
-  }
-  bool Flag(const char* name, bool* value) const { return ApiGen_GetBoolean(request, kClassName, method, name, value); }
-  bool Number(const char* name, int32_t* value) const {
-    return ApiGen_GetInt32(request, kClassName, method, name, value);
-  }
-};
+using Arguments = ApiGenArguments;
 
 using TextGetter = bool (*)(char* buffer, int32_t capacity);
 using TextConverter = bool (*)(const char* text, char* buffer, int32_t capacity);
@@ -164,7 +151,7 @@ bool InvokeTexts(const Arguments& in, uint32_t hash, void* reply) {
     }
     case kGetCommandField: {
       int32_t index = 0;
-      if (!in.Number("index", &index)) return ApiGen_ReplyStringRefused(reply);
+      if (!in.Int32("index", &index)) return ApiGen_ReplyStringRefused(reply);
       std::string text(kTextResultSize, '\0');
       if (!WorkflowApp_GetCommandField(index, text.data(), kTextResultSize)) text.assign("");
       return ApiGen_ReplyString(reply, text.c_str());
@@ -193,7 +180,7 @@ bool InvokeOperations(const Arguments& in, uint32_t hash, void* reply) {
       return WithFlag(in, reply, "preventSystemShutdown", WorkflowApp_SetPreventSystemShutdown);
     case kSetExitCode: {
       int32_t code = 0;
-      if (!in.Number("exitCode", &code)) return ApiGen_ReplyRefused(reply);
+      if (!in.Int32("exitCode", &code)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, WorkflowApp_SetExitCode(code));
     }
     case kAddMacro:
@@ -226,7 +213,7 @@ bool WorkflowApp_Invoke(void*, void* request, void* reply) {
   const char* method = nullptr;
   int32_t hash = 0;
   if (!ApiGen_GetMethod(request, kClassName, &method, &hash)) return false;
-  const Arguments in{request, method};
+  const Arguments in{request, kClassName, method};
   switch (static_cast<uint32_t>(hash)) {
     case kGetStartTime:
       return ReplySeconds(reply, WorkflowApp_GetStartTime);

@@ -39,15 +39,7 @@ enum PathMethodHash : uint32_t {
   kGetModifiedTime = 0xeb30fe54,
 };
 
-// One call's reader: the class and method of the request, so each argument is one line.
-struct Arguments {
-  void* request;
-  const char* method;
-  bool Text(const char* name, const char** value) const {
-    return ApiGen_GetStringPtr(request, kClassName, method, name, value);
-  }
-  bool Flag(const char* name, bool* value) const { return ApiGen_GetBoolean(request, kClassName, method, name, value); }
-};
+using Arguments = ApiGenArguments;
 
 using PathToText = bool (*)(const char* path, char* out, int32_t size);
 using PathTest = bool (*)(const char* path);
@@ -96,7 +88,7 @@ bool Path_Invoke(void*, void* request, void* reply) {
   const char* method = nullptr;
   int32_t hash = 0;
   if (!ApiGen_GetMethod(request, kClassName, &method, &hash)) return false;
-  const Arguments in{request, method};
+  const Arguments in{request, kClassName, method};
   const char* path = nullptr;
   switch (static_cast<uint32_t>(hash)) {
     case kPathResolve:

@@ -61,18 +61,7 @@ enum PlatformMethodHash : uint32_t {
   kGetFileDataStore = 0xd3ee7032,
 };
 
-// One call's reader: the class and method of the request, so each argument is one line.
-struct Arguments {
-  void* request;
-  const char* method;
-  bool Text(const char* name, const char** value) const {
-    return ApiGen_GetStringPtr(request, kClassName, method, name, value);
-  }
-  bool Flag(const char* name, bool* value) const { return ApiGen_GetBoolean(request, kClassName, method, name, value); }
-  bool Number(const char* name, int32_t* value) const {
-    return ApiGen_GetInt32(request, kClassName, method, name, value);
-  }
-};
+using Arguments = ApiGenArguments;
 
 using TextInfo = bool (*)(char* buffer, int32_t size);
 
@@ -136,7 +125,7 @@ bool InvokeCredential(const Arguments& in, uint32_t hash, void* reply) {
       if (!in.Text("target", &target)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, Platform_SetCredential(target, nullptr, nullptr));
     case kGetWebCredential: {
-      if (!in.Number("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm)) {
+      if (!in.Int32("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm)) {
         return ReplyCredentialRefused(reply);
       }
       if (!ValidWebAccessType(accessType)) return ReplyCredential(reply, false, "", "");
@@ -147,14 +136,14 @@ bool InvokeCredential(const Arguments& in, uint32_t hash, void* reply) {
       return ReplyCredential(reply, found, user.c_str(), secret.c_str());
     }
     case kSetWebCredential:
-      if (!in.Number("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm) ||
+      if (!in.Int32("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm) ||
           !in.Text("username", &userName) || !in.Text("password", &password)) {
         return ApiGen_ReplyRefused(reply);
       }
       return ApiGen_ReplyBoolean(reply, ValidWebAccessType(accessType) &&
                                             Platform_SetWebCredential(accessType, host, realm, userName, password));
     default:  // kRemoveWebCredential
-      if (!in.Number("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm)) {
+      if (!in.Int32("accessType", &accessType) || !in.Text("host", &host) || !in.Text("realm", &realm)) {
         return ApiGen_ReplyRefused(reply);
       }
       return ApiGen_ReplyBoolean(reply, ValidWebAccessType(accessType) &&
@@ -184,17 +173,17 @@ bool InvokeProcessOrSystem(const Arguments& in, uint32_t hash, void* reply) {
       return ApiGen_ReplyInt32(reply, found);
     }
     case kGetProcessPath: {
-      if (!in.Number("id", &id)) return ApiGen_ReplyStringRefused(reply);
+      if (!in.Int32("id", &id)) return ApiGen_ReplyStringRefused(reply);
       std::string processPath(kTextResultSize, '\0');
       Platform_ProcessGetPathById(id, processPath.data(), kTextResultSize);
       return ApiGen_ReplyString(reply, processPath.c_str());
     }
     case kTerminateProcess:
-      if (!in.Number("id", &id)) return ApiGen_ReplyRefused(reply);
+      if (!in.Int32("id", &id)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, Platform_ProcessTerminateById(id));
     case kForceTerminateProcess: {
       int32_t exitCode = 0;
-      if (!in.Number("id", &id) || !in.Number("exitCode", &exitCode)) return ApiGen_ReplyRefused(reply);
+      if (!in.Int32("id", &id) || !in.Int32("exitCode", &exitCode)) return ApiGen_ReplyRefused(reply);
       return ApiGen_ReplyBoolean(reply, Platform_ProcessForceTerminateById(id, exitCode != 0));
     }
     case kEncodeHttpDate: {
@@ -217,9 +206,9 @@ bool InvokeProcessOrSystem(const Arguments& in, uint32_t hash, void* reply) {
       const char* iconLocation = nullptr;
       int32_t iconId = 0;
       int32_t flags = 0;
-      if (!in.Text("executable", &path) || !in.Text("parameter", &parameter) || !in.Number("iconId", &iconId) ||
+      if (!in.Text("executable", &path) || !in.Text("parameter", &parameter) || !in.Int32("iconId", &iconId) ||
           !in.Text("location", &location) || !in.Text("description", &description) ||
-          !in.Text("iconLocation", &iconLocation) || !in.Number("flags", &flags)) {
+          !in.Text("iconLocation", &iconLocation) || !in.Int32("flags", &flags)) {
         return ApiGen_ReplyRefused(reply);
       }
       return ApiGen_ReplyBoolean(
@@ -249,7 +238,7 @@ bool Platform_Invoke(void*, void* request, void* reply) {
   const char* method = nullptr;
   int32_t hash = 0;
   if (!ApiGen_GetMethod(request, kClassName, &method, &hash)) return false;
-  const Arguments in{request, method};
+  const Arguments in{request, kClassName, method};
   const char* name = nullptr;
   const char* value = nullptr;
   switch (static_cast<uint32_t>(hash)) {
@@ -272,7 +261,7 @@ bool Platform_Invoke(void*, void* request, void* reply) {
       return ReplyInfo(reply, Platform_GetSystemTheme);
     case kTranslateError: {
       int32_t error = 0;
-      if (!in.Number("error", &error)) return ApiGen_ReplyStringRefused(reply);
+      if (!in.Int32("error", &error)) return ApiGen_ReplyStringRefused(reply);
       return ApiGen_ReplyString(reply, Platform_TranslateError(error));
     }
     case kGetEnvironmentVariable: {
@@ -290,7 +279,7 @@ bool Platform_Invoke(void*, void* request, void* reply) {
     case kAccess: {
       int32_t permissions = 0;
       bool recurse = false;
-      if (!in.Text("path", &name) || !in.Number("permissions", &permissions) || !in.Flag("recurse", &recurse)) {
+      if (!in.Text("path", &name) || !in.Int32("permissions", &permissions) || !in.Flag("recurse", &recurse)) {
         return ApiGen_ReplyRefused(reply);
       }
       return ApiGen_ReplyBoolean(reply, Platform_Access(name, permissions, recurse));
