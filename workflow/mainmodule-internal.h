@@ -1,4 +1,4 @@
-// The common head of the main-thread task modules of the comparison and document types: a tracked
+// The common head of the main-thread task modules (comparison, document and shortcut types): a tracked
 // record bound to its task that observes the task's Task.Start, and the four module functions.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "core/linux/platform-paths.h"
 #include "core/notification.h"
 #include "engine/task.h"
+#include "workflow/mainmodule-internal.h"
 
 // Every record begins with the class header, then the task it belongs to (borrowed: the task owns
 // the module) and that task's id, the sender of the Task.Start it observes.
@@ -31,39 +32,6 @@ namespace {
 
 constexpr const char* kErrorMissingArgument = "Task_Error_MissingArg";
 
-template <typename Module>
-Module* ModuleSelf(void* handle) {
-  return Class_CheckTagAs<Module>(handle, Module::kTag, __FILE__, __LINE__);
-}
-
-template <typename Module>
-bool ModuleCreate(void** out, void* task, ClassDeleteFunction deleteFunction, NotificationObserverCallback onStart) {
-  Debug_CheckPointer(out);
-  *out = nullptr;
-  Module* self = Class_Create(Module, Module::kTag, deleteFunction, kClassCreateTracked);
-  self->task = task;
-  Task_GetInstanceId(task, self->taskId, kInstanceIdSize);
-  NotificationCenter_AddInstanceObserver("Task", "Start", self->taskId, self, onStart);
-  *out = self;
-  return true;
-}
-
-template <typename Module>
-bool ModuleDestroy(void** handle, NotificationObserverCallback onStart) {
-  Module* self = ModuleSelf<Module>(*handle);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", self->taskId, self, onStart);
-  Class_UntrackInstance(self);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
-
-template <typename Module>
-int32_t ModuleRelease(void** module) {
-  Debug_CheckPointer(module);
-  ModuleSelf<Module>(*module);
-  return Class_Release(module);
-}
 
 bool FailMissing(void* task, const char* argument) {
   Task_Log(task, "\"%s\" argument not defined", argument);
@@ -87,7 +55,7 @@ int32_t IconIndex(void* task) {
 }
 
 bool ShortcutCreate_Notification_OnTaskStart(void* user, const char*, const char*, const char*, void*) {
-  ShortcutCreateModule* self = ModuleSelf<ShortcutCreateModule>(user);
+  ShortcutCreateModule* self = mainmodule::Self<ShortcutCreateModule>(user);
   void* task = self->task;
   std::vector<char> path(kShortcutPathSize);
   std::vector<char> name(kShortcutNameSize);
@@ -117,7 +85,7 @@ bool ShortcutCreate_Notification_OnTaskStart(void* user, const char*, const char
 }
 
 bool ShortcutDelete_Notification_OnTaskStart(void* user, const char*, const char*, const char*, void*) {
-  ShortcutDeleteModule* self = ModuleSelf<ShortcutDeleteModule>(user);
+  ShortcutDeleteModule* self = mainmodule::Self<ShortcutDeleteModule>(user);
   void* task = self->task;
   std::vector<char> name(kShortcutNameSize);
   if (!Task_GetStringArgument(task, "name", name.data(), kShortcutNameSize)) return FailMissing(task, "name");
@@ -131,21 +99,21 @@ bool ShortcutDelete_Notification_OnTaskStart(void* user, const char*, const char
 }  // namespace
 
 bool ShortcutCreate_Create(void** out, void* task) {
-  return ModuleCreate<ShortcutCreateModule>(out, task, ShortcutCreate_Delete, ShortcutCreate_Notification_OnTaskStart);
+  return mainmodule::Create<ShortcutCreateModule>(out, task, ShortcutCreate_Delete, ShortcutCreate_Notification_OnTaskStart);
 }
-void* ShortcutCreate_AddRef(void* module) { return Class_AddRef(ModuleSelf<ShortcutCreateModule>(module)); }
-int32_t ShortcutCreate_Release(void** module) { return ModuleRelease<ShortcutCreateModule>(module); }
+void* ShortcutCreate_AddRef(void* module) { return Class_AddRef(mainmodule::Self<ShortcutCreateModule>(module)); }
+int32_t ShortcutCreate_Release(void** module) { return mainmodule::Release<ShortcutCreateModule>(module); }
 bool ShortcutCreate_Delete(void** module) {
-  return ModuleDestroy<ShortcutCreateModule>(module, ShortcutCreate_Notification_OnTaskStart);
+  return mainmodule::Delete<ShortcutCreateModule>(module, ShortcutCreate_Notification_OnTaskStart);
 }
 
 bool ShortcutDelete_Create(void** out, void* task) {
-  return ModuleCreate<ShortcutDeleteModule>(out, task, ShortcutDelete_Delete, ShortcutDelete_Notification_OnTaskStart);
+  return mainmodule::Create<ShortcutDeleteModule>(out, task, ShortcutDelete_Delete, ShortcutDelete_Notification_OnTaskStart);
 }
-void* ShortcutDelete_AddRef(void* module) { return Class_AddRef(ModuleSelf<ShortcutDeleteModule>(module)); }
-int32_t ShortcutDelete_Release(void** module) { return ModuleRelease<ShortcutDeleteModule>(module); }
+void* ShortcutDelete_AddRef(void* module) { return Class_AddRef(mainmodule::Self<ShortcutDeleteModule>(module)); }
+int32_t ShortcutDelete_Release(void** module) { return mainmodule::Release<ShortcutDeleteModule>(module); }
 bool ShortcutDelete_Delete(void** module) {
-  return ModuleDestroy<ShortcutDeleteModule>(module, ShortcutDelete_Notification_OnTaskStart);
+  return mainmodule::Delete<ShortcutDeleteModule>(module, ShortcutDelete_Notification_OnTaskStart);
 }
 
 const TaskInterface ShortcutCreate_INTERFACE = {
