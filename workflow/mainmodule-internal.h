@@ -1,5 +1,6 @@
-// The common head of the main-thread task modules (comparison, document and shortcut types): a tracked
-// record bound to its task that observes the task's Task.Start, and the four module functions.
+// The common head of the main-thread task modules (comparison, document and shortcut types): a
+// tracked record bound to its task that observes the task's Task.Start, and the four module
+// functions.
 #pragma once
 
 #include <cstdint>
