@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "base/metafile.h"
@@ -198,6 +199,27 @@ std::string MakeAESContainer(const std::string& password, const std::string& pla
                      BigEndian(32, 2) + chain.substr(0, 32) + BigEndian(6, 1) + "SHA256" + Digest("SHA256", check) +
                      BigEndian(padCount, 1) + BigEndian(payload.size(), 4) + payload;
   return body + BigEndian(6, 1) + "SHA256" + Digest("SHA256", body);
+}
+
+bool LogLines::Collect(void* user, const char* format, ...) {
+  auto* self = static_cast<LogLines*>(user);
+  char line[4096];
+  va_list arguments;
+  va_start(arguments, format);
+  String_VPrint(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::lock_guard<std::mutex> hold(self->lock);
+  self->lines.emplace_back(line);
+  return true;
+}
+
+bool LogLines::Contains(const std::string& piece) { return Count(piece) > 0; }
+
+int LogLines::Count(const std::string& piece) {
+  std::lock_guard<std::mutex> hold(lock);
+  int count = 0;
+  for (const std::string& line : lines) count += line.find(piece) != std::string::npos ? 1 : 0;
+  return count;
 }
 
 }  // namespace basetest

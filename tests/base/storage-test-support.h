@@ -11,6 +11,15 @@
 
 namespace basetest {
 
+// Log lines from any thread (a storage's log callback runs on the IO worker's threads too).
+struct LogLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  static bool Collect(void* user, const char* format, ...);
+  bool Contains(const std::string& piece);
+  int Count(const std::string& piece);
+};
+
 // The services a storage runs on, started for the scope (the IO worker is stopped at its end).
 class StorageTestScope {
  public:

@@ -179,26 +179,7 @@ const StorageInterface kFakeInterface = {
     .FileComplete = FakeUnsupported,
 };
 
-// Log lines from any thread.
-struct LineCollector {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  static bool Collect(void* user, const char* format, ...) {
-    auto* self = static_cast<LineCollector*>(user);
-    char line[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    String_VPrint(line, sizeof line, format, arguments);
-    va_end(arguments);
-    std::lock_guard<std::mutex> hold(self->lock);
-    self->lines.emplace_back(line);
-    return true;
-  }
-  bool Contains(const std::string& piece) {
-    std::lock_guard<std::mutex> hold(lock);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(piece) != l.npos; });
-  }
-};
+using LineCollector = basetest::LogLines;
 
 // Records the password prompts the engine sends out.
 struct PromptRecorder {

@@ -50,27 +50,7 @@ ContentFile Entry(const std::string& name, const std::string& data, int32_t attr
   return file;
 }
 
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  static bool Collect(void* user, const char* format, ...) {
-    auto* self = static_cast<LogLines*>(user);
-    char line[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    String_VPrint(line, sizeof line, format, arguments);
-    va_end(arguments);
-    std::lock_guard<std::mutex> hold(self->lock);
-    self->lines.emplace_back(line);
-    return true;
-  }
-  int Count(const std::string& piece) {
-    std::lock_guard<std::mutex> hold(lock);
-    int count = 0;
-    for (const std::string& line : lines) count += line.find(piece) != std::string::npos ? 1 : 0;
-    return count;
-  }
-};
+using LogLines = basetest::LogLines;
 
 // A listing of a tree with contents and link targets, to prove it unchanged.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
