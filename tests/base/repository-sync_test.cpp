@@ -67,8 +67,9 @@ class RepositorySyncTest : public ::testing::Test {
 TEST_F(RepositorySyncTest, FreshInstallRefreshSyncAndSecondSyncFetchesNothing) {
   RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
   if (!repo.Run(kRepositoryActionRefresh, 10000)) {
-    for (auto& l : fixture_->server().Requests()) printf("%s\n", l.c_str());
-    FAIL() << repo.Describe();
+    std::string seen;
+    for (const std::string& line : fixture_->server().Requests()) seen += line + "\n";
+    FAIL() << repo.Describe() << "\nrequests:\n" << seen;
   }
   uint32_t state = Repository_GetStateFlags(repo.get());
   EXPECT_EQ(state & 0x3u, 0x1u) << std::hex << state;

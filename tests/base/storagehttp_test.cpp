@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,8 +116,9 @@ TEST_F(StorageHTTPTest, AOneByteMemberAtTheStartOfAFileIsFetched) {
   EXPECT_EQ(GetPiece("plain", 0).error, 0);
   EXPECT_TRUE(Holds(content, 0));
   std::vector<std::string> requests = server_->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1], "REQ plain tree/y.bin bytes=0-1");
+  // The two members are fetched side by side, so the server may see them in either order.
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"REQ plain tree/y.bin bytes=0-1", "REQ plain tree/z.bin -"}));
 }
 
 // A file of size 0 whose padding fills a piece: nothing is fetched and the piece still verifies.
@@ -164,9 +166,8 @@ TEST_F(StorageHTTPTest, MembersFromTheOffsetCacheAreNotFetched) {
   EXPECT_EQ(GetPiece("plain", 0, cache).error, 0);
   EXPECT_TRUE(Holds(content, 0));
   std::vector<std::string> requests = server_->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "REQ plain tree/q.bin -");
-  EXPECT_EQ(requests[1], "REQ plain tree/r.bin -");
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"REQ plain tree/q.bin -", "REQ plain tree/r.bin -"}));
   OffsetCache_Release(&cache);
 }
 
