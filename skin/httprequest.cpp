@@ -3,6 +3,7 @@
 #include "skin/httprequest.h"
 
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,9 @@ struct HttpRequestStruct {
   // The credential broker may answer while it is asked; such an answer is taken once per start, so
   // credentials that keep failing end the request instead of asking for ever.
   bool answeredAtOnce = false;
+  // The transfer has ended and only the last body writes are still on their way to disk: they take
+  // microseconds, so a waiter yields instead of sleeping on sockets that will not wake it.
+  bool waitingForWrites = false;
 };
 
 namespace {
@@ -416,6 +420,7 @@ bool HttpRequest_Start(void* handle) {
   TakeOutOfMulti(self);
   WebRequest_Reset(self->request, true);
   self->answeredAtOnce = false;
+  self->waitingForWrites = false;
   // A challenge of the last transfer that was never answered is not this one's.
   StopObserving(self, self->serverAuthenticate.get());
   StopObserving(self, self->proxyAuthenticate.get());
@@ -473,7 +478,8 @@ bool HttpRequest_Process(void* handle) {
     curl_multi_perform(self->multi, &running);
     if (running > 0) return true;
   }
-  if (WebRequest_IsPendingWrite(request)) return true;
+  self->waitingForWrites = WebRequest_IsPendingWrite(request);
+  if (self->waitingForWrites) return true;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(self->multi, &left)) {
     if (message->msg == CURLMSG_DONE) WebRequest_FinishTransfer(request, message->data.result);
@@ -621,7 +627,9 @@ bool HttpRequest_WaitForRequest(void* handle) {
     HttpRequest_Process(self);
     if (self->state != kStateRunning) break;
     EventQueue_Flush(nullptr);
-    if (self->multi != nullptr && self->inMulti) {
+    if (self->waitingForWrites) {
+      sched_yield();
+    } else if (self->multi != nullptr && self->inMulti) {
       int ready = 0;
       curl_multi_poll(self->multi, nullptr, 0, kWaitStepMs, &ready);
     } else {
