@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "browser/skinwindow-script.h"
 #include "browser/webbrowser.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -18,6 +19,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "skin/l10n.h"
+#include "skin/skinwindowdlg.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct SkinWindowStruct {
   void* config = nullptr;
   std::recursive_mutex lock;
   void* browser = nullptr;
+  void* dialog = nullptr;
   int32_t minimizeToNotificationArea = 0;
   int32_t useNotificationArea = 0;
   double loadStart = 0;
@@ -79,6 +82,7 @@ bool SkinWindow_Delete(void** handle) {
   SkinWindowStruct* self = SkinWindow_Self(*handle);
   // The engine goes first: it holds the platform window as the user of its frame callback.
   if (self->browser != nullptr) WebBrowser_Release(&self->browser);
+  if (self->dialog != nullptr) SkinWindowDialog_Release(&self->dialog);
   if (self->nativeWindow != nullptr) NativeWindow_ClearDockItems(self->nativeWindow);
   if (self->nativeWindow != nullptr && g_native.Release != nullptr) g_native.Release(self->nativeWindow);
   self->nativeWindow = nullptr;
@@ -226,6 +230,10 @@ bool SkinWindow_Create(void** window) {
   Dictionary_Create(&self->config);
   SkinWindow_SetDefaults(self->config);
   WebBrowser_Create(&self->browser);
+  SkinWindowDialog_Create(&self->dialog);
+  SkinWindowDialog_SetUseThread(self->dialog, false);
+  SkinWindowDialog_SetUseNativeHandle(self->dialog, false);
+  SkinWindowDialog_SetSkinWindowHandle(self->dialog, self);
   *window = self;
   return true;
 }
@@ -493,4 +501,70 @@ bool SkinWindow_ExecuteScript(void* window, const char* first, const char* secon
     Log_Debug("One of the javascript callbacks is stalling the ui thread (%s) (%s)\n", first, second);
   }
   return result;
+}
+
+// ---- The script class's way to the window (SkinWindowScript_SetInterface) ----------------------
+
+void* SkinWindow_GetDialog(void* window) { return SkinWindow_Self(window)->dialog; }
+
+namespace {
+// The field behind a script flag; null for the flags kept as numbers.
+bool* SkinWindow_FlagField(SkinWindowStruct* self, SkinWindowFlag flag) {
+  switch (flag) {
+    case kSkinWindowFlagCanClose:
+      return &self->canClose;
+    case kSkinWindowFlagCanHide:
+      return &self->canHide;
+    case kSkinWindowFlagCanMaximize:
+      return &self->canMaximize;
+    case kSkinWindowFlagCanMinimize:
+      return &self->canMinimize;
+    case kSkinWindowFlagCanMove:
+      return &self->canMove;
+    case kSkinWindowFlagCanRestore:
+      return &self->canRestore;
+    case kSkinWindowFlagCanShow:
+      return &self->canShow;
+    case kSkinWindowFlagActivated:
+      return &self->activated;
+    case kSkinWindowFlagLoaded:
+      return &self->loaded;
+    default:
+      return nullptr;
+  }
+}
+
+int32_t* SkinWindow_NumberFlagField(SkinWindowStruct* self, SkinWindowFlag flag) {
+  if (flag == kSkinWindowFlagMinimizeToNotificationArea) return &self->minimizeToNotificationArea;
+  if (flag == kSkinWindowFlagUseNotificationArea) return &self->useNotificationArea;
+  return nullptr;
+}
+}  // namespace
+
+bool SkinWindow_GetFlag(void* window, SkinWindowFlag flag, bool* value) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(value);
+  *value = false;
+  if (bool* field = SkinWindow_FlagField(self, flag); field != nullptr) {
+    *value = *field;
+    return true;
+  }
+  if (int32_t* number = SkinWindow_NumberFlagField(self, flag); number != nullptr) {
+    *value = *number != 0;
+    return true;
+  }
+  return false;
+}
+
+bool SkinWindow_SetFlag(void* window, SkinWindowFlag flag, bool value) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (bool* field = SkinWindow_FlagField(self, flag); field != nullptr) {
+    *field = value;
+    return true;
+  }
+  if (int32_t* number = SkinWindow_NumberFlagField(self, flag); number != nullptr) {
+    *number = value ? 1 : 0;
+    return true;
+  }
+  return false;
 }
