@@ -313,17 +313,28 @@ bool AnswerFromMainThread(Connection* record, InstanceRequest request) {
     DropJob(record);
     return ReplyInstances(record, answer);
   }
+  if (GlobalEventQueue == nullptr) {
+    Log_Warning("Script instances are not reachable: the main thread has no event queue");
+    return Reply(record, 503);
+  }
   auto* job = new InstanceJob(record->server->invoker);
   job->request = std::move(request);
   job->http = http;
   job->connection = record->connection;
-  if (GlobalEventQueue == nullptr || !EventQueue_Add(nullptr, job, nullptr, 0, RunInstanceJob)) {
-    delete job;
-    Log_Warning("Script instances are not reachable: the main thread has no event queue");
-    return Reply(record, 503);
-  }
   record->job = job;
+  // Waiting before the main thread can answer: its resume may come before this call returns.
   WebServer_ConnectionDefer(http, record->connection);
+  if (!EventQueue_Add(nullptr, job, nullptr, 0, RunInstanceJob)) {
+    Log_Warning("Script instances are not reachable: the main thread's event queue refused the request");
+    {
+      std::lock_guard<std::mutex> hold(job->lock);
+      job->answer = InstanceAnswer(503);
+      job->answered = true;
+    }
+    InstanceJob* queued = job;
+    ReleaseJob(&queued);
+    WebServer_ConnectionResume(http, record->connection);
+  }
   return false;
 }
 

@@ -152,7 +152,9 @@ class WebServerConnection : public Printable {
   bool removed = false;
   bool processing = false;
   bool chunked = false;
-  bool listed = false;  // in the server's list; guarded by the server's wake lock
+  std::atomic<bool> listed{false};  // in the server's list; set under the server's wake lock
+  // Held while the connection's phases run, on the server's thread or on a socket thread.
+  std::mutex answerLock;
   // The owner wants this request answered on the server's thread, not on a socket thread.
   bool serverThreadOnly = false;
   // A step failed on a socket thread: the server's thread closes the connection.
@@ -180,12 +182,14 @@ struct WebServer::State {
   std::condition_variable startSignal;
   bool started = false;
   std::string defaultFileName = "default.htm";
-  double now = 0;
-  double lingerStart = 0;
+  // The time of the processing under way; socket threads answering in place set it too.
+  std::atomic<double> now{0};
+  std::atomic<double> lingerStart{0};
   double startTime = 0;
   double stopTime = 0;
   std::vector<WebServerConnection*> connections;
-  // Held by whoever runs the phases: the server's thread, or a socket thread answering in place.
+  // Held by the server's thread while it processes: its passes, listening and the connection list.
+  // A socket thread answering in place holds only the connection's own lock.
   std::recursive_mutex lock;
   uint32_t activeListenIP = 0;
   int32_t activeListenPort = 0;
@@ -203,8 +207,6 @@ struct WebServer::State {
   bool hideRequests = false;
   bool answerOnSocketThreads = false;
   int64_t chunkedBodyLimit = kWebServerDefaultChunkedBodyLimit;
-  char date[64] = "";
-  time_t dateSecond = 0;
   CallbackSlot<WebServerOpenCallback> openCallback;
   CallbackSlot<WebServerRequestHeaderCallback> requestHeaderCallback;
   CallbackSlot<WebServerRequestBodyCallback> requestBodyCallback;
@@ -264,14 +266,17 @@ void WakeServer(State* state) {
 // need no wake, the running loop carries the response on.
 thread_local WebServerConnection* t_answeringHere = nullptr;
 
-void Wake(WebServerConnection* connection) {
-  if (t_answeringHere == connection) return;
+void WakeAlways(WebServerConnection* connection) {
   State* state = connection->server->state();
   if (connection->queued.exchange(1) == 0) {
     std::lock_guard<std::mutex> hold(state->wakeLock);
     state->woken.push_back(connection);
   }
   WakeServer(state);
+}
+
+void Wake(WebServerConnection* connection) {
+  if (t_answeringHere != connection) WakeAlways(connection);
 }
 
 // ---- Socket callbacks (socket threads) ----------------------------------------------------------
@@ -367,7 +372,10 @@ void SetPhase(State* state, WebServerConnection* connection, int32_t phase) {
   }
   connection->phase = phase;
   connection->lastTouch = state->now;
-  if (phase == kWebServerPhaseLinger) connection->lingerStart = state->lingerStart = state->now;
+  if (phase == kWebServerPhaseLinger) {
+    connection->lingerStart = state->now;
+    state->lingerStart = connection->lingerStart;
+  }
 }
 
 int32_t WriteUsed(WebServerConnection* connection) {
@@ -423,6 +431,7 @@ void ResetForNextRequest(State* state, WebServerConnection* connection) {
   connection->decodedOffset = 0;
   connection->serverThreadOnly = false;
   connection->waitingOwner = false;
+  connection->resumed = 0;
   connection->lastTouch = state->now;
 }
 
@@ -715,15 +724,17 @@ bool StepRequestBody(State* state, WebServerConnection* connection) {
   return true;
 }
 
-// The RFC 1123 date, formatted once per second.
-const char* CurrentDate(State* state) {
+// The RFC 1123 date, formatted once per second on each thread that answers.
+const char* CurrentDate() {
+  thread_local char date[64] = "";
+  thread_local time_t dateSecond = 0;
   time_t second = time(nullptr);
-  if (second != state->dateSecond) {
+  if (second != dateSecond) {
     struct tm fields {};
-    Time_EncodedString(kTimeStringRfc1123, state->date, sizeof state->date, Time_GetCurrentEncodedGMT(&fields));
-    state->dateSecond = second;
+    Time_EncodedString(kTimeStringRfc1123, date, sizeof date, Time_GetCurrentEncodedGMT(&fields));
+    dateSecond = second;
   }
-  return state->date;
+  return date;
 }
 
 bool StepResponseHeader(State* state, WebServerConnection* connection) {
@@ -734,7 +745,7 @@ bool StepResponseHeader(State* state, WebServerConnection* connection) {
   } else {
     void* headers = connection->responseHeaders;
     SetHeader(headers, "Server", "Dora-Der");
-    SetHeader(headers, "Date", CurrentDate(state));
+    SetHeader(headers, "Date", CurrentDate());
     const char* type = nullptr;
     const char* subtype = nullptr;
     MIME_Find(connection->fileName.c_str(), &type, &subtype);
@@ -848,6 +859,7 @@ void PumpSocket(WebServerConnection* connection) {
 
 // One processing of a connection; true when it is to be destroyed.
 bool ProcessConnection(State* state, WebServerConnection* connection) {
+  std::lock_guard<std::mutex> hold(connection->answerLock);
   if (connection->removed) return true;
   if (connection->processing) return false;
   connection->processing = true;
@@ -876,16 +888,17 @@ bool ProcessConnection(State* state, WebServerConnection* connection) {
 bool IsAnswering(int32_t phase) { return phase >= kWebServerPhaseRequestHeader && phase <= kWebServerPhaseResponseFinish; }
 
 // On the socket thread that has just read bytes of a request: reads, answers and queues the
-// response here when the owner allows it and nobody else runs the phases right now. The lock is
-// only tried: the server's thread may hold it while it waits for this very socket callback to end
-// (closing clears the callbacks). Opening (filter, open callback), closing, a request the owner
-// keeps for its own thread and a failed step go to the server's thread. False: wake the server.
+// response here when the owner allows it and nobody else runs this connection's phases right now.
+// Connections are answered side by side, each under its own lock, which is only tried: the
+// server's thread may hold it while it waits for this very socket callback to end (closing clears
+// the callbacks). Opening (filter, open callback), closing, a request the owner keeps for its own
+// thread and a failed step go to the server's thread. False: wake the server.
 bool AnswerHere(WebServerConnection* connection) {
   State* state = connection->server->state();
   if (!state->answerOnSocketThreads) return false;
-  std::unique_lock<std::recursive_mutex> hold(state->lock, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(connection->answerLock, std::try_to_lock);
   if (!hold.owns_lock()) return false;
-  if (!state->running || !connection->listed || connection->removed || connection->processing ||
+  if (!connection->listed.load() || connection->removed || connection->processing ||
       connection->serverThreadOnly || connection->failed || !IsAnswering(connection->phase)) {
     return false;
   }
@@ -1038,7 +1051,10 @@ void StopHere(State* state) {
     TakeNews(state);
     std::vector<WebServerConnection*> all = state->connections;
     for (WebServerConnection* connection : all) {
-      CloseConnection(state, connection, true);
+      {
+        std::lock_guard<std::mutex> answering(connection->answerLock);
+        CloseConnection(state, connection, true);
+      }
       DestroyConnection(state, connection);
     }
   }
@@ -1106,7 +1122,9 @@ bool WebServer::Start() {
   State* state = state_.get();
   if (state->running) return true;
   if (state->useThread && state->serverThread != nullptr) return false;
-  if (state->filter == nullptr) state->filter = std::make_unique<WebServerFilter>(state->useThread);
+  if (state->filter == nullptr) {
+    state->filter = std::make_unique<WebServerFilter>(state->useThread || state->answerOnSocketThreads);
+  }
   if (!state->useThread) {
     StartHere(state);
     return true;
@@ -1463,7 +1481,6 @@ bool WebServer_ConnectionAnswerOnServerThread(WebServer* server, WebServerConnec
 bool WebServer_ConnectionDefer(WebServer* server, WebServerConnection* connection) {
   StateOf(server);
   if (ConnectionOf(connection)->phase != kWebServerPhaseResponseHeader) return false;
-  connection->resumed = 0;
   connection->waitingOwner = true;
   return true;
 }
@@ -1471,6 +1488,6 @@ bool WebServer_ConnectionDefer(WebServer* server, WebServerConnection* connectio
 bool WebServer_ConnectionResume(WebServer* server, WebServerConnection* connection) {
   StateOf(server);
   ConnectionOf(connection)->resumed = 1;
-  Wake(connection);
+  WakeAlways(connection);
   return true;
 }

@@ -181,8 +181,8 @@ bool WebServer_ConnectionSetClose(core::WebServer* server, core::WebServerConnec
 // socket thread (for owners whose answer needs that thread).
 bool WebServer_ConnectionAnswerOnServerThread(core::WebServer* server, core::WebServerConnection* connection);
 // From the response header callback: the answer is not ready; the callback's result is ignored,
-// the connection waits, and the callback is called again after WebServer_ConnectionResume. False
-// outside the response header phase.
+// the connection waits, and the callback is called again after WebServer_ConnectionResume, which
+// may come at once (even before the callback returns). False outside the response header phase.
 bool WebServer_ConnectionDefer(core::WebServer* server, core::WebServerConnection* connection);
 // Any thread: asks the response header callback again for a deferred connection. The connection
 // must still be open: the owner keeps its resume apart from its close callback.
