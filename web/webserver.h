@@ -3,8 +3,8 @@
 // every connection through a fixed sequence of phases and leaves content to its owner's callbacks;
 // every new connection is first put to its connection filter.
 //
-// Threads: the phases and every owner callback run under the server's lock on the thread that
-// processes the server. An owner that allows it (WebServer_SetAnswerOnSocketThreads) also has them
+// Threads: the phases and every owner callback of a connection run under that connection's lock,
+// on the thread that processes the server. An owner that allows it (WebServer_SetAnswerOnSocketThreads) also has them
 // run on the socket thread that read a request's bytes, for connections already open; opening and
 // closing stay on the server's thread, and so does any request the owner sends there
 // (WebServer_ConnectionAnswerOnServerThread). An owner whose answer comes from elsewhere defers it
@@ -115,7 +115,8 @@ bool WebServer_SetUseThread(core::WebServer* server, bool on);
 // The most a chunked request body may decode to; larger bodies are answered 400.
 bool WebServer_SetChunkedBodyLimit(core::WebServer* server, int64_t bytes);
 // Lets socket threads run the phases of open connections (see the head of this file); the owner's
-// callbacks must then accept any thread. Off by default.
+// callbacks must then accept any thread, and calls for different connections at the same time.
+// The default filter is then made thread-safe. Off by default.
 bool WebServer_SetAnswerOnSocketThreads(core::WebServer* server, bool on);
 // For a server whose request paths and headers carry secrets (one-time tokens): its request
 // logging, at every verbose level, shows neither the path nor any header value.
