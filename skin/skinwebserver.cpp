@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/str.h"
@@ -45,6 +48,8 @@ struct SkinWebServer {
   SkinWebServerListenChangedFunction listenChanged = nullptr;
 };
 
+struct InstanceJob;
+
 struct Connection {
   SkinWebServer* server = nullptr;
   core::WebServerConnection* connection = nullptr;
@@ -60,6 +65,7 @@ struct Connection {
   char* dataStore = nullptr;
   int32_t dataStoreLength = 0;
   int32_t status = 0;
+  InstanceJob* job = nullptr;  // an instances request the main thread answers
 
   ~Connection() {
     ReleaseBody();
@@ -134,10 +140,11 @@ constexpr SkinResponseCallbacks kConnectionHandler = {
 };
 
 // A whole answer without a body, or with a short text one.
-bool Reply(Connection* record, int32_t status, const std::string& body = "") {
+bool Reply(Connection* record, int32_t status, const std::string& body = "",
+           const char* contentType = "text/plain") {
   record->status = status;
   core::WebServer* http = &record->server->http;
-  if (!body.empty()) WebServer_ConnectionSetResponseHeader(http, record->connection, "Content-Type", "text/plain");
+  if (!body.empty()) WebServer_ConnectionSetResponseHeader(http, record->connection, "Content-Type", "%s", contentType);
   WebServer_ConnectionSetResponse(http, record->connection, status, static_cast<int64_t>(body.size()));
   if (body.empty() || IsMethod(record, "HEAD")) return false;
   MemoryStream_DiscardAll(record->reply);
@@ -151,38 +158,197 @@ bool Reply(Connection* record, int32_t status, const std::string& body = "") {
 
 // ---- The instances end point -----------------------------------------------------------------
 
-bool AnswerCreate(Connection* record) {
-  SkinWebServer* self = record->server;
-  if (!IsMethod(record, "POST")) return Reply(record, 400);
+// One instances request, as read off the connection: what the main thread needs to answer it.
+struct InstanceRequest {
+  std::string method;
+  std::string id;  // empty for a create
+  bool create = false;
+  std::string body;
+};
+
+struct InstanceAnswer {
+  InstanceAnswer() = default;
+  InstanceAnswer(int32_t answerStatus, std::string answerBody = {}, const char* answerType = "text/plain")
+      : status(answerStatus), body(std::move(answerBody)), contentType(answerType) {}
+  int32_t status = 0;
+  std::string body;
+  const char* contentType = "text/plain";
+};
+
+bool ParseCreateBody(const char* body, char* typeName, int32_t typeNameSize, char* windowId, int32_t windowIdSize,
+                     char* instanceId, int32_t instanceIdSize) {
+  if (typeNameSize > 0) typeName[0] = 0;
+  if (windowIdSize > 0) windowId[0] = 0;
+  if (instanceIdSize > 0) instanceId[0] = 0;
+  void* root = nullptr;
+  if (!JSON_CreateDictionaryFromText(body, &root)) return false;
+  void* object = nullptr;
+  Dictionary_SkipRoot(root, &object);
+  bool parsed = object != nullptr && Dictionary_GetStringByKey(object, "typename", typeName, typeNameSize) &&
+                typeName[0] != 0 && Dictionary_GetStringByKey(object, "window", windowId, windowIdSize) &&
+                windowId[0] != 0;
+  if (parsed) Dictionary_GetStringByKey(object, "instanceId", instanceId, instanceIdSize);
+  Dictionary_Release(&root);
+  return parsed;
+}
+
+InstanceAnswer AnswerCreate(void* invoker, const InstanceRequest& request) {
+  if (request.method != "POST") return {400};
   char typeName[kScriptInvokerTypenameSize] = "";
   char windowId[kInstanceIdSize] = "";
   char instanceId[kInstanceIdSize] = "";
-  if (!SkinWebServer_ParseCreateInstance(self, record->requestBody.c_str(), typeName, sizeof typeName, windowId,
-                                         sizeof windowId, instanceId, sizeof instanceId))
-    return Reply(record, 400);
-  if (!ScriptInvoker_CreateInstance(self->invoker, windowId, typeName, instanceId, sizeof instanceId))
-    return Reply(record, 400);
-  return Reply(record, 201, instanceId);
+  if (!ParseCreateBody(request.body.c_str(), typeName, sizeof typeName, windowId, sizeof windowId, instanceId,
+                       sizeof instanceId))
+    return {400};
+  if (!ScriptInvoker_CreateInstance(invoker, windowId, typeName, instanceId, sizeof instanceId)) return {400};
+  return {201, instanceId};
 }
 
-bool AnswerInstance(Connection* record, const char* id) {
-  void* invoker = record->server->invoker;
-  if (IsMethod(record, "HEAD")) {
-    if (id[0] == 0) return Reply(record, 400);
-    return Reply(record, ScriptInvoker_HasInstance(invoker, id) ? 200 : 404);
+InstanceAnswer AnswerCall(void* invoker, const InstanceRequest& request) {
+  MemoryStream reply = nullptr;
+  MemoryStream_Create(&reply);
+  MemoryStream_SetAutoGrow(reply, true);
+  InstanceAnswer answer{400};
+  if (ScriptInvoker_Invoke(invoker, request.id.c_str(), request.body.c_str(), reply)) {
+    answer = {200, std::string(static_cast<size_t>(MemoryStream_GetUsed(reply)), '\0'), "application/json"};
+    int32_t got = 0;
+    if (!answer.body.empty())
+      MemoryStream_ReadAt(reply, 0, answer.body.data(), static_cast<int32_t>(answer.body.size()), &got);
+    answer.body.resize(static_cast<size_t>(std::max(got, 0)));
   }
-  if (IsMethod(record, "DELETE")) return Reply(record, ScriptInvoker_ReleaseInstance(invoker, id) ? 200 : 400);
-  if (!IsMethod(record, "POST")) return Reply(record, 405);
-  MemoryStream_DiscardAll(record->reply);
-  if (!ScriptInvoker_Invoke(invoker, id, record->requestBody.c_str(), record->reply)) return Reply(record, 400);
-  record->status = 200;
-  record->length = MemoryStream_GetUsed(record->reply);
-  record->start = record->position = 0;
-  record->end = record->length - 1;
+  MemoryStream_Delete(&reply);
+  return answer;
+}
+
+// Main thread only: the interop dispatch holds the instances there.
+InstanceAnswer AnswerInstances(void* invoker, const InstanceRequest& request) {
+  if (request.create) return AnswerCreate(invoker, request);
+  if (request.method == "HEAD") {
+    if (request.id.empty()) return {400};
+    return {ScriptInvoker_HasInstance(invoker, request.id.c_str()) ? 200 : 404};
+  }
+  if (request.method == "DELETE") return {ScriptInvoker_ReleaseInstance(invoker, request.id.c_str()) ? 200 : 400};
+  if (request.method != "POST") return {405};
+  return AnswerCall(invoker, request);
+}
+
+bool ReplyInstances(Connection* record, const InstanceAnswer& answer) {
+  // A call's reply is the body even when empty; an empty JSON reply still says 200.
+  return Reply(record, answer.status, answer.body, answer.contentType);
+}
+
+// An instances request taken from the server's own thread to the main thread and answered back:
+// the main thread answers it, then resumes the connection, which picks the answer up. The record
+// and the queued event each hold a reference; the connection's close cuts the way back first, so
+// a late answer never touches a closed connection.
+struct InstanceJob {
+  explicit InstanceJob(void* invokerToUse) : invoker(ScriptInvoker_AddRef(invokerToUse)) {}
+  ~InstanceJob() { ScriptInvoker_Release(&invoker); }
+  InstanceJob(const InstanceJob&) = delete;
+  InstanceJob& operator=(const InstanceJob&) = delete;
+
+  std::atomic<int32_t> references{2};
+  void* invoker;
+  InstanceRequest request;
+  std::mutex lock;
+  core::WebServer* http = nullptr;  // with connection: null once the connection has closed
+  core::WebServerConnection* connection = nullptr;
+  bool answered = false;
+  InstanceAnswer answer;
+};
+
+void ReleaseJob(InstanceJob** job) {
+  if (*job != nullptr && (*job)->references.fetch_sub(1) == 1) delete *job;
+  *job = nullptr;
+}
+
+// Detaches the record from its job: the job's answer no longer reaches the connection.
+void DropJob(Connection* record) {
+  if (record->job == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(record->job->lock);
+    record->job->http = nullptr;
+    record->job->connection = nullptr;
+  }
+  ReleaseJob(&record->job);
+}
+
+void RunInstanceJob(void* instance, void*) {
+  auto* job = static_cast<InstanceJob*>(instance);
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    wanted = job->connection != nullptr;
+  }
+  // A request whose connection has gone (or whose server has stopped) is not carried out: nobody
+  // would see its answer, and the script services may be gone already.
+  InstanceAnswer answer;
+  if (wanted) answer = AnswerInstances(job->invoker, job->request);
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    job->answer = std::move(answer);
+    job->answered = true;
+    if (job->connection != nullptr) WebServer_ConnectionResume(job->http, job->connection);
+  }
+  ReleaseJob(&job);
+}
+
+// Off the main thread: the request goes to the main thread's event queue and the connection
+// waits; called again once resumed, it sends the answer.
+bool AnswerFromMainThread(Connection* record, InstanceRequest request) {
   core::WebServer* http = &record->server->http;
-  WebServer_ConnectionSetResponseHeader(http, record->connection, "Content-Type", "application/json");
-  WebServer_ConnectionSetResponse(http, record->connection, 200, record->length);
-  return record->length > 0;
+  if (record->job != nullptr) {
+    InstanceJob* job = record->job;
+    bool answered = false;
+    InstanceAnswer answer;
+    {
+      std::lock_guard<std::mutex> hold(job->lock);
+      answered = job->answered;
+      if (answered) answer = std::move(job->answer);
+    }
+    if (!answered) {
+      WebServer_ConnectionDefer(http, record->connection);
+      return false;
+    }
+    DropJob(record);
+    return ReplyInstances(record, answer);
+  }
+  if (GlobalEventQueue == nullptr) {
+    Log_Warning("Script instances are not reachable: the main thread has no event queue");
+    return Reply(record, 503);
+  }
+  auto* job = new InstanceJob(record->server->invoker);
+  job->request = std::move(request);
+  job->http = http;
+  job->connection = record->connection;
+  record->job = job;
+  // Waiting before the main thread can answer: its resume may come before this call returns.
+  WebServer_ConnectionDefer(http, record->connection);
+  if (!EventQueue_Add(nullptr, job, nullptr, 0, RunInstanceJob)) {
+    Log_Warning("Script instances are not reachable: the main thread's event queue refused the request");
+    {
+      std::lock_guard<std::mutex> hold(job->lock);
+      job->answer = InstanceAnswer(503);
+      job->answered = true;
+    }
+    InstanceJob* queued = job;
+    ReleaseJob(&queued);
+    WebServer_ConnectionResume(http, record->connection);
+  }
+  return false;
+}
+
+bool AnswerInstancesPath(Connection* record, const char* rest) {
+  InstanceRequest request;
+  request.method = WebServer_ConnectionGetMethodPtr(&record->server->http, record->connection);
+  request.create = rest[0] == 0;
+  char id[kInteropIdSize] = "";
+  String_CopyLength(id, rest, sizeof id);
+  request.id = id;
+  request.body = record->requestBody;
+  if (record->job == nullptr && Thread_GetCurrentId() == Thread_GetMainId())
+    return ReplyInstances(record, AnswerInstances(record->server->invoker, request));
+  return AnswerFromMainThread(record, std::move(request));
 }
 
 // ---- Skin content ----------------------------------------------------------------------------
@@ -235,11 +401,25 @@ bool SkinWebServer_OpenCallback(core::WebServer* http, void* user, core::WebServ
   return true;
 }
 
+// A plain read of a skin file: answered wherever the server runs the request, a socket thread
+// included. Instances, the data store, the OAuth redirect and every other method belong to the
+// thread that processes the server (the application's main thread).
+bool IsSkinFileRead(Connection* record) {
+  if (!IsMethod(record, "GET") && !IsMethod(record, "HEAD")) return false;
+  if (!record->pathValid) return true;
+  const char* path = record->path[0] == '/' ? record->path + 1 : record->path;
+  const char* redirectPath = SkinHandler_GetRedirectPathPtr();
+  return !String_CompareLengthWithoutCase(path, kInstancesPath, kInstancesPathLength) &&
+         !String_CompareLengthWithoutCase(path, "datastore", 9) &&
+         !(redirectPath[0] != 0 && String_CompareWithoutCase(redirectPath, path));
+}
+
 void SkinWebServer_RequestHeaderCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
   Connection* record = Record(http, connection);
   record->requestBody.clear();
   record->pathValid = SkinWebServer_CanonicalPath(WebServer_ConnectionGetFilenamePtr(http, connection), record->path,
                                                   sizeof record->path);
+  if (!IsSkinFileRead(record)) WebServer_ConnectionAnswerOnServerThread(http, connection);
 }
 
 void SkinWebServer_RequestBodyCallback(core::WebServer* http, void*, core::WebServerConnection* connection,
@@ -273,15 +453,7 @@ bool SkinWebServer_ResponseHeaderCallback(core::WebServer* http, void*, core::We
   if (strncmp(path, kInstancesPath, kInstancesPathLength) == 0) {
     // Pages under the other engine speak to their instances through its own bridge.
     if (SkinApp_GetCEFEnabled()) return Reply(record, 404);
-    // Script instances live on the main thread; a server on its own thread cannot reach them.
-    if (Thread_GetCurrentId() != Thread_GetMainId()) {
-      Log_Warning("Script instances are not reachable from the web server's own thread");
-      return Reply(record, 503);
-    }
-    if (path[kInstancesPathLength] == 0) return AnswerCreate(record);
-    char id[kInteropIdSize] = "";
-    String_CopyLength(id, path + kInstancesPathLength, sizeof id);
-    return AnswerInstance(record, id);
+    return AnswerInstancesPath(record, path + kInstancesPathLength);
   }
   return AnswerContent(record);
 }
@@ -319,7 +491,10 @@ bool SkinWebServer_ResponseBodyCallback(core::WebServer* http, void*, core::WebS
 }
 
 void SkinWebServer_CloseCallback(core::WebServer* http, void*, core::WebServerConnection* connection) {
-  delete Record(http, connection);
+  Connection* record = Record(http, connection);
+  if (record == nullptr) return;  // refused before it was opened
+  DropJob(record);
+  delete record;
   WebServer_ConnectionSetUserHandle(http, connection, nullptr);
 }
 
@@ -334,6 +509,8 @@ bool SkinWebServer_Create(void** server) {
   WebServer_SetListenAttemptWait(http, kListenAttemptWait);
   WebServer_SetTimeout(http, 0);
   WebServer_SetPersistentConnections(http, true);
+  // Skin files go out from the socket thread that read the request; see IsSkinFileRead.
+  WebServer_SetAnswerOnSocketThreads(http, true);
   WebServer_SetListenChangedCallback(http, self, SkinWebServer_ListenModifiedCallback);
   WebServer_SetConnectionOpenCallback(http, self, SkinWebServer_OpenCallback);
   WebServer_SetConnectionRequestHeaderCallback(http, self, SkinWebServer_RequestHeaderCallback);
@@ -354,7 +531,8 @@ bool SkinWebServer_Delete(void** server) {
 bool SkinWebServer_Start(void* server) {
   SkinWebServer* self = SkinWebServer_Self(server);
   // In place before the first connection can be accepted, on whichever thread that happens.
-  self->filter = new skin::SkinWebServerFilter(self->useThread, self->childAccessDepth, self->externalPaths);
+  // Thread-safe whatever the server's own thread: socket threads answer skin files too.
+  self->filter = new skin::SkinWebServerFilter(true, self->childAccessDepth, self->externalPaths);
   self->http.set_filter(self->filter);
   if (WebServer_Start(&self->http)) return true;
   self->http.set_filter(nullptr);
@@ -440,19 +618,7 @@ bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typ
                                        char* windowId, int32_t windowIdSize, char* instanceId, int32_t instanceIdSize) {
   SkinWebServer_Self(server);
   Debug_CheckPointer(body);
-  if (typeNameSize > 0) typeName[0] = 0;
-  if (windowIdSize > 0) windowId[0] = 0;
-  if (instanceIdSize > 0) instanceId[0] = 0;
-  void* root = nullptr;
-  if (!JSON_CreateDictionaryFromText(body, &root)) return false;
-  void* object = nullptr;
-  Dictionary_SkipRoot(root, &object);
-  bool parsed = object != nullptr && Dictionary_GetStringByKey(object, "typename", typeName, typeNameSize) &&
-                typeName[0] != 0 && Dictionary_GetStringByKey(object, "window", windowId, windowIdSize) &&
-                windowId[0] != 0;
-  if (parsed) Dictionary_GetStringByKey(object, "instanceId", instanceId, instanceIdSize);
-  Dictionary_Release(&root);
-  return parsed;
+  return ParseCreateBody(body, typeName, typeNameSize, windowId, windowIdSize, instanceId, instanceIdSize);
 }
 
 namespace {

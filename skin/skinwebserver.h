@@ -1,6 +1,8 @@
 // The skin web server: skin content and the instances end point served to pages over the loopback
 // interface, with a filter that admits this process and its descendants (others only to the
-// external paths). Requests run on the thread that processes the server.
+// external paths). Skin files are answered on the socket thread that read the request; everything
+// else on the thread that processes the server, and instances requests always on the main thread
+// (handed there, and answered back, when the server runs on a thread of its own).
 #pragma once
 
 #include <cstdint>

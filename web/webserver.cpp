@@ -1,7 +1,8 @@
 // The local HTTP/1.1 server on the asynchronous sockets of the core. Socket callbacks run on the
-// socket threads and only move bytes between the socket and the connection's duplex stream, set
-// atomic flags and wake the server; everything else (phases, filter, owner callbacks) runs on the
-// server's thread under its critical section.
+// socket threads and move bytes between the socket and the connection's duplex stream, set atomic
+// flags and wake the server; phases, filter and owner callbacks run under the server's lock, on the
+// server's thread, or (for an owner that allows it) on the socket thread that brought a request's
+// bytes, so a keep-alive request is read, answered and sent without a thread switch.
 #include "web/webserver.h"
 
 #include <arpa/inet.h>
@@ -21,7 +22,6 @@
 #include "core/dupstream.h"
 #include "core/eventqueue.h"
 #include "core/linux/asyncsocket.h"
-#include "core/linux/critsection.h"
 #include "core/mime.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -152,7 +152,16 @@ class WebServerConnection : public Printable {
   bool removed = false;
   bool processing = false;
   bool chunked = false;
-  bool listed = false;  // in the server's list; guarded by the server's wake lock
+  std::atomic<bool> listed{false};  // in the server's list; set under the server's wake lock
+  // Held while the connection's phases run, on the server's thread or on a socket thread.
+  std::mutex answerLock;
+  // The owner wants this request answered on the server's thread, not on a socket thread.
+  bool serverThreadOnly = false;
+  // A step failed on a socket thread: the server's thread closes the connection.
+  bool failed = false;
+  // The owner answers later (WebServer_ConnectionDefer); Resume sets resumed from any thread.
+  bool waitingOwner = false;
+  std::atomic<int32_t> resumed{0};
   std::unique_ptr<WebServerChunkedDecoder> decoder;
   std::string decoded;
   size_t decodedOffset = 0;
@@ -161,14 +170,8 @@ class WebServerConnection : public Printable {
 };
 
 struct WebServer::State {
-  explicit State(WebServer* owner) : server(owner) {
-    CriticalSection_Create(&lock);
-    AsyncSocket_Create(&listenSocket);
-  }
-  ~State() {
-    AsyncSocket_Release(&listenSocket);
-    CriticalSection_Delete(&lock);
-  }
+  explicit State(WebServer* owner) : server(owner) { AsyncSocket_Create(&listenSocket); }
+  ~State() { AsyncSocket_Release(&listenSocket); }
 
   WebServer* server;
   int32_t owningThreadId = 0;
@@ -179,12 +182,15 @@ struct WebServer::State {
   std::condition_variable startSignal;
   bool started = false;
   std::string defaultFileName = "default.htm";
-  double now = 0;
-  double lingerStart = 0;
+  // The time of the processing under way; socket threads answering in place set it too.
+  std::atomic<double> now{0};
+  std::atomic<double> lingerStart{0};
   double startTime = 0;
   double stopTime = 0;
   std::vector<WebServerConnection*> connections;
-  CriticalSection lock = nullptr;
+  // Held by the server's thread while it processes: its passes, listening and the connection list.
+  // A socket thread answering in place holds only the connection's own lock.
+  std::recursive_mutex lock;
   uint32_t activeListenIP = 0;
   int32_t activeListenPort = 0;
   uint32_t listenIP = htonl(INADDR_LOOPBACK);
@@ -199,9 +205,8 @@ struct WebServer::State {
   bool persistentConnections = false;
   bool useThread = false;
   bool hideRequests = false;
+  bool answerOnSocketThreads = false;
   int64_t chunkedBodyLimit = kWebServerDefaultChunkedBodyLimit;
-  char date[64] = "";
-  time_t dateSecond = 0;
   CallbackSlot<WebServerOpenCallback> openCallback;
   CallbackSlot<WebServerRequestHeaderCallback> requestHeaderCallback;
   CallbackSlot<WebServerRequestBodyCallback> requestBodyCallback;
@@ -257,13 +262,21 @@ void WakeServer(State* state) {
   }
 }
 
-void Wake(WebServerConnection* connection) {
+// The connection whose phases this thread runs in place of the server's thread: its own writes
+// need no wake, the running loop carries the response on.
+thread_local WebServerConnection* t_answeringHere = nullptr;
+
+void WakeAlways(WebServerConnection* connection) {
   State* state = connection->server->state();
   if (connection->queued.exchange(1) == 0) {
     std::lock_guard<std::mutex> hold(state->wakeLock);
     state->woken.push_back(connection);
   }
   WakeServer(state);
+}
+
+void Wake(WebServerConnection* connection) {
+  if (t_answeringHere != connection) WakeAlways(connection);
 }
 
 // ---- Socket callbacks (socket threads) ----------------------------------------------------------
@@ -274,12 +287,15 @@ int32_t OnReadSize(AsyncSocket, void* user) {
   return left;
 }
 
+bool AnswerHere(WebServerConnection* connection);
+
 bool OnRead(AsyncSocket, void* user, const void* data, int32_t size) {
   auto* connection = static_cast<WebServerConnection*>(user);
   if (size == 0) {
     connection->peerFinished = 1;
   } else {
     DuplexStream_ReadPut(connection->streams, data, size);
+    if (AnswerHere(connection)) return true;
   }
   Wake(connection);
   return true;
@@ -356,7 +372,10 @@ void SetPhase(State* state, WebServerConnection* connection, int32_t phase) {
   }
   connection->phase = phase;
   connection->lastTouch = state->now;
-  if (phase == kWebServerPhaseLinger) connection->lingerStart = state->lingerStart = state->now;
+  if (phase == kWebServerPhaseLinger) {
+    connection->lingerStart = state->now;
+    state->lingerStart = connection->lingerStart;
+  }
 }
 
 int32_t WriteUsed(WebServerConnection* connection) {
@@ -410,6 +429,9 @@ void ResetForNextRequest(State* state, WebServerConnection* connection) {
   connection->decoder.reset();
   connection->decoded.clear();
   connection->decodedOffset = 0;
+  connection->serverThreadOnly = false;
+  connection->waitingOwner = false;
+  connection->resumed = 0;
   connection->lastTouch = state->now;
 }
 
@@ -702,37 +724,46 @@ bool StepRequestBody(State* state, WebServerConnection* connection) {
   return true;
 }
 
-// The RFC 1123 date, formatted once per second.
-const char* CurrentDate(State* state) {
+// The RFC 1123 date, formatted once per second on each thread that answers.
+const char* CurrentDate() {
+  thread_local char date[64] = "";
+  thread_local time_t dateSecond = 0;
   time_t second = time(nullptr);
-  if (second != state->dateSecond) {
+  if (second != dateSecond) {
     struct tm fields {};
-    Time_EncodedString(kTimeStringRfc1123, state->date, sizeof state->date, Time_GetCurrentEncodedGMT(&fields));
-    state->dateSecond = second;
+    Time_EncodedString(kTimeStringRfc1123, date, sizeof date, Time_GetCurrentEncodedGMT(&fields));
+    dateSecond = second;
   }
-  return state->date;
+  return date;
 }
 
 bool StepResponseHeader(State* state, WebServerConnection* connection) {
-  void* headers = connection->responseHeaders;
-  SetHeader(headers, "Server", "Dora-Der");
-  SetHeader(headers, "Date", CurrentDate(state));
-  const char* type = nullptr;
-  const char* subtype = nullptr;
-  MIME_Find(connection->fileName.c_str(), &type, &subtype);
-  Dictionary_SetStringByKeyPrint(headers, "Content-Type", "%s/%s", type, subtype);
-  core::WebServerFilter* filter = state->filter.get();
-  bool allowed = filter->ValidatePath(connection->fileName.c_str(), connection->filterResult) != 0 &&
-                 filter->ValidatePort(connection->remotePort, state->now);
-  if (!allowed) {
-    Log_Warning("Request blocked (%s)", AddressText(connection->remoteIP, connection->remotePort).c_str());
-    connection->responseCode = 403;
-    connection->responseLength = 0;
-    SetPhase(state, connection, kWebServerPhaseResponseFinish);
-    return true;
+  if (connection->waitingOwner) {
+    // A deferred answer: the owner's callback is asked again once it has resumed the connection.
+    if (connection->resumed.exchange(0) == 0) return true;
+    connection->waitingOwner = false;
+  } else {
+    void* headers = connection->responseHeaders;
+    SetHeader(headers, "Server", "Dora-Der");
+    SetHeader(headers, "Date", CurrentDate());
+    const char* type = nullptr;
+    const char* subtype = nullptr;
+    MIME_Find(connection->fileName.c_str(), &type, &subtype);
+    Dictionary_SetStringByKeyPrint(headers, "Content-Type", "%s/%s", type, subtype);
+    core::WebServerFilter* filter = state->filter.get();
+    bool allowed = filter->ValidatePath(connection->fileName.c_str(), connection->filterResult) != 0 &&
+                   filter->ValidatePort(connection->remotePort, state->now);
+    if (!allowed) {
+      Log_Warning("Request blocked (%s)", AddressText(connection->remoteIP, connection->remotePort).c_str());
+      connection->responseCode = 403;
+      connection->responseLength = 0;
+      SetPhase(state, connection, kWebServerPhaseResponseFinish);
+      return true;
+    }
   }
   bool body = state->responseHeaderCallback.function == nullptr ||
               state->responseHeaderCallback.function(state->server, state->responseHeaderCallback.user, connection);
+  if (connection->waitingOwner) return true;
   SetPhase(state, connection, body ? kWebServerPhaseResponseBody : kWebServerPhaseResponseFinish);
   return true;
 }
@@ -762,6 +793,8 @@ bool StepResponseFinish(State* state, WebServerConnection* connection) {
   }
   if (!BeginResponse(connection)) return false;
   if (connection->keepAlive) {
+    // Nobody waits for the written bytes to leave: the next request's bytes bring the news.
+    connection->wantsWriteNews = 0;
     ResetForNextRequest(state, connection);
     SetPhase(state, connection, kWebServerPhaseRequestHeader);
     return true;
@@ -826,11 +859,12 @@ void PumpSocket(WebServerConnection* connection) {
 
 // One processing of a connection; true when it is to be destroyed.
 bool ProcessConnection(State* state, WebServerConnection* connection) {
+  std::lock_guard<std::mutex> hold(connection->answerLock);
   if (connection->removed) return true;
   if (connection->processing) return false;
   connection->processing = true;
-  bool succeeded = true;
-  for (;;) {
+  bool succeeded = !connection->failed;
+  while (succeeded) {
     int32_t before = connection->phase;
     if (before <= kWebServerPhaseLinger) PumpSocket(connection);
     succeeded = RunStep(state, connection);
@@ -849,6 +883,41 @@ bool ProcessConnection(State* state, WebServerConnection* connection) {
   }
   connection->processing = false;
   return false;
+}
+
+bool IsAnswering(int32_t phase) { return phase >= kWebServerPhaseRequestHeader && phase <= kWebServerPhaseResponseFinish; }
+
+// On the socket thread that has just read bytes of a request: reads, answers and queues the
+// response here when the owner allows it and nobody else runs this connection's phases right now.
+// Connections are answered side by side, each under its own lock, which is only tried: the
+// server's thread may hold it while it waits for this very socket callback to end (closing clears
+// the callbacks). Opening (filter, open callback), closing, a request the owner keeps for its own
+// thread and a failed step go to the server's thread. False: wake the server.
+bool AnswerHere(WebServerConnection* connection) {
+  State* state = connection->server->state();
+  if (!state->answerOnSocketThreads) return false;
+  std::unique_lock<std::mutex> hold(connection->answerLock, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  if (!connection->listed.load() || connection->removed || connection->processing ||
+      connection->serverThreadOnly || connection->failed || !IsAnswering(connection->phase)) {
+    return false;
+  }
+  state->now = Time_GetCurrent();
+  connection->processing = true;
+  t_answeringHere = connection;
+  for (;;) {
+    int32_t before = connection->phase;
+    PumpSocket(connection);
+    if (!RunStep(state, connection)) {
+      connection->failed = true;
+      break;
+    }
+    if (connection->phase == before || connection->serverThreadOnly || !IsAnswering(connection->phase)) break;
+  }
+  t_answeringHere = nullptr;
+  connection->processing = false;
+  return !connection->failed && !connection->serverThreadOnly && IsAnswering(connection->phase) &&
+         connection->socketClosed.load() == 0;
 }
 
 void DestroyConnection(State* state, WebServerConnection* connection) {
@@ -887,7 +956,7 @@ void ProcessList(State* state, const std::vector<WebServerConnection*>& list) {
 
 void ProcessWoken(State* state) {
   if (!state->running) return;
-  core::ScopedCriticalSection hold(state->lock);
+  std::lock_guard<std::recursive_mutex> hold(state->lock);
   state->now = Time_GetCurrent();
   ProcessList(state, TakeNews(state));
 }
@@ -952,7 +1021,7 @@ void ProcessPass(State* state) {
     state->listenChangedCallback.function(state->server, state->listenChangedCallback.user, state->activeListenIP,
                                           state->activeListenPort);
   }
-  core::ScopedCriticalSection hold(state->lock);
+  std::lock_guard<std::recursive_mutex> hold(state->lock);
   TakeNews(state);
   std::vector<WebServerConnection*> all = state->connections;
   ProcessList(state, all);
@@ -977,12 +1046,15 @@ void StopHere(State* state) {
   state->activeListenIP = 0;
   state->activeListenPort = 0;
   {
-    core::ScopedCriticalSection hold(state->lock);
+    std::lock_guard<std::recursive_mutex> hold(state->lock);
     state->now = Time_GetCurrent();
     TakeNews(state);
     std::vector<WebServerConnection*> all = state->connections;
     for (WebServerConnection* connection : all) {
-      CloseConnection(state, connection, true);
+      {
+        std::lock_guard<std::mutex> answering(connection->answerLock);
+        CloseConnection(state, connection, true);
+      }
       DestroyConnection(state, connection);
     }
   }
@@ -1050,7 +1122,9 @@ bool WebServer::Start() {
   State* state = state_.get();
   if (state->running) return true;
   if (state->useThread && state->serverThread != nullptr) return false;
-  if (state->filter == nullptr) state->filter = std::make_unique<WebServerFilter>(state->useThread);
+  if (state->filter == nullptr) {
+    state->filter = std::make_unique<WebServerFilter>(state->useThread || state->answerOnSocketThreads);
+  }
   if (!state->useThread) {
     StartHere(state);
     return true;
@@ -1117,6 +1191,11 @@ bool WebServer_SetUseThread(WebServer* server, bool on) {
   State* state = StateOf(server);
   if (state->running) return false;
   state->useThread = on;
+  return true;
+}
+
+bool WebServer_SetAnswerOnSocketThreads(WebServer* server, bool on) {
+  StateOf(server)->answerOnSocketThreads = on;
   return true;
 }
 
@@ -1390,5 +1469,25 @@ bool WebServer_ConnectionResponseEnd(WebServer* server, WebServerConnection* con
 bool WebServer_ConnectionSetClose(WebServer* server, WebServerConnection* connection) {
   StateOf(server);
   ConnectionOf(connection)->keepAlive = false;
+  return true;
+}
+
+bool WebServer_ConnectionAnswerOnServerThread(WebServer* server, WebServerConnection* connection) {
+  StateOf(server);
+  ConnectionOf(connection)->serverThreadOnly = true;
+  return true;
+}
+
+bool WebServer_ConnectionDefer(WebServer* server, WebServerConnection* connection) {
+  StateOf(server);
+  if (ConnectionOf(connection)->phase != kWebServerPhaseResponseHeader) return false;
+  connection->waitingOwner = true;
+  return true;
+}
+
+bool WebServer_ConnectionResume(WebServer* server, WebServerConnection* connection) {
+  StateOf(server);
+  ConnectionOf(connection)->resumed = 1;
+  WakeAlways(connection);
   return true;
 }

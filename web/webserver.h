@@ -3,6 +3,13 @@
 // every connection through a fixed sequence of phases and leaves content to its owner's callbacks;
 // every new connection is first put to its connection filter.
 //
+// Threads: the phases and every owner callback of a connection run under that connection's lock,
+// on the thread that processes the server. An owner that allows it (WebServer_SetAnswerOnSocketThreads) also has them
+// run on the socket thread that read a request's bytes, for connections already open; opening and
+// closing stay on the server's thread, and so does any request the owner sends there
+// (WebServer_ConnectionAnswerOnServerThread). An owner whose answer comes from elsewhere defers it
+// (WebServer_ConnectionDefer) and resumes the connection from any thread when it is ready.
+//
 // Connection phases (each moved by the step of the phase before it):
 //   Open --filter and open callback--> RequestHeader --head read--> RequestBody (a body follows)
 //   --body read--> ResponseHeader --owner--> ResponseBody --owner done--> ResponseFinish
@@ -107,6 +114,10 @@ bool WebServer_SetPersistentConnections(core::WebServer* server, bool on);
 bool WebServer_SetUseThread(core::WebServer* server, bool on);
 // The most a chunked request body may decode to; larger bodies are answered 400.
 bool WebServer_SetChunkedBodyLimit(core::WebServer* server, int64_t bytes);
+// Lets socket threads run the phases of open connections (see the head of this file); the owner's
+// callbacks must then accept any thread, and calls for different connections at the same time.
+// The default filter is then made thread-safe. Off by default.
+bool WebServer_SetAnswerOnSocketThreads(core::WebServer* server, bool on);
 // For a server whose request paths and headers carry secrets (one-time tokens): its request
 // logging, at every verbose level, shows neither the path nor any header value.
 bool WebServer_SetHideRequests(core::WebServer* server, bool on);
@@ -167,3 +178,13 @@ bool WebServer_ConnectionResponseWrite(core::WebServer* server, core::WebServerC
 bool WebServer_ConnectionResponseEnd(core::WebServer* server, core::WebServerConnection* connection);
 // The connection closes after this response, whatever the server's persistent-connection setting.
 bool WebServer_ConnectionSetClose(core::WebServer* server, core::WebServerConnection* connection);
+// From the request header callback: this request is answered on the server's thread, not on a
+// socket thread (for owners whose answer needs that thread).
+bool WebServer_ConnectionAnswerOnServerThread(core::WebServer* server, core::WebServerConnection* connection);
+// From the response header callback: the answer is not ready; the callback's result is ignored,
+// the connection waits, and the callback is called again after WebServer_ConnectionResume, which
+// may come at once (even before the callback returns). False outside the response header phase.
+bool WebServer_ConnectionDefer(core::WebServer* server, core::WebServerConnection* connection);
+// Any thread: asks the response header callback again for a deferred connection. The connection
+// must still be open: the owner keeps its resume apart from its close callback.
+bool WebServer_ConnectionResume(core::WebServer* server, core::WebServerConnection* connection);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/linux/asyncsocket.h"
 #include "core/meter.h"
@@ -52,8 +54,20 @@ bool FakeObject_Delete(void** handle) {
 bool IsFakeWindow(void* object) { return static_cast<ClassHeader*>(object)->Tag == kFakeWindowTag; }
 bool FakeExecuteScript(void*, const char*) { return true; }
 
-// The one script class of the test module: every call answers "pong".
-bool EchoInvoke(void*, void*, void* reply) { return Dictionary_SetStringByKey(reply, "returnValue", "pong"); }
+// The one script class of the test module: every call answers "pong". Calls are counted, and so
+// are creates and calls that reach it off the main thread.
+std::atomic<int32_t> g_echoCalls{0};
+std::atomic<int32_t> g_echoOffMainThread{0};
+
+void CountEchoThread() {
+  if (Thread_GetCurrentId() != Thread_GetMainId()) ++g_echoOffMainThread;
+}
+
+bool EchoInvoke(void*, void*, void* reply) {
+  ++g_echoCalls;
+  CountEchoThread();
+  return Dictionary_SetStringByKey(reply, "returnValue", "pong");
+}
 bool EchoRelease(void** context) {
   *context = nullptr;
   return true;
@@ -61,6 +75,7 @@ bool EchoRelease(void** context) {
 bool EchoCreate(const char* className, char*, int32_t, void*, void*, InteropInvokeCallback* invoke,
                 InteropReleaseCallback* release, InteropProcessCallback*, void** context) {
   if (strcmp(className, "TWL.Echo") != 0) return false;
+  CountEchoThread();
   *invoke = EchoInvoke;
   *release = EchoRelease;
   *context = nullptr;
@@ -130,8 +145,11 @@ class SkinWebServerTest : public ::testing::Test {
     Meter_Remove();
   }
 
-  void Start(int32_t depth) {
+  void Start(int32_t depth, bool ownThread = false) {
+    g_echoCalls = 0;
+    g_echoOffMainThread = 0;
     ASSERT_TRUE(SkinWebServer_Create(&server_));
+    ASSERT_TRUE(SkinWebServer_SetUseThread(server_, ownThread));
     SkinWebServer_SetEnableChildAccess(server_, depth);
     SkinWebServer_SetExternallyAccessiblePaths(server_, externalPaths_);
     ASSERT_TRUE(SkinWebServer_Start(server_));
@@ -169,6 +187,7 @@ class SkinWebServerTest : public ::testing::Test {
         return -1;
       }
       SkinWebServer_Process(server_);
+      EventQueue_Flush(nullptr);
       Interop_Process();
       Thread_Wait(1);
     }
@@ -439,19 +458,74 @@ TEST_F(SkinWebServerTest, InstancesEndPoint) {
   EXPECT_EQ(Curl({"-I", instances + id}), "404");
 }
 
-// A server on its own thread answers instance requests 503 instead of reaching the main thread's
-// interop registries from the wrong thread.
-TEST_F(SkinWebServerTest, InstancesNeedTheMainThread) {
-  ASSERT_TRUE(SkinWebServer_Create(&server_));
-  SkinWebServer_SetUseThread(server_, true);
-  SkinWebServer_SetEnableChildAccess(server_, 1);
-  ASSERT_TRUE(SkinWebServer_Start(server_));
-  for (int pass = 0; pass < 200 && SkinWebServer_GetListenPort(server_) == 0; ++pass) Thread_Wait(5);
-  base_ = SkinWebServer_GetAddressPath(server_);
-  ASSERT_FALSE(base_.empty());
-  interoptest::LogCapture log;
-  EXPECT_EQ(Curl({"-I", base_ + "instances/00000000000000000000000000000000"}), "503");
-  EXPECT_EQ(log.Count("not reachable"), 1);
+// A server on its own thread hands instance requests to the main thread, which this test's loop
+// runs (as the application's main loop does), and sends the answers back: create, call, probe and
+// release all work, every interop step on the main thread. Skin files need no main thread.
+TEST_F(SkinWebServerTest, InstancesFromTheServersOwnThreadRunOnTheMainThread) {
+  Start(1, true);
+  const std::string instances = base_ + "instances/";
+  std::string windowId = window_->header.InstanceId;
+  std::string body = temp_.File("created");
+  ASSERT_EQ(Curl({"-o", body, "--data-binary", R"({"typename":"TWL.Echo","window":")" + windowId + "\"}",
+                  instances}),
+            "201");
+  std::string id = TestReadFile(body);
+  ASSERT_EQ(id.size(), 32u) << id;
+  EXPECT_EQ(Curl({"-I", instances + id}), "200");
+  std::string output;
+  // Two calls and a probe over one keep-alive connection.
+  ASSERT_EQ(Run({"curl", "-sS", "-w", "%{http_code} %{num_connects}\\n", "--data-binary",
+                 R"({"method":"ping","args":[]})", instances + id, "--next", "-sS", "-w",
+                 "%{http_code} %{num_connects}\\n", "--data-binary", R"({"method":"ping","args":[]})", instances + id,
+                 "--next", "-sS", "-I", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n",
+                 base_ + "assets/x.png"},
+                &output),
+            0);
+  EXPECT_EQ(std::count(output.begin(), output.end(), 'g'), 2) << output;  // "pong" twice
+  EXPECT_NE(output.find("200 1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("200 0\n200 0\n"), std::string::npos) << output;
+  EXPECT_EQ(Curl({"-X", "DELETE", instances + id}), "200");
+  EXPECT_EQ(Curl({"-I", instances + id}), "404");
+  EXPECT_EQ(Curl({"-X", "DELETE", instances + id}), "400");
+  EXPECT_EQ(g_echoCalls.load(), 2);
+  EXPECT_EQ(g_echoOffMainThread.load(), 0);
+  EXPECT_EQ(Interop_InstancesActiveInRequester(window_), 0);
+}
+
+// A request waiting for the main thread when its server stops is dropped there: the main thread
+// never carries out a call whose connection has gone.
+TEST_F(SkinWebServerTest, AQueuedInstanceRequestOfAStoppedServerIsDropped) {
+  Start(1, true);
+  std::string body = temp_.File("created");
+  ASSERT_EQ(Curl({"-o", body, "--data-binary",
+                  R"({"typename":"TWL.Echo","window":")" + std::string(window_->header.InstanceId) + "\"}",
+                  base_ + "instances/"}),
+            "201");
+  std::string id = TestReadFile(body);
+  // A call sent while nothing runs the main thread's queue.
+  const char* argv[] = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--data-binary", "{\"method\":\"ping\"}",
+                        nullptr, nullptr};
+  std::string url = base_ + "instances/" + id;
+  argv[8] = url.c_str();
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = posix_spawnp(&child, "curl", &quiet, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  // The queued request holds a reference on the invoker beside the server's own.
+  void* invoker = SkinWebServer_GetScriptInvoker(server_);
+  ASSERT_NE(invoker, nullptr);
+  auto* header = static_cast<ClassHeader*>(invoker);
+  for (int pass = 0; pass < 10000 && __atomic_load_n(&header->RefCount, __ATOMIC_ACQUIRE) < 2; ++pass) Thread_Wait(1);
+  ASSERT_EQ(__atomic_load_n(&header->RefCount, __ATOMIC_ACQUIRE), 2);
+  SkinWebServer_Delete(&server_);
+  EventQueue_Flush(nullptr);
+  EXPECT_EQ(g_echoCalls.load(), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_NE(WEXITSTATUS(status), 0);  // the connection closed without an answer
 }
 
 // An id that names a tracked object other than a skin window is refused, never dereferenced as one.

@@ -784,6 +784,164 @@ TEST_F(WebServerCurlTest, Requests) {
   EXPECT_EQ(TestRunProgram({"curl", "-sS", "-f", "-o", out, Url("/missing")}), 22);
 }
 
+// ---- Answers off the server's thread ---------------------------------------------------------
+
+// An owner whose callbacks accept any thread: it answers "/<text>" with the text, after the owner
+// thread's turn for "/main/<text>" and after a resume for "/later/<text>" ("/now/<text>" resumes
+// at once, before its callback returns). Each answer notes the thread it was made on.
+class ThreadedOwner {
+ public:
+  explicit ThreadedOwner(bool useThread) {
+    WebServer_SetUseThread(&server, useThread);
+    WebServer_SetListenPort(&server, 0);
+    WebServer_SetPersistentConnections(&server, true);
+    WebServer_SetAnswerOnSocketThreads(&server, true);
+    WebServer_SetConnectionRequestHeaderCallback(&server, this, RequestHeader);
+    WebServer_SetConnectionResponseHeaderCallback(&server, this, ResponseHeader);
+    WebServer_SetConnectionResponseBodyCallback(&server, this, ResponseBody);
+  }
+  ~ThreadedOwner() { WebServer_Stop(&server); }
+
+  WebServer server{nullptr};
+  int32_t port = 0;
+  std::mutex lock;
+  std::map<std::string, int32_t> answeredOn;  // path -> thread id
+  std::map<std::string, int32_t> headerCalls;
+  WebServerConnection* deferred = nullptr;
+
+ private:
+  static ThreadedOwner* Self(void* user) { return static_cast<ThreadedOwner*>(user); }
+
+  static void RequestHeader(WebServer* server, void*, WebServerConnection* connection) {
+    if (std::string(WebServer_ConnectionGetFilenamePtr(server, connection)).rfind("/main/", 0) == 0)
+      WebServer_ConnectionAnswerOnServerThread(server, connection);
+  }
+
+  static bool ResponseHeader(WebServer* server, void* user, WebServerConnection* connection) {
+    ThreadedOwner* self = Self(user);
+    std::string path = WebServer_ConnectionGetFilenamePtr(server, connection);
+    std::lock_guard<std::mutex> hold(self->lock);
+    if (self->headerCalls[path]++ == 0) {
+      if (path.rfind("/later/", 0) == 0) {
+        EXPECT_TRUE(WebServer_ConnectionDefer(server, connection));
+        self->deferred = connection;
+        return true;  // ignored while deferred
+      }
+      if (path.rfind("/now/", 0) == 0) {
+        EXPECT_TRUE(WebServer_ConnectionDefer(server, connection));
+        WebServer_ConnectionResume(server, connection);
+        return true;
+      }
+    }
+    self->answeredOn[path] = Thread_GetCurrentId();
+    std::string text = path.substr(path.rfind('/') + 1);
+    WebServer_ConnectionSetResponse(server, connection, 200, static_cast<int64_t>(text.size()));
+    int32_t written = 0;
+    WebServer_ConnectionResponseWrite(server, connection, text.data(), static_cast<int32_t>(text.size()), &written);
+    return false;
+  }
+
+  static bool ResponseBody(WebServer*, void*, WebServerConnection*, int32_t) { return false; }
+};
+
+// Once a connection is open, a server pumped by its owner answers the next requests on the socket
+// threads, with nobody pumping it; a request the owner keeps for its thread waits for the pump.
+TEST_F(WebServerTest, SocketThreadsAnswerOpenConnectionsWithoutTheOwner) {
+  ThreadedOwner owner(false);
+  ASSERT_TRUE(WebServer_Start(&owner.server));
+  WebServer_Process(&owner.server);
+  ASSERT_TRUE(WebServer_GetActiveListenPort(&owner.server, &owner.port));
+  int32_t ownerThread = Thread_GetCurrentId();
+  Client client(owner.port);
+  ASSERT_TRUE(client.Send(Get("/first")));
+  std::atomic<bool> done{false};
+  Response first;
+  std::thread reader([&] {
+    first = client.Read();
+    done = true;
+  });
+  // Opening is the owner thread's: the first request needs the pump.
+  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
+    EventQueue_Flush(nullptr);
+    WebServer_Process(&owner.server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  ASSERT_EQ(first.body, "first");
+  for (const char* text : {"second", "third", "fourth"}) {
+    ASSERT_TRUE(client.Send(Get(std::string("/") + text)));
+    EXPECT_EQ(client.Read().body, text);  // no pump runs meanwhile
+  }
+  ASSERT_TRUE(client.Send(Get("/main/kept")));
+  done = false;
+  Response kept;
+  reader = std::thread([&] {
+    kept = client.Read();
+    done = true;
+  });
+  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
+    EventQueue_Flush(nullptr);
+    WebServer_Process(&owner.server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(kept.body, "kept");
+  std::lock_guard<std::mutex> hold(owner.lock);
+  for (const char* path : {"/second", "/third", "/fourth"}) EXPECT_NE(owner.answeredOn[path], ownerThread) << path;
+  EXPECT_EQ(owner.answeredOn["/main/kept"], ownerThread);
+}
+
+// Many keep-alive clients answered side by side on the socket threads, every answer its own.
+TEST_F(WebServerTest, SocketThreadsAnswerManyClientsRight) {
+  ThreadedOwner owner(true);
+  ASSERT_TRUE(WebServer_Start(&owner.server));
+  ASSERT_TRUE(WebServer_GetActiveListenPort(&owner.server, &owner.port));
+  constexpr int32_t kClients = 20;
+  constexpr int32_t kRequests = 50;
+  std::atomic<int32_t> wrong{0};
+  std::vector<std::thread> clients;
+  for (int32_t index = 0; index < kClients; ++index) {
+    clients.emplace_back([&, index] {
+      Client client(owner.port);
+      for (int32_t request = 0; request < kRequests; ++request) {
+        std::string text = "c" + std::to_string(index) + "r" + std::to_string(request);
+        if (!client.Send(Get("/" + text)) || client.Read().body != text) wrong++;
+      }
+    });
+  }
+  for (std::thread& thread : clients) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard<std::mutex> hold(owner.lock);
+  EXPECT_EQ(owner.answeredOn.size(), static_cast<size_t>(kClients * kRequests));
+}
+
+// A deferred answer goes out once resumed, whether the resume comes later from another thread or
+// at once from inside the callback; the connection then serves its next request.
+TEST_F(WebServerTest, DeferredAnswersGoOutWhenResumed) {
+  ThreadedOwner owner(true);
+  ASSERT_TRUE(WebServer_Start(&owner.server));
+  ASSERT_TRUE(WebServer_GetActiveListenPort(&owner.server, &owner.port));
+  Client client(owner.port);
+  ASSERT_TRUE(client.Send(Get("/later/late")));
+  WebServerConnection* deferred = nullptr;
+  for (int32_t pass = 0; pass < 10000 && deferred == nullptr; ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> hold(owner.lock);
+    deferred = owner.deferred;
+  }
+  ASSERT_NE(deferred, nullptr);
+  ASSERT_TRUE(WebServer_ConnectionResume(&owner.server, deferred));
+  EXPECT_EQ(client.Read().body, "late");
+  ASSERT_TRUE(client.Send(Get("/now/soon")));
+  EXPECT_EQ(client.Read().body, "soon");
+  ASSERT_TRUE(client.Send(Get("/after")));
+  EXPECT_EQ(client.Read().body, "after");
+  std::lock_guard<std::mutex> hold(owner.lock);
+  EXPECT_EQ(owner.headerCalls["/later/late"], 2);
+  EXPECT_EQ(owner.headerCalls["/now/soon"], 2);
+  EXPECT_EQ(owner.headerCalls["/after"], 1);
+}
+
 TEST(WebServerDeathTest, NullServerAborts) {
   TestCore_Init();
   EXPECT_DEATH(WebServer_SetTimeout(nullptr, 1), "Pointer is NULL");
