@@ -193,9 +193,10 @@ TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
     const std::vector<std::string> expected = {
         "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
         "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
-        "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
+        "CertStoreTable", "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
         "ConsoleControl", "MessageBoxes", "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool",
-        "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinApp"};
+        "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinWindowTable",
+        "SkinWindowScriptTable", "SkinWindowNative", "ScriptInvokerWindows", "SkinApp", "SkinAppCallbacks"};
     ASSERT_GE(started.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
               expected);
@@ -224,7 +225,7 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
       {{"--wfworker", "--wfselfupdate"}, true, "Misconfigured self-update process", 1},
       {{"--crashreport"}, true, "Crash report id not specified", 0},
       {{"--wfselfupdate"}, false, "Failed to load the embedded skin resources", 1},
-      {{}, true, "the interactive role needs the browser", 1},
+      {{}, true, "Native webview failed to load", 1},
   };
   for (const Case& c : cases) {
     ProgramRun run = RunHost(c.switches, c.withSkin);
