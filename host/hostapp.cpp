@@ -540,6 +540,7 @@ void AnnounceOpenUrl() {
 
 bool StartPlatform() {
   if (!HostLoop_Init(Host_Process, SkinApp_IsInit)) return false;
+  HostLoop_HandleTermination(Host_IsRunning, Host_Shutdown);
   SkinApp_WebServerSetEnableChildAccess(1);
   return true;
 }
