@@ -1,6 +1,6 @@
 // The host program as the host tests run it: the fake browser engine in place of the native one,
 // the elevator and the answer to "am I elevated" from the environment (TARNWELL_TEST_ELEVATOR,
-// TARNWELL_TEST_ELEVATED=1), and, outside the worker role, one line on standard output for each
+// TARNWELL_TEST_ELEVATED=1 or 0), and, outside the worker role, one line on standard output for each
 // notification the tests follow:
 //   "notify <Type.Notification> <sender> <info JSON or ->"
 //   "engine <call>"   each process-wide call of the fake engine, at the end
@@ -25,6 +25,10 @@ namespace {
 
 bool AnswerElevated(bool* elevated) {
   *elevated = true;
+  return true;
+}
+bool AnswerNotElevated(bool* elevated) {
+  *elevated = false;
   return true;
 }
 
@@ -54,7 +58,8 @@ int main(int argc, char** argv) {
   const char* elevator = getenv("TARNWELL_TEST_ELEVATOR");
   if (elevator != nullptr && elevator[0] != 0) PrivilegedTask_SetElevatorPath(elevator);
   const char* elevated = getenv("TARNWELL_TEST_ELEVATED");
-  if (elevated != nullptr && strcmp(elevated, "1") == 0) Platform_SetIsElevatedOverride(AnswerElevated);
+  if (elevated != nullptr && elevated[0] != 0)
+    Platform_SetIsElevatedOverride(strcmp(elevated, "1") == 0 ? AnswerElevated : AnswerNotElevated);
 
   std::vector<std::string> prepared;
   Host_PrepareArguments(argc, argv, &prepared);
