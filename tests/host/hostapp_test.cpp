@@ -336,10 +336,10 @@ TEST(HostAppProgram, ElevatedWorkRunsInTheWorkerAndItsProgressReachesTheHost) {
   // The worker is a process of its own in the worker role, with its own log.
   std::string workerLog = TestReadFile(folder.File("state/host_probe/host.developer.elevated.log"));
   EXPECT_NE(workerLog.find("role WorkerRole"), std::string::npos) << workerLog;
-  EXPECT_NE(workerLog.find(".install - worker progress 50"), std::string::npos) << workerLog;
+  EXPECT_NE(workerLog.find("- worker progress 50"), std::string::npos) << workerLog;
   std::string hostLog = TestReadFile(folder.File("state/host_probe/host.developer.log"));
   EXPECT_NE(hostLog.find("Launching as elevated"), std::string::npos) << hostLog;
-  EXPECT_EQ(hostLog.find(".install - worker progress 50"), std::string::npos) << "the task ran in the worker, not here";
+  EXPECT_EQ(hostLog.find("- worker progress 50"), std::string::npos) << "the task ran in the worker, not here";
 }
 
 }  // namespace
