@@ -25,8 +25,8 @@ test: build
 
 run: build
 	@echo "The program is $(BUILD_DIR)/host/tarnwell-host. Its headless roles run (--wfselfupdate with"
-	@echo "--skin=<folder>, --wfworker, --crashreport); the interactive role needs the browser and its"
-	@echo "windows, which are not built yet, so it stops with an error. Run 'make test' to exercise it."
+	@echo "--skin=<folder>, --wfworker, --crashreport); its interactive role (--skin=<folder>) stops with"
+	@echo "'Native webview failed to load' until the system web view is built in. 'make test' exercises it."
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

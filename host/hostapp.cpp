@@ -6,14 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "base/baseinterop.h"
+#include "browser/linux/skinwindow-gtk.h"
+#include "browser/skinwindow-script.h"
+#include "browser/skinwindow.h"
+#include "browser/webbrowser.h"
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/process.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/executable.h"
 #include "core/file.h"
 #include "core/interop.h"
 #include "core/linux/asyncfile.h"
+#include "core/linux/apptrack.h"
 #include "core/linux/asyncsocket.h"
 #include "core/linux/ioworker.h"
 #include "core/linux/nativeui.h"
@@ -23,6 +32,7 @@
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "core/authenticate.h"
 #include "crypto/authenticate.h"
 #include "crypto/codesignature.h"
 #include "crypto/executable.h"
@@ -32,14 +42,20 @@
 #include "engine/workflowmanager.h"
 #include "engine/workflowrun.h"
 #include "host/crashreport.h"
+#include "host/hostbrowser.h"
 #include "host/linux/hostloop.h"
 #include "host/progressdlg.h"
 #include "host/switches.h"
 #include "skin/l10n.h"
+#include "skin/scriptinvoker.h"
+#include "skin/skininterop.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "skin/skinrequestpool.h"
+#include "skin/skinwebserver.h"
+#include "skin/skinwindowscript.h"
+#include "skin/switches.h"
 #include "web/coreinterop.h"
 #include "web/socket.h"
 #include "web/webauthenticate.h"
@@ -73,6 +89,9 @@ bool g_appRemoved = false;
 // Set when start-up stopped on a fault, so that the process never exits 0 for it.
 bool g_startFailed = false;
 
+InteropModule AddModule(InteropLoadCallback init, InteropUnloadCallback remove, InteropCreateInstanceCallback create,
+                        InteropSetOverrideCallback setOverride, InteropSetOptionCallback setOption);
+
 bool Fail() {
   g_startFailed = true;
   return false;
@@ -102,13 +121,8 @@ bool StartRequestPool() {
 }
 bool StopRequestPool() { return WorkflowApp_SetWebRequestHandler(nullptr, nullptr); }
 bool StartWorkflowInterop() {
-  char program[kPathSize] = "";
-  Platform_GetModuleFilename(nullptr, program, sizeof(program));
-  const char* name = nullptr;
-  if (!Path_ParseFilenamePtr(program, &name)) name = "tarnwell-host";
-  g_workflowInteropModule = Interop_Add(name, WorkflowInterop_Init, WorkflowInterop_Remove,
-                                        WorkflowInterop_CreateInstance, WorkflowInterop_SetOverride,
-                                        WorkflowInterop_SetOption);
+  g_workflowInteropModule = AddModule(WorkflowInterop_Init, WorkflowInterop_Remove, WorkflowInterop_CreateInstance,
+                                      WorkflowInterop_SetOverride, WorkflowInterop_SetOption);
   return g_workflowInteropModule != nullptr;
 }
 // The manager asks before it fetches a workflow document: only the skin's own content is let
@@ -122,16 +136,9 @@ bool StartWorkflowManager() {
   if (!WorkflowManager_Init()) return false;
   return WorkflowManager_SetWillLoadCallback(nullptr, WillLoadWorkflow);
 }
-// The skin application's content table: the in-process request pool and the content handler. The
-// loopback skin web server's slots stay empty until that server is part of the program; the skin
-// application then says which slot is missing.
-bool StartContentTable() {
-  SkinAppContentInterface table = {};
-  table.HandlerSetSkinWebServerConfigHandle = SkinHandler_SetSkinWebServerConfigHandle;
-  table.RequestPoolStart = SkinRequestPool_Start;
-  table.RequestPoolStop = SkinRequestPool_Stop;
-  return SkinApp_SetContentInterface(&table);
-}
+// The skin application's content table: the loopback skin web server, the content handler and the
+// in-process request pool.
+bool StartContentTable() { return SkinApp_SetContentInterface(SkinWebServer_GetContentInterface()); }
 bool StopContentTable() { return SkinApp_SetContentInterface(nullptr); }
 // The skin application's way to the workflow application's restart request and data-store store.
 bool StartSkinWorkflowTable() {
@@ -155,6 +162,64 @@ bool StopMessageBoxes() { return NativeUI_MessageBoxOverride(nullptr); }
 bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetDataStore, Executable_ReleaseDataStore); }
 bool StopSkinStoreReader() { return SkinFile_SetStoreReader(nullptr, nullptr); }
 bool StopCrashReport() { return CrashReport_Remove(); }
+// The core's certificate-store table slot: the trust floor's check objects and the stores they
+// judge against, by name.
+bool StartCertStoreTable() {
+  return Authenticate_GetCertStoreTableHandle() != nullptr && Authenticate_SetAsyncInterface(AuthenticateAsync_GetInterface());
+}
+bool StopCertStoreTable() { return Authenticate_SetAsyncInterface(nullptr); }
+// The skin floor's ways to the skin windows of the browser floor: the skin application's window
+// table, the script class's window table and the platform window behind each skin window.
+bool StartSkinWindowTable() { return SkinApp_SetWindowInterface(SkinWindow_GetAppInterface()); }
+bool StopSkinWindowTable() { return SkinApp_SetWindowInterface(nullptr); }
+bool StartSkinWindowScriptTable() { return SkinWindowScript_SetInterface(SkinWindow_GetScriptInterface()); }
+bool StopSkinWindowScriptTable() { return SkinWindowScript_SetInterface(nullptr); }
+bool StartSkinWindowNative() { return SkinWindow_SetNativeInterface(SkinWindowGtk_GetNativeInterface()); }
+bool StopSkinWindowNative() { return SkinWindow_SetNativeInterface(nullptr); }
+// The skin window module's own answer to the script invoker, for engines that bring none.
+bool IsSkinWindow(void* object) { return SkinWindow_IsWindow(object); }
+const ScriptInvokerWindowInterface kSkinWindowInvokerTable = {
+    .IsWindow = IsSkinWindow,
+    .ExecuteScript = reinterpret_cast<void*>(SkinWindow_ExecuteScript),
+};
+bool StartInvokerWindows() { return ScriptInvoker_SetWindowInterface(&kSkinWindowInvokerTable); }
+bool StopInvokerWindows() { return ScriptInvoker_SetWindowInterface(nullptr); }
+// The skin's configuration joins the workflow application's, so every key is readable there.
+bool ConfigLoaded(void*, void* configDictionary) {
+  WorkflowApp_LoadConfigFromDictionary(configDictionary, false);
+  return true;
+}
+bool ListenChanged(void*) {
+  const char* content = SkinApp_GetContentUrl();
+  WorkflowApp_AddMacro("#contentUrl", content != nullptr ? content : "");
+  return true;
+}
+bool StartSkinAppCallbacks() {
+  return SkinApp_SetConfigLoadedCallback(nullptr, ConfigLoaded) &&
+         SkinApp_WebServerSetListenChangedCallback(nullptr, ListenChanged);
+}
+bool StopSkinAppCallbacks() {
+  SkinApp_SetConfigLoadedCallback(nullptr, nullptr);
+  SkinApp_WebServerSetListenChangedCallback(nullptr, nullptr);
+  return true;
+}
+// A script module, added for the program's own file name.
+InteropModule AddModule(InteropLoadCallback init, InteropUnloadCallback remove, InteropCreateInstanceCallback create,
+                        InteropSetOverrideCallback setOverride, InteropSetOptionCallback setOption) {
+  char program[kPathSize] = "";
+  Platform_GetModuleFilename(nullptr, program, sizeof(program));
+  const char* name = nullptr;
+  if (!Path_ParseFilenamePtr(program, &name)) name = "tarnwell-host";
+  return Interop_Add(name, init, remove, create, setOverride, setOption);
+}
+bool StartBaseInterop() {
+  return AddModule(BaseInterop_Init, BaseInterop_Remove, BaseInterop_CreateInstance, BaseInterop_SetOverride,
+                   BaseInterop_SetOption) != nullptr;
+}
+bool StartSkinInterop() {
+  return AddModule(SkinInterop_Init, SkinInterop_Remove, SkinInterop_CreateInstance, SkinInterop_SetOverride,
+                   SkinInterop_SetOption) != nullptr;
+}
 
 // The order every role starts in; the stop order is its reverse.
 const HostService kCoreServices[] = {
@@ -176,6 +241,7 @@ const HostService kCoreServices[] = {
     {"ChallengeBroker", WebAuthenticate_UseChallengeBroker, StopChallengeBroker},
     {"ThumbprintStore", WebRequestShare_UseThumbprintStore, StopThumbprintStore},
     {"TrustFloor", PKCS7_InstallCodeSignatureVerifier, StopTrustFloor},
+    {"CertStoreTable", StartCertStoreTable, StopCertStoreTable},
     {"DataStoreReader", Executable_InitDataStoreReader, Executable_RemoveDataStoreReader},
 };
 const HostService kBrowserChildServices[] = {{"BrowserChild", Nothing, Nothing}};
@@ -196,9 +262,19 @@ const HostService kContentServices[] = {
     {"WorkflowManager", StartWorkflowManager, WorkflowManager_Remove},
     {"SkinContentTable", StartContentTable, StopContentTable},
     {"SkinWorkflowTable", StartSkinWorkflowTable, StopSkinWorkflowTable},
+    {"SkinWindowTable", StartSkinWindowTable, StopSkinWindowTable},
+    {"SkinWindowScriptTable", StartSkinWindowScriptTable, StopSkinWindowScriptTable},
+    {"SkinWindowNative", StartSkinWindowNative, StopSkinWindowNative},
+    {"ScriptInvokerWindows", StartInvokerWindows, StopInvokerWindows},
     {"SkinApp", SkinApp_Init, SkinApp_Remove},
+    {"SkinAppCallbacks", StartSkinAppCallbacks, StopSkinAppCallbacks},
 };
-const HostService kWorkflowInteropService = {"WorkflowInterop", StartWorkflowInterop, Nothing};
+// The script modules after the core's, in the order pages find their classes.
+const HostService kModuleServices[] = {
+    {"BaseInterop", StartBaseInterop, Nothing},
+    {"WorkflowInterop", StartWorkflowInterop, Nothing},
+    {"SkinInterop", StartSkinInterop, Nothing},
+};
 const HostService kCrashReportService = {"CrashReport", CrashReport_Init, StopCrashReport};
 
 bool StartService(const HostService& service) {
@@ -265,7 +341,10 @@ bool AppRemove() {
   }
   char implode[kPathSize] = "";
   WorkflowApp_GetImplodePath(implode, sizeof(implode));
-  if (implode[0] != 0) Log_Info("Imploding %s", implode);
+  if (implode[0] != 0) {
+    Log_Info("Imploding %s", implode);
+    Host_PlatformImplode(implode);
+  }
   if (restart || elevated) {
     char path[kPathSize] = "";
     char arguments[kWorkflowAppRestartArgumentsSize] = "";
@@ -276,20 +355,27 @@ bool AppRemove() {
     Log_Info("Restart as %s", elevated ? "elevated" : "invoker");
     Log_Print(kLogLevelDebug, "Restart executable - %s", path);
     Log_Print(kLogLevelDebug, "Restart arguments - %s", formed);
-    // Starting the restarted process needs the platform launcher of a later step; say so rather
-    // than pretend it happened.
-    Log_Error("Restart not carried out: no restart launcher in this build");
+    if (!Host_PlatformRestart(path, formed, elevated ? 1 : 2)) Log_Error("Restart failed (%s)", path);
   }
   return true;
 }
 
-// The headless roles answer skin requests in process: no web server, the content URL is the skin
-// application's own.
-bool InitContent() {
+// Skin content over the loopback web server (the native engine, or external paths), or answered in
+// process; the content URL is then allowed to the web client.
+bool InitContent(bool useEmbedded, bool hasExternalPaths) {
+  if (!useEmbedded || hasExternalPaths) {
+    SkinHandler_SetAccessLevel(useEmbedded ? 4 : 0);
+    if (!SkinApp_StartWebServer(true)) return false;
+  } else {
+    const char* content = SkinApp_GetContentUrl();
+    WorkflowApp_AddMacro("#contentUrl", content != nullptr ? content : "");
+  }
   const char* content = SkinApp_GetContentUrl();
   if (content == nullptr || content[0] == 0) return false;
-  WorkflowApp_AddMacro("#contentUrl", content);
   WorkflowApp_AddHostname(content);
+  const char* devServer = SkinApp_GetDevServer();
+  if (devServer != nullptr && devServer[0] != 0 && strncmp(devServer, content, strlen(devServer)) != 0)
+    WorkflowApp_AddHostname(devServer);
   return true;
 }
 
@@ -411,6 +497,126 @@ bool Host_CheckSelfUpdateSwitches(const char* commandLine) {
   return true;
 }
 
+namespace {
+
+// The start-up window: its configuration expanded, local storage made, the window opened, and the
+// pages told which window it is.
+bool OpenStartupWindow() {
+  void* config = nullptr;
+  char name[8192] = "";
+  char path[8192] = "";
+  WorkflowApp_GetConfigHandle(&config);
+  if (config == nullptr || !Dictionary_GetStringByKey(config, "startupWindowConfig", name, sizeof(name))) return false;
+  WorkflowApp_ExpandString(name, path, sizeof(path));
+  SkinApp_CreateLocalStorage();
+  char windowId[kInstanceIdSize] = "";
+  if (!SkinApp_OpenWindow(path, windowId, sizeof(windowId))) {
+    Log_Error("Host - unable to open the start-up window (%s)", path);
+    return false;
+  }
+  char appId[kInstanceIdSize] = "";
+  SkinApp_GetInstanceId(appId, sizeof(appId));
+  core::ScopedDictionary info;
+  Dictionary_SetStringByKey(info.get(), "skinWindow", windowId);
+  NotificationCenter_FireAfterDelay("SkinApp", "OpenWindow", appId, 0, info.get());
+  return true;
+}
+
+// A URL-scheme open of this start: the pages hear of it as a new command line, after the window.
+void AnnounceOpenUrl() {
+  char url[kCommandLineSize] = "";
+  if (!CommandLine_GetFieldByName(nullptr, kSwitchOpen, url, sizeof(url)) || url[0] == 0) return;
+  Log_Info("Open Application Url: %s", url);
+  char appId[kInstanceIdSize] = "";
+  SkinApp_GetInstanceId(appId, sizeof(appId));
+  core::ScopedDictionary info;
+  void* item = nullptr;
+  void* list = nullptr;
+  Dictionary_EnsureList(info.get(), "args", &item, &list);
+  std::string field = std::string("--") + kSwitchOpen + "=" + url;
+  Dictionary_AddString(list, nullptr, field.c_str(), nullptr);
+  NotificationCenter_FireAfterDelay("SkinApp", "NewCommandLine", appId, 0, info.get());
+}
+
+bool StartPlatform() {
+  if (!HostLoop_Init(Host_Process, SkinApp_IsInit)) return false;
+  HostLoop_HandleTermination(Host_IsRunning, Host_Shutdown);
+  SkinApp_WebServerSetEnableChildAccess(1);
+  return true;
+}
+bool StopPlatform() { return HostLoop_Remove(); }
+const HostService kPlatformService = {"HostLoop", StartPlatform, StopPlatform};
+
+bool g_useEmbedded = false;
+bool g_nativeFallback = false;
+bool StartBrowser() { return Host_WebBrowserInit(g_useEmbedded, g_nativeFallback); }
+// The pages' script objects go before the engine that showed the pages.
+bool StopBrowser() {
+  Interop_RemoveInstancesActiveInRequester(nullptr);
+  return WebBrowser_Remove();
+}
+const HostService kBrowserService = {"Browser", StartBrowser, StopBrowser};
+
+bool StartInteractive(bool devEmbedded, bool devTools) {
+  // A second start hands its switches to the first and ends here, without a failure.
+  if (!SkinApp_CheckForSingleInstance(Host_PostCommandLineParams)) return false;
+  if (!StartService(kPlatformService)) return Fail();
+  g_useEmbedded = devEmbedded || SkinApp_GetCEFEnabled();
+  void* config = nullptr;
+  WorkflowApp_GetConfigHandle(&config);
+  void* externalPaths = nullptr;
+  bool hasExternalPaths = config != nullptr && Dictionary_GetDictionaryByPath(config, "webServer.externalPaths", &externalPaths) &&
+                          externalPaths != nullptr;
+  if (!InitContent(g_useEmbedded, hasExternalPaths)) return Fail();
+  g_nativeFallback = false;
+  SkinApp_GetCEFNativeFallback(&g_nativeFallback);
+  if (devTools && config != nullptr) Dictionary_SetBooleanByKey(config, "enableDeveloperTools", true);
+  if (!StartService(kBrowserService)) return Fail();
+  if (!StartService(kCrashReportService)) return Fail();
+  if (!OpenStartupWindow()) return Fail();
+  AnnounceOpenUrl();
+  return SkinApp_Start(false) || Fail();
+}
+
+}  // namespace
+
+bool Host_WebBrowserInit(bool useEmbedded, bool nativeFallback) {
+  HostBrowserEngine engine = {};
+  bool found = false;
+  if (useEmbedded) {
+    found = HostBrowser_GetEmbeddedEngine(&engine);
+    if (!found) {
+      if (!nativeFallback) {
+        Log_Error("Wrong CEF version (%d.%d.%d / %d.%d.%d)", 0, 0, 0, 109, 1, 11);
+        return false;
+      }
+    }
+  }
+  if (!found) found = HostBrowser_GetNativeEngine(&engine);
+  if (!found || engine.table == nullptr) {
+    Log_Error("Native webview failed to load");
+    return false;
+  }
+  Log_Info("Host - browser engine %s", engine.name != nullptr ? engine.name : "");
+  ScriptInvoker_SetWindowInterface(engine.invokerWindows != nullptr ? engine.invokerWindows : &kSkinWindowInvokerTable);
+  return WebBrowser_Init(engine.table, "");
+}
+
+bool Host_PostCommandLineParams() {
+  char forwarded[kCommandLineSize] = "";
+  if (!Switches_ForwardCommandLine(nullptr, kSwitchForwardSecondInstance, 0, forwarded, sizeof(forwarded))) return true;
+  core::ScopedDictionary args;
+  int32_t count = 0;
+  CommandLine_GetFieldCount(forwarded, &count);
+  for (int32_t index = 0; index < count; index++) {
+    char field[kCommandLineSize] = "";
+    if (CommandLine_GetField(forwarded, index, field, sizeof(field)) && field[0] != 0)
+      Dictionary_AddString(args.get(), nullptr, field, nullptr);
+  }
+  if (count > 0) SkinApp_SendSingleInstanceMessage(args.get());
+  return true;
+}
+
 bool Host_Init(const char* skinPath, uint32_t debugFlags) {
   const char* commandLine = nullptr;
   CommandLine_Get(&commandLine);
@@ -496,8 +702,10 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
     AppRemove();
     return false;
   }
-  StartService(kWorkflowInteropService);
+  StartServices(kModuleServices);
 
+  bool devEmbedded = Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchCef);
+  bool devTools = Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDevTools);
   switch (g_role) {
     case kHostRoleCrashReporter:
       return Host_RunCrashReporterRole(commandLine);
@@ -506,18 +714,25 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
       // A both-roles process stops before it starts any content service.
       if (!Host_CheckSelfUpdateSwitches(commandLine)) return Fail();
       if (!StartService(kCrashReportService)) return Fail();
-      if (!InitContent()) return Fail();
+      if (!InitContent(true, false)) return Fail();
       if (g_role == kHostRoleSelfUpdater && !StartSelfUpdate()) return Fail();
       return SkinApp_Start(false) || Fail();
     case kHostRoleInteractive:
+      return StartInteractive(devEmbedded, devTools);
     case kHostRoleBrowserChild:
       break;
   }
-  Log_Error("Host - the interactive role needs the browser and its windows, which this build lacks");
   return Fail();
 }
 
 bool Host_RunMessagePump() {
+  if (g_role == kHostRoleInteractive) {
+    // The engine's loop and the host loop share the thread's default main context: an engine
+    // whose pump returns at once (or has none) leaves the host loop to run it.
+    WebBrowser_RunMessagePump();
+    HostLoop_Run();
+    return true;
+  }
   if (g_role != kHostRoleWorker && g_role != kHostRoleSelfUpdater) return false;
   bool wasActive = false;
   for (;;) {
@@ -563,9 +778,99 @@ bool Host_Shutdown() {
 }
 
 bool Host_Process() {
+  Platform_SingletonReadData();
   WorkflowApp_Process();
   WorkflowManager_Process();
-  return SkinApp_Process();
+  if (SkinApp_Process()) return true;
+  WebBrowser_QuitMessagePump();
+  return false;
+}
+
+bool Host_PlatformRestart(const char* path, const char* arguments, int32_t mode) {
+  void* process = nullptr;
+  if (path == nullptr || path[0] == 0 || !Process_Create(&process)) return false;
+  Process_SetApplicationName(process, path);
+  Process_SetArguments(process, arguments != nullptr ? arguments : "");
+  Process_SetShowWindow(process, true);
+  Process_SetElevationRights(process, (mode & 1) != 0 ? 1 : 2);
+  bool launched = Process_Launch(process);
+  Process_Release(&process);
+  return launched;
+}
+
+bool Host_PlatformImplode(const char* path) {
+  // Only the program's own file goes: a path that names anything else is refused.
+  char program[kPathSize] = "";
+  Platform_GetModuleFilename(nullptr, program, sizeof(program));
+  if (path == nullptr || program[0] == 0 || strcmp(path, program) != 0) {
+    Log_Error("Implode refused: %s is not this program", path != nullptr ? path : "");
+    return false;
+  }
+  return unlink(path) == 0;
+}
+
+bool Host_FormOpenSwitch(const char* url, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return false;
+  out[0] = 0;
+  if (url == nullptr) return false;
+  // Every byte that could end the value or start another field travels percent-encoded, so the
+  // URL stays one value whatever it holds.
+  std::string field = std::string("--") + kSwitchOpen + "=";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char* at = url; *at != 0; at++) {
+    auto byte = static_cast<unsigned char>(*at);
+    if (byte <= 0x20 || byte >= 0x7F || strchr("\"'\\`$%", byte) != nullptr) {
+      field += '%';
+      field += kHex[byte >> 4];
+      field += kHex[byte & 15];
+    } else {
+      field += static_cast<char>(byte);
+    }
+  }
+  if (static_cast<int32_t>(field.size()) >= size) return false;
+  memcpy(out, field.c_str(), field.size() + 1);
+  return true;
+}
+
+bool Host_PrepareArguments(int32_t argc, char** argv, std::vector<std::string>* out) {
+  out->clear();
+  bool opened = false;
+  for (int32_t index = 0; index < argc; index++) {
+    std::string argument = argv[index] != nullptr ? argv[index] : "";
+    std::string url;
+    std::string prefix = std::string("--") + kSwitchOpen + "=";
+    if (index > 0 && argument.rfind("--", 0) != 0 && argument.find(':') != std::string::npos) {
+      url = argument;  // a URL handed over by the desktop's scheme handler
+    } else if (index > 0 && strncasecmp(argument.c_str(), prefix.c_str(), prefix.size()) == 0) {
+      url = argument.substr(prefix.size());
+    } else {
+      out->push_back(argument);
+      continue;
+    }
+    if (opened) continue;  // one URL per start
+    char field[kCommandLineSize] = "";
+    if (!Host_FormOpenSwitch(url.c_str(), field, sizeof(field))) continue;
+    out->push_back(field);
+    opened = true;
+  }
+  return true;
+}
+
+int Host_Main(int argc, char** argv) {
+  std::vector<std::string> prepared;
+  Host_PrepareArguments(argc, argv, &prepared);
+  std::vector<char*> vector;
+  for (std::string& argument : prepared) vector.push_back(argument.data());
+  vector.push_back(nullptr);
+  Arguments_Init(static_cast<int32_t>(prepared.size()), vector.data());
+  Executable_Init();
+  int32_t code = 0;
+  if (Host_Init("", 0)) Host_RunMessagePump();
+  Host_GetExitCode(&code);
+  Host_Remove();
+  Executable_Remove();
+  Arguments_Remove();
+  return code;
 }
 
 HostRole Host_GetRole() { return g_role; }

@@ -40,6 +40,26 @@ bool Host_RunCrashReporterRole(const char* commandLine);
 // False, logging "Misconfigured self-update process", when a self-updater also has "wfworker".
 bool Host_CheckSelfUpdateSwitches(const char* commandLine);
 
+// The interactive role's engine: the embedded engine when asked for and present, else (or as its
+// fallback) the native one. False, logged, when there is none to use.
+bool Host_WebBrowserInit(bool useEmbedded, bool nativeFallback);
+// A second start's message to the running instance: every switch no floor filters out. True.
+bool Host_PostCommandLineParams();
+// Starts the program again (mode 1 elevated, 2 as the invoker); true when it was launched.
+bool Host_PlatformRestart(const char* path, const char* arguments, int32_t mode);
+// Removes the program's own file; any other path is refused.
+bool Host_PlatformImplode(const char* path);
+
+// A URL opened through the desktop's URL scheme as the one switch "--open=<url>": quotes,
+// backslashes, blanks and other bytes that could end the value are percent-encoded, so the URL
+// never adds or changes a switch. False when it does not fit.
+bool Host_FormOpenSwitch(const char* url, char* out, int32_t size);
+// The program's arguments as the host reads them: a URL argument (the scheme handler's) and an
+// "--open=" argument become the one formed open switch; only the first URL counts.
+bool Host_PrepareArguments(int32_t argc, char** argv, std::vector<std::string>* out);
+// The whole program: arguments, start-up, loop, shut-down; the process exit code.
+int Host_Main(int argc, char** argv);
+
 // Life of the program.
 bool Host_Init(const char* skinPath, uint32_t debugFlags);
 bool Host_RunMessagePump();

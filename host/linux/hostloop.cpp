@@ -1,6 +1,8 @@
 #include "host/linux/hostloop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 
 #include "core/eventqueue.h"
 #include "core/linux/platform.h"
@@ -13,6 +15,9 @@ GMainLoop* g_loop = nullptr;
 guint g_timer = 0;
 bool g_shutdown = false;
 uint64_t g_passes = 0;
+guint g_termination = 0;
+bool (*g_isRunning)() = nullptr;
+bool (*g_shutdownRequest)() = nullptr;
 // 1 while a host pass runs; 1 while a flush is queued. Changed only by compare-and-swap, since
 // the signal arrives on other threads.
 volatile int32_t g_processPending = 0;
@@ -55,6 +60,8 @@ bool HostLoop_Init(bool (*process)(), bool (*ready)()) {
 }
 
 bool HostLoop_Remove() {
+  if (g_termination != 0) g_source_remove(g_termination);
+  g_termination = 0;
   if (g_timer != 0) g_source_remove(g_timer);
   g_timer = 0;
   // A flush still queued must not run after the services are gone.
@@ -98,4 +105,18 @@ bool HostLoop_RequestTerminate(bool (*isRunning)(), bool (*shutdown)()) {
   }
   HostLoop_Quit();
   return true;
+}
+
+bool HostLoop_HandleTermination(bool (*isRunning)(), bool (*shutdown)()) {
+  g_isRunning = isRunning;
+  g_shutdownRequest = shutdown;
+  if (g_termination == 0) {
+    g_termination = g_unix_signal_add(
+        SIGTERM, [](gpointer) -> gboolean {
+          HostLoop_RequestTerminate(g_isRunning, g_shutdownRequest);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  return g_termination != 0;
 }

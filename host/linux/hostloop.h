@@ -26,3 +26,6 @@ void HostLoop_MainThreadSignal(int32_t threadId, bool event);
 // A quit request (window manager, signal, menu): while running (isRunning true) it asks for a
 // shut-down (shutdown) and refuses; otherwise the loop ends. True when the loop will end now.
 bool HostLoop_RequestTerminate(bool (*isRunning)(), bool (*shutdown)());
+// Turns the session's termination request (SIGTERM) into HostLoop_RequestTerminate with these
+// functions, on the loop's thread, until HostLoop_Remove.
+bool HostLoop_HandleTermination(bool (*isRunning)(), bool (*shutdown)());

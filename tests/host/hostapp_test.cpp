@@ -4,6 +4,7 @@
 #include "host/hostapp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -193,9 +194,10 @@ TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
     const std::vector<std::string> expected = {
         "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
         "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
-        "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
+        "CertStoreTable", "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
         "ConsoleControl", "MessageBoxes", "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool",
-        "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinApp"};
+        "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinWindowTable",
+        "SkinWindowScriptTable", "SkinWindowNative", "ScriptInvokerWindows", "SkinApp", "SkinAppCallbacks"};
     ASSERT_GE(started.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + static_cast<long>(expected.size())),
               expected);
@@ -224,7 +226,7 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
       {{"--wfworker", "--wfselfupdate"}, true, "Misconfigured self-update process", 1},
       {{"--crashreport"}, true, "Crash report id not specified", 0},
       {{"--wfselfupdate"}, false, "Failed to load the embedded skin resources", 1},
-      {{}, true, "the interactive role needs the browser", 1},
+      {{}, true, "Native webview failed to load", 1},
   };
   for (const Case& c : cases) {
     ProgramRun run = RunHost(c.switches, c.withSkin);
@@ -295,6 +297,49 @@ TEST(HostAppProgram, ReleaseBuildIgnoresDeveloperSwitches) {
   // A URL opened through the URL scheme carries no switch, even one spelt inside it.
   ProgramRun run = RunHost({"--crashreport", "--open=tarnwell://x?a=\" --disablesecurity"}, true);
   EXPECT_EQ(run.log.find("Developer switch: security disabled"), std::string::npos) << run.log;
+}
+
+}  // namespace
+
+namespace {
+
+// The self-updater hands a document that needs administrator rights to a worker: the same program
+// started through a fake elevator in the worker role, linked back over the notification end
+// point. The worker's task statuses reach the host as remote notifications.
+TEST(HostAppProgram, ElevatedWorkRunsInTheWorkerAndItsProgressReachesTheHost) {
+  TestTempDir folder;
+  std::string skin = folder.File("skin");
+  TestWriteFile(skin + "/app.yaml", "name: Worker Fixture\n");
+  TestWriteFile(skin + "/inner.yaml",
+                "install:\n  type: Log\n  message: \"worker progress 50\"\n"
+                "unload:\n  type: Log\n  message: \"worker unloading\"\n");
+  TestWriteFile(skin + "/selfupdate.yaml",
+                "apply:\n  type: WorkflowRun\n  url: \"file://" + skin +
+                    "/inner.yaml\"\n  elevated: true\n  authenticate: false\n  start: install\n"
+                    "  arguments: \"--skin=" + skin + " --disablesecurity\"\n");
+  // The elevator starts the program as it is, telling it that it now has administrator rights.
+  std::string elevator = folder.File("elevator");
+  TestWriteFile(elevator, "#!/bin/sh\nTARNWELL_TEST_ELEVATED=1 exec \"$@\"\n");
+  chmod(elevator.c_str(), 0755);
+  std::string output;
+  int status = TestRunProgramWithOutput(
+      {TARNWELL_HOST_PROBE, "--debug", "--skin=" + skin, "--wfselfupdate", "--disablesecurity"},
+      {"HOME=" + folder.path(), "XDG_STATE_HOME=" + folder.File("state"), "XDG_RUNTIME_DIR=" + folder.path(),
+       "TMPDIR=" + folder.path(), "DISPLAY=", "WAYLAND_DISPLAY=", "TARNWELL_TEST_ELEVATED=0",
+       "TARNWELL_TEST_ELEVATOR=" + elevator},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  // The host saw the worker's statuses, marked as remote, and the run completed there.
+  EXPECT_NE(output.find(R"({"message":"worker progress 50","isRemote":true})"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"({"message":"worker unloading","isRemote":true})"), std::string::npos) << output;
+  EXPECT_NE(output.find("--debugfileid=elevated --wfworker --wfendpoint=0"), std::string::npos) << output;
+  // The worker is a process of its own in the worker role, with its own log.
+  std::string workerLog = TestReadFile(folder.File("state/host_probe/host.developer.elevated.log"));
+  EXPECT_NE(workerLog.find("role WorkerRole"), std::string::npos) << workerLog;
+  EXPECT_NE(workerLog.find("- worker progress 50"), std::string::npos) << workerLog;
+  std::string hostLog = TestReadFile(folder.File("state/host_probe/host.developer.log"));
+  EXPECT_NE(hostLog.find("Launching as elevated"), std::string::npos) << hostLog;
+  EXPECT_EQ(hostLog.find("- worker progress 50"), std::string::npos) << "the task ran in the worker, not here";
 }
 
 }  // namespace

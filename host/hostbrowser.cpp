@@ -1,0 +1,31 @@
+// The engine choice of this build. The system web view engine is wired here, and only here.
+#include "host/hostbrowser.h"
+
+#include <cstring>
+
+namespace {
+
+bool g_overridden = false;
+HostBrowserEngine g_override = {};
+
+// The system web view of this platform. Until it is part of the build, there is none, and the
+// interactive role stops with "Native webview failed to load".
+HostBrowserEngine BuiltInNativeEngine() { return HostBrowserEngine{"none", nullptr, nullptr}; }
+
+}  // namespace
+
+bool HostBrowser_GetNativeEngine(HostBrowserEngine* engine) {
+  *engine = g_overridden ? g_override : BuiltInNativeEngine();
+  return engine->table != nullptr;
+}
+
+bool HostBrowser_GetEmbeddedEngine(HostBrowserEngine* engine) {
+  *engine = HostBrowserEngine{"cef", nullptr, nullptr};
+  return false;
+}
+
+bool HostBrowser_SetNativeEngineOverride(const HostBrowserEngine* engine) {
+  g_overridden = engine != nullptr;
+  g_override = engine != nullptr ? *engine : HostBrowserEngine{};
+  return true;
+}
