@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -165,6 +166,19 @@ bool AnswerCreate(Connection* record) {
   return Reply(record, 201, instanceId);
 }
 
+// A browser names the page behind every request that is not a same-origin GET or HEAD; a page of
+// any other origin loaded in a window (a link followed, a frame) must not reach script objects.
+// Clients without the header are not pages of a browser, and the connection filter has judged them.
+bool FromScriptOrigin(Connection* record) {
+  const char* origin = nullptr;
+  if (!WebServer_ConnectionGetRequestHeaderPtr(&record->server->http, record->connection, "Origin", &origin) ||
+      origin == nullptr)
+    return true;
+  if (SkinWebServer_IsScriptOrigin(record->server, origin)) return true;
+  Log_Warning("Script instances refused to a page of another origin (%s)", origin);
+  return false;
+}
+
 bool AnswerInstance(Connection* record, const char* id) {
   void* invoker = record->server->invoker;
   if (IsMethod(record, "HEAD")) {
@@ -278,6 +292,7 @@ bool SkinWebServer_ResponseHeaderCallback(core::WebServer* http, void*, core::We
       Log_Warning("Script instances are not reachable from the web server's own thread");
       return Reply(record, 503);
     }
+    if (!FromScriptOrigin(record)) return Reply(record, 403);
     if (path[kInstancesPathLength] == 0) return AnswerCreate(record);
     char id[kInteropIdSize] = "";
     String_CopyLength(id, path + kInstancesPathLength, sizeof id);
@@ -435,6 +450,29 @@ bool SkinWebServer_SetEnableChildAccess(void* server, int32_t depth) {
 }
 
 void* SkinWebServer_GetScriptInvoker(void* server) { return SkinWebServer_Self(server)->invoker; }
+
+namespace {
+std::string_view SchemeOf(const char* url) {
+  const char* end = strstr(url, "://");
+  return end != nullptr ? std::string_view(url, static_cast<size_t>(end - url)) : std::string_view();
+}
+
+bool SameOrigin(const char* url, const char* base) {
+  if (base == nullptr || base[0] == 0) return false;
+  std::string_view scheme = SchemeOf(url);
+  std::string_view baseScheme = SchemeOf(base);
+  if (scheme.empty() || scheme.size() != baseScheme.size()) return false;
+  if (!String_CompareLengthWithoutCase(scheme.data(), baseScheme.data(), static_cast<int32_t>(scheme.size())))
+    return false;
+  return URL_CompareHosts(url, base);
+}
+}  // namespace
+
+bool SkinWebServer_IsScriptOrigin(void* server, const char* url) {
+  Debug_CheckPointer(url);
+  if (server != nullptr && SameOrigin(url, SkinWebServer_GetAddressPath(server))) return true;
+  return SameOrigin(url, SkinApp_GetContentUrl()) || SameOrigin(url, SkinApp_GetDevServer());
+}
 
 bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typeName, int32_t typeNameSize,
                                        char* windowId, int32_t windowIdSize, char* instanceId, int32_t instanceIdSize) {
