@@ -45,9 +45,14 @@ constexpr char kFixturePage[] = R"(<!doctype html>
 <div style="position:absolute;left:0;top:0;width:300px;height:200px;background:#36c"></div>
 <script>
 window.received = [];
+window.texts = [];
 window.presses = [];
 function DispatchInteropCallback(id, batch) {
-  for (const call of JSON.parse(batch)) window.received.push(call.payload);
+  window.texts.push(id + '|' + batch);
+  try {
+    for (const call of JSON.parse(batch)) window.received.push(call.payload);
+  } catch (error) {
+  }
 }
 document.addEventListener('mousedown', e => window.presses.push(e.button + ':' + e.clientX + ',' + e.clientY));
 const windowId = new URLSearchParams(location.search).get('window');
@@ -298,22 +303,24 @@ GVariant* OneString(const char* name, const std::string& value) {
   return g_variant_builder_end(&builder);
 }
 
+// Texts that would end a quoted script argument, or a line of script, early.
+const std::string kHostilePayloads[] = {
+    "plain",
+    "it's",
+    "back\\slash \\' \\\\",
+    "line\nbreak\r\nand\ttab",
+    "separators \xE2\x80\xA8 and \xE2\x80\xA9",
+    "');window.pwned=1;//",
+    "\"]);window.pwned=2;//",
+    "'}]'); window.pwned=3; ('",
+};
+
 TEST_F(WebKitBrowserTest, PageCreatesInstancesAndReceivesHostilePayloadsIntact) {
   void* window = nullptr;
   WebKitWebView* view = OpenReadyPage(&window);
   ASSERT_NE(view, nullptr);
-  const std::string payloads[] = {
-      "plain",
-      "it's",
-      "back\\slash \\' \\\\",
-      "line\nbreak\r\nand\ttab",
-      "separators \xE2\x80\xA8 and \xE2\x80\xA9",
-      "');window.pwned=1;//",
-      "\"]);window.pwned=2;//",
-      "'}]'); window.pwned=3; ('",
-  };
   int index = 0;
-  for (const std::string& payload : payloads) {
+  for (const std::string& payload : kHostilePayloads) {
     SCOPED_TRACE(payload);
     ScriptResult called = RunInPage(view, "return await bridge(payload);", OneString("payload", payload));
     EXPECT_EQ(called.text, "call 200") << called.error;
@@ -329,6 +336,29 @@ TEST_F(WebKitBrowserTest, PageCreatesInstancesAndReceivesHostilePayloadsIntact) 
   }
   EXPECT_EQ(RunInPage(view, "return typeof window.pwned;").text, "undefined");
   EXPECT_EQ(Interop_InstancesActiveInRequester(window), index) << "one instance per create, filed under the window";
+}
+
+// The engine's side of the contract whatever the texts: both reach the page's function unchanged,
+// and none of them runs as script.
+TEST_F(WebKitBrowserTest, ExecuteScriptHandsBothTextsToThePageAsData) {
+  void* window = nullptr;
+  WebKitWebView* view = OpenReadyPage(&window);
+  ASSERT_NE(view, nullptr);
+  int index = 0;
+  for (const std::string& payload : kHostilePayloads) {
+    SCOPED_TRACE(payload);
+    const std::string first = "id'\\" + std::to_string(index);
+    ASSERT_TRUE(SkinWindow_ExecuteScript(window, first.c_str(), payload.c_str()));
+    ScriptResult got;
+    ASSERT_TRUE(PumpUntil([&] {
+      got = RunInPage(view, "return window.texts.length;");
+      return got.text == std::to_string(index + 1);
+    })) << "the page's function was not called";
+    got = RunInPage(view, "return window.texts[index];", OneString("index", std::to_string(index)));
+    EXPECT_EQ(got.text, first + "|" + payload);
+    ++index;
+  }
+  EXPECT_EQ(RunInPage(view, "return typeof window.pwned;").text, "undefined");
 }
 
 TEST_F(WebKitBrowserTest, DeveloperExtrasFollowTheApplicationOverTheWindow) {
