@@ -3,14 +3,17 @@
 
 #include <cstring>
 
+#include "browser/linux/webkitbrowser.h"
+
 namespace {
 
 bool g_overridden = false;
 HostBrowserEngine g_override = {};
 
-// The system web view of this platform. Until it is part of the build, there is none, and the
-// interactive role stops with "Native webview failed to load".
-HostBrowserEngine BuiltInNativeEngine() { return HostBrowserEngine{"none", nullptr, nullptr}; }
+// The system web view of this platform: WebKitGTK.
+HostBrowserEngine BuiltInNativeEngine() {
+  return HostBrowserEngine{"webkitgtk", AWKWebBrowser_GetInterface(), AWKWebBrowser_GetScriptInvokerWindowInterface()};
+}
 
 }  // namespace
 

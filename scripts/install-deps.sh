@@ -14,6 +14,7 @@ packages=(
   coreutils util-linux jq python3 python3-yaml openssl
   libegl1
   libgtk-3-dev                 # the native user interface (windows, alerts, menus, panels, tile)
+  libwebkit2gtk-4.1-dev        # the system web view engine of skin windows (WebKitGTK and its JavaScriptCore)
   xvfb xauth dbus dbus-daemon  # its tests: an X server and a private session bus (dbus-run-session)
   openbox                      # the skin window tests that need a window manager (minimise, maximise)
   clang libclang-rt-14-dev

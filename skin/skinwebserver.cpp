@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -338,6 +339,19 @@ bool AnswerFromMainThread(Connection* record, InstanceRequest request) {
   return false;
 }
 
+// A browser names the page behind every request that is not a same-origin GET or HEAD; a page of
+// any other origin loaded in a window (a link followed, a frame) must not reach script objects.
+// Clients without the header are not pages of a browser, and the connection filter has judged them.
+bool FromScriptOrigin(Connection* record) {
+  const char* origin = nullptr;
+  if (!WebServer_ConnectionGetRequestHeaderPtr(&record->server->http, record->connection, "Origin", &origin) ||
+      origin == nullptr)
+    return true;
+  if (SkinWebServer_IsScriptOrigin(record->server, origin)) return true;
+  Log_Warning("Script instances refused to a page of another origin (%s)", origin);
+  return false;
+}
+
 bool AnswerInstancesPath(Connection* record, const char* rest) {
   InstanceRequest request;
   request.method = WebServer_ConnectionGetMethodPtr(&record->server->http, record->connection);
@@ -453,6 +467,7 @@ bool SkinWebServer_ResponseHeaderCallback(core::WebServer* http, void*, core::We
   if (strncmp(path, kInstancesPath, kInstancesPathLength) == 0) {
     // Pages under the other engine speak to their instances through its own bridge.
     if (SkinApp_GetCEFEnabled()) return Reply(record, 404);
+    if (!FromScriptOrigin(record)) return Reply(record, 403);
     return AnswerInstancesPath(record, path + kInstancesPathLength);
   }
   return AnswerContent(record);
@@ -613,6 +628,29 @@ bool SkinWebServer_SetEnableChildAccess(void* server, int32_t depth) {
 }
 
 void* SkinWebServer_GetScriptInvoker(void* server) { return SkinWebServer_Self(server)->invoker; }
+
+namespace {
+std::string_view SchemeOf(const char* url) {
+  const char* end = strstr(url, "://");
+  return end != nullptr ? std::string_view(url, static_cast<size_t>(end - url)) : std::string_view();
+}
+
+bool SameOrigin(const char* url, const char* base) {
+  if (base == nullptr || base[0] == 0) return false;
+  std::string_view scheme = SchemeOf(url);
+  std::string_view baseScheme = SchemeOf(base);
+  if (scheme.empty() || scheme.size() != baseScheme.size()) return false;
+  if (!String_CompareLengthWithoutCase(scheme.data(), baseScheme.data(), static_cast<int32_t>(scheme.size())))
+    return false;
+  return URL_CompareHosts(url, base);
+}
+}  // namespace
+
+bool SkinWebServer_IsScriptOrigin(void* server, const char* url) {
+  Debug_CheckPointer(url);
+  if (server != nullptr && SameOrigin(url, SkinWebServer_GetAddressPath(server))) return true;
+  return SameOrigin(url, SkinApp_GetContentUrl()) || SameOrigin(url, SkinApp_GetDevServer());
+}
 
 bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typeName, int32_t typeNameSize,
                                        char* windowId, int32_t windowIdSize, char* instanceId, int32_t instanceIdSize) {

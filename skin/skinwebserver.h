@@ -47,6 +47,11 @@ bool SkinWebServer_SetEnableChildAccess(void* server, int32_t depth);
 // The script invoker, made with the first connection (null before).
 void* SkinWebServer_GetScriptInvoker(void* server);
 
+// Whether a page at url (or an "Origin" header's text) is the skin's own: the same scheme, host and
+// port as the skin application's content URL, its development server, or this server's own
+// address (server may be null). Only such pages reach script objects.
+bool SkinWebServer_IsScriptOrigin(void* server, const char* url);
+
 // A create request's body: a JSON object with "typename" and "window" (both required) and an
 // optional "instanceId". False for anything else.
 bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typeName, int32_t typeNameSize,

@@ -19,6 +19,8 @@ struct SkinWindowGtk {
   void* skinWindow = nullptr;  // not retained: the skin window owns this record through its handle
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
+  GtkWidget* content = nullptr;  // an engine's own view in place of the area; the engine owns it
+  bool closed = false;
   cairo_surface_t* frame = nullptr;
   bool isMoving = false;
   bool isResizing = false;
@@ -223,9 +225,14 @@ bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, Nativ
 
 bool SkinWindowGtk_Close(NativeWindowHandle window) {
   SkinWindowGtk* self = SkinWindowGtk_From(window);
+  self->closed = true;
   if (self->area != nullptr) {
     gtk_container_remove(GTK_CONTAINER(self->window), self->area);
     self->area = nullptr;
+  }
+  if (self->content != nullptr) {
+    gtk_container_remove(GTK_CONTAINER(self->window), self->content);
+    self->content = nullptr;
   }
   gtk_widget_hide(self->window);
   return true;
@@ -308,6 +315,32 @@ bool SkinWindowGtk_ViewChange(void*, void* user, const void* pixels, int32_t siz
   self->frame = surface;
   if (self->area != nullptr) gtk_widget_queue_draw(self->area);
   SkinWindow_FireViewChange(self->skinWindow);
+  return true;
+}
+
+bool SkinWindowGtk_SetContentWidget(NativeWindowHandle window, void* widget) {
+  SkinWindowGtk* self = SkinWindowGtk_From(window);
+  if (widget == nullptr) {
+    if (self->content == nullptr) return true;
+    gtk_container_remove(GTK_CONTAINER(self->window), self->content);
+    self->content = nullptr;
+    return true;
+  }
+  if (self->closed || self->content != nullptr) return false;
+  GtkWidget* view = GTK_WIDGET(widget);
+  if (self->area != nullptr) {
+    int width = -1;
+    int height = -1;
+    gtk_widget_get_size_request(self->area, &width, &height);
+    gtk_widget_set_size_request(view, width, height);
+    g_signal_handlers_disconnect_by_data(self->area, self);
+    gtk_container_remove(GTK_CONTAINER(self->window), self->area);
+    self->area = nullptr;
+  }
+  gtk_container_add(GTK_CONTAINER(self->window), view);
+  self->content = view;
+  gtk_widget_show(view);
+  gtk_widget_grab_focus(view);
   return true;
 }
 

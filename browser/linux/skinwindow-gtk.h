@@ -1,6 +1,6 @@
 // The platform window of a skin window on GTK (X11 backend): a GtkWindow whose content is a
-// GtkDrawingArea showing the off-screen engine's frames, and the moving and resizing that pages
-// without a title bar drive from pointer positions.
+// GtkDrawingArea showing the off-screen engine's frames, or the widget of an engine that brings its
+// own view, and the moving and resizing that pages without a title bar drive from pointer positions.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,12 @@ const SkinWindowNativeInterface* SkinWindowGtk_GetNativeInterface();
 // drawn, when the buffer is smaller than the frame it describes. user is the GtkWindow.
 bool SkinWindowGtk_ViewChange(void* browser, void* user, const void* pixels, int32_t size, int32_t width,
                               int32_t height);
+
+// An engine with a view of its own (a GtkWidget) puts it in place of the drawing area, which goes
+// for good: the widget gets the area's size request and the focus, and receives its input itself.
+// Null takes the engine's widget out again (the engine keeps its own reference). False when the
+// window is closed, or another engine widget is already in place.
+bool SkinWindowGtk_SetContentWidget(NativeWindowHandle window, void* widget);
 
 // Moving and resizing driven by pointer positions on the screen (top-left origin).
 bool SkinWindowGtk_BeginMove(NativeWindowHandle window, int32_t pointerX, int32_t pointerY);

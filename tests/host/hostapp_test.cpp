@@ -226,7 +226,8 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
       {{"--wfworker", "--wfselfupdate"}, true, "Misconfigured self-update process", 1},
       {{"--crashreport"}, true, "Crash report id not specified", 0},
       {{"--wfselfupdate"}, false, "Failed to load the embedded skin resources", 1},
-      {{}, true, "Native webview failed to load", 1},
+      // The test runs without a display: the web view cannot start, and the role says so.
+      {{}, true, "Browser failed to start", 1},
   };
   for (const Case& c : cases) {
     ProgramRun run = RunHost(c.switches, c.withSkin);

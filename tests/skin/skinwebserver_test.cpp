@@ -584,4 +584,39 @@ TEST_F(SkinWebServerTest, ScriptInvokerResolvesWindows) {
   EXPECT_EQ(invoker, nullptr);
 }
 
+// A page of another origin loaded in a window must not reach script objects: a browser names the
+// page in "Origin", and only the skin's own origin passes. Clients that send none (curl) pass as
+// before; the connection filter has judged them.
+TEST_F(SkinWebServerTest, InstancesRefuseOtherOrigins) {
+  Start(1);
+  const std::string instances = base_ + "instances/";
+  const std::string create = R"({"typename":"TWL.Echo","window":")" + std::string(window_->header.InstanceId) + "\"}";
+  std::string own = base_.substr(0, base_.size() - 1);
+  struct OriginCase {
+    std::string origin;
+    const char* status;
+  };
+  const OriginCase cases[] = {
+      {"http://foreign.example", "403"},
+      {"null", "403"},
+      {"https://127.0.0.1:" + std::to_string(SkinWebServer_GetListenPort(server_)), "403"},
+      {"http://127.0.0.1:1", "403"},
+      {own, "201"},
+  };
+  for (const OriginCase& c : cases) {
+    SCOPED_TRACE(c.origin);
+    int32_t before = Interop_InstancesActiveInRequester(window_);
+    EXPECT_EQ(Curl({"-H", "Origin: " + c.origin, "--data-binary", create, instances}), c.status);
+    EXPECT_EQ(Interop_InstancesActiveInRequester(window_), before + (std::string(c.status) == "201" ? 1 : 0));
+  }
+  // A call and a release from another origin are refused as well.
+  std::string body = temp_.File("created");
+  ASSERT_EQ(Curl({"-o", body, "--data-binary", create, instances}), "201");
+  std::string id = TestReadFile(body);
+  EXPECT_EQ(Curl({"-H", "Origin: http://foreign.example", "--data-binary", R"({"method":"ping"})", instances + id}),
+            "403");
+  EXPECT_EQ(Curl({"-H", "Origin: http://foreign.example", "-X", "DELETE", instances + id}), "403");
+  EXPECT_EQ(Curl({"-I", instances + id}), "200");
+}
+
 }  // namespace

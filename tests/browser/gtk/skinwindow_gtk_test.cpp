@@ -172,6 +172,39 @@ TEST_F(SkinWindowGtkTest, AFrameLargerThanItsBufferIsRefused) {
   EXPECT_TRUE(fired_.empty());
 }
 
+// An engine with a view of its own puts it in place of the drawing area: the view gets the area's
+// size and the window; one engine view at a time, and none once the window has closed. Frames that
+// still arrive find no area to draw in and are not drawn.
+TEST_F(SkinWindowGtkTest, AnEngineWidgetTakesThePlaceOfTheDrawingArea) {
+  GtkWidget* area = gtk_bin_get_child(GTK_BIN(widget_));
+  ASSERT_TRUE(GTK_IS_DRAWING_AREA(area));
+  GtkWidget* view = gtk_label_new("engine view");
+  g_object_ref_sink(view);
+  GtkWidget* other = gtk_label_new("second view");
+  g_object_ref_sink(other);
+  ASSERT_TRUE(SkinWindowGtk_SetContentWidget(widget_, view));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(widget_)), view);
+  int width = 0;
+  int height = 0;
+  gtk_widget_get_size_request(view, &width, &height);
+  EXPECT_EQ(width, 200);
+  EXPECT_EQ(height, 120);
+  EXPECT_FALSE(SkinWindowGtk_SetContentWidget(widget_, other)) << "one engine view at a time";
+  std::vector<uint8_t> frame = SyntheticFrame();
+  EXPECT_TRUE(browser_->viewChange(SkinWindow_GetBrowser(window_), browser_->viewChangeUser, frame.data(),
+                                   static_cast<int32_t>(frame.size()), kFrameWidth, kFrameHeight));
+  Settle(50);
+  ASSERT_TRUE(SkinWindowGtk_SetContentWidget(widget_, nullptr));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(widget_)), nullptr);
+  EXPECT_EQ(gtk_widget_get_parent(view), nullptr) << "the engine keeps its view";
+  ASSERT_TRUE(SkinWindowGtk_SetContentWidget(widget_, other));
+  ASSERT_TRUE(SkinWindowGtk_GetNativeInterface()->Close(widget_));
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(widget_)), nullptr);
+  EXPECT_FALSE(SkinWindowGtk_SetContentWidget(widget_, view)) << "a closed window takes no view";
+  g_object_unref(view);
+  g_object_unref(other);
+}
+
 TEST_F(SkinWindowGtkTest, MoveFollowsThePointerAndEndsWithEndMove) {
   NativeWindowHandle native = SkinWindow_GetNativeHandle(window_);
   int startX = 0;
