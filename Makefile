@@ -23,10 +23,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
+# The main job: the host installs the demo product from the build's demo repository with the demo
+# skin (on xvfb-run when there is no display), the same install runs headless, and the result is
+# checked with diff -r against examples/demo-content. Ends by itself.
 run: build
-	@echo "The program is $(BUILD_DIR)/host/tarnwell-host. Its headless roles run (--wfselfupdate with"
-	@echo "--skin=<folder>, --wfworker, --crashreport); its interactive role (--skin=<folder>) stops with"
-	@echo "'Native webview failed to load' until the system web view is built in. 'make test' exercises it."
+	sh examples/run-demo.sh $(BUILD_DIR)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
