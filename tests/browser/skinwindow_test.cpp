@@ -12,113 +12,11 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
-#include "tests/browser/fake-browser.h"
-#include "tests/core/nativeui-fake.h"
-#include "tests/core/nativeui-test-support.h"
+#include "tests/browser/skinwindow-fixture.h"
 
 namespace {
 
-using nativeuitest::Fake;
-using nativeuitest::FakeWindow;
-using nativeuitest::NativeUIFixture;
-
-double g_now = 1000.0;
-double Now() { return g_now; }
-
-constexpr SkinWindowNativeInterface kFakeNative = {
-    .Create =
-        [](void*, int32_t width, int32_t height, NativeWindowHandle* out) {
-          FakeWindow* window = new FakeWindow();
-          window->SetContent(0, 0, width, height);
-          *out = window;
-          return true;
-        },
-    .Close =
-        [](NativeWindowHandle window) {
-          FakeWindow* self = static_cast<FakeWindow*>(window);
-          ++self->closeCount;
-          self->visible = false;
-          return true;
-        },
-    .Release = [](NativeWindowHandle window) { delete static_cast<FakeWindow*>(window); },
-};
-
-// A script class whose instances stay alive until removed, filed under the page that made them.
-bool CreateLive(const char* className, char*, int32_t, void*, void*, InteropInvokeCallback* invoke,
-                InteropReleaseCallback* release, InteropProcessCallback*, void** user) {
-  if (std::string(className) != "Test.Live") return false;
-  *invoke = [](void*, void*, void*) { return true; };
-  *release = [](void** context) {
-    *context = nullptr;
-    return true;
-  };
-  *user = nullptr;
-  return true;
-}
-
-struct Fired {
-  std::string notification;
-  std::string sender;
-  bool frameNotification = true;
-};
-
-bool RecordFired(void* user, const char*, const char* notification, const char* sender, void* info) {
-  Fired fired{notification, sender, true};
-  if (info != nullptr) Dictionary_GetBooleanByKey(info, "frameNotification", &fired.frameNotification);
-  static_cast<std::vector<Fired>*>(user)->push_back(fired);
-  return true;
-}
-
-class SkinWindowTest : public NativeUIFixture {
- protected:
-  void SetUp() override {
-    NativeUIFixture::SetUp();
-    ASSERT_TRUE(Interop_Init());
-    ASSERT_NE(Interop_Add("Test", [] { return true; }, [] { return true; }, CreateLive,
-                          [](const char*, void*) { return true; }, [](const char*, const char*) { return true; }),
-              nullptr);
-    FakeBrowser_Install();
-    SkinWindow_SetNativeInterface(&kFakeNative);
-    g_now = 1000.0;
-    Thread_SetClockHook(Now);
-    NotificationCenter_AddObserver("SkinWindow", "Close", &fired_, RecordFired);
-  }
-  void TearDown() override {
-    NotificationCenter_RemoveObserver("SkinWindow", "Close", &fired_, RecordFired);
-    if (window_ != nullptr) SkinWindow_Release(&window_);
-    Interop_RemoveInstancesActiveInRequester(nullptr);
-    Interop_Remove();
-    Thread_SetClockHook(nullptr);
-    SkinWindow_SetNativeInterface(nullptr);
-    WebBrowser_Remove();
-    NativeUIFixture::TearDown();
-  }
-  // Creates the window (its engine told how to behave) and loads the JSON configuration.
-  void Open(const char* configJson, bool deferEmbed = false) {
-    ASSERT_TRUE(SkinWindow_Create(&window_));
-    browser_ = FakeBrowser_From(SkinWindow_GetBrowser(window_));
-    browser_->deferEmbed = deferEmbed;
-    void* document = nullptr;
-    ASSERT_TRUE(JSON_CreateDictionaryFromText(configJson, &document)) << configJson;
-    ASSERT_TRUE(SkinWindow_LoadConfig(window_, document));
-    Dictionary_Release(&document);
-  }
-  FakeWindow* Native() { return static_cast<FakeWindow*>(SkinWindow_GetNativeHandle(window_)); }
-  void AddLiveInstance() {
-    char id[kInteropIdSize] = "";
-    ASSERT_TRUE(Interop_DispatchCreateInstance("Test.Live", id, sizeof id, window_, nullptr, nullptr));
-    ASSERT_EQ(Interop_InstancesActiveInRequester(window_), 1);
-  }
-  // Advances the clock to the time and runs one pump pass.
-  void ProcessAt(double time) {
-    g_now = time;
-    SkinWindow_Process(window_);
-  }
-
-  void* window_ = nullptr;
-  FakeBrowser* browser_ = nullptr;
-  std::vector<Fired> fired_;
-};
+using namespace skinwindowtest;
 
 struct SizeCase {
   const char* label;
