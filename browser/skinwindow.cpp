@@ -200,21 +200,17 @@ void SkinWindow_LoadCheck(SkinWindowStruct* self) {
 }
 
 // A script's frame change: its own notifications carry frameNotification false until the next
-// pump pass, which holds a reference on the window until then.
+// pump pass of the window. The reset runs inside that pass, on the window itself, so it needs no
+// reference of its own: a held one would keep a window released before its next pass alive for ever.
 void SkinWindow_BeginScriptFrameChange(SkinWindowStruct* self) {
   self->frameNotification = 0;
-  if (!self->frameResetPending) {
-    self->frameResetPending = true;
-    Class_AddRef(self);
-  }
+  self->frameResetPending = true;
 }
 
 void SkinWindow_ResetFrameNotification(SkinWindowStruct* self) {
   if (!self->frameResetPending) return;
   self->frameResetPending = false;
   self->frameNotification = 1;
-  void* reference = self;
-  Class_Release(&reference);
 }
 
 void SkinWindow_CreateDialog(SkinWindowStruct* self) {
@@ -1075,6 +1071,7 @@ bool SkinWindow_SaveImageBuffer(void* window, const char* extension, int32_t off
   if (!SkinWindow_Capture(self, extension, &data)) return false;
   int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(data.size());
   if (end > INT32_MAX) return false;
+  if (MemoryStream_GetSize(stream) < end && !MemoryStream_Size(stream, static_cast<int32_t>(end), true, false)) return false;
   int32_t count = 0;
   int32_t used = MemoryStream_GetUsed(stream);
   if (offset > used) {
