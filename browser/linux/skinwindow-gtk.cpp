@@ -243,7 +243,13 @@ gboolean SkinWindowGtk_Configure(GtkWidget* widget, GdkEventConfigure*, gpointer
   int32_t allowedWidth = width;
   int32_t allowedHeight = height;
   SkinWindow_NotifyFrame(self->skinWindow, x, y, &allowedWidth, &allowedHeight);
-  if (allowedWidth != width || allowedHeight != height) gtk_window_resize(GTK_WINDOW(widget), allowedWidth, allowedHeight);
+  if (allowedWidth != width || allowedHeight != height) {
+    // GTK takes a size imposed from outside as given and would not ask again: the platform window
+    // is resized directly, and GTK told the size it is to keep.
+    gtk_window_resize(GTK_WINDOW(widget), allowedWidth, allowedHeight);
+    GdkWindow* platformWindow = gtk_widget_get_window(widget);
+    if (platformWindow != nullptr) gdk_window_resize(platformWindow, allowedWidth, allowedHeight);
+  }
   return FALSE;
 }
 
