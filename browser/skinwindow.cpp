@@ -3,14 +3,17 @@
 #include "browser/skinwindow.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "browser/skinwindow-script.h"
 #include "browser/webbrowser.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/file.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/linux/critsection.h"
 #include "core/linux/nativeui-backend.h"
 #include "core/notification.h"
@@ -19,6 +22,7 @@
 #include "core/thread.h"
 #include "core/time.h"
 #include "skin/l10n.h"
+#include "skin/skinfile.h"
 #include "skin/skinwindowdlg.h"
 
 namespace {
@@ -30,7 +34,6 @@ struct SkinWindowStruct {
   void* config = nullptr;
   std::recursive_mutex lock;
   void* browser = nullptr;
-  void* dialog = nullptr;
   int32_t minimizeToNotificationArea = 0;
   int32_t useNotificationArea = 0;
   double loadStart = 0;
@@ -54,9 +57,24 @@ struct SkinWindowStruct {
   bool frameResetPending = false;
   NativeRect restoreFrame{};  // the frame before a maximise  // a script's frame change waits for the next pump pass
   NativeWindowHandle nativeWindow = nullptr;
+  void* dialog = nullptr;
+  NativeImage spriteSheet = nullptr;
+  int32_t spriteSheetWidth = 0;
+  int32_t spriteSheetHeight = 0;
+  NativeMenu contextMenu = nullptr;
+  CallbackBase viewportSizeCallback{};
+  CallbackBase cursorChangeCallback{};
+  // The frame origin and content size of the last Move and Size told to the page.
+  NativeRect currentFrame{};
 };
 
 SkinWindowNativeInterface g_native = {};
+// Every window owns a dialog queue of the skin's own dialog class; tests may put fakes in its place.
+SkinWindowDialogInterface g_dialog = {SkinWindowDialog_Create, SkinWindowDialog_SetUseThread,
+                                      SkinWindowDialog_SetUseNativeHandle, SkinWindowDialog_SetSkinWindowHandle,
+                                      SkinWindowDialog_Release};
+// Every skin window with a platform window, by that window: menu selections and sleep reach them.
+std::map<NativeWindowHandle, SkinWindowStruct*> g_windows;
 
 SkinWindowStruct* SkinWindow_Self(void* handle) {
   return Class_CheckTagAs<SkinWindowStruct>(handle, kSkinWindowTag, __FILE__, __LINE__);
@@ -82,10 +100,18 @@ bool SkinWindow_Delete(void** handle) {
   SkinWindowStruct* self = SkinWindow_Self(*handle);
   // The engine goes first: it holds the platform window as the user of its frame callback.
   if (self->browser != nullptr) WebBrowser_Release(&self->browser);
-  if (self->dialog != nullptr) SkinWindowDialog_Release(&self->dialog);
-  if (self->nativeWindow != nullptr) NativeWindow_ClearDockItems(self->nativeWindow);
+  if (self->nativeWindow != nullptr) {
+    g_windows.erase(self->nativeWindow);
+    NativeWindow_ClearDockItems(self->nativeWindow);
+  }
+  NativeWindow_DeleteMenu(&self->contextMenu);
   if (self->nativeWindow != nullptr && g_native.Release != nullptr) g_native.Release(self->nativeWindow);
   self->nativeWindow = nullptr;
+  if (self->spriteSheet != nullptr && g_native.ReleaseImage != nullptr) g_native.ReleaseImage(self->spriteSheet);
+  self->spriteSheet = nullptr;
+  if (self->dialog != nullptr && g_dialog.Release != nullptr) g_dialog.Release(&self->dialog);
+  CallbackBase_ResetReal(&self->viewportSizeCallback);
+  CallbackBase_ResetReal(&self->cursorChangeCallback);
   Dictionary_Release(&self->config);
   Class_UntrackInstance(self);
   Class_Destroy(self);
@@ -178,21 +204,84 @@ void SkinWindow_LoadCheck(SkinWindowStruct* self) {
 }
 
 // A script's frame change: its own notifications carry frameNotification false until the next
-// pump pass, which holds a reference on the window until then.
+// pump pass of the window. The reset runs inside that pass, on the window itself, so it needs no
+// reference of its own: a held one would keep a window released before its next pass alive for ever.
 void SkinWindow_BeginScriptFrameChange(SkinWindowStruct* self) {
   self->frameNotification = 0;
-  if (!self->frameResetPending) {
-    self->frameResetPending = true;
-    Class_AddRef(self);
-  }
+  self->frameResetPending = true;
 }
 
 void SkinWindow_ResetFrameNotification(SkinWindowStruct* self) {
   if (!self->frameResetPending) return;
   self->frameResetPending = false;
   self->frameNotification = 1;
-  void* reference = self;
-  Class_Release(&reference);
+}
+
+void SkinWindow_CreateDialog(SkinWindowStruct* self) {
+  if (g_dialog.Create == nullptr) return;
+  if (!g_dialog.Create(&self->dialog) || self->dialog == nullptr) {
+    Log_Error("SkinWindow - unable to create the dialog queue");
+    self->dialog = nullptr;
+    return;
+  }
+  g_dialog.SetUseThread(self->dialog, false);
+  g_dialog.SetUseNativeHandle(self->dialog, false);
+  g_dialog.SetSkinWindowHandle(self->dialog, self);
+}
+
+// The skin file's bytes; false (and a logged reason) when it cannot be opened or read whole.
+bool SkinWindow_ReadSkinFile(const char* path, std::vector<uint8_t>* bytes) {
+  SkinFile file = nullptr;
+  SkinFile_Create(&file);
+  bool opened = SkinFile_Open(file, path);
+  if (!opened) {
+    SkinFile_Delete(&file);
+    Log_Debug("Unable to %s sprite sheet (%s)", "open", path);
+    return false;
+  }
+  int64_t size = 0;
+  SkinFile_GetFilesize(file, &size);
+  uint8_t chunk[16384];
+  int32_t got = 0;
+  while (SkinFile_Read(file, chunk, sizeof(chunk), &got) && got > 0) bytes->insert(bytes->end(), chunk, chunk + got);
+  SkinFile_Close(file);
+  SkinFile_Delete(&file);
+  if (bytes->empty() || static_cast<int64_t>(bytes->size()) != size) {
+    Log_Debug("Unable to %s sprite sheet (%s)", "copy", path);
+    return false;
+  }
+  return true;
+}
+
+// The window goes on without icons when the sprite sheet is missing or unreadable.
+void SkinWindow_LoadSpriteSheet(SkinWindowStruct* self) {
+  char path[kSkinFilePathSize] = "";
+  Dictionary_GetStringByKey(self->config, "spriteSheet", path, sizeof(path));
+  char expanded[kSkinFilePathSize] = "";
+  SkinApp_ExpandString(path, expanded, sizeof(expanded));
+  if (expanded[0] == 0) return;
+  std::vector<uint8_t> bytes;
+  if (!SkinWindow_ReadSkinFile(expanded, &bytes)) return;
+  NativeImage image = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  if (g_native.DecodeImage == nullptr ||
+      !g_native.DecodeImage(bytes.data(), static_cast<int32_t>(bytes.size()), &image, &width, &height) ||
+      image == nullptr) {
+    Log_Debug("Unable to %s sprite sheet (%s)", "read", expanded);
+    return;
+  }
+  if (self->spriteSheet != nullptr) g_native.ReleaseImage(self->spriteSheet);
+  self->spriteSheet = image;
+  self->spriteSheetWidth = width;
+  self->spriteSheetHeight = height;
+}
+
+bool SkinWindow_SenderOf(NativeWindowHandle window, char* sender, int32_t size) {
+  auto found = g_windows.find(window);
+  if (found == g_windows.end()) return false;
+  String_CopyLength(sender, SkinWindow_Id(found->second), size);
+  return true;
 }
 
 bool App_GetInstanceId(void* window, char* buffer, int32_t size) { return SkinWindow_GetInstanceId(window, buffer, size); }
@@ -218,8 +307,15 @@ bool SkinWindow_SetNativeInterface(const SkinWindowNativeInterface* table) {
 
 const SkinAppWindowInterface* SkinWindow_GetAppInterface() { return &kSkinWindowAppInterface; }
 
-bool SkinWindow_Init(const char*) { return true; }
-bool SkinWindow_Remove() { return true; }
+// Menu selections name their skin window; nothing else of the platform needs replacing here.
+bool SkinWindow_Init(const char*) {
+  NativeUI_WindowSenderOverride(SkinWindow_SenderOf);
+  return true;
+}
+bool SkinWindow_Remove() {
+  NativeUI_WindowSenderOverride(nullptr);
+  return true;
+}
 bool SkinWindow_Locate() { return false; }
 
 bool SkinWindow_Create(void** window) {
@@ -229,11 +325,8 @@ bool SkinWindow_Create(void** window) {
   self->creatingThread = Thread_GetCurrentId();
   Dictionary_Create(&self->config);
   SkinWindow_SetDefaults(self->config);
+  SkinWindow_CreateDialog(self);
   WebBrowser_Create(&self->browser);
-  SkinWindowDialog_Create(&self->dialog);
-  SkinWindowDialog_SetUseThread(self->dialog, false);
-  SkinWindowDialog_SetUseNativeHandle(self->dialog, false);
-  SkinWindowDialog_SetSkinWindowHandle(self->dialog, self);
   *window = self;
   return true;
 }
@@ -255,6 +348,7 @@ bool SkinWindow_LoadConfig(void* window, void* document) {
     Dictionary_SkipRoot(document, &root);
     Dictionary_Merge(self->config, root != nullptr ? root : document, kDictionaryMergeOverwrite);
   }
+  SkinWindow_LoadSpriteSheet(self);
   self->minWidth = std::max<int32_t>(SkinWindow_ConfigInt(self, "minWidth", 600), 1);
   self->minHeight = std::max<int32_t>(SkinWindow_ConfigInt(self, "minHeight", 400), 1);
   self->frameKind = SkinWindow_ReadFrameKind(self, &self->popup);
@@ -266,11 +360,20 @@ bool SkinWindow_LoadConfig(void* window, void* document) {
     Log_Error("SkinWindow - unable to create the platform window");
     return false;
   }
+  g_windows[self->nativeWindow] = self;
   NativeWindow_SetFrame(self->nativeWindow, self->frameKind);
+  if (g_native.SetMinimumSize != nullptr) g_native.SetMinimumSize(self->nativeWindow, self->minWidth, self->minHeight);
+  NativeWindow_GetX(self->nativeWindow, &self->currentFrame.x);
+  NativeWindow_GetY(self->nativeWindow, &self->currentFrame.y);
+  self->currentFrame.width = self->minWidth;
+  self->currentFrame.height = self->minHeight;
   SkinWindow_SetTitle(self);
+  if (SkinWindow_ConfigBool(self, "mac.minimizeAsAppIcon")) {
+    Log_Debug("SkinWindow - a minimised window shows the application icon here anyway");
+  }
   WebBrowser_Embed(self->browser, self, self->config);
-  NativeWindow_Center(self->nativeWindow, nullptr);
-  if (SkinWindow_ConfigBool(self, "visible")) NativeWindow_Show(self->nativeWindow);
+  SkinWindow_Center(self);
+  if (SkinWindow_ConfigBool(self, "visible")) SkinWindow_Show(self);
   SkinWindow_SetState(self, kSkinWindowConfigured);
   return true;
 }
@@ -440,10 +543,18 @@ bool SkinWindow_FirePair(void* window, const char* notification, bool withFrameN
 }
 }  // namespace
 
+// Move and Size remember what they told the page, so that the platform's later report of the same
+// frame (SkinWindow_NotifyFrame) is not told again.
 bool SkinWindow_FireMove(void* window, int32_t x, int32_t y) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  self->currentFrame.x = x;
+  self->currentFrame.y = y;
   return SkinWindow_FirePair(window, "Move", true, "x", x, "y", y);
 }
 bool SkinWindow_FireSize(void* window, int32_t width, int32_t height) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  self->currentFrame.width = width;
+  self->currentFrame.height = height;
   return SkinWindow_FirePair(window, "Size", true, "width", width, "height", height);
 }
 bool SkinWindow_FireEndMove(void* window, int32_t x, int32_t y, int32_t deltaX, int32_t deltaY) {
@@ -503,9 +614,452 @@ bool SkinWindow_ExecuteScript(void* window, const char* first, const char* secon
   return result;
 }
 
-// ---- The script class's way to the window (SkinWindowScript_SetInterface) ----------------------
+// ---- Dialog queue and engine hooks -------------------------------------------------------------
+
+bool SkinWindow_SetDialogInterface(const SkinWindowDialogInterface* table) {
+  g_dialog = table != nullptr ? *table : SkinWindowDialogInterface{};
+  return true;
+}
 
 void* SkinWindow_GetDialog(void* window) { return SkinWindow_Self(window)->dialog; }
+
+bool SkinWindow_SetCursorChangeCallback(void* window, void* user, SkinWindowCursorChangeCallback callback) {
+  return CallbackBase_Set(&SkinWindow_Self(window)->cursorChangeCallback, false, user, callback);
+}
+
+bool SkinWindow_SetViewportSizeCallback(void* window, void* user, SkinWindowViewportSizeCallback callback) {
+  return CallbackBase_Set(&SkinWindow_Self(window)->viewportSizeCallback, false, user, callback);
+}
+
+bool SkinWindow_SetCursor(void* window, const char* cursor) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(cursor);
+  void* user = nullptr;
+  void* function = nullptr;
+  if (CallbackBase_GetReal(&self->cursorChangeCallback, &user, &function)) {
+    return reinterpret_cast<SkinWindowCursorChangeCallback>(function)(self, user, cursor);
+  }
+  if (self->nativeWindow == nullptr || !NativeWindow_IsVisible(self->nativeWindow)) return false;
+  return NativeWindow_SetCursor(self->nativeWindow, NativeWindow_TranslateCursorString(cursor));
+}
+
+namespace {
+
+// What the platform frame adds around the content (title bar, borders).
+void SkinWindow_FrameOffset(SkinWindowStruct* self, int32_t* widthDelta, int32_t* heightDelta) {
+  NativeWindow_GetFrameOffset(self->nativeWindow, 0, 0, widthDelta, heightDelta);
+}
+
+// Places the frame's top left corner (NativeWindow_Move places the content's top edge).
+void SkinWindow_MoveFrame(SkinWindowStruct* self, int32_t x, int32_t y) {
+  int32_t widthDelta = 0;
+  int32_t heightDelta = 0;
+  SkinWindow_FrameOffset(self, &widthDelta, &heightDelta);
+  NativeWindow_Move(self->nativeWindow, x, y + heightDelta);
+}
+
+bool SkinWindow_ScreenSize(SkinWindowStruct* self, int32_t* width, int32_t* height) {
+  *width = 0;
+  *height = 0;
+  void* user = nullptr;
+  void* function = nullptr;
+  if (CallbackBase_GetReal(&self->viewportSizeCallback, &user, &function)) {
+    if (!reinterpret_cast<SkinWindowViewportSizeCallback>(function)(self, user, width, height)) return false;
+  } else {
+    NativeWindow_GetScreenWidth(self->nativeWindow, width);
+    NativeWindow_GetScreenHeight(self->nativeWindow, height);
+  }
+  return *width > 0 && *height > 0;
+}
+
+}  // namespace
+
+bool SkinWindow_Center(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (self->nativeWindow == nullptr) return false;
+  int32_t screenWidth = 0;
+  int32_t screenHeight = 0;
+  if (!SkinWindow_ScreenSize(self, &screenWidth, &screenHeight)) return false;
+  if (!self->canMove) return true;
+  int32_t widthDelta = 0;
+  int32_t heightDelta = 0;
+  SkinWindow_FrameOffset(self, &widthDelta, &heightDelta);
+  int32_t width = 0;
+  int32_t height = 0;
+  NativeWindow_GetWidth(self->nativeWindow, &width);
+  NativeWindow_GetHeight(self->nativeWindow, &height);
+  int32_t x = std::max<int32_t>((screenWidth - (width + widthDelta)) / 2, 0);
+  int32_t y = std::max<int32_t>((screenHeight - (height + heightDelta)) / 2, 0);
+  SkinWindow_MoveFrame(self, x, y);
+  SkinWindow_FireMove(self, x, y);
+  return true;
+}
+
+
+
+bool SkinWindow_IsActivated(void* window) { return SkinWindow_Self(window)->activated; }
+bool SkinWindow_IsLoaded(void* window) { return SkinWindow_Self(window)->loaded; }
+
+bool SkinWindow_SetMinSize(void* window, int32_t width, int32_t height) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  self->minWidth = std::max<int32_t>(width, 0);
+  self->minHeight = std::max<int32_t>(height, 0);
+  if (self->nativeWindow != nullptr && g_native.SetMinimumSize != nullptr) {
+    g_native.SetMinimumSize(self->nativeWindow, self->minWidth, self->minHeight);
+  }
+  return true;
+}
+
+// ---- Script-requested frame changes ---------------------------------------------------------------
+
+namespace {
+// The platform's ordering in or out: with canShow false the window is only ordered out and nothing
+// is told; otherwise Show or Hide when the visibility really changes.
+bool SkinWindow_OrderWindow(SkinWindowStruct* self, bool orderIn) {
+  if (self->nativeWindow == nullptr) return false;
+  bool wasVisible = NativeWindow_IsVisible(self->nativeWindow);
+  if (!self->canShow) {
+    NativeWindow_Hide(self->nativeWindow);
+    return true;
+  }
+  if (orderIn) {
+    NativeWindow_Show(self->nativeWindow);
+    if (!wasVisible) SkinWindow_Fire(self, "Show", true);
+  } else {
+    NativeWindow_Hide(self->nativeWindow);
+    if (wasVisible) SkinWindow_Fire(self, "Hide", true);
+  }
+  return true;
+}
+}  // namespace
+
+bool SkinWindow_Show(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  SkinWindow_BeginScriptFrameChange(self);
+  return SkinWindow_OrderWindow(self, true);
+}
+
+bool SkinWindow_Hide(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  SkinWindow_BeginScriptFrameChange(self);
+  return SkinWindow_OrderWindow(self, false);
+}
+
+bool SkinWindow_SetSize(void* window, int32_t width, int32_t height) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (width < 0 || height < 0 || self->nativeWindow == nullptr) return false;
+  SkinWindow_BeginScriptFrameChange(self);
+  width = std::max(width, self->minWidth);
+  height = std::max(height, self->minHeight);
+  int32_t widthDelta = 0;
+  int32_t heightDelta = 0;
+  SkinWindow_FrameOffset(self, &widthDelta, &heightDelta);
+  NativeWindow_Size(self->nativeWindow, width + widthDelta, height + heightDelta);
+  if (width != self->currentFrame.width || height != self->currentFrame.height) SkinWindow_FireSize(self, width, height);
+  return true;
+}
+
+bool SkinWindow_SetOrigin(void* window, int32_t x, int32_t y) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (self->nativeWindow == nullptr || !self->canMove) return false;
+  SkinWindow_BeginScriptFrameChange(self);
+  if (x == self->currentFrame.x && y == self->currentFrame.y) return true;
+  SkinWindow_FireMove(self, x, y);
+  SkinWindow_MoveFrame(self, x, y);
+  return true;
+}
+
+namespace {
+bool SkinWindow_Pointer(SkinWindowStruct* self, int32_t* x, int32_t* y) {
+  *x = 0;
+  *y = 0;
+  return self->nativeWindow != nullptr && g_native.GetPointer != nullptr && g_native.GetPointer(self->nativeWindow, x, y);
+}
+}  // namespace
+
+bool SkinWindow_BeginMove(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  int32_t x = 0;
+  int32_t y = 0;
+  if (!SkinWindow_Pointer(self, &x, &y) || g_native.BeginMove == nullptr) return false;
+  g_native.BeginMove(self->nativeWindow, x, y);
+  return SkinWindow_FirePair(self, "BeginMove", false, "x", x, "y", y);
+}
+
+bool SkinWindow_BeginSize(void* window) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  int32_t x = 0;
+  int32_t y = 0;
+  if (!SkinWindow_Pointer(self, &x, &y) || g_native.BeginSize == nullptr) return false;
+  return g_native.BeginSize(self->nativeWindow, x, y);
+}
+
+// ---- What the platform window reports -------------------------------------------------------------
+
+bool SkinWindow_NotifyActivated(void* window, bool activated) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  if (self->activated == activated) return true;
+  if (!activated) WebBrowser_SimulateCaptureLost(self->browser);
+  self->activated = activated;
+  SkinWindow_Fire(self, activated ? "Activate" : "Deactivate", false);
+  return true;
+}
+
+bool SkinWindow_NotifySleepAll(bool sleeping) {
+  // A window may be released by an observer: walk a copy holding references.
+  std::vector<void*> windows;
+  for (auto& entry : g_windows) windows.push_back(Class_AddRef(entry.second));
+  for (void* window : windows) {
+    SkinWindow_Fire(SkinWindow_Self(window), sleeping ? "Sleep" : "Wake", false);
+    Class_Release(&window);
+  }
+  return true;
+}
+
+bool SkinWindow_NotifyFrame(void* window, int32_t x, int32_t y, int32_t* width, int32_t* height) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(width);
+  Debug_CheckPointer(height);
+  // The window manager may offer less than the page needs: the minimum is what it gets.
+  *width = std::max(*width, self->minWidth);
+  *height = std::max(*height, self->minHeight);
+  if (x != self->currentFrame.x || y != self->currentFrame.y) {
+    if (!self->canMove) Log_Debug("%s unsupported on when issued for OS X window frame", "SkinWindow.CanMove");
+    SkinWindow_FireMove(self, x, y);
+  }
+  if (*width != self->currentFrame.width || *height != self->currentFrame.height) {
+    SkinWindow_FireSize(self, *width, *height);
+  }
+  return true;
+}
+
+// ---- Input from an engine's view ------------------------------------------------------------------
+
+bool SkinWindow_SimulateKeyDown(void* window, int32_t virtualKey, int32_t character, bool extended, int32_t modifiers) {
+  WebBrowser_SimulateKeyDown(SkinWindow_Self(window)->browser, virtualKey, character, extended, modifiers);
+  return true;
+}
+
+bool SkinWindow_SimulateKeyUp(void* window, int32_t virtualKey, int32_t character, bool extended, int32_t modifiers) {
+  WebBrowser_SimulateKeyUp(SkinWindow_Self(window)->browser, virtualKey, character, extended, modifiers);
+  return true;
+}
+
+bool SkinWindow_SimulateCharacter(void* window, int32_t virtualKey, int32_t character, bool extended,
+                                  int32_t modifiers) {
+  WebBrowser_SimulateCharacter(SkinWindow_Self(window)->browser, virtualKey, character, extended, modifiers);
+  return true;
+}
+
+bool SkinWindow_SimulateMouseMove(void* window, int32_t x, int32_t y, int32_t modifiers, bool leave) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  WebBrowser_SimulateMouseMove(self->browser, x, y, modifiers, leave);
+  int32_t pointerX = 0;
+  int32_t pointerY = 0;
+  if (g_native.PointerMoved != nullptr && SkinWindow_Pointer(self, &pointerX, &pointerY)) {
+    g_native.PointerMoved(self->nativeWindow, pointerX, pointerY);
+  }
+  return true;
+}
+
+bool SkinWindow_SimulateMouseDown(void* window, int32_t x, int32_t y, int32_t modifiers) {
+  WebBrowser_SimulateMouseDown(SkinWindow_Self(window)->browser, x, y, modifiers);
+  return true;
+}
+
+bool SkinWindow_SimulateMouseUp(void* window, int32_t x, int32_t y, int32_t modifiers) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  WebBrowser_SimulateMouseUp(self->browser, x, y, modifiers);
+  int32_t pointerX = 0;
+  int32_t pointerY = 0;
+  if ((modifiers & kWebBrowserModifierLeftButton) != 0 && g_native.PointerReleased != nullptr &&
+      SkinWindow_Pointer(self, &pointerX, &pointerY)) {
+    g_native.PointerReleased(self->nativeWindow, pointerX, pointerY);
+  }
+  return true;
+}
+
+bool SkinWindow_SimulateMouseWheel(void* window, int32_t x, int32_t y, int32_t delta) {
+  WebBrowser_SimulateMouseWheel(SkinWindow_Self(window)->browser, x, y, delta);
+  return true;
+}
+
+#define SKINWINDOW_EDITING_COMMAND(Name)                        \
+  bool SkinWindow_##Name(void* window) {                        \
+    WebBrowser_##Name(SkinWindow_Self(window)->browser);        \
+    return true;                                                \
+  }
+SKINWINDOW_EDITING_COMMAND(SimulateUndo)
+SKINWINDOW_EDITING_COMMAND(SimulateRedo)
+SKINWINDOW_EDITING_COMMAND(SimulateCut)
+SKINWINDOW_EDITING_COMMAND(SimulateCopy)
+SKINWINDOW_EDITING_COMMAND(SimulatePaste)
+SKINWINDOW_EDITING_COMMAND(SimulateSelectAll)
+
+// ---- Icons from the sprite sheet ------------------------------------------------------------------
+
+namespace {
+enum class IconRect { Refused, Clear, Cut };
+
+IconRect SkinWindow_CheckIconRect(SkinWindowStruct* self, int32_t x, int32_t y, int32_t width, int32_t height) {
+  if (x < 0 || y < 0 || width < 0 || height < 0 || self->spriteSheet == nullptr) return IconRect::Refused;
+  if (width < 1 || height < 1) return IconRect::Clear;
+  // In 64 bits: a rectangle near the 32-bit limit must not wrap around into the sheet.
+  if (static_cast<int64_t>(y) + height > self->spriteSheetHeight ||
+      static_cast<int64_t>(x) + width > self->spriteSheetWidth) {
+    return IconRect::Refused;
+  }
+  return IconRect::Cut;
+}
+
+// Hands the cut rectangle (or none, to clear) to the setter, which keeps its own reference.
+bool SkinWindow_SetIconFromSheet(SkinWindowStruct* self, int32_t x, int32_t y, int32_t width, int32_t height,
+                                 bool (*setter)(NativeWindowHandle, NativeImage)) {
+  IconRect check = SkinWindow_CheckIconRect(self, x, y, width, height);
+  if (check == IconRect::Refused || self->nativeWindow == nullptr) return false;
+  if (check == IconRect::Clear) return setter(self->nativeWindow, nullptr);
+  if (g_native.CutImage == nullptr) return false;
+  NativeImage icon = g_native.CutImage(self->spriteSheet, x, y, width, height);
+  if (icon == nullptr) return false;
+  bool set = setter(self->nativeWindow, icon);
+  g_native.ReleaseImage(icon);
+  return set;
+}
+}  // namespace
+
+bool SkinWindow_SetBigIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height) {
+  return SkinWindow_SetIconFromSheet(SkinWindow_Self(window), x, y, width, height, NativeWindow_SetBigIcon);
+}
+
+bool SkinWindow_SetTaskbarOverlay(void* window, int32_t x, int32_t y, int32_t width, int32_t height) {
+  return SkinWindow_SetIconFromSheet(SkinWindow_Self(window), x, y, width, height, NativeTaskbar_SetOverlayIcon);
+}
+
+bool SkinWindow_SetSmallIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height) {
+  return SkinWindow_CheckIconRect(SkinWindow_Self(window), x, y, width, height) != IconRect::Refused;
+}
+
+bool SkinWindow_SetNotificationAreaIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height) {
+  return SkinWindow_CheckIconRect(SkinWindow_Self(window), x, y, width, height) != IconRect::Refused;
+}
+
+bool SkinWindow_HasSpriteSheet(void* window) { return SkinWindow_Self(window)->spriteSheet != nullptr; }
+
+bool SkinWindow_GetSmallIcon(void* window, NativeImage* image) {
+  SkinWindow_Self(window);
+  Debug_CheckPointer(image);
+  *image = nullptr;
+  return false;
+}
+
+bool SkinWindow_GetBigIcon(void* window, NativeImage* image) {
+  return NativeWindow_GetBigIcon(SkinWindow_Self(window)->nativeWindow, image);
+}
+
+bool SkinWindow_GetDefaultIcon(void* window, NativeImage* image) {
+  return NativeWindow_GetDefaultIcon(SkinWindow_Self(window)->nativeWindow, image);
+}
+
+// ---- The context (dock) menu ----------------------------------------------------------------------
+
+bool SkinWindow_SetContextMenuList(void* window, void* list) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(list);
+  if (self->nativeWindow == nullptr) return false;
+  NativeWindow_ClearDockItems(self->nativeWindow);
+  return NativeWindow_CreateMenuFromDictionary(self->nativeWindow, list, nullptr, nullptr, &self->contextMenu);
+}
+
+bool SkinWindow_SetContextMenu(void* window, const char* json) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(json);
+  if (self->nativeWindow == nullptr) return false;
+  NativeWindow_ClearDockItems(self->nativeWindow);
+  void* document = nullptr;
+  if (!JSON_CreateDictionaryFromText(json, &document)) {
+    Log_Debug("Unable to parse json %s", "ContextMenu");
+    return false;
+  }
+  void* list = nullptr;
+  if (!Dictionary_SkipRootContainer(document, &list) || list == nullptr) list = document;
+  bool built = SkinWindow_SetContextMenuList(window, list);
+  Dictionary_Release(&document);
+  return built;
+}
+
+bool SkinWindow_SetContextMenuSelect(void* window, int32_t id, bool select) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  return NativeWindow_SetMenuSelected(self->contextMenu, id, select);
+}
+
+// ---- Pictures of the content ----------------------------------------------------------------------
+
+int32_t SkinWindow_ImageFormatFromExtension(const char* extension) {
+  if (extension == nullptr) return kSkinWindowImagePng;
+  if (extension[0] == '.') extension++;
+  struct Row {
+    const char* extension;
+    int32_t format;
+  };
+  constexpr Row kFormats[] = {{"bmp", kSkinWindowImageBmp},   {"jpg", kSkinWindowImageJpeg},
+                              {"jp2", kSkinWindowImageJpeg2000}, {"gif", kSkinWindowImageGif},
+                              {"tiff", kSkinWindowImageTiff}};
+  for (const Row& row : kFormats) {
+    if (String_CompareWithoutCase(extension, row.extension)) return row.format;
+  }
+  return kSkinWindowImagePng;
+}
+
+namespace {
+bool SkinWindow_Capture(SkinWindowStruct* self, const char* extension, std::string* data) {
+  if (self->nativeWindow == nullptr || g_native.CaptureContent == nullptr) return false;
+  return g_native.CaptureContent(self->nativeWindow, SkinWindow_ImageFormatFromExtension(extension), data) &&
+         !data->empty();
+}
+}  // namespace
+
+bool SkinWindow_SaveImage(void* window, const char* path) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(path);
+  const char* extension = nullptr;
+  if (!Path_ParseExtensionPtr(path, false, &extension)) extension = nullptr;
+  std::string data;
+  if (!SkinWindow_Capture(self, extension, &data)) return false;
+  void* file = nullptr;
+  File_Create(&file);
+  bool written = File_Open(file, path, FILE_WRITE | FILE_TRUNCATE);
+  int32_t count = 0;
+  if (written) written = File_Write(file, data.data(), static_cast<int32_t>(data.size()), &count);
+  written = written && count == static_cast<int32_t>(data.size());
+  File_Close(file);
+  File_Release(&file);
+  return written;
+}
+
+bool SkinWindow_SaveImageBuffer(void* window, const char* extension, int32_t offset, MemoryStream stream) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(stream);
+  if (offset < 0) return false;
+  std::string data;
+  if (!SkinWindow_Capture(self, extension, &data)) return false;
+  int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(data.size());
+  if (end > INT32_MAX) return false;
+  if (MemoryStream_GetSize(stream) < end && !MemoryStream_Size(stream, static_cast<int32_t>(end), true, false)) return false;
+  int32_t count = 0;
+  int32_t used = MemoryStream_GetUsed(stream);
+  if (offset > used) {
+    // The gap before the offset is filled with zeros, as a grown buffer would be.
+    std::string gap(static_cast<size_t>(offset - used), '\0');
+    if (!MemoryStream_Seek(stream, used, 0) || !MemoryStream_Write(stream, gap.data(), static_cast<int32_t>(gap.size()), &count)) {
+      return false;
+    }
+  }
+  if (!MemoryStream_Seek(stream, offset, 0)) return false;
+  return MemoryStream_Write(stream, data.data(), static_cast<int32_t>(data.size()), &count) &&
+         count == static_cast<int32_t>(data.size());
+}
+
+// ---- Flags of the script class ----------------------------------------------------------------
 
 namespace {
 // The field behind a script flag; null for the flags kept as numbers.

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/core-class.h"
+#include "core/memstream.h"
 #include "core/linux/nativeui.h"
 #include "skin/skinapp.h"
+#include "skin/skinwindowscript.h"
 
 constexpr ClassTag kSkinWindowTag = 0xC65DA205;
 
@@ -39,6 +42,26 @@ struct SkinWindowNativeInterface {
   // Replaces the content by an empty view and closes the platform window (it is not released).
   bool (*Close)(NativeWindowHandle window);
   void (*Release)(NativeWindowHandle window);
+
+  // Sprite sheets: image bytes (PNG, BMP, GIF, JPEG, ...) decoded into an image with its pixel
+  // size; a new image holding a copy of a rectangle of one; and releasing either.
+  bool (*DecodeImage)(const void* bytes, int32_t size, NativeImage* image, int32_t* width, int32_t* height);
+  NativeImage (*CutImage)(NativeImage image, int32_t x, int32_t y, int32_t width, int32_t height);
+  void (*ReleaseImage)(NativeImage image);
+
+  // Script-driven moving and resizing from pointer positions on the screen (top-left origin).
+  bool (*GetPointer)(NativeWindowHandle window, int32_t* x, int32_t* y);
+  bool (*BeginMove)(NativeWindowHandle window, int32_t pointerX, int32_t pointerY);
+  bool (*BeginSize)(NativeWindowHandle window, int32_t pointerX, int32_t pointerY);
+  // One step of the move or resize under way; false when none is.
+  bool (*PointerMoved)(NativeWindowHandle window, int32_t pointerX, int32_t pointerY);
+  // Ends either (EndMove fired for a move); false when none was under way.
+  bool (*PointerReleased)(NativeWindowHandle window, int32_t pointerX, int32_t pointerY);
+
+  // The smallest content the window (and the window manager) may give the page.
+  bool (*SetMinimumSize)(NativeWindowHandle window, int32_t width, int32_t height);
+  // The content as it is drawn now, encoded in the format (SkinWindowImageFormat).
+  bool (*CaptureContent)(NativeWindowHandle window, int32_t format, std::string* data);
 };
 // Copies the table; null empties it (LoadConfig then fails with a logged error).
 bool SkinWindow_SetNativeInterface(const SkinWindowNativeInterface* table);
@@ -101,3 +124,128 @@ bool SkinWindow_FireMouseLeave(void* window);
 bool SkinWindow_FireFrameState(void* window, const char* notification);
 
 bool SkinWindow_ExecuteScript(void* window, const char* first, const char* second);
+
+// ---- The window's dialog queue ---------------------------------------------------------------
+
+// The dialog module's operations, installed by the program at start-up. A window made while none
+// is installed has no dialog object, and its page's dialog requests fail.
+struct SkinWindowDialogInterface {
+  bool (*Create)(void** dialog);
+  bool (*SetUseThread)(void* dialog, bool useThread);
+  bool (*SetUseNativeHandle)(void* dialog, bool useNativeHandle);
+  bool (*SetSkinWindowHandle)(void* dialog, void* window);
+  int32_t (*Release)(void** dialog);
+};
+// Copies the table; null empties it.
+bool SkinWindow_SetDialogInterface(const SkinWindowDialogInterface* table);
+// The window's dialog object (run at once on the main thread, without a parent), or null.
+void* SkinWindow_GetDialog(void* window);
+
+// ---- Engine hooks: cursor changes and the screen size used by centring ------------------------
+
+typedef bool (*SkinWindowCursorChangeCallback)(void* window, void* user, const char* cursor);
+typedef bool (*SkinWindowViewportSizeCallback)(void* window, void* user, int32_t* width, int32_t* height);
+bool SkinWindow_SetCursorChangeCallback(void* window, void* user, SkinWindowCursorChangeCallback callback);
+bool SkinWindow_SetViewportSizeCallback(void* window, void* user, SkinWindowViewportSizeCallback callback);
+
+// The installed cursor-change callback gets the name; without one the named cursor is set while the
+// window is visible (false when it is not).
+bool SkinWindow_SetCursor(void* window, const char* cursor);
+// Centres the window on its screen (or the engine's viewport) when canMove; false when no screen
+// size can be had.
+bool SkinWindow_Center(void* window);
+
+// ---- Flags ------------------------------------------------------------------------------------
+
+// The Boolean flags (SkinWindowFlag, shared with the script class), read and written by flag.
+bool SkinWindow_GetFlag(void* window, SkinWindowFlag flag, bool* value);
+bool SkinWindow_SetFlag(void* window, SkinWindowFlag flag, bool value);
+bool SkinWindow_IsActivated(void* window);
+bool SkinWindow_IsLoaded(void* window);
+// Negative values become 0; the stored minimum and the platform window's minimum content size.
+bool SkinWindow_SetMinSize(void* window, int32_t width, int32_t height);
+
+// ---- Script-requested frame changes (their own notifications carry frameNotification false) ----
+
+// Ordered in: Show fired when the window was hidden; with canShow false the window is only hidden.
+bool SkinWindow_Show(void* window);
+// Ordered out: Hide fired when the window was visible.
+bool SkinWindow_Hide(void* window);
+// The content size; false for a negative value. Never below the minimum size.
+bool SkinWindow_SetSize(void* window, int32_t width, int32_t height);
+// The frame's top left corner; ignored (false) while canMove is false.
+bool SkinWindow_SetOrigin(void* window, int32_t x, int32_t y);
+
+// A script-driven move or resize following the pointer until the left button is released.
+bool SkinWindow_BeginMove(void* window);
+bool SkinWindow_BeginSize(void* window);
+
+// ---- What the platform window reports --------------------------------------------------------
+
+// The window became (or stopped being) the main window: Activate / Deactivate.
+bool SkinWindow_NotifyActivated(void* window, bool activated);
+// The computer goes to sleep or wakes: Sleep / Wake on every skin window.
+bool SkinWindow_NotifySleepAll(bool sleeping);
+// The platform window's frame (x, y) and content size now: Move and Size for what changed since
+// the last report. A content below the minimum size is answered with the minimum, which the
+// platform window then applies.
+bool SkinWindow_NotifyFrame(void* window, int32_t x, int32_t y, int32_t* width, int32_t* height);
+
+// ---- Input from an engine's view (forwarded to the facade; true) ----------------------------
+
+bool SkinWindow_SimulateKeyDown(void* window, int32_t virtualKey, int32_t character, bool extended, int32_t modifiers);
+bool SkinWindow_SimulateKeyUp(void* window, int32_t virtualKey, int32_t character, bool extended, int32_t modifiers);
+bool SkinWindow_SimulateCharacter(void* window, int32_t virtualKey, int32_t character, bool extended,
+                                  int32_t modifiers);
+// Also one step of a script-driven move or resize under way.
+bool SkinWindow_SimulateMouseMove(void* window, int32_t x, int32_t y, int32_t modifiers, bool leave);
+bool SkinWindow_SimulateMouseDown(void* window, int32_t x, int32_t y, int32_t modifiers);
+// With the left-button bit, also ends a script-driven move (EndMove) or resize.
+bool SkinWindow_SimulateMouseUp(void* window, int32_t x, int32_t y, int32_t modifiers);
+bool SkinWindow_SimulateMouseWheel(void* window, int32_t x, int32_t y, int32_t delta);
+bool SkinWindow_SimulateUndo(void* window);
+bool SkinWindow_SimulateRedo(void* window);
+bool SkinWindow_SimulateCut(void* window);
+bool SkinWindow_SimulateCopy(void* window);
+bool SkinWindow_SimulatePaste(void* window);
+bool SkinWindow_SimulateSelectAll(void* window);
+
+// ---- Icons from the sprite sheet ------------------------------------------------------------
+
+// The rectangle of the sprite sheet becomes the application's (dock) icon / the taskbar overlay;
+// a width or height below 1 clears it. False for a negative value, no sprite sheet, or a
+// rectangle outside the sheet.
+bool SkinWindow_SetBigIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetTaskbarOverlay(void* window, int32_t x, int32_t y, int32_t width, int32_t height);
+// These only check the same conditions: this platform shows no such icons.
+bool SkinWindow_SetSmallIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetNotificationAreaIcon(void* window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_HasSpriteSheet(void* window);
+bool SkinWindow_GetSmallIcon(void* window, NativeImage* image);
+bool SkinWindow_GetBigIcon(void* window, NativeImage* image);
+bool SkinWindow_GetDefaultIcon(void* window, NativeImage* image);
+
+// ---- The context (dock) menu -------------------------------------------------------------------
+
+// Replaces the window's menu entries by those of the JSON list; false when the text does not parse.
+bool SkinWindow_SetContextMenu(void* window, const char* json);
+// The same from a list already read (a Dictionary list of entries).
+bool SkinWindow_SetContextMenuList(void* window, void* list);
+bool SkinWindow_SetContextMenuSelect(void* window, int32_t id, bool select);
+
+// ---- Pictures of the content ------------------------------------------------------------------
+
+enum SkinWindowImageFormat : int32_t {
+  kSkinWindowImagePng = 0,
+  kSkinWindowImageBmp,
+  kSkinWindowImageGif,
+  kSkinWindowImageJpeg,
+  kSkinWindowImageJpeg2000,
+  kSkinWindowImageTiff,
+};
+// "bmp", "jpg", "jp2", "gif", "tiff" (without regard to case); anything else, or none, PNG.
+int32_t SkinWindow_ImageFormatFromExtension(const char* extension);
+// The content in the format the path's extension names, written to the path.
+bool SkinWindow_SaveImage(void* window, const char* path);
+// The same data written into the stream at offset, which grows to fit.
+bool SkinWindow_SaveImageBuffer(void* window, const char* extension, int32_t offset, MemoryStream stream);

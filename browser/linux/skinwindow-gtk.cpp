@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "browser/webbrowser.h"
 #include "core/core.h"
+#include "core/linux/nativeui.h"
 
 namespace {
 
@@ -114,9 +116,13 @@ gboolean SkinWindowGtk_ButtonRelease(GtkWidget*, GdkEventButton* event, gpointer
 gboolean SkinWindowGtk_Motion(GtkWidget*, GdkEventMotion* event, gpointer user) {
   auto* self = static_cast<SkinWindowGtk*>(user);
   int32_t modifiers = (event->state & GDK_BUTTON1_MASK) != 0 ? kWebBrowserModifierLeftButton : 0;
+  // A left drag while a script moves or resizes the window is a step of that, not page input.
+  if (modifiers != 0 && SkinWindowGtk_PointerMoved(self->window, static_cast<int32_t>(event->x_root),
+                                                   static_cast<int32_t>(event->y_root))) {
+    return TRUE;
+  }
   WebBrowser_SimulateMouseMove(SkinWindowGtk_Browser(self), static_cast<int32_t>(event->x),
                                static_cast<int32_t>(event->y), modifiers, false);
-  SkinWindowGtk_PointerMoved(self->window, static_cast<int32_t>(event->x_root), static_cast<int32_t>(event->y_root));
   return TRUE;
 }
 
@@ -162,8 +168,26 @@ int32_t SkinWindowGtk_KeyCharacter(guint keyval) {
   return static_cast<int32_t>(character);
 }
 
+// The editing keys of this platform (Control with Z, Shift+Z or Y, X, C, V, A) are editing commands
+// of the page, as the Edit menu's keys are elsewhere; the key itself does not reach the page.
+bool SkinWindowGtk_EditingShortcut(SkinWindowGtk* self, const GdkEventKey* event) {
+  if ((event->state & GDK_CONTROL_MASK) == 0 || (event->state & (GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0) return false;
+  bool shift = (event->state & GDK_SHIFT_MASK) != 0;
+  void* window = self->skinWindow;
+  switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_z: return shift ? SkinWindow_SimulateRedo(window) : SkinWindow_SimulateUndo(window);
+    case GDK_KEY_y: return !shift && SkinWindow_SimulateRedo(window);
+    case GDK_KEY_x: return !shift && SkinWindow_SimulateCut(window);
+    case GDK_KEY_c: return !shift && SkinWindow_SimulateCopy(window);
+    case GDK_KEY_v: return !shift && SkinWindow_SimulatePaste(window);
+    case GDK_KEY_a: return !shift && SkinWindow_SimulateSelectAll(window);
+    default: return false;
+  }
+}
+
 gboolean SkinWindowGtk_Key(GtkWidget*, GdkEventKey* event, gpointer user) {
   auto* self = static_cast<SkinWindowGtk*>(user);
+  if (event->type == GDK_KEY_PRESS && SkinWindowGtk_EditingShortcut(self, event)) return TRUE;
   int32_t virtualKey = event->hardware_keycode;
   int32_t character = SkinWindowGtk_KeyCharacter(event->keyval);
   int32_t modifiers = SkinWindowGtk_KeyModifiers(event);
@@ -201,6 +225,180 @@ void SkinWindowGtk_ConnectInput(SkinWindowGtk* self) {
   g_signal_connect(self->area, "focus-out-event", G_CALLBACK(SkinWindowGtk_Focus), self);
 }
 
+// ---- Platform events: focus, frame changes from the window manager, sleep --------------------------
+
+void SkinWindowGtk_ActiveChanged(GObject* window, GParamSpec*, gpointer user) {
+  SkinWindow_NotifyActivated(static_cast<SkinWindowGtk*>(user)->skinWindow, gtk_window_is_active(GTK_WINDOW(window)));
+}
+
+// The window manager moved or resized the window: the page hears what changed, and a content it
+// made smaller than the minimum size grows back to it.
+gboolean SkinWindowGtk_Configure(GtkWidget* widget, GdkEventConfigure*, gpointer user) {
+  auto* self = static_cast<SkinWindowGtk*>(user);
+  int32_t x = 0;
+  int32_t y = 0;
+  NativeWindow_GetX(widget, &x);
+  NativeWindow_GetY(widget, &y);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  int32_t allowedWidth = width;
+  int32_t allowedHeight = height;
+  SkinWindow_NotifyFrame(self->skinWindow, x, y, &allowedWidth, &allowedHeight);
+  if (allowedWidth != width || allowedHeight != height) {
+    // GTK takes a size imposed from outside as given and would not ask again: the platform window
+    // is resized directly, and GTK told the size it is to keep.
+    gtk_window_resize(GTK_WINDOW(widget), allowedWidth, allowedHeight);
+    GdkWindow* platformWindow = gtk_widget_get_window(widget);
+    if (platformWindow != nullptr) gdk_window_resize(platformWindow, allowedWidth, allowedHeight);
+  }
+  return FALSE;
+}
+
+void SkinWindowGtk_PrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GVariant* parameters, gpointer) {
+  gboolean sleeping = FALSE;
+  g_variant_get(parameters, "(b)", &sleeping);
+  SkinWindow_NotifySleepAll(sleeping != FALSE);
+}
+
+// logind announces sleep and wake on the system bus; one watch serves every window for the
+// process's life. Without a system bus (containers, CI) windows hear neither.
+void SkinWindowGtk_WatchSleep() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr) {
+    Log_Debug("SkinWindow - no system bus: Sleep and Wake are not announced (%s)", error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                     "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     SkinWindowGtk_PrepareForSleep, nullptr, nullptr);
+}
+
+void SkinWindowGtk_ConnectPlatformEvents(SkinWindowGtk* self) {
+  g_signal_connect(self->window, "notify::is-active", G_CALLBACK(SkinWindowGtk_ActiveChanged), self);
+  g_signal_connect(self->window, "configure-event", G_CALLBACK(SkinWindowGtk_Configure), self);
+  SkinWindowGtk_WatchSleep();
+}
+
+// ---- Images: sprite sheets and pictures of the content ---------------------------------------------
+
+bool SkinWindowGtk_DecodeImage(const void* bytes, int32_t size, NativeImage* image, int32_t* width, int32_t* height) {
+  *image = nullptr;
+  *width = 0;
+  *height = 0;
+  if (bytes == nullptr || size <= 0) return false;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool decoded = gdk_pixbuf_loader_write(loader, static_cast<const guchar*>(bytes), static_cast<gsize>(size), &error) &&
+                 gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* picture = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (picture != nullptr) {
+    *image = g_object_ref(picture);
+    *width = gdk_pixbuf_get_width(picture);
+    *height = gdk_pixbuf_get_height(picture);
+  } else {
+    // A loader left open must still be closed before it goes.
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(loader);
+  return *image != nullptr;
+}
+
+// A copy, so the icon does not keep the whole sheet alive.
+NativeImage SkinWindowGtk_CutImage(NativeImage image, int32_t x, int32_t y, int32_t width, int32_t height) {
+  GdkPixbuf* sheet = GDK_PIXBUF(image);
+  if (x < 0 || y < 0 || width < 1 || height < 1 || x + width > gdk_pixbuf_get_width(sheet) ||
+      y + height > gdk_pixbuf_get_height(sheet)) {
+    return nullptr;
+  }
+  GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(sheet, x, y, width, height);
+  GdkPixbuf* copy = gdk_pixbuf_copy(part);
+  g_object_unref(part);
+  return copy;
+}
+
+void SkinWindowGtk_ReleaseImage(NativeImage image) {
+  if (image != nullptr) g_object_unref(image);
+}
+
+// gdk-pixbuf writes these; it has no GIF or JPEG 2000 writer.
+const char* SkinWindowGtk_EncoderName(int32_t format) {
+  switch (format) {
+    case kSkinWindowImagePng: return "png";
+    case kSkinWindowImageBmp: return "bmp";
+    case kSkinWindowImageJpeg: return "jpeg";
+    case kSkinWindowImageTiff: return "tiff";
+    default: return nullptr;
+  }
+}
+
+// The content widget drawn into an off-screen surface at its allocated size, then encoded.
+bool SkinWindowGtk_CaptureContent(NativeWindowHandle window, int32_t format, std::string* data) {
+  data->clear();
+  SkinWindowGtk* self = SkinWindowGtk_From(window);
+  const char* encoder = SkinWindowGtk_EncoderName(format);
+  if (encoder == nullptr) {
+    Log_Debug("SkinWindow - no encoder for image format %d on this platform", format);
+    return false;
+  }
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(self->window));
+  if (content == nullptr) return false;
+  int width = gtk_widget_get_allocated_width(content);
+  int height = gtk_widget_get_allocated_height(content);
+  if (width <= 0 || height <= 0) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cairo = cairo_create(surface);
+  gtk_widget_draw(content, cairo);
+  cairo_destroy(cairo);
+  GdkPixbuf* picture = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+  cairo_surface_destroy(surface);
+  if (picture == nullptr) return false;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  bool encoded = gdk_pixbuf_save_to_buffer(picture, &buffer, &size, encoder, &error, nullptr);
+  g_object_unref(picture);
+  if (!encoded) {
+    Log_Debug("SkinWindow - unable to encode the window picture as %s (%s)", encoder,
+              error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  data->assign(buffer, size);
+  g_free(buffer);
+  return true;
+}
+
+bool SkinWindowGtk_GetPointer(NativeWindowHandle window, int32_t* x, int32_t* y) {
+  SkinWindowGtk* self = SkinWindowGtk_From(window);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->window));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return false;
+  gint pointerX = 0;
+  gint pointerY = 0;
+  gdk_device_get_position(pointer, nullptr, &pointerX, &pointerY);
+  *x = pointerX;
+  *y = pointerY;
+  return true;
+}
+
+// The content's size request is what keeps the window manager from making it smaller.
+bool SkinWindowGtk_SetMinimumSize(NativeWindowHandle window, int32_t width, int32_t height) {
+  SkinWindowGtk* self = SkinWindowGtk_From(window);
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(self->window));
+  if (content != nullptr) gtk_widget_set_size_request(content, std::max(width, 1), std::max(height, 1));
+  NativeWindow_SetMinimumWidth(window, width);
+  NativeWindow_SetMinimumHeight(window, height);
+  return true;
+}
+
 bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, NativeWindowHandle* out) {
   *out = nullptr;
   auto* self = new SkinWindowGtk();
@@ -215,6 +413,7 @@ bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, Nativ
   SkinWindowGtk_ConnectInput(self);
   g_signal_connect(self->window, "delete-event", G_CALLBACK(SkinWindowGtk_DeleteEvent), self);
   g_signal_connect(self->window, "window-state-event", G_CALLBACK(SkinWindowGtk_StateEvent), self);
+  SkinWindowGtk_ConnectPlatformEvents(self);
   gtk_widget_show(self->area);
   g_object_set_data_full(G_OBJECT(self->window), kSkinWindowGtkKey, self,
                          [](gpointer record) { delete static_cast<SkinWindowGtk*>(record); });
@@ -253,6 +452,16 @@ constexpr SkinWindowNativeInterface kSkinWindowGtkInterface = {
     .Create = SkinWindowGtk_Create,
     .Close = SkinWindowGtk_Close,
     .Release = SkinWindowGtk_Release,
+    .DecodeImage = SkinWindowGtk_DecodeImage,
+    .CutImage = SkinWindowGtk_CutImage,
+    .ReleaseImage = SkinWindowGtk_ReleaseImage,
+    .GetPointer = SkinWindowGtk_GetPointer,
+    .BeginMove = SkinWindowGtk_BeginMove,
+    .BeginSize = SkinWindowGtk_BeginSize,
+    .PointerMoved = SkinWindowGtk_PointerMoved,
+    .PointerReleased = SkinWindowGtk_PointerReleased,
+    .SetMinimumSize = SkinWindowGtk_SetMinimumSize,
+    .CaptureContent = SkinWindowGtk_CaptureContent,
 };
 
 void SkinWindowGtk_Begin(SkinWindowGtk* self, int32_t pointerX, int32_t pointerY) {
@@ -267,6 +476,9 @@ void SkinWindowGtk_Begin(SkinWindowGtk* self, int32_t pointerX, int32_t pointerY
 }
 
 void SkinWindowGtk_MoveStep(SkinWindowGtk* self, int32_t pointerX, int32_t pointerY) {
+  // A window the page may not move stays where it is.
+  bool canMove = false;
+  if (!SkinWindow_GetFlag(self->skinWindow, kSkinWindowFlagCanMove, &canMove) || !canMove) return;
   int32_t x = self->startX + (pointerX - self->startPointX);
   int32_t y = self->startY + (pointerY - self->startPointY);
   if (x == self->currentX && y == self->currentY) return;

@@ -19,6 +19,7 @@
 #include "core/linux/nativeui.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "skin/skinfile.h"
 #include "tests/browser/fake-browser.h"
 #include "tests/core/test-support.h"
 
@@ -86,6 +87,9 @@ std::vector<uint8_t> SyntheticFrame() {
   return pixels;
 }
 
+constexpr const char* kObserved[] = {"Move",     "Size",     "EndMove", "ViewChange", "Minimize",
+                                     "Maximize", "Restore", "BeginMove", "Activate", "Deactivate"};
+
 class SkinWindowGtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +101,7 @@ class SkinWindowGtkTest : public ::testing::Test {
     Interop_Init();
     FakeBrowser_Install();
     SkinWindow_SetNativeInterface(SkinWindowGtk_GetNativeInterface());
-    for (const char* name : {"Move", "Size", "EndMove", "ViewChange", "Minimize", "Maximize", "Restore"}) {
+    for (const char* name : kObserved) {
       NotificationCenter_AddObserver("SkinWindow", name, &fired_, RecordFired);
     }
     ASSERT_TRUE(SkinWindow_Create(&window_));
@@ -112,7 +116,7 @@ class SkinWindowGtkTest : public ::testing::Test {
     fired_.clear();
   }
   void TearDown() override {
-    for (const char* name : {"Move", "Size", "EndMove", "ViewChange", "Minimize", "Maximize", "Restore"}) {
+    for (const char* name : kObserved) {
       NotificationCenter_RemoveObserver("SkinWindow", name, &fired_, RecordFired);
     }
     if (window_ != nullptr) SkinWindow_Release(&window_);
@@ -380,6 +384,182 @@ TEST_F(SkinWindowGtkManaged, MaximiseOnceAndRestoreToTheSavedFrame) {
     NativeWindow_GetHeight(native, &nowHeight);
     return (State() & GDK_WINDOW_STATE_MAXIMIZED) == 0 && Has("Restore") && nowWidth == width && nowHeight == height;
   }));
+}
+
+// ---- Sprite sheets, pictures of the content, editing keys, pointer-driven moves ------------------
+
+// A PNG sprite sheet of the skin, 32 x 16: the left half red, the right half blue.
+class SkinWindowGtkSpriteSheet : public SkinWindowGtkTest {
+ protected:
+  void SetUp() override {
+    TestCore_Init();
+    GdkPixbuf* sheet = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 16);
+    for (int y = 0; y < 16; y++) {
+      for (int x = 0; x < 32; x++) {
+        guchar* pixel = gdk_pixbuf_get_pixels(sheet) + y * gdk_pixbuf_get_rowstride(sheet) + x * 4;
+        pixel[0] = x < 16 ? 255 : 0;
+        pixel[1] = 0;
+        pixel[2] = x < 16 ? 0 : 255;
+        pixel[3] = 255;
+      }
+    }
+    ASSERT_TRUE(gdk_pixbuf_save(sheet, skin_.File("sheet.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(sheet);
+    SkinFile_Init();
+    ASSERT_TRUE(SkinFile_Attach(skin_.path().c_str()));
+    SkinWindowGtkTest::SetUp();
+  }
+  void TearDown() override {
+    SkinWindowGtkTest::TearDown();
+    NativeWindow_SetBigIcon(nullptr, nullptr);
+    SkinFile_Remove();
+  }
+  const char* Config() override {
+    return R"({"title": "Skin window", "minWidth": 200, "minHeight": 120, "visible": true,
+              "spriteSheet": "sheet.png"})";
+  }
+  TestTempDir skin_;
+};
+
+TEST_F(SkinWindowGtkSpriteSheet, TheBigIconIsCutFromTheDecodedSheet) {
+  ASSERT_TRUE(SkinWindow_HasSpriteSheet(window_));
+  EXPECT_FALSE(SkinWindow_SetBigIcon(window_, 17, 0, 16, 16)) << "one column past the sheet";
+  ASSERT_TRUE(SkinWindow_SetBigIcon(window_, 16, 0, 16, 16));
+  NativeImage icon = nullptr;
+  ASSERT_TRUE(SkinWindow_GetBigIcon(window_, &icon));
+  ASSERT_NE(icon, nullptr);
+  GdkPixbuf* picture = GDK_PIXBUF(icon);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 16);
+  const guchar* pixel = gdk_pixbuf_get_pixels(picture);
+  EXPECT_EQ(pixel[0], 0);
+  EXPECT_EQ(pixel[2], 255) << "the right, blue half";
+  ASSERT_TRUE(SkinWindow_SetBigIcon(window_, 0, 0, 0, 0));
+  SkinWindow_GetBigIcon(window_, &icon);
+  EXPECT_EQ(icon, nullptr);
+}
+
+std::string FileStart(const std::string& path, size_t count) {
+  return TestReadFile(path).substr(0, count);
+}
+
+TEST_F(SkinWindowGtkTest, SaveImagePicturesTheDrawnFrame) {
+  std::vector<uint8_t> frame = SyntheticFrame();
+  ASSERT_TRUE(browser_->viewChange(SkinWindow_GetBrowser(window_), browser_->viewChangeUser, frame.data(),
+                                   static_cast<int32_t>(frame.size()), kFrameWidth, kFrameHeight));
+  Settle(100);
+  TestTempDir folder;
+  ASSERT_TRUE(SkinWindow_SaveImage(window_, folder.File("shot.png").c_str()));
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(folder.File("shot.png").c_str(), nullptr);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 200) << "the whole content, at its size";
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 120);
+  int mismatches = 0;
+  for (int32_t row = 0; row < kFrameHeight; row++) {
+    for (int32_t column = 0; column < kFrameWidth; column++) {
+      const guchar* got = gdk_pixbuf_get_pixels(picture) + row * gdk_pixbuf_get_rowstride(picture) +
+                          column * gdk_pixbuf_get_n_channels(picture);
+      const uint8_t* want = &frame[(row * kFrameWidth + column) * 4];
+      if (got[0] != want[2] || got[1] != want[1] || got[2] != want[0]) mismatches++;
+    }
+  }
+  g_object_unref(picture);
+  EXPECT_EQ(mismatches, 0);
+  // The extension chooses the format, without regard to case; none means PNG.
+  ASSERT_TRUE(SkinWindow_SaveImage(window_, folder.File("shot.JPG").c_str()));
+  EXPECT_EQ(FileStart(folder.File("shot.JPG"), 3), "\xFF\xD8\xFF");
+  ASSERT_TRUE(SkinWindow_SaveImage(window_, folder.File("shot").c_str()));
+  EXPECT_EQ(FileStart(folder.File("shot"), 8), "\x89PNG\r\n\x1A\n");
+  ASSERT_TRUE(SkinWindow_SaveImage(window_, folder.File("shot.bmp").c_str()));
+  EXPECT_EQ(FileStart(folder.File("shot.bmp"), 2), "BM");
+  EXPECT_FALSE(SkinWindow_SaveImage(window_, folder.File("shot.gif").c_str())) << "no GIF writer here";
+}
+
+TEST_F(SkinWindowGtkTest, EditingKeysAreEditingCommandsOfThePage) {
+  SkinWindow_Process(window_);
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_c, 54, GDK_CONTROL_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_Z, 52, GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_z, 52, GDK_CONTROL_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_a, 38, GDK_CONTROL_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_v, 55, GDK_CONTROL_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_x, 53, GDK_CONTROL_MASK));
+  Deliver(widget_, Key(GDK_KEY_PRESS, GDK_KEY_c, 54, 0));
+  for (const char* slot : {"SimulateCopy", "SimulateRedo", "SimulateUndo", "SimulateSelectAll", "SimulatePaste",
+                           "SimulateCut"}) {
+    EXPECT_EQ(browser_->Count(slot), 1) << slot;
+  }
+  EXPECT_EQ(browser_->input, (std::vector<std::string>{"KeyDown 54 99 1 0", "Character 54 99 1 0"}))
+      << "only the plain key reaches the page as a key";
+}
+
+TEST_F(SkinWindowGtkTest, AScriptMoveFollowsTheRealPointer) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = gdk_seat_get_pointer(seat);
+  GdkScreen* screen = gdk_screen_get_default();
+  gdk_device_warp(pointer, screen, 400, 300);
+  gdk_display_sync(gdk_display_get_default());
+  int startX = 0;
+  int startY = 0;
+  ContentOrigin(widget_, &startX, &startY);
+  ASSERT_TRUE(SkinWindow_BeginMove(window_));
+  ASSERT_EQ(fired_.size(), 1u);
+  EXPECT_EQ(fired_[0].notification, "BeginMove");
+  EXPECT_EQ(fired_[0].values["x"], 400);
+  EXPECT_EQ(fired_[0].values["y"], 300);
+  gdk_device_warp(pointer, screen, 430, 320);
+  gdk_display_sync(gdk_display_get_default());
+  SkinWindow_SimulateMouseMove(window_, 5, 5, kWebBrowserModifierLeftButton, false);
+  int x = 0;
+  int y = 0;
+  EXPECT_TRUE(PumpUntil([&] {
+    ContentOrigin(widget_, &x, &y);
+    return x == startX + 30 && y == startY + 20;
+  })) << "the window is at " << x << "," << y;
+  SkinWindow_SimulateMouseUp(window_, 5, 5, kWebBrowserModifierLeftButton);
+  Settle(50);
+  std::vector<std::string> names;
+  for (const Fired& fired : fired_) names.push_back(fired.notification);
+  EXPECT_EQ(names, (std::vector<std::string>{"BeginMove", "Move", "EndMove"}));
+  EXPECT_EQ(fired_.back().values["deltaX"], 30);
+  EXPECT_EQ(fired_.back().values["deltaY"], 20);
+}
+
+// A size the page allows is told as the user's Size; one below the minimum is taken back to it.
+TEST_F(SkinWindowGtkTest, OutsideResizesAreToldAndKeepTheMinimum) {
+  ASSERT_TRUE(SkinWindow_SetMinSize(window_, 100, 80));
+  GdkWindow* platformWindow = gtk_widget_get_window(widget_);
+  gdk_window_resize(platformWindow, 150, 100);
+  EXPECT_TRUE(PumpUntil([&] {
+    return gdk_window_get_width(platformWindow) == 150 && !fired_.empty() && fired_.back().notification == "Size";
+  }));
+  ASSERT_FALSE(fired_.empty());
+  EXPECT_EQ(fired_.back().values["width"], 150);
+  EXPECT_EQ(fired_.back().values["height"], 100);
+  gdk_window_resize(platformWindow, 50, 40);
+  EXPECT_TRUE(PumpUntil([&] {
+    return gdk_window_get_width(platformWindow) == 100 && gdk_window_get_height(platformWindow) == 80;
+  })) << "now " << gdk_window_get_width(platformWindow) << "x" << gdk_window_get_height(platformWindow);
+  Settle(50);
+  for (const Fired& fired : fired_) {
+    if (fired.notification != "Size") continue;
+    EXPECT_GE(fired.values.at("width"), 100);
+    EXPECT_GE(fired.values.at("height"), 80);
+  }
+  EXPECT_EQ(fired_.back().values["width"], 100);
+}
+
+TEST_F(SkinWindowGtkManaged, TheMainWindowRoleIsToldAsActivateAndDeactivate) {
+  ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(widget_)); }));
+  EXPECT_TRUE(SkinWindow_IsActivated(window_));
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(PumpUntil([&] { return Has("Deactivate"); }));
+  EXPECT_FALSE(SkinWindow_IsActivated(window_));
+  gtk_window_present(GTK_WINDOW(widget_));
+  EXPECT_TRUE(PumpUntil([&] { return Has("Activate"); }));
+  EXPECT_TRUE(SkinWindow_IsActivated(window_));
+  gtk_widget_destroy(other);
 }
 
 }  // namespace
