@@ -502,12 +502,15 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   void Network(const std::string& url) {
     Engine& engine = Get();
     NetworkAnswer answer;
+    bool known = false;
     {
       std::lock_guard<std::mutex> hold(engine.lock);
       auto found = engine.network.find(url);
-      if (found == engine.network.end()) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
-      answer = found->second;
+      known = found != engine.network.end();
+      if (known) answer = found->second;
     }
+    // Finished outside the lock: Finish records the result under it.
+    if (!known) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
     response = new Response();
     response->status = answer.status;
     response->mimeType = answer.mimeType;

@@ -483,22 +483,24 @@ void SetUpPage(const std::shared_ptr<Page>& page) {
   CallWithValue(*page, kRequestClass, send, "XMLHttpRequest");
   g_object_unref(send);
 
+  // A native function declaration is looked up when its enclosing function runs, so the lookup
+  // stays: a global of the page that the page can neither replace nor delete.
   static const std::regex kNativeDeclaration(R"(native\s+function\s+([A-Za-z_$][\w$]*)\s*\(\s*\)\s*;?)");
+  int index = 0;
   for (const Extension& extension : renderer.extensions) {
     AddRef(extension.handler);
     auto* factory = new FactoryBinding{extension.handler, page};
     JSCValue* maker = jsc_value_new_function_variadic(page->context, "native", G_CALLBACK(MakeNative), factory,
                                                       [](gpointer data) { delete static_cast<FactoryBinding*>(data); },
                                                       JSC_TYPE_VALUE);
-    jsc_context_set_value(page->context, "__standinNative", maker);
-    std::string code = std::regex_replace(extension.code, kNativeDeclaration, "var $1 = __standinNative(\"$1\");");
+    std::string lookup = "__standinNative" + std::to_string(index++);
+    std::string define = "(function(f){Object.defineProperty(globalThis,'" + lookup + "',{value:f});})";
+    CallWithValue(*page, define.c_str(), maker, nullptr);
+    g_object_unref(maker);
+    std::string code = std::regex_replace(extension.code, kNativeDeclaration, "var $1 = " + lookup + "(\"$1\");");
     JSCValue* result = Evaluate(*page, code, &error);
     if (result != nullptr) g_object_unref(result);
     else g_warning("extension %s: %s", extension.name.c_str(), error.c_str());
-    JSCValue* global = jsc_context_get_global_object(page->context);
-    jsc_value_object_delete_property(global, "__standinNative");
-    g_object_unref(global);
-    g_object_unref(maker);
   }
 }
 
