@@ -55,6 +55,7 @@ CEFAppStruct* g_cefapp = nullptr;
 std::atomic<CEFPassToChildFunction> g_passToChild{nullptr};
 CEFSystemProxySource g_proxySource{};
 std::atomic<CEFScriptInvokerFactory> g_scriptInvokerFactory{nullptr};
+CEFRenderProcessBridge g_renderBridge{};
 
 CEFAppStruct* CEFApp_Self(void* record) {
   return Class_CheckTagAs<CEFAppStruct>(record, kCEFAppTag, __FILE__, __LINE__);
@@ -290,11 +291,14 @@ void CEFApp_OnWebKitInitialized(cef_render_process_handler_t* handler) {
 // The renderer's browser and message entries belong to the script bridge; until it is installed
 // nothing is handled.
 void CEFApp_OnBrowserCreated(cef_render_process_handler_t*, cef_browser_t* browser, void*) {
+  if (g_renderBridge.OnBrowserCreated != nullptr) return g_renderBridge.OnBrowserCreated(browser);
   CEFObject_Release(browser);
 }
 
 int CEFApp_OnRenderProcessMessageReceived(cef_render_process_handler_t*, cef_browser_t* browser, cef_frame_t* frame,
-                                          cef_process_id_t, cef_process_message_t* message) {
+                                          cef_process_id_t source, cef_process_message_t* message) {
+  if (g_renderBridge.OnProcessMessageReceived != nullptr)
+    return g_renderBridge.OnProcessMessageReceived(browser, frame, source, message);
   CEFObject_Release(browser);
   CEFObject_Release(frame);
   CEFObject_Release(message);
@@ -315,6 +319,11 @@ bool CEFApp_SetSystemProxySource(const CEFSystemProxySource* source) {
 
 bool CEFApp_SetScriptInvokerFactory(CEFScriptInvokerFactory factory) {
   g_scriptInvokerFactory = factory;
+  return true;
+}
+
+bool CEFApp_SetRenderProcessBridge(const CEFRenderProcessBridge* bridge) {
+  g_renderBridge = bridge != nullptr ? *bridge : CEFRenderProcessBridge{};
   return true;
 }
 

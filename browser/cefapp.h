@@ -30,6 +30,15 @@ bool CEFApp_SetSystemProxySource(const CEFSystemProxySource* source);
 typedef void* (*CEFScriptInvokerFactory)();
 bool CEFApp_SetScriptInvokerFactory(CEFScriptInvokerFactory factory);
 
+// The script bridge's render-process entries (each takes over the references it is given). Empty
+// slot: a new browser is not reported and no message is handled.
+struct CEFRenderProcessBridge {
+  void (*OnBrowserCreated)(cef_browser_t* browser);
+  int (*OnProcessMessageReceived)(cef_browser_t* browser, cef_frame_t* frame, cef_process_id_t source,
+                                  cef_process_message_t* message);
+};
+bool CEFApp_SetRenderProcessBridge(const CEFRenderProcessBridge* bridge);
+
 // The process's application object, created on first use with the process's own reference;
 // returned without a new reference.
 cef_app_t* CEFApp_Get();

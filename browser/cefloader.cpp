@@ -20,6 +20,7 @@ bool ResolveAll(void* library) {
     return false;                                                         \
   }
   CEF_API_FUNCTIONS(CEF_API_RESOLVE)
+  CEF_API_V8_FUNCTIONS(CEF_API_RESOLVE)
 #undef CEF_API_RESOLVE
   g_functions = functions;
   return true;

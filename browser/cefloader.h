@@ -10,6 +10,7 @@
 struct CEFFunctions {
 #define CEF_API_POINTER(result, name, arguments) result(*name) arguments;
   CEF_API_FUNCTIONS(CEF_API_POINTER)
+  CEF_API_V8_FUNCTIONS(CEF_API_POINTER)
 #undef CEF_API_POINTER
 };
 

@@ -13,6 +13,7 @@ packages=(
   libyaml-dev libyaml-cpp-dev  # only the YAML benchmark links these two
   coreutils util-linux jq python3 python3-yaml openssl
   libegl1
+  libjavascriptcoregtk-4.1-dev  # the stand-in browser engine runs its pages' scripts in JavaScriptCore
   libgtk-3-dev                 # the native user interface (windows, alerts, menus, panels, tile)
   libwebkit2gtk-4.1-dev        # the system web view engine of skin windows (WebKitGTK and its JavaScriptCore)
   xvfb xauth dbus dbus-daemon  # its tests: an X server and a private session bus (dbus-run-session)

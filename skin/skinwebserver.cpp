@@ -659,6 +659,12 @@ bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typ
   return ParseCreateBody(body, typeName, typeNameSize, windowId, windowIdSize, instanceId, instanceIdSize);
 }
 
+bool SkinWebServer_ParseCreateBody(const char* body, char* typeName, int32_t typeNameSize, char* windowId,
+                                   int32_t windowIdSize, char* instanceId, int32_t instanceIdSize) {
+  Debug_CheckPointer(body);
+  return ParseCreateBody(body, typeName, typeNameSize, windowId, windowIdSize, instanceId, instanceIdSize);
+}
+
 namespace {
 
 bool Content_Process(void* server) { return SkinWebServer_Process(server); }

@@ -57,6 +57,10 @@ bool SkinWebServer_IsScriptOrigin(void* server, const char* url);
 bool SkinWebServer_ParseCreateInstance(void* server, const char* body, char* typeName, int32_t typeNameSize,
                                        char* windowId, int32_t windowIdSize, char* instanceId, int32_t instanceIdSize);
 
+// The same reading without a server, for other bridges that take create requests in this format.
+bool SkinWebServer_ParseCreateBody(const char* body, char* typeName, int32_t typeNameSize, char* windowId,
+                                   int32_t windowIdSize, char* instanceId, int32_t instanceIdSize);
+
 // The content table the host installs with SkinApp_SetContentInterface: this server, the content
 // handler and the in-process request pool.
 const SkinAppContentInterface* SkinWebServer_GetContentInterface();

@@ -341,6 +341,8 @@ typedef struct _cef_frame_t {
   // The message is taken over (the caller's reference passes to the engine).
   void (*send_process_message)(struct _cef_frame_t* self, cef_process_id_t target_process,
                                cef_process_message_t* message);
+  // Renderer side: the frame's script context (a new reference), null without a page.
+  struct _cef_v8context_t* (*get_v8context)(struct _cef_frame_t* self);
 } cef_frame_t;
 
 typedef struct _cef_browser_t {
@@ -548,6 +550,66 @@ typedef struct _cef_urlrequest_client_t {
                               const cef_string_t* realm, const cef_string_t* scheme, cef_auth_callback_t* callback);
 } cef_urlrequest_client_t;
 
+// ---- Page scripts (renderer side) --------------------------------------------------------------
+
+struct _cef_v8value_t;
+
+typedef struct _cef_v8exception_t {
+  cef_base_ref_counted_t base;
+  cef_string_userfree_t (*get_message)(struct _cef_v8exception_t* self);
+  int (*get_line_number)(struct _cef_v8exception_t* self);
+} cef_v8exception_t;
+
+typedef struct _cef_v8context_t {
+  cef_base_ref_counted_t base;
+  int (*is_valid)(struct _cef_v8context_t* self);
+  cef_browser_t* (*get_browser)(struct _cef_v8context_t* self);
+  cef_frame_t* (*get_frame)(struct _cef_v8context_t* self);
+  struct _cef_v8value_t* (*get_global)(struct _cef_v8context_t* self);
+  // The entered context becomes the thread's current one until the matching exit.
+  int (*enter)(struct _cef_v8context_t* self);
+  int (*exit)(struct _cef_v8context_t* self);
+  int (*is_same)(struct _cef_v8context_t* self, struct _cef_v8context_t* that);
+  // True with *retval (a new reference) when the code ran; false with *exception when it threw.
+  int (*eval)(struct _cef_v8context_t* self, const cef_string_t* code, const cef_string_t* script_url,
+              int start_line, struct _cef_v8value_t** retval, cef_v8exception_t** exception);
+} cef_v8context_t;
+
+typedef struct _cef_v8value_t {
+  cef_base_ref_counted_t base;
+  int (*is_valid)(struct _cef_v8value_t* self);
+  int (*is_undefined)(struct _cef_v8value_t* self);
+  int (*is_null)(struct _cef_v8value_t* self);
+  int (*is_bool)(struct _cef_v8value_t* self);
+  int (*is_int)(struct _cef_v8value_t* self);
+  int (*is_double)(struct _cef_v8value_t* self);
+  int (*is_string)(struct _cef_v8value_t* self);
+  int (*is_object)(struct _cef_v8value_t* self);
+  int (*is_array)(struct _cef_v8value_t* self);
+  int (*is_function)(struct _cef_v8value_t* self);
+  int (*get_bool_value)(struct _cef_v8value_t* self);
+  int32_t (*get_int_value)(struct _cef_v8value_t* self);
+  double (*get_double_value)(struct _cef_v8value_t* self);
+  cef_string_userfree_t (*get_string_value)(struct _cef_v8value_t* self);
+  struct _cef_v8value_t* (*get_value_bykey)(struct _cef_v8value_t* self, const cef_string_t* key);
+  struct _cef_v8value_t* (*get_value_byindex)(struct _cef_v8value_t* self, int index);
+  int (*get_array_length)(struct _cef_v8value_t* self);
+  // Calls the function with object as this (null: the global object); the arguments stay the
+  // caller's. The result (a new reference), or null when the call threw.
+  struct _cef_v8value_t* (*execute_function)(struct _cef_v8value_t* self, struct _cef_v8value_t* object,
+                                             size_t argumentsCount, struct _cef_v8value_t* const* arguments);
+} cef_v8value_t;
+
+typedef struct _cef_v8handler_t {
+  cef_base_ref_counted_t base;
+  // A native function of a registered extension was called: true when handled. The object and
+  // every argument come with a reference for the handler. *retval (a new reference) is the result;
+  // a non-empty *exception is thrown in the page instead.
+  int (*execute)(struct _cef_v8handler_t* self, const cef_string_t* name, cef_v8value_t* object,
+                 size_t argumentsCount, cef_v8value_t* const* arguments, cef_v8value_t** retval,
+                 cef_string_t* exception);
+} cef_v8handler_t;
+
 // ---- Exported functions -----------------------------------------------------------------------
 // The host resolves each by name with dlsym; the typedefs give the loader its pointer types.
 
@@ -600,8 +662,15 @@ typedef struct _cef_urlrequest_client_t {
                                       const cef_string_t* value))                                              \
   X(void, cef_string_multimap_free, (cef_string_multimap_t map))
 
+// The renderer's script functions (values made in the thread's current context).
+#define CEF_API_V8_FUNCTIONS(X)                                                                                \
+  X(cef_v8context_t*, cef_v8context_get_current_context, (void))                                               \
+  X(cef_v8value_t*, cef_v8value_create_bool, (int value))                                                      \
+  X(cef_v8value_t*, cef_v8value_create_string, (const cef_string_t* value))
+
 #define CEF_API_DECLARE(result, name, arguments) result name arguments;
 CEF_API_FUNCTIONS(CEF_API_DECLARE)
+CEF_API_V8_FUNCTIONS(CEF_API_DECLARE)
 #undef CEF_API_DECLARE
 
 #ifdef __cplusplus

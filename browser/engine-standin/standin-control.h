@@ -89,8 +89,28 @@ typedef enum {
   /* Sizes the page's content would like (display handler on_auto_resize); 1 when handled. */                \
   X(int, cef_standin_auto_resize, (cef_browser_t * browser, int width, int height))
 
+// The renderer: one in-process renderer thread whose pages run their scripts in JavaScriptCore.
+// Until it is started, pages have no scripts and messages for renderers queue up as above.
+#define CEF_STANDIN_RENDERER_FUNCTIONS(X)                                                                     \
+  /* Starts the renderer: the application's render-process handler sees on_web_kit_initialized on the     \
+     renderer thread; pages committed from now on get a script context. 1 when a handler ran. */          \
+  X(int, cef_standin_renderer_start, (void))                                                                  \
+  /* Drops every page context and registered extension and stops the renderer thread. */                    \
+  X(void, cef_standin_renderer_stop, (void))                                                                  \
+  /* Evaluates a script in the browser's current page (the caller waits; the user-interface thread's        \
+     work keeps running while it does). 1 with the result as JSON text (or its string form) in out, 0      \
+     with "exception: <message>", -1 when the browser has no page context. */                              \
+  X(int, cef_standin_renderer_eval, (cef_browser_t * browser, const char* script, char* out, int size))      \
+  /* Waits until the renderer has done all work posted to it so far; 1 when it has. */                        \
+  X(int, cef_standin_renderer_flush, (int timeout_ms))                                                        \
+  /* The renderer's answers to browser messages, "<name> <handled>" lines in order. */                       \
+  X(int, cef_standin_renderer_message_results, (cef_browser_t * browser, char* out, int size))               \
+  /* Messages the renderer sent to the browser process, oldest first (a reference, or null). */             \
+  X(cef_process_message_t*, cef_standin_take_browser_message, (cef_browser_t * browser))
+
 #define CEF_STANDIN_DECLARE(result, name, arguments) result name arguments;
 CEF_STANDIN_FUNCTIONS(CEF_STANDIN_DECLARE)
+CEF_STANDIN_RENDERER_FUNCTIONS(CEF_STANDIN_DECLARE)
 #undef CEF_STANDIN_DECLARE
 
 #ifdef __cplusplus

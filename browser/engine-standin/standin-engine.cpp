@@ -52,6 +52,7 @@ struct Engine {
   int subprocessExitCode = 0;
   bool initialized = false;
   bool windowless = false;
+  std::string userAgent;
   std::thread::id uiThread;
   cef_app_t* app = nullptr;
   CommandLine* browserLine = nullptr;
@@ -265,6 +266,10 @@ struct Frame : Ref<cef_frame_t, Frame> {
         Release(message);
         return;
       }
+      // A running renderer takes its messages; without one they queue up for the tests.
+      cef_browser_t* browser = NewBrowser(From(self)->state);
+      if (RendererTakeMessage(browser, message)) return;
+      Release(browser);
       std::lock_guard<std::mutex> hold(From(self)->state->lock);
       From(self)->state->rendererMessages.push_back(message);
     };
@@ -408,6 +413,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   int redirects = 0;
   bool factory = false;
   std::function<void(const cef_standin_fetch_result_t&)> onDone;
+  PageFetchDone onBody;
 
   ~Fetch() {
     Release(requestHandler);
@@ -496,12 +502,15 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   void Network(const std::string& url) {
     Engine& engine = Get();
     NetworkAnswer answer;
+    bool known = false;
     {
       std::lock_guard<std::mutex> hold(engine.lock);
       auto found = engine.network.find(url);
-      if (found == engine.network.end()) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
-      answer = found->second;
+      known = found != engine.network.end();
+      if (known) answer = found->second;
     }
+    // Finished outside the lock: Finish records the result under it.
+    if (!known) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
     response = new Response();
     response->status = answer.status;
     response->mimeType = answer.mimeType;
@@ -646,6 +655,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     CopyOut(body, result->body, sizeof(result->body));
     std::unique_ptr<cef_standin_fetch_result_t> owned(result);
     if (onDone) onDone(*owned);
+    if (onBody) onBody(*owned, body);
     Engine& engine = Get();
     std::lock_guard<std::mutex> hold(engine.lock);
     engine.fetches[id].result = *owned;
@@ -675,6 +685,54 @@ int StartFetch(const std::shared_ptr<BrowserState>& browser, const std::string& 
   return fetch->id;
 }
 
+}  // namespace
+
+bool StartPageFetch(cef_browser_t* browser, const std::string& url, const std::string& method, const std::string* body,
+                    PageFetchDone done) {
+  std::shared_ptr<BrowserState> state = StateOf(browser);
+  if (state == nullptr || state->closed) return false;
+  Engine& engine = Get();
+  auto fetch = std::make_shared<Fetch>();
+  {
+    std::lock_guard<std::mutex> hold(engine.lock);
+    fetch->id = engine.nextRecordId++;
+    engine.fetches[fetch->id] = FetchRecord();
+  }
+  fetch->browser = state;
+  fetch->request = new Request();
+  fetch->request->url = url;
+  fetch->request->method = method.empty() ? "GET" : method;
+  fetch->request->resourceType = RT_XHR;
+  fetch->request->transitionType = TT_LINK;
+  if (body != nullptr) fetch->request->api.set_post_data_bytes(fetch->request->Api(), body->data(), body->size());
+  fetch->onBody = std::move(done);
+  fetch->Post(&Fetch::Begin);
+  return true;
+}
+
+std::string ConfiguredUserAgent() {
+  Engine& engine = Get();
+  std::lock_guard<std::mutex> hold(engine.lock);
+  return engine.userAgent;
+}
+
+bool OnUserInterfaceThread() { return std::this_thread::get_id() == Get().uiThread; }
+
+void PostToUserInterface(std::function<void()> work) { PostUI(std::move(work)); }
+
+cef_render_process_handler_t* RenderProcessHandler() {
+  Engine& engine = Get();
+  cef_app_t* application = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(engine.lock);
+    application = engine.app;
+  }
+  if (application == nullptr || application->get_render_process_handler == nullptr) return nullptr;
+  return application->get_render_process_handler(application);
+}
+
+namespace {
+
 cef_load_handler_t* LoadHandler(const std::shared_ptr<BrowserState>& state) {
   return GetHandler(state->client, &cef_client_t::get_load_handler);
 }
@@ -703,6 +761,7 @@ void StartNavigation(const std::shared_ptr<BrowserState>& state, const std::stri
           handler->on_load_start(handler, NewBrowser(state), NewFrame(state), transition);
         if (handler != nullptr && handler->on_load_end != nullptr)
           handler->on_load_end(handler, NewBrowser(state), NewFrame(state), httpStatus);
+        RendererPageCommitted(NewBrowser(state), finalUrl);
         PaintFull(state);
       } else if (handler != nullptr && handler->on_load_error != nullptr) {
         cef_string_t text{}, failed{};
@@ -856,6 +915,7 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
     engine.app = application;
     engine.browserLine = line;
     engine.windowless = settings != nullptr && settings->windowless_rendering_enabled != 0;
+    engine.userAgent = settings != nullptr ? Utf8(&settings->user_agent) : std::string();
     engine.children.clear();
     engine.initialized = true;
   }
@@ -918,10 +978,9 @@ void cef_shutdown(void) {
   (void)line;
 }
 
-int cef_register_extension(const cef_string_t*, const cef_string_t*, void* handler) {
-  // Page scripts do not run in the stand-in; the registration is kept so the renderer start succeeds.
-  Release(static_cast<cef_base_ref_counted_t*>(handler));
-  return 1;
+int cef_register_extension(const cef_string_t* extension_name, const cef_string_t* javascript_code, void* handler) {
+  // Kept for every page the renderer makes from now on (standin-jsc.cpp).
+  return RendererRegisterExtension(Utf8(extension_name), Utf8(javascript_code), static_cast<cef_v8handler_t*>(handler));
 }
 
 cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_info_t* window_info, cef_client_t* client,

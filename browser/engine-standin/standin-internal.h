@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/engine-standin/cef-api.h"
+#include "browser/engine-standin/standin-control.h"
 
 namespace standin {
 
@@ -137,5 +138,33 @@ struct Callback : Ref<cef_callback_t, Callback> {
   explicit Callback(std::function<void(bool)> action);
   void Run(bool proceed);
 };
+
+// ---- The renderer's side (standin-jsc.cpp), reached from the engine --------------------------------
+
+// Keeps a registered page extension (the handler's reference is taken) for every later page.
+bool RendererRegisterExtension(const std::string& name, const std::string& code, cef_v8handler_t* handler);
+// A page of the browser committed: once renderers run, it gets a fresh script context. The
+// browser reference is taken.
+void RendererPageCommitted(cef_browser_t* browser, const std::string& url);
+// A message for the browser's renderer: true when a running renderer took it (and the message's
+// reference); false leaves both with the caller.
+bool RendererTakeMessage(cef_browser_t* browser, cef_process_message_t* message);
+
+// ---- The engine's side, reached from the renderer ----------------------------------------------------
+
+// A page's request through the engine's request pipeline (its frame is the browser's main frame),
+// as a script request: resource type XHR, a link transition. done runs once, on the IO thread,
+// with the result and the whole body.
+using PageFetchDone = std::function<void(const cef_standin_fetch_result_t& result, const std::string& body)>;
+bool StartPageFetch(cef_browser_t* browser, const std::string& url, const std::string& method,
+                    const std::string* body, PageFetchDone done);
+// The user agent the engine was started with ("" when none was set).
+std::string ConfiguredUserAgent();
+// True on the engine's user-interface thread.
+bool OnUserInterfaceThread();
+// Runs work on the user-interface thread's loop.
+void PostToUserInterface(std::function<void()> work);
+// The application's render-process handler (a new reference), or null.
+cef_render_process_handler_t* RenderProcessHandler();
 
 }  // namespace standin
