@@ -496,12 +496,17 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   void Network(const std::string& url) {
     Engine& engine = Get();
     NetworkAnswer answer;
+    bool known = false;
     {
       std::lock_guard<std::mutex> hold(engine.lock);
       auto found = engine.network.find(url);
-      if (found == engine.network.end()) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
-      answer = found->second;
+      if (found != engine.network.end()) {
+        answer = found->second;
+        known = true;
+      }
     }
+    // Finish takes the engine's lock itself.
+    if (!known) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
     response = new Response();
     response->status = answer.status;
     response->mimeType = answer.mimeType;
