@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "browser/cefapp.h"
+#include "browser/cefbrowserview.h"
 #include "browser/cefloader.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -20,14 +21,6 @@ constexpr int32_t kMacroSize = 120;
 constexpr int32_t kSettingSize = 320;
 
 std::atomic<CEFSchemeHandlerRegistration> g_schemeRegistration{nullptr};
-
-// The view slots belong to the browser view; until it is built they refuse every call.
-bool RefuseView(void*) { return false; }
-bool RefuseCreate(void** browser) {
-  if (browser != nullptr) *browser = nullptr;
-  Log_Error("CEF browser views are not available");
-  return false;
-}
 
 bool IsSubprocess() { return CommandLine_IsFieldSet(nullptr, "type"); }
 
@@ -164,45 +157,40 @@ bool CEFWebBrowser_SetSchemeHandlerRegistration(CEFSchemeHandlerRegistration reg
 
 namespace {
 
-template <typename... Args>
-bool RefuseWith(void*, Args...) {
-  return false;
-}
-
 constexpr WebBrowserInterface kCEFWebBrowserInterface = {
-    .Embed = RefuseWith<void*, void*>,
-    .CheckEmbed = RefuseView,
-    .Unembed = RefuseView,
-    .Navigate = RefuseWith<const char*>,
-    .NotifyMoveOrResizeStarted = RefuseView,
-    .Hide = RefuseView,
-    .Show = RefuseView,
-    .SetSize = RefuseWith<int32_t, int32_t>,
-    .SetDPI = RefuseWith<int32_t, int32_t>,
-    .WasHidden = RefuseWith<bool>,
-    .Invalidate = RefuseView,
-    .SetMouseCursorChangeEnabled = RefuseWith<bool>,
-    .IsMouseCursorChangeEnabled = RefuseWith<bool*>,
-    .SetCursor = RefuseWith<const char*>,
-    .SimulateFocus = RefuseWith<bool>,
-    .SimulateCaptureLost = RefuseView,
-    .SimulateKeyDown = RefuseWith<int32_t, int32_t, bool, int32_t>,
-    .SimulateKeyUp = RefuseWith<int32_t, int32_t, bool, int32_t>,
-    .SimulateCharacter = RefuseWith<int32_t, int32_t, bool, int32_t>,
-    .SimulateMouseMove = RefuseWith<int32_t, int32_t, int32_t, bool>,
-    .SimulateMouseDown = RefuseWith<int32_t, int32_t, int32_t>,
-    .SimulateMouseUp = RefuseWith<int32_t, int32_t, int32_t>,
-    .SimulateMouseWheel = RefuseWith<int32_t, int32_t, int32_t>,
-    .SimulateUndo = RefuseView,
-    .SimulateRedo = RefuseView,
-    .SimulateCut = RefuseView,
-    .SimulateCopy = RefuseView,
-    .SimulatePaste = RefuseView,
-    .SimulateSelectAll = RefuseView,
-    .ExecuteScript = RefuseWith<const char*, const char*>,
-    .SetViewChangeCallback = RefuseWith<void*, WebBrowserViewChangeCallback>,
-    .Create = RefuseCreate,
-    .Release = RefuseCreate,
+    .Embed = CEFWebBrowser_Embed,
+    .CheckEmbed = CEFWebBrowser_CheckEmbed,
+    .Unembed = CEFWebBrowser_Unembed,
+    .Navigate = CEFWebBrowser_Navigate,
+    .NotifyMoveOrResizeStarted = CEFWebBrowser_NotifyMoveOrResizeStarted,
+    .Hide = CEFWebBrowser_Hide,
+    .Show = CEFWebBrowser_Show,
+    .SetSize = CEFWebBrowser_SetSize,
+    .SetDPI = CEFWebBrowser_SetDPI,
+    .WasHidden = CEFWebBrowser_WasHidden,
+    .Invalidate = CEFWebBrowser_Invalidate,
+    .SetMouseCursorChangeEnabled = CEFWebBrowser_SetMouseCursorChangeEnabled,
+    .IsMouseCursorChangeEnabled = CEFWebBrowser_IsMouseCursorChangeEnabled,
+    .SetCursor = CEFWebBrowser_SetCursor,
+    .SimulateFocus = CEFWebBrowser_SimulateFocus,
+    .SimulateCaptureLost = CEFWebBrowser_SimulateCaptureLost,
+    .SimulateKeyDown = CEFWebBrowser_SimulateKeyDown,
+    .SimulateKeyUp = CEFWebBrowser_SimulateKeyUp,
+    .SimulateCharacter = CEFWebBrowser_SimulateCharacter,
+    .SimulateMouseMove = CEFWebBrowser_SimulateMouseMove,
+    .SimulateMouseDown = CEFWebBrowser_SimulateMouseDown,
+    .SimulateMouseUp = CEFWebBrowser_SimulateMouseUp,
+    .SimulateMouseWheel = CEFWebBrowser_SimulateMouseWheel,
+    .SimulateUndo = CEFWebBrowser_SimulateUndo,
+    .SimulateRedo = CEFWebBrowser_SimulateRedo,
+    .SimulateCut = CEFWebBrowser_SimulateCut,
+    .SimulateCopy = CEFWebBrowser_SimulateCopy,
+    .SimulatePaste = CEFWebBrowser_SimulatePaste,
+    .SimulateSelectAll = CEFWebBrowser_SimulateSelectAll,
+    .ExecuteScript = CEFWebBrowser_ExecuteScript,
+    .SetViewChangeCallback = CEFWebBrowser_SetViewChangeCallback,
+    .Create = CEFWebBrowser_Create,
+    .Release = CEFWebBrowser_Release,
     .RunMessagePump = CEFWebBrowser_RunMessagePump,
     .QuitMessagePump = CEFWebBrowser_QuitMessagePump,
     .Init = CEFWebBrowser_Init,
