@@ -51,9 +51,7 @@ bool TakePrompt(const char* promptId, PendingPrompt* out) {
 
 bool ReadCredential(void* info, const char* key, char* out, int32_t size) {
   out[0] = 0;
-  DictionaryType type{};
-  if (info == nullptr || !Dictionary_GetTypeByKey(info, key, &type) || type != kDictionaryTypeString) return false;
-  return Dictionary_GetStringByKey(info, key, out, size);
+  return info != nullptr && Dictionary_ContainsKey(info, key) && Dictionary_GetStringByKey(info, key, out, size);
 }
 
 // The engine's callback is called outside the lock: it may run engine work of its own.
@@ -110,7 +108,7 @@ int32_t CancelWhere(bool everyBrowser, int32_t browserId) {
 
 bool GetAuthCredentials(int32_t browserId, bool isProxy, const char* host, int32_t port, const char* realm,
                         cef_auth_callback_t* callback) {
-  Debug_Assert(CEF().cef_currently_on(TID_IO), "Must be called on the IO thread");
+  Debug_AssertText(CEF().cef_currently_on(TID_IO), "cef_currently_on(TID_IO)", "Must be called on the IO thread");
   Debug_CheckPointer(callback);
   void* request = nullptr;
   Dictionary_Create(&request);

@@ -94,6 +94,11 @@ void PopupClientHandler_LifeSpanHandlerOnAfterCreated(cef_life_span_handler_t* a
     int32_t x = 0, y = 0;
     NativeWindow_GetX(window, &x);
     NativeWindow_GetY(window, &y);
+    // GetY reads the frame's top edge, Move places the content's: without this a popup would
+    // climb by its title bar when the page gives no vertical position.
+    int32_t widthDelta = 0, heightDelta = 0;
+    NativeWindow_GetFrameOffset(window, 0, 0, &widthDelta, &heightDelta);
+    y += heightDelta;
     if (!features.widthSet) NativeWindow_GetWidth(window, &width);
     if (!features.heightSet) NativeWindow_GetHeight(window, &height);
     NativeWindow_AdjustWindowSize(window, &x, &y, &width, &height);

@@ -530,12 +530,17 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
       body = answer.body;
       return Complete(UR_SUCCESS, ERR_NONE);
     }
+    bool known = false;
     {
       std::lock_guard<std::mutex> hold(engine.lock);
       auto found = engine.network.find(url);
-      if (found == engine.network.end()) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
-      answer = found->second;
+      if (found != engine.network.end()) {
+        answer = found->second;
+        known = true;
+      }
     }
+    // Finished outside the lock: Finish takes it to publish the result.
+    if (!known) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
     response = new Response();
     response->status = answer.status;
     response->mimeType = answer.mimeType;
