@@ -155,8 +155,8 @@ bool MatchExternalEntry(void* user, const char* pattern) {
 
 bool IsExternalUrl(const char* url) {
   const char* hostStart = nullptr;
-  URL_ParseHostPtr(url, &hostStart);
-  if (hostStart == nullptr || hostStart[0] == 0 || hostStart[0] == '/') return false;
+  // Only a URL with "://" has a host: "data:" and "about:" text never leaves the view.
+  if (!URL_ParseHostPtr(url, &hostStart) || hostStart == nullptr || hostStart[0] == 0 || hostStart[0] == '/') return false;
   void* config = nullptr;
   void* cefConfig = nullptr;
   if (!WorkflowApp_GetConfigHandle(&config) || config == nullptr) return false;

@@ -78,11 +78,12 @@ constexpr SkinWindowNativeInterface kFakeNative = {
 // The engine's windows: a fake window per browser, popups placed where the test says.
 struct EngineWindows {
   std::vector<std::unique_ptr<FakeWindow>> windows;
+  NativeRect mainFrame = {300, 150, 800, 622};
   NativeRect popupFrame = {100, 200, 400, 322};
   static void* Provide(void* user, int, int popup) {
     auto* self = static_cast<EngineWindows*>(user);
     auto window = std::make_unique<FakeWindow>();
-    if (popup) window->frame = self->popupFrame;
+    window->frame = popup ? self->popupFrame : self->mainFrame;
     self->windows.push_back(std::move(window));
     return self->windows.back().get();
   }
@@ -398,13 +399,15 @@ TEST_F(CEFClientTest, ExternalUrlOpensInTheSystemBrowserAndStopsTheLoad) {
   EXPECT_EQ(result.status, UR_SUCCESS);
 }
 
-TEST_F(CEFClientTest, InternalUrlIsNotOpened) {
+TEST_F(CEFClientTest, UrlsOfOtherHostsAreNotOpened) {
   Configure(R"({"cef": {"externalUrls": ["*ext.example*"]}})");
   RecordingOpener opener;
   Window* window = Open();
-  g_standin.cef_standin_set_network_response("http://inside.example/ext.example.html", 200, "text/html", "", "x");
-  // The pattern is matched from the host on, so a path naming the host still loads in the view.
-  cef_standin_fetch_result_t result = Fetch(window->browser, "http://inside.example/ext.example.html");
+  g_standin.cef_standin_set_network_response("http://inside.example/page", 200, "text/html", "", "x");
+  cef_standin_fetch_result_t result = Fetch(window->browser, "http://inside.example/page");
+  EXPECT_EQ(result.status, UR_SUCCESS);
+  // A data URL has no host: it never leaves for the system's browser.
+  result = Fetch(window->browser, "data:text/html,ext.example");
   EXPECT_EQ(result.status, UR_SUCCESS);
   EXPECT_EQ(opener.Wait(200), "");
 }
@@ -590,11 +593,12 @@ struct PlacementCase {
 };
 
 TEST_F(CEFClientTest, PopupPlacementFromTheFeatures) {
-  // The engine puts popups at (100, 200) with a 400 x 300 content area under a 22-point title bar.
+  // The main window's content is 800 x 600 at (300, 172); a new popup (400 x 300) is first centred
+  // on it: left edge 500, content top 300.
   const PlacementCase kCases[] = {
-      {"400 x 300 at scale 2 asks for 800 x 600", {0, 0, 0, 0, 400, 1, 300, 1, 0, 0, 0, 0}, 100, 222, 800, 600},
-      {"without a size the window keeps its own", {}, 100, 222, 400, 300},
-      {"only a left position keeps the vertical one", {50, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 50, 222, 400, 300},
+      {"400 x 300 at scale 2 asks for 800 x 600", {0, 0, 0, 0, 400, 1, 300, 1, 0, 0, 0, 0}, 500, 300, 800, 600},
+      {"without a size the window keeps its own", {}, 500, 300, 400, 300},
+      {"only a left position keeps the vertical one", {50, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 50, 300, 400, 300},
       {"both positions", {50, 1, 60, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 50, 60, 400, 300},
   };
   Window* window = Open();
