@@ -56,6 +56,9 @@ typedef enum {
   /* Browsers alive (main and popups) in creation order; a new reference, or null. */                         \
   X(int, cef_standin_browser_count, (void))                                                                   \
   X(cef_browser_t*, cef_standin_get_browser, (int index))                                                     \
+  /* Native window handles of browsers created from now on, from the test (null provider: placeholders). */ \
+  X(void, cef_standin_set_window_provider, (void* (*provider)(void* user, int browser_id, int popup),          \
+                                            void* user))                                                      \
   /* Calls the host made on a browser's host, frames and input ("was_resized", "set_focus 1", ...). */       \
   X(int, cef_standin_host_calls, (cef_browser_t * browser, char* out, int size))                              \
   /* The page fetches a URL through the request pipeline (IO thread); an id for fetch_wait. */               \

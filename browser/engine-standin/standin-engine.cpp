@@ -72,6 +72,9 @@ struct Engine {
   std::map<int, FetchRecord> fetches;
   std::map<int, AuthRecord> auths;
   int nextRecordId = 1;
+  // The test's native windows for new browsers (null: the stand-in's own placeholder).
+  void* (*windowProvider)(void* user, int browserId, int popup) = nullptr;
+  void* windowProviderUser = nullptr;
 };
 
 Engine& Get() {
@@ -180,6 +183,8 @@ struct BrowserState {
   void* parentView = nullptr;
   void* openerWindow = nullptr;
   int windowHandle = 0;  // the address of this member stands in for a native window
+  void* nativeWindow = nullptr;  // the test's window provider's answer, when it gave one
+  void* Window() { return nativeWindow != nullptr ? nativeWindow : &windowHandle; }
   cef_client_t* client = nullptr;
   std::string url;
   std::vector<std::string> hostCalls;
@@ -288,7 +293,7 @@ struct Host : Ref<cef_browser_host_t, Host> {
     api.set_focus = [](cef_browser_host_t* self, int focus) {
       From(self)->state->Record("set_focus " + std::to_string(focus));
     };
-    api.get_window_handle = [](cef_browser_host_t* self) -> void* { return &From(self)->state->windowHandle; };
+    api.get_window_handle = [](cef_browser_host_t* self) -> void* { return From(self)->state->Window(); };
     api.get_opener_window_handle = [](cef_browser_host_t* self) -> void* { return From(self)->state->openerWindow; };
     api.get_client = [](cef_browser_host_t* self) -> cef_client_t* {
       cef_client_t* client = From(self)->state->client;
@@ -399,6 +404,27 @@ struct ReadCallback : Ref<cef_resource_read_callback_t, ReadCallback> {
   }
 };
 
+// "data:[<mime type>][;base64],<data>", as a browser answers it without a network.
+bool DataUrl(const std::string& url, NetworkAnswer* answer) {
+  if (Lower(url.substr(0, 5)) != "data:") return false;
+  size_t comma = url.find(',', 5);
+  if (comma == std::string::npos) return false;
+  std::string meta = url.substr(5, comma - 5), data = url.substr(comma + 1);
+  bool base64 = meta.size() >= 7 && Lower(meta.substr(meta.size() - 7)) == ";base64";
+  if (base64) meta.resize(meta.size() - 7);
+  answer->status = 200;
+  answer->mimeType = meta.empty() ? "text/plain" : meta.substr(0, meta.find(';'));
+  if (!base64) {
+    answer->body = data;
+    return true;
+  }
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(data.c_str(), &length);
+  answer->body.assign(reinterpret_cast<const char*>(decoded), length);
+  g_free(decoded);
+  return true;
+}
+
 struct Fetch : std::enable_shared_from_this<Fetch> {
   int id = 0;
   std::shared_ptr<BrowserState> browser;
@@ -498,10 +524,18 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     Network(url);
   }
 
-  // The engine's own network stack: only the answers the test gave it.
+  // The engine's own network stack: data URLs, and the answers the test gave it.
   void Network(const std::string& url) {
     Engine& engine = Get();
     NetworkAnswer answer;
+    if (DataUrl(url, &answer)) {
+      response = new Response();
+      response->status = answer.status;
+      response->mimeType = answer.mimeType;
+      response->url = url;
+      body = answer.body;
+      return Complete(UR_SUCCESS, ERR_NONE);
+    }
     bool known = false;
     {
       std::lock_guard<std::mutex> hold(engine.lock);
@@ -821,11 +855,16 @@ cef_browser_t* CreateBrowser(const cef_window_info_t* info, cef_client_t* client
   state->openerWindow = opener;
   state->windowless = info != nullptr && info->windowless_rendering_enabled != 0;
   state->parentView = info != nullptr ? info->parent_view : nullptr;
+  void* (*provider)(void*, int, int) = nullptr;
+  void* providerUser = nullptr;
   {
     std::lock_guard<std::mutex> hold(engine.lock);
     state->id = engine.nextBrowserId++;
     engine.browsers.push_back(state);
+    provider = engine.windowProvider;
+    providerUser = engine.windowProviderUser;
   }
+  if (provider != nullptr) state->nativeWindow = provider(providerUser, state->id, popup);
   if (!popup) LaunchChild("renderer");
   PostUI([state, url] {
     cef_life_span_handler_t* handler = GetHandler(state->client, &cef_client_t::get_life_span_handler);
@@ -1145,6 +1184,13 @@ void cef_standin_clear_network_responses(void) {
   engine.network.clear();
 }
 
+void cef_standin_set_window_provider(void* (*provider)(void* user, int browser_id, int popup), void* user) {
+  Engine& engine = Get();
+  std::lock_guard<std::mutex> hold(engine.lock);
+  engine.windowProvider = provider;
+  engine.windowProviderUser = user;
+}
+
 int cef_standin_browser_count(void) {
   Engine& engine = Get();
   std::lock_guard<std::mutex> hold(engine.lock);
@@ -1242,7 +1288,7 @@ cef_browser_t* cef_standin_open_popup(cef_browser_t* browser, const char* url, c
     Release(client);
     return nullptr;
   }
-  return CreateBrowser(&info, client, target, true, &opener->windowHandle);
+  return CreateBrowser(&info, client, target, true, opener->Window());
 }
 
 int cef_standin_paint(cef_browser_t* browser, cef_paint_element_type_t type, const cef_rect_t* dirty, int dirty_count,
