@@ -73,6 +73,16 @@ constexpr SkinWindowNativeInterface kFakeNative = {
         },
     .Close = [](NativeWindowHandle) { return true; },
     .Release = [](NativeWindowHandle window) { delete static_cast<FakeWindow*>(window); },
+    .DecodeImage = nullptr,
+    .CutImage = nullptr,
+    .ReleaseImage = nullptr,
+    .GetPointer = nullptr,
+    .BeginMove = nullptr,
+    .BeginSize = nullptr,
+    .PointerMoved = nullptr,
+    .PointerReleased = nullptr,
+    .SetMinimumSize = nullptr,
+    .CaptureContent = nullptr,
 };
 
 // The engine's windows: a fake window per browser, popups placed where the test says.
