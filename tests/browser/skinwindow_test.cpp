@@ -690,7 +690,8 @@ constexpr SkinWindowDialogInterface kFakeDialog = {
 TEST_F(SkinWindowTest, EachWindowOwnsADialogQueueRunningAtOnceWithoutAParent) {
   g_dialog = FakeDialog();
   Open("{}");
-  EXPECT_EQ(SkinWindow_GetDialog(window_), nullptr) << "no dialog module installed";
+  EXPECT_NE(SkinWindow_GetDialog(window_), nullptr) << "the skin's own dialog class by default";
+  EXPECT_TRUE(g_dialog.calls.empty());
   SkinWindow_Release(&window_);
   SkinWindow_SetDialogInterface(&kFakeDialog);
   Open("{}");
