@@ -70,9 +70,10 @@ struct SkinWindowStruct {
 
 SkinWindowNativeInterface g_native = {};
 // Every window owns a dialog queue of the skin's own dialog class; tests may put fakes in its place.
-SkinWindowDialogInterface g_dialog = {SkinWindowDialog_Create, SkinWindowDialog_SetUseThread,
-                                      SkinWindowDialog_SetUseNativeHandle, SkinWindowDialog_SetSkinWindowHandle,
-                                      SkinWindowDialog_Release};
+constexpr SkinWindowDialogInterface kSkinDialog = {SkinWindowDialog_Create, SkinWindowDialog_SetUseThread,
+                                                   SkinWindowDialog_SetUseNativeHandle,
+                                                   SkinWindowDialog_SetSkinWindowHandle, SkinWindowDialog_Release};
+SkinWindowDialogInterface g_dialog = kSkinDialog;
 // Every skin window with a platform window, by that window: menu selections and sleep reach them.
 std::map<NativeWindowHandle, SkinWindowStruct*> g_windows;
 
@@ -617,7 +618,7 @@ bool SkinWindow_ExecuteScript(void* window, const char* first, const char* secon
 // ---- Dialog queue and engine hooks -------------------------------------------------------------
 
 bool SkinWindow_SetDialogInterface(const SkinWindowDialogInterface* table) {
-  g_dialog = table != nullptr ? *table : SkinWindowDialogInterface{};
+  g_dialog = table != nullptr ? *table : kSkinDialog;
   return true;
 }
 

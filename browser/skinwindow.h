@@ -136,7 +136,7 @@ struct SkinWindowDialogInterface {
   bool (*SetSkinWindowHandle)(void* dialog, void* window);
   int32_t (*Release)(void** dialog);
 };
-// Copies the table; null empties it.
+// Copies the table; null puts the skin's own dialog class back.
 bool SkinWindow_SetDialogInterface(const SkinWindowDialogInterface* table);
 // The window's dialog object (run at once on the main thread, without a parent), or null.
 void* SkinWindow_GetDialog(void* window);
