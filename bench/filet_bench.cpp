@@ -66,6 +66,13 @@ class Tree {
     }
     RunPeer({"cp", "-a", source_, mirror_});
     sync();
+    // The first copy after the tree is made runs several times slower than any later one, for
+    // whichever side goes first: one untimed copy takes that round.
+    std::string scratch = (directory_ / "scratch").string();
+    RunPeer({"cp", "-a", source_, scratch});
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    sync();
   }
   ~Tree() {
     std::error_code ignored;
@@ -243,8 +250,8 @@ void BM_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeBytes);
 }
 
-BENCHMARK(BM_DirectoryCopyTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DirectoryCopyTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileCompareTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Cmp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FileHashTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
