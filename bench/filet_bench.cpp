@@ -3,6 +3,9 @@
 // The copy is one DirectoryCopy task; the comparison and the digests are one FileCompare or
 // FileHash task per file, run one after the other like the peers' loop over the files. The tree,
 // and a copy of it to compare with, are made at the start; everything is removed at the end.
+// Every timed round starts with the files it reads in the page cache (read once, untimed): the
+// first reader of a cold tree would otherwise pay for the disk and hand a warm one to the next.
+// The tasks are driven like the host's pump drives them: run what is due, then sleep until woken.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,13 @@ class Tree {
     }
     RunPeer({"cp", "-a", source_, mirror_});
     sync();
+    // The first copy after the tree is made runs several times slower than any later one, for
+    // whichever side goes first: one untimed copy takes that round.
+    std::string scratch = (directory_ / "scratch").string();
+    RunPeer({"cp", "-a", source_, scratch});
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    sync();
   }
   ~Tree() {
     std::error_code ignored;
@@ -105,7 +116,8 @@ class TaskRunner {
     while (!ended_) {
       EventQueue_Flush(nullptr);
       NotificationCenter_Process();
-      if (!ended_) Thread_Wait(0);
+      // The host's pump waits the same way (WorkflowApp_Wait): a posted event wakes it at once.
+      if (!ended_) Thread_Wait(1);
     }
     return successful_;
   }
@@ -133,6 +145,23 @@ std::string Document() {
              "hash": {"type": "FileHash", "algorithm": "sha256", "path": ")" + source + R"(/{file}"}})";
 }
 
+// Reads every file of the trees once, outside the timing, so the round finds them cached.
+void WarmTrees(benchmark::State& state, std::initializer_list<std::string> roots) {
+  state.PauseTiming();
+  std::vector<char> buffer(1 << 20);
+  for (const std::string& root : roots) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      int descriptor = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (descriptor < 0) continue;
+      while (read(descriptor, buffer.data(), buffer.size()) > 0) {
+      }
+      close(descriptor);
+    }
+  }
+  state.ResumeTiming();
+}
+
 void RemoveCopy(benchmark::State& state, const std::string& target) {
   state.PauseTiming();
   std::error_code ignored;
@@ -145,6 +174,7 @@ void BM_DirectoryCopyTask(benchmark::State& state) {
   TaskRunner runner(Document());
   std::string target = TheTree().Target("ours");
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source()});
     if (!runner.Run("copy", target)) {
       state.SkipWithError("copy failed");
       break;
@@ -157,6 +187,7 @@ void BM_DirectoryCopyTask(benchmark::State& state) {
 void BM_CpArchive(benchmark::State& state) {
   std::string target = TheTree().Target("cp");
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source()});
     if (!RunPeer({"cp", "-a", TheTree().source(), target})) {
       state.SkipWithError("cp failed");
       break;
@@ -169,6 +200,7 @@ void BM_CpArchive(benchmark::State& state) {
 void BM_FileCompareTasks(benchmark::State& state) {
   TaskRunner runner(Document());
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source(), TheTree().mirror()});
     for (int file = 0; file < kFiles; ++file) {
       if (!runner.Run("compare", RelativeName(file))) {
         state.SkipWithError("compare failed");
@@ -183,6 +215,7 @@ void BM_Cmp(benchmark::State& state) {
   std::string script = "cd '" + TheTree().source() + "' && for f in */*; do cmp -s \"$f\" '" + TheTree().mirror() +
                        "'/\"$f\" || exit 1; done";
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source(), TheTree().mirror()});
     if (!RunPeer({"sh", "-c", script})) {
       state.SkipWithError("cmp failed");
       break;
@@ -194,6 +227,7 @@ void BM_Cmp(benchmark::State& state) {
 void BM_FileHashTasks(benchmark::State& state) {
   TaskRunner runner(Document());
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source()});
     for (int file = 0; file < kFiles; ++file) {
       if (!runner.Run("hash", RelativeName(file))) {
         state.SkipWithError("hash failed");
@@ -207,6 +241,7 @@ void BM_FileHashTasks(benchmark::State& state) {
 void BM_Sha256sum(benchmark::State& state) {
   std::string script = "cd '" + TheTree().source() + "' && sha256sum */* > /dev/null";
   for (auto _ : state) {
+    WarmTrees(state, {TheTree().source()});
     if (!RunPeer({"sh", "-c", script})) {
       state.SkipWithError("sha256sum failed");
       break;
@@ -215,8 +250,8 @@ void BM_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeBytes);
 }
 
-BENCHMARK(BM_DirectoryCopyTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DirectoryCopyTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileCompareTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Cmp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FileHashTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

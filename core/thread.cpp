@@ -150,6 +150,50 @@ int32_t Thread_Entry(void* user) {
   return result;
 }
 
+// Lists a new worker record and starts its function on a new native thread, or on a pooled one.
+bool Thread_BeginOn(Thread* out, bool raisePriority, bool pooled, void* user, ThreadFunction function) {
+  Debug_CheckPointer(out);
+  Debug_CheckPointer(function);
+  Debug_CheckPointer(g_thread);
+  core::ScopedCriticalSection hold(g_thread->Lock);
+
+  void* memory = Memory_AllocZero(static_cast<int32_t>(sizeof(ThreadStruct)));
+  ThreadStruct* self = new (memory) ThreadStruct();
+  self->Tag = kThreadTag;
+  self->Function = function;
+  self->RaisePriority = raisePriority;
+  self->User = user;
+  self->LastTickTime = Thread_GetTime();
+  self->RefCount = 2;
+  Signal_Create(&self->WakeSignal);
+  Signal_SetAutoReset(self->WakeSignal, true);
+  Signal_Set(self->WakeSignal, false);
+  Signal_Create(&self->ExitSignal);
+  Signal_Create(&self->FinishedSignal);
+  EventQueue_Create(&self->Queue);
+  *out = self;
+
+  uint32_t platformId = 0;
+  bool started = pooled ? Platform_ThreadBeginPooled(Thread_Entry, self, &platformId, &self->PlatformThread)
+                        : Platform_ThreadBegin(Thread_Entry, self, &platformId, &self->PlatformThread);
+  if (!started) {
+    self->RefCount = 1;
+    Thread_ReleaseRecord(&self);
+    *out = nullptr;
+    return false;
+  }
+  self->Id = static_cast<int32_t>(platformId);
+  // Hand the queue over now rather than only from the new thread: an event posted as soon as
+  // Thread_Begin returns must wake the worker, not its creator.
+  EventQueue_SetThreadId(self->Queue, self->Id);
+  self->Previous = g_thread->Tail;
+  if (g_thread->Tail != nullptr) g_thread->Tail->Next = self;
+  else g_thread->Head = self;
+  g_thread->Tail = self;
+  g_thread->Count++;
+  return true;
+}
+
 }  // namespace
 
 bool Thread_Init() {
@@ -181,44 +225,11 @@ bool Thread_Begin(Thread* out, void* user, ThreadFunction function) {
 }
 
 bool Thread_BeginEx(Thread* out, bool raisePriority, void* user, ThreadFunction function) {
-  Debug_CheckPointer(out);
-  Debug_CheckPointer(function);
-  Debug_CheckPointer(g_thread);
-  core::ScopedCriticalSection hold(g_thread->Lock);
+  return Thread_BeginOn(out, raisePriority, false, user, function);
+}
 
-  void* memory = Memory_AllocZero(static_cast<int32_t>(sizeof(ThreadStruct)));
-  ThreadStruct* self = new (memory) ThreadStruct();
-  self->Tag = kThreadTag;
-  self->Function = function;
-  self->RaisePriority = raisePriority;
-  self->User = user;
-  self->LastTickTime = Thread_GetTime();
-  self->RefCount = 2;
-  Signal_Create(&self->WakeSignal);
-  Signal_SetAutoReset(self->WakeSignal, true);
-  Signal_Set(self->WakeSignal, false);
-  Signal_Create(&self->ExitSignal);
-  Signal_Create(&self->FinishedSignal);
-  EventQueue_Create(&self->Queue);
-  *out = self;
-
-  uint32_t platformId = 0;
-  if (!Platform_ThreadBegin(Thread_Entry, self, &platformId, &self->PlatformThread)) {
-    self->RefCount = 1;
-    Thread_ReleaseRecord(&self);
-    *out = nullptr;
-    return false;
-  }
-  self->Id = static_cast<int32_t>(platformId);
-  // Hand the queue over now rather than only from the new thread: an event posted as soon as
-  // Thread_Begin returns must wake the worker, not its creator.
-  EventQueue_SetThreadId(self->Queue, self->Id);
-  self->Previous = g_thread->Tail;
-  if (g_thread->Tail != nullptr) g_thread->Tail->Next = self;
-  else g_thread->Head = self;
-  g_thread->Tail = self;
-  g_thread->Count++;
-  return true;
+bool Thread_BeginPooled(Thread* out, void* user, ThreadFunction function) {
+  return Thread_BeginOn(out, false, true, user, function);
 }
 
 bool Thread_Join(int32_t timeoutMs, Thread* handle) {

@@ -25,6 +25,10 @@ bool Thread_Remove();
 // Starting and joining. A null out or function aborts "Pointer is NULL".
 bool Thread_Begin(Thread* out, void* user, ThreadFunction function);
 bool Thread_BeginEx(Thread* out, bool raisePriority, void* user, ThreadFunction function);
+// The same for short work started often: the worker runs on a parked native thread when one is
+// free, which parks again afterwards. It is a worker like any other (its own id, queue, signals;
+// Thread_Join waits for it), only no native thread is made and torn down for it.
+bool Thread_BeginPooled(Thread* out, void* user, ThreadFunction function);
 // Waits up to timeoutMs for the worker to finish, joins it, drops the creator's reference and
 // clears *handle. False when it has not finished in time (the handle stays valid).
 bool Thread_Join(int32_t timeoutMs, Thread* handle);

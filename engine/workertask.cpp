@@ -126,7 +126,7 @@ bool OnTaskStart(void* user, const char*, const char*, const char*, void*) {
     std::lock_guard<std::mutex> hold(self->handOver);
     self->abandoned = self->runFinished = false;
   }
-  if (!Thread_Begin(&self->thread, self, WorkerThread)) {
+  if (!Thread_BeginPooled(&self->thread, self, WorkerThread)) {
     self->thread = nullptr;
     if (self->task != nullptr) Task_Log(self->task, "Unable to start the worker thread");
     WorkerTask_SetError(self, "%s", kWorkerTaskErrorThreadStart);

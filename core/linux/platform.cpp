@@ -19,6 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <bit>
 #include <span>
 #include <string>
@@ -48,7 +52,35 @@ struct PlatformThreadStruct {
   PlatformThreadFunction entry;
   void* user;
   uint32_t threadId;
+  struct PooledRun* pooled;  // set for a run on a pooled thread, which is never joined itself
 };
+
+// One entry call on a pooled thread. Shared by the record (until it ends) and the thread (until
+// the call has returned): an owner that never joins may end the record while the call still runs.
+struct PooledRun {
+  PlatformThreadFunction entry;
+  void* user;
+  uint32_t threadId;
+  std::atomic<bool> returned{false};
+  std::atomic<int32_t> owners{2};
+  PooledRun* next = nullptr;
+};
+
+// Parked threads waiting for runs. In static storage and never destroyed: parked threads may
+// still wait on it while the process exits, and its blocks must not count as the process's own.
+struct ThreadPool {
+  std::mutex lock;
+  std::condition_variable wake;
+  PooledRun* head = nullptr;  // runs not yet taken, oldest first
+  PooledRun* tail = nullptr;
+  int32_t parked = 0;         // threads waiting for a run
+  int32_t unclaimed = 0;      // runs handed over that no parked thread has taken yet
+};
+alignas(ThreadPool) unsigned char g_threadPoolStorage[sizeof(ThreadPool)];
+// A parked thread ends after this long without work.
+constexpr auto kThreadPoolIdle = std::chrono::seconds(5);
+// More parked threads than this end instead of waiting.
+constexpr int32_t kThreadPoolMaxParked = 8;
 
 // What the new thread needs to start; owned by the thread, so the creator may end the record
 // before the thread has run.
@@ -166,6 +198,46 @@ void* ThreadMain(void* argument) {
   t_threadId = start.threadId;
   int32_t result = start.entry(start.user);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+ThreadPool& Pool() {
+  static ThreadPool* pool = new (g_threadPoolStorage) ThreadPool();
+  return *pool;
+}
+
+void ReleasePooledRun(PooledRun* run) {
+  if (run->owners.fetch_sub(1) == 1) delete run;
+}
+
+// The next run for a parked thread, or null once it has waited long enough (or too many wait).
+PooledRun* TakePooledRun(ThreadPool& pool) {
+  std::unique_lock<std::mutex> hold(pool.lock);
+  if (pool.head == nullptr) {
+    if (pool.parked >= kThreadPoolMaxParked) return nullptr;
+    pool.parked++;
+    pool.wake.wait_for(hold, kThreadPoolIdle, [&pool] { return pool.head != nullptr; });
+    pool.parked--;
+    if (pool.head == nullptr) return nullptr;
+    pool.unclaimed--;
+  }
+  PooledRun* run = pool.head;
+  pool.head = run->next;
+  if (pool.head == nullptr) pool.tail = nullptr;
+  return run;
+}
+
+// A pooled thread: runs one entry call after another, each as a thread of its own id, so ids
+// still name one run and are never reused.
+void* PooledThreadMain(void* argument) {
+  ThreadPool& pool = Pool();
+  for (auto* run = static_cast<PooledRun*>(argument); run != nullptr; run = TakePooledRun(pool)) {
+    t_threadId = run->threadId;
+    run->entry(run->user);
+    run->returned.store(true);
+    run->returned.notify_all();
+    ReleasePooledRun(run);
+  }
+  return nullptr;
 }
 
 // Fault signals cannot be consumed: returning would re-run the faulting access forever. The
@@ -402,9 +474,56 @@ bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* th
   return true;
 }
 
+bool Platform_ThreadBeginPooled(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle) {
+  Debug_CheckPointer(threadId);
+  Debug_CheckPointer(handle);
+  PlatformThreadStruct* record =
+      static_cast<PlatformThreadStruct*>(Memory_AllocZero(static_cast<int32_t>(sizeof(PlatformThreadStruct))));
+  record->header.Tag = kPlatformThreadTag;
+  record->entry = entry;
+  record->user = user;
+  record->threadId = g_nextThreadId.fetch_add(1);
+  PooledRun* run = new PooledRun{entry, user, record->threadId};
+  record->pooled = run;
+  *handle = record;
+  *threadId = record->threadId;
+
+  ThreadPool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.parked > pool.unclaimed) {
+      if (pool.tail != nullptr) pool.tail->next = run;
+      else pool.head = run;
+      pool.tail = run;
+      pool.unclaimed++;
+      pool.wake.notify_one();
+      return true;
+    }
+  }
+  pthread_t thread;
+  int result = pthread_create(&thread, nullptr, PooledThreadMain, run);
+  if (result == 0) {
+    pthread_detach(thread);
+    return true;
+  }
+  delete run;
+  Memory_Free(record, static_cast<int32_t>(sizeof(PlatformThreadStruct)));
+  *handle = nullptr;
+  *threadId = 0;
+  errno = result;
+  return false;
+}
+
+int32_t Platform_ThreadGetParkedCount() {
+  ThreadPool& pool = Pool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  return pool.parked - pool.unclaimed;
+}
+
 bool Platform_ThreadEnd(void** handle) {
   Debug_CheckPointer(handle);
   PlatformThreadStruct* record = ThreadSelf(*handle);
+  if (record->pooled != nullptr) ReleasePooledRun(record->pooled);
   record->header.Tag = 0;
   Memory_Free(record, static_cast<int32_t>(sizeof(PlatformThreadStruct)));
   *handle = nullptr;
@@ -413,6 +532,11 @@ bool Platform_ThreadEnd(void** handle) {
 
 bool Platform_ThreadJoin(void* handle) {
   PlatformThreadStruct* record = ThreadSelf(handle);
+  if (record->pooled != nullptr) {
+    // The thread itself goes on to the next run: waiting for this call to return is the join.
+    record->pooled->returned.wait(false);
+    return true;
+  }
   pthread_join(record->thread, nullptr);
   return true;
 }

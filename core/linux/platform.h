@@ -65,6 +65,13 @@ void Platform_Yield();
 // Native threads. Thread ids are process-wide counters (first thread to ask gets 1), assigned once
 // per thread and never reused.
 bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle);
+// The same on a parked thread of a small pool when one is free (else on a new one), which parks
+// again once entry returns: no thread is made and torn down for each short piece of work. The run
+// counts as a thread of its own (a new id); joining waits until entry has returned. Parked
+// threads end after some seconds without work.
+bool Platform_ThreadBeginPooled(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle);
+// Parked threads free for the next pooled run (for tests).
+int32_t Platform_ThreadGetParkedCount();
 bool Platform_ThreadEnd(void** handle);
 bool Platform_ThreadJoin(void* handle);
 uint32_t Platform_ThreadGetCurrentId();

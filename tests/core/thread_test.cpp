@@ -1,6 +1,7 @@
 // Tests of the worker threads: start and join, their own event queues, waking and exit requests,
 // ids that are never reused, the host's wake-up hook, the watchdog and main-thread affinity.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -427,6 +428,90 @@ TEST(Thread, WorkerNamesItself) {
   }));
   EXPECT_TRUE(Thread_Join(-1, &self));
   EXPECT_TRUE(named);
+}
+
+}  // namespace
+
+namespace {
+
+// What a pooled run saw of itself.
+struct PooledRunRecord {
+  pthread_t native{};
+  int32_t id = 0;
+  bool exitAtStart = true;
+  bool ownQueue = false;
+  std::atomic<bool> stop{false};
+};
+
+int32_t RecordPooledRun(void* user) {
+  auto* record = static_cast<PooledRunRecord*>(user);
+  record->native = pthread_self();
+  record->id = Thread_GetCurrentId();
+  record->exitAtStart = Thread_WaitForExit(0);
+  EventQueue own = Thread_GetCurrentEventQueueHandle();
+  record->ownQueue = own != nullptr && EventQueue_GetThreadId(own) == record->id;
+  EventQueue_Release(&own);
+  // Runs until told to stop by an exit request or by the test.
+  while (!record->stop.load() && !Thread_WaitForExit(5)) {
+  }
+  return 0;
+}
+
+// Waits (bounded) until a finished pooled run's native thread is parked again.
+bool WaitForParkedThread() {
+  for (int wait = 0; wait < 2000; ++wait) {
+    if (Platform_ThreadGetParkedCount() > 0) return true;
+    Platform_SleepMS(1);
+  }
+  return false;
+}
+
+// A pooled run reuses a parked native thread, yet is a worker of its own: a new id that no
+// earlier run had, its own queue, and no exit request left over from the run before it.
+TEST(ThreadPooled, RunsOnAParkedThreadAsAWorkerOfItsOwn) {
+  StartThreadsAndQueues();
+  PooledRunRecord first;
+  Thread thread = nullptr;
+  ASSERT_TRUE(Thread_BeginPooled(&thread, &first, RecordPooledRun));
+  int32_t firstId = Thread_GetId(thread);
+  EXPECT_NE(firstId, Thread_GetMainId());
+  EXPECT_TRUE(Thread_SignalExit(firstId));
+  ASSERT_TRUE(Thread_Join(-1, &thread));
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_EQ(first.id, firstId);
+  ASSERT_TRUE(WaitForParkedThread());
+
+  PooledRunRecord second;
+  ASSERT_TRUE(Thread_BeginPooled(&thread, &second, RecordPooledRun));
+  int32_t secondId = Thread_GetId(thread);
+  int instance = 0;
+  EXPECT_FALSE(EventQueue_AddProcessByThreadId(firstId, &instance, [](void*, void*) { ADD_FAILURE(); }));
+  EXPECT_FALSE(Thread_SignalExit(firstId)) << "the earlier run's id reaches nobody";
+  second.stop = true;
+  ASSERT_TRUE(Thread_Join(-1, &thread));
+  EXPECT_TRUE(pthread_equal(first.native, second.native)) << "the parked thread ran the second run";
+  EXPECT_NE(second.id, firstId);
+  EXPECT_EQ(second.id, secondId);
+  EXPECT_FALSE(second.exitAtStart) << "the first run's exit request stays with the first run";
+  EXPECT_TRUE(first.ownQueue);
+  EXPECT_TRUE(second.ownQueue);
+  DrainMainWakeUps();
+}
+
+// A join of a pooled run returns only once the function has returned and its queue has run dry.
+TEST(ThreadPooled, JoinWaitsForTheRunAndItsQueue) {
+  StartThreadsAndQueues();
+  for (int round = 0; round < 20; round++) {
+    Thread thread = nullptr;
+    ASSERT_TRUE(Thread_BeginPooled(&thread, nullptr, WakeOnceAndTick));
+    EventQueue queue = Thread_GetEventQueueHandle(Thread_GetId(thread));
+    std::atomic<bool> ran{false};
+    EventQueue_Add(queue, &ran, nullptr, 0, SetFlag);
+    EventQueue_Release(&queue);
+    ASSERT_TRUE(Thread_Join(-1, &thread));
+    EXPECT_TRUE(ran);
+  }
+  DrainMainWakeUps();
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct WorkerType {
   std::atomic<bool> sawExit{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<int> runs{0};
+  std::atomic<bool> exitAtRunStart{false};
   std::string runThreadName;
   int32_t runThreadId = 0;
   int32_t startThreadId = 0;
@@ -70,6 +71,7 @@ struct WorkerType {
     pthread_getname_np(pthread_self(), name, sizeof(name));
     self->runThreadName = name;
     self->runThreadId = Thread_GetCurrentId();
+    self->exitAtRunStart = Thread_WaitForExit(0);
     if (self->runWaitsForExit) {
       for (int wait = 0; wait < 6000 && !self->stopRequested; ++wait)
         if (Thread_WaitForExit(10)) self->sawExit = true;
@@ -198,6 +200,40 @@ TEST_F(WorkerTaskTest, CancelWithoutCancelCallbackCompletesAtOnceAndTellsTheThre
   EXPECT_TRUE(type_.sawExit);
   EXPECT_TRUE(type_.completedCancelled);
   EXPECT_EQ(Task_GetErrorCount(task_), 1) << "the late completion adds nothing";
+}
+
+// Runs reuse parked threads: the stop request of a cancelled run must stay with that run, and
+// the next task's work still runs on a thread of its own named "WorkerTask".
+TEST_F(WorkerTaskTest, StopRequestOfACancelledRunDoesNotReachTheNextTask) {
+  type_.runWaitsForExit = true;
+  type_.Bind(task_);
+  WorkerTask_SetCancelCallback(type_.worker, nullptr, nullptr);
+  Task_Start(task_);
+  ASSERT_TRUE(DrainUntil([&] { return type_.runs == 1; }));
+  EXPECT_TRUE(Task_Cancel(task_));
+  ASSERT_TRUE(DrainUntil([&] { return type_.completes == 1; }));
+  EXPECT_TRUE(type_.sawExit);
+  type_.JoinAndDelete();
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    void* next = nullptr;
+    ASSERT_TRUE(Task_Create(&next));
+    Task_SetName(next, "next");
+    Task_SetInterface(next, &enginetest::kManualType);
+    WorkerType nextType;
+    nextType.release.release();
+    nextType.Bind(next);
+    Task_Start(next);
+    ASSERT_TRUE(DrainUntil([&] { return Task_IsCompleted(next); }));
+    EXPECT_FALSE(nextType.exitAtRunStart);
+    EXPECT_EQ(nextType.runThreadName, "WorkerTask");
+    EXPECT_NE(nextType.runThreadId, type_.runThreadId);
+    EXPECT_NE(nextType.runThreadId, Thread_GetMainId());
+    EXPECT_TRUE(Task_HasError(next, "Tool_Error_Done"));
+    nextType.JoinAndDelete();
+    Task_Release(&next);
+  }
 }
 
 TEST_F(WorkerTaskTest, CancelCallbackThatTakesOverLeavesTheCompletionToTheType) {
