@@ -106,18 +106,23 @@ bool CopyText(const FileListMember* member, uint32_t field, const std::string& t
 // The padding that the ranges give a member of size > 0 starting at start: every range that lies
 // inside its data or touches its end, each one absorbed widening that end. False when no range lies
 // at or after the start, or the sum leaves 64 bits.
-bool PaddingFromRanges(void* padding, void* paddingIndex, int64_t start, int64_t size, int64_t* result) {
-  void* range = nullptr;
-  if (!Padding_IndexFindByOffset(paddingIndex, start, &range)) return false;
+// The search starts at *first, the range found for the previous member: members ascend, and the
+// first range holding or following an offset never lies before the one found for a lower offset
+// (the ranges' offsets and ends both ascend), so the walk over all members visits each range a
+// bounded number of times instead of searching the whole index per member.
+bool PaddingFromRanges(std::span<const PaddingIndexEntry> ranges, size_t* first, int64_t start, int64_t size,
+                       int64_t* result) {
+  size_t at = *first;
+  while (at < ranges.size() && !(ranges[at].offset == start || start < ranges[at].end)) ++at;
+  *first = at;
+  if (at == ranges.size()) return false;
   int64_t total = 0;
-  for (; range != nullptr; Padding_MemberGetNext(padding, range, &range)) {
-    int64_t rangeOffset = 0;
-    int32_t rangeSize = 0;
-    Padding_MemberGetOffset(padding, range, &rangeOffset);
-    Padding_MemberGetSize(padding, range, &rangeSize);
+  for (; at < ranges.size(); ++at) {
+    int64_t rangeOffset = ranges[at].offset;
+    int64_t rangeSize = ranges[at].end - rangeOffset;  // the index checked that it fits 32 bits
     int64_t end = 0;
     if (__builtin_add_overflow(start, size, &end) || __builtin_add_overflow(end, total, &end)) return false;
-    int64_t rangeLast = rangeOffset + rangeSize - 1;  // the index checked that it fits
+    int64_t rangeLast = rangeOffset + rangeSize - 1;
     if (std::max(start, rangeOffset) <= std::min(end, rangeLast)) {
       total += rangeSize;
     } else if (end < rangeLast) {
@@ -176,36 +181,46 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
   FileListStruct* self = Self(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
-  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
+  int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
   if (!self->filling || elementIndex != self->fillingIndex) {
     FileList_MemberFlush(self);
     self->filling.emplace();
     self->fillingIndex = elementIndex;
   }
   if (split.count < 3) return true;
-  std::string_view field = split.component[2];
   FileListMember& member = *self->filling;
-  if (MetaFileValue_Is(field, "name")) {
-    member.name.assign(value, static_cast<size_t>(std::max(length, 0)));
-    member.present |= kFileListFieldName;
-  } else if (MetaFileValue_Is(field, "size")) {
-    member.size = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldSize;
-  } else if (MetaFileValue_Is(field, "pad")) {
-    member.padding = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldPadding;
-  } else if (MetaFileValue_Is(field, "mtime")) {
-    member.modifiedTime = MetaFileValue_ReadFloat64(value);
-    member.present |= kFileListFieldModifiedTime;
-  } else if (MetaFileValue_Is(field, "attr")) {
-    member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value));
-    member.present |= kFileListFieldAttributes;
-  } else if (MetaFileValue_Is(field, "link")) {
-    member.link.assign(value, static_cast<size_t>(std::max(length, 0)));
-    member.present |= kFileListFieldLink;
-  } else if (MetaFileValue_Is(field, "offset")) {
-    member.offset = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldOffset;
+  size_t textLength = static_cast<size_t>(std::max(length, 0));
+  switch (split.key[2]) {
+    case kMetaFileKeyName:
+      member.name.assign(value, textLength);
+      member.present |= kFileListFieldName;
+      break;
+    case kMetaFileKeySize:
+      member.size = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldSize;
+      break;
+    case kMetaFileKeyPad:
+      member.padding = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldPadding;
+      break;
+    case kMetaFileKeyModifiedTime:
+      member.modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
+      member.present |= kFileListFieldModifiedTime;
+      break;
+    case kMetaFileKeyAttributes:
+      member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
+      member.present |= kFileListFieldAttributes;
+      break;
+    case kMetaFileKeyLink:
+      member.link.assign(value, textLength);
+      member.present |= kFileListFieldLink;
+      break;
+    case kMetaFileKeyOffset:
+      member.offset = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldOffset;
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -314,6 +329,9 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   // Twice as many slots as files; a later name equal to an earlier one replaces it.
   size_t slots = std::bit_ceil(std::max<size_t>(files->members.size() * 2, kFileListNameBuckets));
   self->entries.reserve(files->members.size());
+  std::span<const PaddingIndexEntry> ranges;
+  if (padding != nullptr) ranges = Padding_IndexGetEntries(paddingIndex);
+  size_t firstRange = 0;
   int64_t offset = 0;
   for (FileListMember& member : files->members) {
     if ((member.present & kFileListFieldName) == 0 ||
@@ -324,7 +342,7 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
     if (size < 0) return FailIndex(self);
     int64_t memberPadding = 0;
     if (padding != nullptr) {
-      if (size > 0 && !PaddingFromRanges(padding, paddingIndex, offset, size, &memberPadding)) return FailIndex(self);
+      if (size > 0 && !PaddingFromRanges(ranges, &firstRange, offset, size, &memberPadding)) return FailIndex(self);
     } else if ((member.present & kFileListFieldPadding) != 0) {
       // "pad" is a 32-bit count; a value that does not fit is not a count at all.
       if (member.padding < 0 || member.padding > std::numeric_limits<int32_t>::max()) return FailIndex(self);

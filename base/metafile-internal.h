@@ -7,18 +7,121 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/document.h"
+#include "core/json.h"
 
 // Path components are kept to 63 characters.
 constexpr size_t kMetaFileComponentMaximum = 63;
 
+// The keys the metafile's lists know; any other component is kMetaFileKeyOther.
+enum MetaFileKey : uint8_t {
+  kMetaFileKeyOther,
+  kMetaFileKeyFiles,
+  kMetaFileKeyPieces,
+  kMetaFileKeyPad,
+  kMetaFileKeyId,
+  kMetaFileKeyWriteAlign,
+  kMetaFileKeyName,
+  kMetaFileKeySize,
+  kMetaFileKeyModifiedTime,  // "mtime"
+  kMetaFileKeyAttributes,    // "attr"
+  kMetaFileKeyLink,
+  kMetaFileKeyOffset,
+  kMetaFileKeyDigests,
+  kMetaFileKeyAlgorithm,
+  kMetaFileKeyHashPadding,
+};
+
+// The count bytes at text (2 to 8) as one little-endian word, with loads that overlap rather than
+// a byte loop or a copy through memory.
+template <size_t kCount>
+inline uint64_t MetaFileValue_LoadWord(const char* text) {
+  static_assert(kCount >= 2 && kCount <= 8, "two to eight bytes");
+  if constexpr (kCount == 8) {
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    return word;
+  } else if constexpr (kCount >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, text, 4);
+    std::memcpy(&high, text + kCount - 4, 4);
+    return low | (static_cast<uint64_t>(high) << (8 * (kCount - 4)));
+  } else {
+    uint16_t low;
+    uint16_t high;
+    std::memcpy(&low, text, 2);
+    std::memcpy(&high, text + kCount - 2, 2);
+    return low | (static_cast<uint64_t>(high) << (8 * (kCount - 2)));
+  }
+}
+
+// The same word from a literal, folded by the compiler.
+constexpr uint64_t MetaFileValue_LiteralWord(const char* name, size_t count) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < count; i++) word |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  return word;
+}
+
+// Whether the N - 1 bytes at text spell name (lower-case letters) in any case. Every known key is
+// letters only, and OR-ing 0x20 into a byte gives a lower-case letter only from that letter in
+// either case, so a word compare folds case exactly.
+template <size_t N>
+inline bool MetaFileValue_IsLetters(const char* text, const char (&name)[N]) {
+  constexpr size_t kLength = N - 1;
+  static_assert(kLength >= 2 && kLength <= 16, "a known key fits two words");
+  constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
+  if constexpr (kLength <= 8) {
+    constexpr uint64_t kCase = kLength == 8 ? kCaseBits : kCaseBits & ((uint64_t{1} << (8 * kLength)) - 1);
+    return (MetaFileValue_LoadWord<kLength>(text) | kCase) == MetaFileValue_LiteralWord(name, kLength);
+  } else {
+    // The tail word overlaps the head: both are whole words of letters.
+    return (MetaFileValue_LoadWord<8>(text) | kCaseBits) == MetaFileValue_LiteralWord(name, 8) &&
+           (MetaFileValue_LoadWord<8>(text + kLength - 8) | kCaseBits) ==
+               MetaFileValue_LiteralWord(name + kLength - 8, 8);
+  }
+}
+
+// Which known key a component is, ignoring ASCII case.
+inline MetaFileKey MetaFileValue_KeyOf(std::string_view component) {
+  const char* text = component.data();
+  switch (component.size()) {
+    case 2: return MetaFileValue_IsLetters(text, "id") ? kMetaFileKeyId : kMetaFileKeyOther;
+    case 3: return MetaFileValue_IsLetters(text, "pad") ? kMetaFileKeyPad : kMetaFileKeyOther;
+    case 4:
+      if (MetaFileValue_IsLetters(text, "name")) return kMetaFileKeyName;
+      if (MetaFileValue_IsLetters(text, "size")) return kMetaFileKeySize;
+      if (MetaFileValue_IsLetters(text, "attr")) return kMetaFileKeyAttributes;
+      if (MetaFileValue_IsLetters(text, "link")) return kMetaFileKeyLink;
+      return kMetaFileKeyOther;
+    case 5:
+      if (MetaFileValue_IsLetters(text, "files")) return kMetaFileKeyFiles;
+      if (MetaFileValue_IsLetters(text, "mtime")) return kMetaFileKeyModifiedTime;
+      return kMetaFileKeyOther;
+    case 6:
+      if (MetaFileValue_IsLetters(text, "pieces")) return kMetaFileKeyPieces;
+      if (MetaFileValue_IsLetters(text, "offset")) return kMetaFileKeyOffset;
+      return kMetaFileKeyOther;
+    case 7: return MetaFileValue_IsLetters(text, "digests") ? kMetaFileKeyDigests : kMetaFileKeyOther;
+    case 9: return MetaFileValue_IsLetters(text, "algorithm") ? kMetaFileKeyAlgorithm : kMetaFileKeyOther;
+    case 10: return MetaFileValue_IsLetters(text, "writealign") ? kMetaFileKeyWriteAlign : kMetaFileKeyOther;
+    case 11: return MetaFileValue_IsLetters(text, "hashpadding") ? kMetaFileKeyHashPadding : kMetaFileKeyOther;
+    default: return kMetaFileKeyOther;
+  }
+}
+
 // The first three components of a value's path (list, element or field, field or element); count
-// is how many the path has, at most 3. A path without separators is one component.
+// is how many the path has, at most 3. A path without separators is one component. A component
+// that is an array element's position has it in position (its text is then empty, which no key
+// equals); a component read from text has position -1. key tells the known keys apart.
 struct MetaFilePath {
   std::string_view component[3];
+  int64_t position[3] = {-1, -1, -1};
+  MetaFileKey key[3] = {kMetaFileKeyOther, kMetaFileKeyOther, kMetaFileKeyOther};
   int32_t count = 0;
 };
 
@@ -28,12 +131,19 @@ inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   for (const char* at = path;; ++at) {
     if (*at != kDocumentPathSeparator && *at != 0) continue;
     std::string_view component(start, static_cast<size_t>(at - start));
-    split.component[split.count++] = component.substr(0, kMetaFileComponentMaximum);
+    split.component[split.count] = component.substr(0, kMetaFileComponentMaximum);
+    split.key[split.count] = MetaFileValue_KeyOf(split.component[split.count]);
+    split.count++;
     if (*at == 0 || split.count == 3) break;
     start = at + 1;
   }
   return split;
 }
+
+// The same components from the JSON reader's steps, as splitting the joined path would give them:
+// a key holding the separator gives several components, and a NUL byte in a key ends the path.
+// split comes in as constructed.
+void MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split);
 
 // Whether a component names a key, ignoring ASCII case; key is given in any case.
 inline bool MetaFileValue_Is(std::string_view component, std::string_view key) {
@@ -50,9 +160,22 @@ inline bool MetaFileValue_Is(std::string_view component, std::string_view key) {
 
 // Decimal, "0x" hexadecimal or leading-"0" octal; reading stops at the first character that does
 // not fit, and text without digits reads as 0. Out-of-range text reads as the nearest limit.
-inline int64_t MetaFileValue_ReadInt64(const char* text) {
+// Plain decimal text of up to 18 digits (nearly every value, and always in range) is read here;
+// the rest goes to strtoll, which gives the rules above. text is NUL-terminated after length bytes.
+inline int64_t MetaFileValue_ReadInt64(const char* text, size_t length) {
+  bool negative = length > 0 && text[0] == '-';
+  size_t first = negative ? 1 : 0;
+  // A leading 0 is octal (a lone "0" reads the same either way).
+  if (length > first && length - first <= 18 && (text[first] != '0' || length - first == 1)) {
+    int64_t value = 0;
+    size_t at = first;
+    for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) value = value * 10 + (text[at] - '0');
+    if (at == length) return negative ? -value : value;
+  }
   return static_cast<int64_t>(strtoll(text, nullptr, 0));
 }
+
+inline int64_t MetaFileValue_ReadInt64(const char* text) { return MetaFileValue_ReadInt64(text, std::strlen(text)); }
 
 // The same for a component, which is not NUL-terminated; plain decimal element indexes (nearly
 // every one) are read without a copy.
@@ -67,13 +190,61 @@ inline int64_t MetaFileValue_ReadInt64(std::string_view component) {
   return MetaFileValue_ReadInt64(text.c_str());
 }
 
-inline double MetaFileValue_ReadFloat64(const char* text) { return strtod(text, nullptr); }
+// The element number a component gives: an array position as it is, a key read as an integer.
+inline int64_t MetaFileValue_ElementIndex(const MetaFilePath& path, int32_t component) {
+  if (path.position[component] >= 0) return path.position[component];
+  return MetaFileValue_ReadInt64(path.component[component]);
+}
+
+// As strtod reads it. Plain decimal text of at most 15 digits without an exponent (the common
+// value) is read here: its digits are an integer below 2^53 and the divisor a power of ten up to
+// 10^15, both exact doubles, so the one division rounds exactly as strtod does. The rest goes to
+// strtod. text is NUL-terminated after length bytes.
+inline double MetaFileValue_ReadFloat64(const char* text, size_t length) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  bool negative = length > 0 && text[0] == '-';
+  size_t at = negative ? 1 : 0;
+  if (at < length && text[at] >= '0' && text[at] <= '9') {
+    int64_t digits = 0;
+    int32_t count = 0;
+    int32_t fraction = -1;  // digits after the point, -1 before it
+    for (; at < length && count <= 15; ++at) {
+      char c = text[at];
+      if (c >= '0' && c <= '9') {
+        digits = digits * 10 + (c - '0');
+        count++;
+        if (fraction >= 0) fraction++;
+      } else if (c == '.' && fraction < 0) {
+        fraction = 0;
+      } else {
+        break;
+      }
+    }
+    if (at == length && count <= 15) {
+      double value = static_cast<double>(digits) / kPowersOfTen[fraction > 0 ? fraction : 0];
+      return negative ? -value : value;
+    }
+  }
+  return strtod(text, nullptr);
+}
 
 inline bool MetaFileValue_IsTrue(const char* text) { return MetaFileValue_Is(text, "true"); }
+
+// One indexed padding range: its first byte, one past its last, and the range in the padding list.
+struct PaddingIndexEntry {
+  int64_t offset;
+  int64_t end;
+  void* range;
+};
+
+// The indexed ranges in stream order (their offsets and ends ascend; none overlaps another), for
+// the build's walks that visit them in order; empty until Padding_IndexMake.
+std::span<const PaddingIndexEntry> Padding_IndexGetEntries(void* index);
 
 // The lists' streaming fills with the path already split, for the metafile's dispatch, which has
 // split it to choose the list; the public MemberAddByValue functions split and call these.
 bool FileList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
-bool Padding_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value);
+bool Padding_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
 bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length,
                                      int32_t* errorCode);

@@ -92,18 +92,18 @@ bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& split, cons
   PieceListStruct* self = Self(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
-  std::string_view field = split.component[1];
-  if (MetaFileValue_Is(field, "digests")) {
+  MetaFileKey field = split.key[1];
+  if (field == kMetaFileKeyDigests) {
     // The array's own report has no element component.
     if (split.count < 3) return true;
     return AddDigest(self, value, length, errorCode);
   }
-  if (MetaFileValue_Is(field, "algorithm")) {
+  if (field == kMetaFileKeyAlgorithm) {
     self->algorithm.assign(value, std::min<size_t>(std::strlen(value), kPieceListAlgorithmSize - 1));
-  } else if (MetaFileValue_Is(field, "hashPadding")) {
+  } else if (field == kMetaFileKeyHashPadding) {
     self->hashPadding = MetaFileValue_IsTrue(value);
-  } else if (MetaFileValue_Is(field, "size")) {
-    self->pieceLength = MetaFileValue_ReadInt64(value);
+  } else if (field == kMetaFileKeySize) {
+    self->pieceLength = MetaFileValue_ReadInt64(value, static_cast<size_t>(std::max(length, 0)));
   }
   return true;
 }

@@ -81,6 +81,11 @@ struct JSONStruct {
   bool reportValues = false;  // a callback or tracing wants every value with its path
   bool tracing = false;
   std::string path;
+  CallbackBase stepCallback{};
+  // The step callback as the running load read it when it started.
+  JSONStepCallback stepFunction = nullptr;
+  void* stepUser = nullptr;
+  std::array<JSONStep, kJSONMaxDepth + 1> steps{};
 };
 
 const char* const JSON_ErrorStringTable[12] = {
@@ -187,7 +192,26 @@ void BuildPath(JSONStruct* self) {
   if (path.size() > static_cast<size_t>(kDocumentMaxPath)) path.resize(kDocumentMaxPath);
 }
 
-// Reports the value to the callback and stores it in the dictionary of the current level.
+// Hands the value to the step callback with the keys and positions of the open levels.
+bool RaiseStep(JSONStruct* self, JSONType kind, const char* text, int32_t length) {
+  for (int32_t depth = 1; depth <= self->depth; ++depth) {
+    const JSONLevel& level = self->levels[static_cast<size_t>(depth)];
+    JSONStep& step = self->steps[static_cast<size_t>(depth - 1)];
+    if (level.kind == kJSONTypeArray) {
+      step = {nullptr, 0, level.index};
+    } else {
+      step = {level.key.c_str(), static_cast<int32_t>(level.key.size()), -1};
+    }
+  }
+  int32_t errorCode = 0;
+  if (self->stepFunction(self, self->stepUser, self->steps.data(), self->depth, kind, text, length, &errorCode)) {
+    return true;
+  }
+  Debug_Assert(errorCode != 0, "Error code not set during json parsing");
+  return Fail(self, errorCode);
+}
+
+// Reports the value to the callbacks and stores it in the dictionary of the current level.
 bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
   bool container = kind == kJSONTypeObject || kind == kJSONTypeArray;
   const char* text = self->token.c_str();
@@ -204,6 +228,7 @@ bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
       return false;
     }
   }
+  if (self->stepFunction != nullptr && !RaiseStep(self, kind, text, length)) return false;
   JSONLevel& level = self->levels[self->depth];
   void* target = level.dictionary;
   if (target == nullptr) return true;
@@ -963,6 +988,7 @@ bool JSON_Delete(void** handle) {
   Debug_CheckPointer(handle);
   JSONStruct* self = JSON_Self(*handle);
   CallbackBase_ResetReal(&self->frame.valueCallback);
+  CallbackBase_ResetReal(&self->stepCallback);
   Class_Destroy(self);
   *handle = nullptr;
   return true;
@@ -992,6 +1018,12 @@ bool JSON_Reset(void* handle) {
   ResetReader(self);
   if (self->frame.dictionary != nullptr) Dictionary_Reset(self->frame.dictionary);
   return true;
+}
+
+bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function) {
+  JSONStruct* self = JSON_Self(handle);
+  CallbackBase_ResetReal(&self->stepCallback);
+  return function == nullptr || CallbackBase_Set(&self->stepCallback, false, user, function);
 }
 
 bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column) {
@@ -1027,6 +1059,7 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   }
   self->tracing = JSON_IsVerboseLevel(self, kTraceLevel);
   self->reportValues = self->tracing || Document_HasValueCallback(&self->frame);
+  CallbackBase_Get(&self->stepCallback, &self->stepUser, &self->stepFunction);
   self->levels[0].dictionary = self->frame.dictionary;
   bool sawInput = false;
   bool scanned = ScanStream(self, stream, &sawInput);
