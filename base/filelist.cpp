@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
-#include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +25,7 @@ namespace {
 
 struct FileListMember {
   uint32_t present = 0;
-  std::string name;
+  std::string_view name;  // in the list's name store
   std::string link;
   double modifiedTime = 0;
   int32_t attributes = 0;
@@ -33,12 +35,53 @@ struct FileListMember {
   int32_t position = 0;
 };
 
+// Every member's name back to back in large blocks: a list of 100,000 files makes a few dozen
+// allocations for its names rather than one per name, and frees them as quickly.
+class NameStore {
+ public:
+  std::string_view Add(const char* text, size_t length) {
+    if (length == 0) return {};
+    if (length > kBlockSize / 4) {
+      large_.emplace_back(new char[length]);
+      std::memcpy(large_.back().get(), text, length);
+      return {large_.back().get(), length};
+    }
+    if (blocks_.empty() || kBlockSize - used_ < length) {
+      blocks_.emplace_back(new char[kBlockSize]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text, length);
+    used_ += length;
+    return {at, length};
+  }
+  void Clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    large_.clear();
+    large_.shrink_to_fit();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  size_t used_ = 0;  // bytes taken of the last block
+};
+
 struct FileListStruct {
   ClassHeader header;
+  // While a member fills, it is already the last one here (filling is true), but no reader of the
+  // list sees it until it is flushed.
   std::deque<FileListMember> members;
-  std::optional<FileListMember> filling;
+  bool filling = false;
   int64_t fillingIndex = -1;
+  NameStore names;
 };
+
+// The members a reader of the list sees: all but one still filling.
+size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling ? 1 : 0); }
 
 struct FileListIndexEntry {
   int64_t offset;
@@ -67,7 +110,7 @@ FileListIndexStruct* IndexSelf(void* handle) {
 FileListMember* MemberOf(FileListStruct* self, void* member) {
   Debug_CheckPointer(member);
   auto* found = static_cast<FileListMember*>(member);
-  Debug_Assert(found->position >= 0 && found->position < static_cast<int32_t>(self->members.size()) &&
+  Debug_Assert(found->position >= 0 && static_cast<size_t>(found->position) < VisibleCount(self) &&
                    &self->members[found->position] == found,
                "Member not in list");
   return found;
@@ -97,9 +140,9 @@ bool FileList_IndexDeleteObject(void** handle) {
   return true;
 }
 
-bool CopyText(const FileListMember* member, uint32_t field, const std::string& text, char* buffer, int32_t size) {
+bool CopyText(const FileListMember* member, uint32_t field, std::string_view text, char* buffer, int32_t size) {
   if ((member->present & field) == 0) return false;
-  if (size > 0) String_CopyLengthSafe(buffer, size, text.c_str(), static_cast<int32_t>(text.size()));
+  if (size > 0) String_CopyLengthSafe(buffer, size, text.data(), static_cast<int32_t>(text.size()));
   return true;
 }
 
@@ -184,15 +227,16 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
   if (!self->filling || elementIndex != self->fillingIndex) {
     FileList_MemberFlush(self);
-    self->filling.emplace();
+    self->members.emplace_back().position = static_cast<int32_t>(self->members.size() - 1);
+    self->filling = true;
     self->fillingIndex = elementIndex;
   }
   if (split.count < 3) return true;
-  FileListMember& member = *self->filling;
+  FileListMember& member = self->members.back();
   size_t textLength = static_cast<size_t>(std::max(length, 0));
   switch (split.key[2]) {
     case kMetaFileKeyName:
-      member.name.assign(value, textLength);
+      member.name = self->names.Add(value, textLength);
       member.present |= kFileListFieldName;
       break;
     case kMetaFileKeySize:
@@ -227,11 +271,7 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
 
 bool FileList_MemberFlush(void* list) {
   FileListStruct* self = Self(list);
-  if (self->filling) {
-    self->filling->position = static_cast<int32_t>(self->members.size());
-    self->members.push_back(std::move(*self->filling));
-    self->filling.reset();
-  }
+  self->filling = false;
   self->fillingIndex = -1;
   return true;
 }
@@ -240,7 +280,8 @@ bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
   self->members.shrink_to_fit();
-  self->filling.reset();
+  self->names.Clear();
+  self->filling = false;
   self->fillingIndex = -1;
   return true;
 }
@@ -248,14 +289,14 @@ bool FileList_Reset(void* list) {
 bool FileList_GetCount(void* list, int32_t* count) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(count);
-  *count = static_cast<int32_t>(self->members.size());
+  *count = static_cast<int32_t>(VisibleCount(self));
   return true;
 }
 
 bool FileList_MemberGetFirst(void* list, void** member) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(member);
-  *member = self->members.empty() ? nullptr : &self->members.front();
+  *member = VisibleCount(self) == 0 ? nullptr : &self->members.front();
   return *member != nullptr;
 }
 
@@ -263,7 +304,7 @@ bool FileList_MemberGetNext(void* list, void* member, void** next) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(next);
   size_t following = static_cast<size_t>(MemberOf(self, member)->position) + 1;
-  *next = following < self->members.size() ? &self->members[following] : nullptr;
+  *next = following < VisibleCount(self) ? &self->members[following] : nullptr;
   return *next != nullptr;
 }
 
@@ -327,13 +368,15 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   if (padding != nullptr) Debug_CheckPointer(paddingIndex);
   ClearIndex(self);
   // Twice as many slots as files; a later name equal to an earlier one replaces it.
-  size_t slots = std::bit_ceil(std::max<size_t>(files->members.size() * 2, kFileListNameBuckets));
-  self->entries.reserve(files->members.size());
+  size_t count = VisibleCount(files);
+  size_t slots = std::bit_ceil(std::max<size_t>(count * 2, kFileListNameBuckets));
+  self->entries.reserve(count);
   std::span<const PaddingIndexEntry> ranges;
   if (padding != nullptr) ranges = Padding_IndexGetEntries(paddingIndex);
   size_t firstRange = 0;
   int64_t offset = 0;
-  for (FileListMember& member : files->members) {
+  for (size_t position = 0; position < count; ++position) {
+    FileListMember& member = files->members[position];
     if ((member.present & kFileListFieldName) == 0 ||
         !FileList_IsSafeName(member.name.data(), static_cast<int32_t>(member.name.size()))) {
       return FailIndex(self);
@@ -362,7 +405,7 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   }
   self->names.assign(slots, {0, 0});
   for (size_t entry = 0; entry < self->entries.size(); entry++) {
-    const std::string& name = self->entries[entry].member->name;
+    std::string_view name = self->entries[entry].member->name;
     uint32_t hash = NameHash(name);
     NameSlot(self, name, hash) = {hash, static_cast<int32_t>(entry + 1)};
   }

@@ -192,11 +192,13 @@ void BuildPath(JSONStruct* self) {
   if (path.size() > static_cast<size_t>(kDocumentMaxPath)) path.resize(kDocumentMaxPath);
 }
 
-// Hands the value to the step callback with the keys and positions of the open levels.
+// Hands the value to the step callback with the keys and positions of the open levels. Only the
+// innermost step is written: each outer one was written when its container was raised, and
+// neither its key nor its position changes while the container is open.
 bool RaiseStep(JSONStruct* self, JSONType kind, const char* text, int32_t length) {
-  for (int32_t depth = 1; depth <= self->depth; ++depth) {
-    const JSONLevel& level = self->levels[static_cast<size_t>(depth)];
-    JSONStep& step = self->steps[static_cast<size_t>(depth - 1)];
+  if (self->depth > 0) {
+    const JSONLevel& level = self->levels[static_cast<size_t>(self->depth)];
+    JSONStep& step = self->steps[static_cast<size_t>(self->depth - 1)];
     if (level.kind == kJSONTypeArray) {
       step = {nullptr, 0, level.index};
     } else {
