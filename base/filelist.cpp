@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <span>
@@ -26,7 +25,7 @@ namespace {
 struct FileListMember {
   uint32_t present = 0;
   std::string_view name;  // in the list's name store
-  std::string link;
+  std::string_view link;  // in the list's name store too
   double modifiedTime = 0;
   int32_t attributes = 0;
   int64_t padding = 0;
@@ -70,11 +69,39 @@ class NameStore {
   size_t used_ = 0;  // bytes taken of the last block
 };
 
+// Members in fixed blocks: their addresses never change while the list grows (members are handed
+// out by pointer), and 100,000 files take a hundred allocations instead of a deque's 20,000.
+class MemberBlocks {
+ public:
+  size_t size() const { return size_; }
+  FileListMember& operator[](size_t position) {
+    return blocks_[position / kBlockMembers][position % kBlockMembers];
+  }
+  FileListMember& front() { return (*this)[0]; }
+  FileListMember& back() { return (*this)[size_ - 1]; }
+  FileListMember& emplace_back() {
+    if (size_ == blocks_.size() * kBlockMembers) blocks_.emplace_back(new FileListMember[kBlockMembers]);
+    FileListMember& added = (*this)[size_++];
+    added = FileListMember();
+    return added;
+  }
+  void clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockMembers = 1024;
+  std::vector<std::unique_ptr<FileListMember[]>> blocks_;
+  size_t size_ = 0;
+};
+
 struct FileListStruct {
   ClassHeader header;
   // While a member fills, it is already the last one here (filling is true), but no reader of the
   // list sees it until it is flushed.
-  std::deque<FileListMember> members;
+  MemberBlocks members;
   bool filling = false;
   int64_t fillingIndex = -1;
   NameStore names;
@@ -227,7 +254,8 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
   if (!self->filling || elementIndex != self->fillingIndex) {
     FileList_MemberFlush(self);
-    self->members.emplace_back().position = static_cast<int32_t>(self->members.size() - 1);
+    FileListMember& added = self->members.emplace_back();
+    added.position = static_cast<int32_t>(self->members.size() - 1);
     self->filling = true;
     self->fillingIndex = elementIndex;
   }
@@ -256,7 +284,7 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
       member.present |= kFileListFieldAttributes;
       break;
     case kMetaFileKeyLink:
-      member.link.assign(value, textLength);
+      member.link = self->names.Add(value, textLength);
       member.present |= kFileListFieldLink;
       break;
     case kMetaFileKeyOffset:
@@ -279,7 +307,6 @@ bool FileList_MemberFlush(void* list) {
 bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
-  self->members.shrink_to_fit();
   self->names.Clear();
   self->filling = false;
   self->fillingIndex = -1;

@@ -60,29 +60,38 @@ inline uint64_t MetaFileValue_LoadWord(const char* text) {
   }
 }
 
-// The same word from a literal, folded by the compiler.
-constexpr uint64_t MetaFileValue_LiteralWord(const char* name, size_t count) {
-  uint64_t word = 0;
-  for (size_t i = 0; i < count; i++) word |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
-  return word;
-}
-
-// Whether the N - 1 bytes at text spell name (lower-case letters) in any case. Every known key is
-// letters only, and OR-ing 0x20 into a byte gives a lower-case letter only from that letter in
-// either case, so a word compare folds case exactly.
+// A known key's lower-case letters as a template argument, so that its words are constants.
 template <size_t N>
-inline bool MetaFileValue_IsLetters(const char* text, const char (&name)[N]) {
-  constexpr size_t kLength = N - 1;
+struct MetaFileKeyText {
+  char text[N];
+  constexpr MetaFileKeyText(const char (&name)[N]) {  // NOLINT: implicit on purpose
+    for (size_t i = 0; i < N; i++) text[i] = name[i];
+  }
+  constexpr uint64_t Word(size_t first, size_t count) const {
+    uint64_t word = 0;
+    for (size_t i = 0; i < count; i++) word |= static_cast<uint64_t>(static_cast<unsigned char>(text[first + i])) << (8 * i);
+    return word;
+  }
+};
+
+// Whether the bytes at text spell kName in any case (as many bytes as kName has letters). Every
+// known key is letters only, and OR-ing 0x20 into a byte gives a lower-case letter only from that
+// letter in either case, so a word compare folds case exactly.
+template <MetaFileKeyText kName>
+inline bool MetaFileValue_IsLetters(const char* text) {
+  constexpr size_t kLength = sizeof(kName.text) - 1;
   static_assert(kLength >= 2 && kLength <= 16, "a known key fits two words");
   constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
   if constexpr (kLength <= 8) {
     constexpr uint64_t kCase = kLength == 8 ? kCaseBits : kCaseBits & ((uint64_t{1} << (8 * kLength)) - 1);
-    return (MetaFileValue_LoadWord<kLength>(text) | kCase) == MetaFileValue_LiteralWord(name, kLength);
+    constexpr uint64_t kWord = kName.Word(0, kLength);
+    return (MetaFileValue_LoadWord<kLength>(text) | kCase) == kWord;
   } else {
     // The tail word overlaps the head: both are whole words of letters.
-    return (MetaFileValue_LoadWord<8>(text) | kCaseBits) == MetaFileValue_LiteralWord(name, 8) &&
-           (MetaFileValue_LoadWord<8>(text + kLength - 8) | kCaseBits) ==
-               MetaFileValue_LiteralWord(name + kLength - 8, 8);
+    constexpr uint64_t kHead = kName.Word(0, 8);
+    constexpr uint64_t kTail = kName.Word(kLength - 8, 8);
+    return (MetaFileValue_LoadWord<8>(text) | kCaseBits) == kHead &&
+           (MetaFileValue_LoadWord<8>(text + kLength - 8) | kCaseBits) == kTail;
   }
 }
 
@@ -90,26 +99,26 @@ inline bool MetaFileValue_IsLetters(const char* text, const char (&name)[N]) {
 inline MetaFileKey MetaFileValue_KeyOf(std::string_view component) {
   const char* text = component.data();
   switch (component.size()) {
-    case 2: return MetaFileValue_IsLetters(text, "id") ? kMetaFileKeyId : kMetaFileKeyOther;
-    case 3: return MetaFileValue_IsLetters(text, "pad") ? kMetaFileKeyPad : kMetaFileKeyOther;
+    case 2: return MetaFileValue_IsLetters<"id">(text) ? kMetaFileKeyId : kMetaFileKeyOther;
+    case 3: return MetaFileValue_IsLetters<"pad">(text) ? kMetaFileKeyPad : kMetaFileKeyOther;
     case 4:
-      if (MetaFileValue_IsLetters(text, "name")) return kMetaFileKeyName;
-      if (MetaFileValue_IsLetters(text, "size")) return kMetaFileKeySize;
-      if (MetaFileValue_IsLetters(text, "attr")) return kMetaFileKeyAttributes;
-      if (MetaFileValue_IsLetters(text, "link")) return kMetaFileKeyLink;
+      if (MetaFileValue_IsLetters<"name">(text)) return kMetaFileKeyName;
+      if (MetaFileValue_IsLetters<"size">(text)) return kMetaFileKeySize;
+      if (MetaFileValue_IsLetters<"attr">(text)) return kMetaFileKeyAttributes;
+      if (MetaFileValue_IsLetters<"link">(text)) return kMetaFileKeyLink;
       return kMetaFileKeyOther;
     case 5:
-      if (MetaFileValue_IsLetters(text, "files")) return kMetaFileKeyFiles;
-      if (MetaFileValue_IsLetters(text, "mtime")) return kMetaFileKeyModifiedTime;
+      if (MetaFileValue_IsLetters<"files">(text)) return kMetaFileKeyFiles;
+      if (MetaFileValue_IsLetters<"mtime">(text)) return kMetaFileKeyModifiedTime;
       return kMetaFileKeyOther;
     case 6:
-      if (MetaFileValue_IsLetters(text, "pieces")) return kMetaFileKeyPieces;
-      if (MetaFileValue_IsLetters(text, "offset")) return kMetaFileKeyOffset;
+      if (MetaFileValue_IsLetters<"pieces">(text)) return kMetaFileKeyPieces;
+      if (MetaFileValue_IsLetters<"offset">(text)) return kMetaFileKeyOffset;
       return kMetaFileKeyOther;
-    case 7: return MetaFileValue_IsLetters(text, "digests") ? kMetaFileKeyDigests : kMetaFileKeyOther;
-    case 9: return MetaFileValue_IsLetters(text, "algorithm") ? kMetaFileKeyAlgorithm : kMetaFileKeyOther;
-    case 10: return MetaFileValue_IsLetters(text, "writealign") ? kMetaFileKeyWriteAlign : kMetaFileKeyOther;
-    case 11: return MetaFileValue_IsLetters(text, "hashpadding") ? kMetaFileKeyHashPadding : kMetaFileKeyOther;
+    case 7: return MetaFileValue_IsLetters<"digests">(text) ? kMetaFileKeyDigests : kMetaFileKeyOther;
+    case 9: return MetaFileValue_IsLetters<"algorithm">(text) ? kMetaFileKeyAlgorithm : kMetaFileKeyOther;
+    case 10: return MetaFileValue_IsLetters<"writealign">(text) ? kMetaFileKeyWriteAlign : kMetaFileKeyOther;
+    case 11: return MetaFileValue_IsLetters<"hashpadding">(text) ? kMetaFileKeyHashPadding : kMetaFileKeyOther;
     default: return kMetaFileKeyOther;
   }
 }

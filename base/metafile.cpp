@@ -88,6 +88,28 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   }
 }
 
+inline void FillPath(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
+  if (depth == 0) {
+    split->count = 1;  // the top-level value: the empty path, one empty component
+    return;
+  }
+  // A known key is letters only, so it is one whole component: the common document needs no
+  // byte-by-byte split.
+  int32_t count = std::min(depth, 3);
+  for (int32_t level = 0; level < count; ++level) {
+    const JSONStep& step = steps[level];
+    if (step.key == nullptr) {
+      split->position[level] = step.index;
+      continue;
+    }
+    std::string_view key(step.key, static_cast<size_t>(step.keyLength));
+    split->key[level] = MetaFileValue_KeyOf(key);
+    if (split->key[level] == kMetaFileKeyOther) return SplitSteps(steps, depth, split);
+    split->component[level] = key;
+  }
+  split->count = count;
+}
+
 // Every value of the document, with its place as the reader's steps: no path text is built or
 // split per value, which for a document of 100,000 files is most of what its reading costs.
 bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, int32_t, const char* text, int32_t length,
@@ -99,7 +121,7 @@ bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, int32
     return false;
   }
   MetaFilePath split;
-  MetaFileValue_PathFromSteps(steps, depth, &split);
+  FillPath(steps, depth, &split);
   switch (split.key[0]) {
     case kMetaFileKeyFiles: return FileList_MemberAddByComponents(self->fileList, split, text, length);
     case kMetaFileKeyPieces: return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
@@ -238,25 +260,7 @@ bool MetaFile_DeleteObject(void** handle) {
 }  // namespace
 
 void MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
-  if (depth == 0) {
-    split->count = 1;  // the top-level value: the empty path, one empty component
-    return;
-  }
-  // A known key is letters only, so it is one whole component: the common document needs no
-  // byte-by-byte split.
-  int32_t count = std::min(depth, 3);
-  for (int32_t level = 0; level < count; ++level) {
-    const JSONStep& step = steps[level];
-    if (step.key == nullptr) {
-      split->position[level] = step.index;
-      continue;
-    }
-    std::string_view key(step.key, static_cast<size_t>(step.keyLength));
-    split->key[level] = MetaFileValue_KeyOf(key);
-    if (split->key[level] == kMetaFileKeyOther) return SplitSteps(steps, depth, split);
-    split->component[level] = key;
-  }
-  split->count = count;
+  FillPath(steps, depth, split);
 }
 
 CLASS_PRINT_DEFINE_FAMILY(MetaFile, Self, print, "MetaFile");

@@ -551,9 +551,15 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
         bool consume = true;
         ok = ScanBetween(self, byte, position, &consume);
         if (consume) ++index;
+        if (!ok || index == size) break;
+        // A token just began: read it at once rather than through the dispatch at the loop's top,
+        // which mispredicts for nearly every token of a large document.
+        if (self->state == ScanState::kString) goto scanString;
+        if (self->state == ScanState::kNumber) goto scanNumber;
         break;
       }
-      case ScanState::kString: {
+      case ScanState::kString:
+      scanString: {
         int32_t start = index;
         index += static_cast<int32_t>(StringRunLength(data + index, static_cast<size_t>(size - index)));
         if (index > start) {
@@ -590,7 +596,8 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
           self->state = ScanState::kString;
         }
         break;
-      case ScanState::kNumber: {
+      case ScanState::kNumber:
+      scanNumber: {
         int32_t start = index;
         int32_t next = kNumberEnd;
         while (index < size) {
