@@ -39,7 +39,7 @@ struct FileListMember {
 class NameStore {
  public:
   std::string_view Add(const char* text, size_t length) {
-    if (length == 0) return {};
+    if (length == 0) return std::string_view("", 0);
     if (length > kBlockSize / 4) {
       large_.emplace_back(new char[length]);
       std::memcpy(large_.back().get(), text, length);
@@ -244,11 +244,13 @@ CLASS_REFCOUNT_DEFINE(FileList, void*, Self);
 
 bool FileList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
   Debug_CheckPointer(path);
+  Self(list);
   return FileList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
 }
 
 bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
-  FileListStruct* self = Self(list);
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<FileListStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
@@ -431,10 +433,15 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
     offset = end;
   }
   self->names.assign(slots, {0, 0});
-  for (size_t entry = 0; entry < self->entries.size(); entry++) {
-    std::string_view name = self->entries[entry].member->name;
-    uint32_t hash = NameHash(name);
-    NameSlot(self, name, hash) = {hash, static_cast<int32_t>(entry + 1)};
+  // The table is far larger than the cache and every name lands in a random slot: the hashes are
+  // taken first, so that the slot of a name a few places ahead is already on its way in.
+  constexpr size_t kPrefetchAhead = 8;
+  std::vector<uint32_t> hashes(self->entries.size());
+  for (size_t entry = 0; entry < hashes.size(); entry++) hashes[entry] = NameHash(self->entries[entry].member->name);
+  size_t mask = slots - 1;
+  for (size_t entry = 0; entry < hashes.size(); entry++) {
+    if (entry + kPrefetchAhead < hashes.size()) __builtin_prefetch(&self->names[hashes[entry + kPrefetchAhead] & mask]);
+    NameSlot(self, self->entries[entry].member->name, hashes[entry]) = {hashes[entry], static_cast<int32_t>(entry + 1)};
   }
   return true;
 }

@@ -252,7 +252,8 @@ struct PaddingIndexEntry {
 std::span<const PaddingIndexEntry> Padding_IndexGetEntries(void* index);
 
 // The lists' streaming fills with the path already split, for the metafile's dispatch, which has
-// split it to choose the list; the public MemberAddByValue functions split and call these.
+// split it to choose the list; the public MemberAddByValue functions check the handle, split and
+// call these. They do not check the handle's tag: it is one the caller holds as its own.
 bool FileList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
 bool Padding_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
 bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length,

@@ -114,7 +114,7 @@ inline void FillPath(const JSONStep* steps, int32_t depth, MetaFilePath* split) 
 // split per value, which for a document of 100,000 files is most of what its reading costs.
 bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, int32_t, const char* text, int32_t length,
                   int32_t* errorCode) {
-  MetaFileStruct* self = Self(user);
+  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
   if (self->cancelled.load(std::memory_order_relaxed)) {
     ResetLists(self);
     *errorCode = kJSONErrorBuild;

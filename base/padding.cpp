@@ -90,11 +90,13 @@ CLASS_REFCOUNT_DEFINE(Padding, void*, Self);
 
 bool Padding_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
   Debug_CheckPointer(path);
+  Self(list);
   return Padding_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
 }
 
 bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
-  PaddingStruct* self = Self(list);
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<PaddingStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);

@@ -84,12 +84,14 @@ CLASS_REFCOUNT_DEFINE(PieceList, void*, Self);
 bool PieceList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length,
                                 int32_t* errorCode) {
   Debug_CheckPointer(path);
+  Self(list);
   return PieceList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length, errorCode);
 }
 
 bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length,
                                      int32_t* errorCode) {
-  PieceListStruct* self = Self(list);
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<PieceListStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   MetaFileKey field = split.key[1];
