@@ -96,7 +96,7 @@ inline bool MetaFileValue_IsLetters(const char* text) {
 }
 
 // Which known key a component is, ignoring ASCII case.
-inline MetaFileKey MetaFileValue_KeyOf(std::string_view component) {
+[[gnu::always_inline]] inline MetaFileKey MetaFileValue_KeyOf(std::string_view component) {
   const char* text = component.data();
   switch (component.size()) {
     case 2: return MetaFileValue_IsLetters<"id">(text) ? kMetaFileKeyId : kMetaFileKeyOther;

@@ -45,18 +45,31 @@ uint8_t* DigestAt(PieceListStruct* self, int32_t index) {
 }
 
 bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
-  uint8_t digest[kPieceListMaxDigestSize];
   int32_t count = 0;
-  if (!Base64_Decode(value, length, digest, sizeof digest, &count) || count <= 0 ||
-      (self->digestLength != 0 && count != self->digestLength)) {
+  if (self->digestLength == 0) {
+    // The first digest sets the length every other one must have.
+    uint8_t digest[kPieceListMaxDigestSize];
+    if (!Base64_Decode(value, length, digest, sizeof digest, &count) || count <= 0) {
+      *errorCode = kJSONErrorBuild;
+      return false;
+    }
+    self->digestLength = count;
+    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
+    std::memcpy(DigestAt(self, 0), digest, static_cast<size_t>(count));
+    self->pieceTotal = 1;
+    return true;
+  }
+  if (self->blocks.size() * kDigestsPerBlock <= static_cast<size_t>(self->pieceTotal)) {
+    self->blocks.emplace_back(
+        new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(self->digestLength)]);
+  }
+  // Decoded straight into its slot: text of more bytes than the slot holds fails the decode, and
+  // fewer bytes fail the count, so only digests of the first one's length are taken.
+  if (!Base64_Decode(value, length, DigestAt(self, self->pieceTotal), self->digestLength, &count) ||
+      count != self->digestLength) {
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  self->digestLength = count;
-  if (self->pieceTotal % kDigestsPerBlock == 0) {
-    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
-  }
-  std::memcpy(DigestAt(self, self->pieceTotal), digest, static_cast<size_t>(count));
   self->pieceTotal += 1;
   return true;
 }
