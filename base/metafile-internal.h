@@ -149,10 +149,18 @@ inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   return split;
 }
 
+// The path last taken from the reader's steps, kept for the next value of the same container.
+struct MetaFileStepPath {
+  MetaFilePath path;
+  int32_t depth = -1;  // -1 when the path cannot be reused (none yet, or split byte by byte)
+};
+
 // The same components from the JSON reader's steps, as splitting the joined path would give them:
 // a key holding the separator gives several components, and a NUL byte in a key ends the path.
-// split comes in as constructed.
-void MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split);
+// With sameOuter (the reader's word that only the innermost step changed) the outer components
+// are reused from last, which holds the result until the next call.
+const MetaFilePath& MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                MetaFileStepPath* last);
 
 // Whether a component names a key, ignoring ASCII case; key is given in any case.
 inline bool MetaFileValue_Is(std::string_view component, std::string_view key) {

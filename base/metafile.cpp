@@ -43,6 +43,7 @@ struct MetaFileStruct {
   // Set by a reset while a load runs: the load's own thread stops filling and empties the lists,
   // since only that thread may touch them until the load has ended.
   std::atomic<bool> cancelled{false};
+  MetaFileStepPath lastPath;  // the document's reading only
   CallbackBase errorCallback{};
 };
 
@@ -88,40 +89,59 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   }
 }
 
-inline void FillPath(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
+inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter, MetaFileStepPath* last) {
+  MetaFilePath& split = last->path;
   if (depth == 0) {
-    split->count = 1;  // the top-level value: the empty path, one empty component
-    return;
+    split = MetaFilePath();
+    split.count = 1;  // the top-level value: the empty path, one empty component
+    last->depth = -1;
+    return split;
+  }
+  int32_t count = std::min(depth, 3);
+  int32_t first = 0;
+  if (sameOuter && last->depth == depth) {
+    // Only the innermost step changed; below the third it changes nothing the lists read.
+    if (depth > 3) return split;
+    first = depth - 1;
+  } else {
+    split = MetaFilePath();
   }
   // A known key is letters only, so it is one whole component: the common document needs no
   // byte-by-byte split.
-  int32_t count = std::min(depth, 3);
-  for (int32_t level = 0; level < count; ++level) {
+  for (int32_t level = first; level < count; ++level) {
     const JSONStep& step = steps[level];
     if (step.key == nullptr) {
-      split->position[level] = step.index;
+      split.position[level] = step.index;
+      split.key[level] = kMetaFileKeyOther;
+      split.component[level] = {};
       continue;
     }
     std::string_view key(step.key, static_cast<size_t>(step.keyLength));
-    split->key[level] = MetaFileValue_KeyOf(key);
-    if (split->key[level] == kMetaFileKeyOther) return SplitSteps(steps, depth, split);
-    split->component[level] = key;
+    split.key[level] = MetaFileValue_KeyOf(key);
+    if (split.key[level] == kMetaFileKeyOther) {
+      SplitSteps(steps, depth, &split);
+      last->depth = -1;
+      return split;
+    }
+    split.position[level] = -1;
+    split.component[level] = key;
   }
-  split->count = count;
+  split.count = count;
+  last->depth = depth;
+  return split;
 }
 
 // Every value of the document, with its place as the reader's steps: no path text is built or
 // split per value, which for a document of 100,000 files is most of what its reading costs.
-bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, int32_t, const char* text, int32_t length,
-                  int32_t* errorCode) {
+bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
+                  int32_t length, int32_t* errorCode) {
   auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
   if (self->cancelled.load(std::memory_order_relaxed)) {
     ResetLists(self);
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  MetaFilePath split;
-  FillPath(steps, depth, &split);
+  const MetaFilePath& split = FillPath(steps, depth, sameOuter, &self->lastPath);
   switch (split.key[0]) {
     case kMetaFileKeyFiles: return FileList_MemberAddByComponents(self->fileList, split, text, length);
     case kMetaFileKeyPieces: return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
@@ -259,8 +279,9 @@ bool MetaFile_DeleteObject(void** handle) {
 
 }  // namespace
 
-void MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
-  FillPath(steps, depth, split);
+const MetaFilePath& MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                MetaFileStepPath* last) {
+  return FillPath(steps, depth, sameOuter, last);
 }
 
 CLASS_PRINT_DEFINE_FAMILY(MetaFile, Self, print, "MetaFile");

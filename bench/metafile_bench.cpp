@@ -101,7 +101,7 @@ void BM_Load_JSONReaderSteps(benchmark::State& state) {
   void* json = nullptr;
   JSON_Create(&json);
   JSON_SetStepCallback(json, nullptr,
-                       [](void*, void*, const JSONStep*, int32_t, int32_t, const char*, int32_t, int32_t*) {
+                       [](void*, void*, const JSONStep*, int32_t, bool, int32_t, const char*, int32_t, int32_t*) {
                          return true;
                        });
   Stopwatch watch;

@@ -86,6 +86,7 @@ struct JSONStruct {
   JSONStepCallback stepFunction = nullptr;
   void* stepUser = nullptr;
   std::array<JSONStep, kJSONMaxDepth + 1> steps{};
+  bool stepsMoved = true;  // a container opened or closed since the last step call
 };
 
 const char* const JSON_ErrorStringTable[12] = {
@@ -206,7 +207,10 @@ bool RaiseStep(JSONStruct* self, JSONType kind, const char* text, int32_t length
     }
   }
   int32_t errorCode = 0;
-  if (self->stepFunction(self, self->stepUser, self->steps.data(), self->depth, kind, text, length, &errorCode)) {
+  bool sameOuter = !self->stepsMoved;
+  self->stepsMoved = false;
+  if (self->stepFunction(self, self->stepUser, self->steps.data(), self->depth, sameOuter, kind, text, length,
+                         &errorCode)) {
     return true;
   }
   Debug_Assert(errorCode != 0, "Error code not set during json parsing");
@@ -302,6 +306,7 @@ bool OpenContainer(JSONStruct* self, uint8_t byte, int64_t position) {
   if (!RaiseValue(self, kind, position)) return false;
   self->levels[self->depth + 1].prefixEnd = self->path.size();
   self->depth++;
+  self->stepsMoved = true;
   JSONLevel& level = self->levels[self->depth];
   level.kind = kind;
   level.keyPending = false;
@@ -318,6 +323,7 @@ bool CloseContainer(JSONStruct* self, uint8_t byte, int64_t position) {
   closed.keyPending = false;
   closed.kind = kJSONTypeUnknown;
   self->depth--;
+  self->stepsMoved = true;
   JSONLevel& enclosing = self->levels[self->depth];
   if (self->depth > 0 && enclosing.kind == kJSONTypeObject) {
     enclosing.key.clear();
@@ -719,6 +725,7 @@ void ResetReader(JSONStruct* self) {
     level.dictionary = nullptr;
   }
   self->depth = 0;
+  self->stepsMoved = true;
   self->tokenKind = kJSONTypeUnknown;
   self->token.clear();
   self->line = 0;

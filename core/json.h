@@ -67,10 +67,13 @@ struct JSONStep {
 // Called for every value the value callback sees, in the same order, with the value's place as
 // depth steps (steps[0] the top-level container's member) instead of one '\'-joined text: a reader
 // of a document with hundreds of thousands of values neither builds nor splits a path for each.
-// The steps and the text are valid only during the call. Returning false stops the load as the
-// value callback's refusal does (a non-zero *errorCode becomes the load's error).
-typedef bool (*JSONStepCallback)(void* reader, void* user, const JSONStep* steps, int32_t depth, int32_t kind,
-                                 const char* text, int32_t textLength, int32_t* errorCode);
+// sameOuter: no container opened or closed since the previous call, so depth and steps[0] to
+// steps[depth - 2] are that call's, their keys the same texts at the same addresses (a reader may
+// keep what it made of them). Otherwise the steps and the text are valid only during the call.
+// Returning false stops the load as the value callback's refusal does (a non-zero *errorCode
+// becomes the load's error).
+typedef bool (*JSONStepCallback)(void* reader, void* user, const JSONStep* steps, int32_t depth, bool sameOuter,
+                                 int32_t kind, const char* text, int32_t textLength, int32_t* errorCode);
 // A null function clears it. Read when a load starts; with the value callback also set, each value
 // goes to the value callback first.
 bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function);

@@ -126,6 +126,7 @@ ReadPath Keep(const MetaFilePath& split) {
 struct BothPaths {
   std::vector<ReadPath> fromText;
   std::vector<ReadPath> fromSteps;
+  MetaFileStepPath last;
 };
 
 bool RecordTextPath(void*, void* user, const char* path, int32_t, const char*, int32_t, int64_t, int32_t, int32_t,
@@ -134,11 +135,10 @@ bool RecordTextPath(void*, void* user, const char* path, int32_t, const char*, i
   return true;
 }
 
-bool RecordStepPath(void*, void* user, const JSONStep* steps, int32_t depth, int32_t, const char*, int32_t,
-                    int32_t*) {
-  MetaFilePath split;
-  MetaFileValue_PathFromSteps(steps, depth, &split);
-  static_cast<BothPaths*>(user)->fromSteps.push_back(Keep(split));
+bool RecordStepPath(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char*,
+                    int32_t, int32_t*) {
+  auto* paths = static_cast<BothPaths*>(user);
+  paths->fromSteps.push_back(Keep(MetaFileValue_PathFromSteps(steps, depth, sameOuter, &paths->last)));
   return true;
 }
 
@@ -159,6 +159,9 @@ TEST(MetaFileValues, StepsSplitAsTheJoinedPathDoes) {
       R"({"files":[{"nameeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee":"x","":1}],)"
       R"("":{"":{"":2}}})",
       R"([{"files":[{"name":"top level array"}]}])",
+      // Values side by side in one container whose innermost step changes kind, and levels past
+      // the third, where the reused path must still match.
+      R"({"files":[1,{"name":"a"},"x",[2,3],{"size":4,"zzz\\q":5,"name":"b"}],"pad":[[[[1,2]],{"a":{"b":3}}]]})",
       R"("files")",
   };
   for (const char* document : documents) {

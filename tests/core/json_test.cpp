@@ -529,12 +529,33 @@ struct StepState {
   std::vector<Raised> values;
   int32_t refuseKind = 0;
   int32_t refuseCode = 0;
+  // The previous call's outer steps, held against what sameOuter promises.
+  std::vector<JSONStep> outer;
+  std::vector<std::string> outerKeys;
+  int32_t sameOuterCalls = 0;
 };
 
-bool RecordSteps(void*, void* user, const JSONStep* steps, int32_t depth, int32_t kind, const char* text,
-                 int32_t length, int32_t* errorCode) {
+bool RecordSteps(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t kind,
+                 const char* text, int32_t length, int32_t* errorCode) {
   auto* state = static_cast<StepState*>(user);
   EXPECT_EQ(text[length], 0);
+  if (sameOuter) {
+    state->sameOuterCalls++;
+    EXPECT_GT(depth, 0);
+    EXPECT_EQ(state->outer.size(), static_cast<size_t>(depth > 0 ? depth - 1 : 0));
+    for (size_t level = 0; level < state->outer.size() && level + 1 < static_cast<size_t>(depth); ++level) {
+      EXPECT_EQ(steps[level].key, state->outer[level].key);
+      EXPECT_EQ(steps[level].index, state->outer[level].index);
+      if (steps[level].key != nullptr) {
+        EXPECT_EQ(std::string(steps[level].key, static_cast<size_t>(steps[level].keyLength)), state->outerKeys[level]);
+      }
+    }
+  }
+  state->outer.assign(steps, steps + (depth > 0 ? depth - 1 : 0));
+  state->outerKeys.clear();
+  for (const JSONStep& step : state->outer) {
+    state->outerKeys.push_back(step.key == nullptr ? "" : std::string(step.key, static_cast<size_t>(step.keyLength)));
+  }
   std::string path;
   for (int32_t level = 0; level < depth; ++level) {
     if (level > 0) path += kDocumentPathSeparator;
@@ -575,6 +596,9 @@ TEST_F(JSONTest, StepsNameEveryValueAsThePathDoes) {
     ASSERT_TRUE(JSON_LoadBuffer(json_, document, static_cast<int32_t>(strlen(document))));
     ASSERT_EQ(steps.values.size(), paths.values.size());
     ASSERT_FALSE(steps.values.empty());
+    if (steps.values.size() > 1) {
+      EXPECT_GT(steps.sameOuterCalls, 0);
+    }
     for (size_t index = 0; index < paths.values.size(); ++index) {
       SCOPED_TRACE(index);
       // The joined path is a C text, so it ends at a key's NUL byte; the step keeps the whole key.
