@@ -81,9 +81,8 @@ class MemberBlocks {
   FileListMember& back() { return (*this)[size_ - 1]; }
   FileListMember& emplace_back() {
     if (size_ == blocks_.size() * kBlockMembers) blocks_.emplace_back(new FileListMember[kBlockMembers]);
-    FileListMember& added = (*this)[size_++];
-    added = FileListMember();
-    return added;
+    // Blocks are never reused (clear frees them), so every slot is still as its block made it.
+    return (*this)[size_++];
   }
   void clear() {
     blocks_.clear();
@@ -364,16 +363,21 @@ FILELIST_DEFINE_GETTER(ModifiedTime, double, modifiedTime, kFileListFieldModifie
 FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes);
 
 bool FileList_IsSafeName(const char* name, int32_t length) {
-  if (name == nullptr || length <= 0) return false;
-  std::string_view text(name, static_cast<size_t>(length));
-  if (text.front() == '/' || text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  for (size_t start = 0; start <= text.size();) {
-    size_t slash = std::min(text.find('/', start), text.size());
-    std::string_view component = text.substr(start, slash - start);
-    if (component == "." || component == "..") return false;
-    start = slash + 1;
+  if (name == nullptr || length <= 0 || name[0] == '/') return false;
+  // One pass, as every name of a large list is checked at each build: a backslash or NUL anywhere
+  // fails, and so does a "." or ".." between slashes (or the ends).
+  size_t size = static_cast<size_t>(length);
+  size_t componentStart = 0;
+  for (size_t at = 0; at <= size; ++at) {
+    char c = at < size ? name[at] : '/';
+    if (c == '\\' || c == 0) return false;
+    if (c != '/') continue;
+    size_t componentLength = at - componentStart;
+    if (componentLength <= 2 && componentLength > 0 && name[componentStart] == '.' &&
+        (componentLength == 1 || name[componentStart + 1] == '.')) {
+      return false;
+    }
+    componentStart = at + 1;
   }
   return true;
 }

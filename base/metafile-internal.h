@@ -134,6 +134,17 @@ struct MetaFilePath {
   int32_t count = 0;
 };
 
+// Back to a path of no components, field by field: assigning a fresh MetaFilePath goes through a
+// temporary whose wide copy stalls on the narrow stores just made to it, once per value.
+inline void MetaFileValue_ClearPath(MetaFilePath* split) {
+  for (int32_t component = 0; component < 3; ++component) {
+    split->component[component] = {};
+    split->position[component] = -1;
+    split->key[component] = kMetaFileKeyOther;
+  }
+  split->count = 0;
+}
+
 inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   MetaFilePath split;
   const char* start = path;

@@ -67,7 +67,7 @@ void ResetLists(MetaFileStruct* self) {
 
 // Any steps, byte by byte, for keys that are not known keys (which may hold the separator or NUL).
 void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
-  *split = MetaFilePath();
+  MetaFileValue_ClearPath(split);
   for (int32_t level = 0; level < depth && split->count < 3; ++level) {
     const JSONStep& step = steps[level];
     if (step.key == nullptr) {
@@ -92,7 +92,7 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
 inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter, MetaFileStepPath* last) {
   MetaFilePath& split = last->path;
   if (depth == 0) {
-    split = MetaFilePath();
+    MetaFileValue_ClearPath(&split);
     split.count = 1;  // the top-level value: the empty path, one empty component
     last->depth = -1;
     return split;
@@ -104,7 +104,7 @@ inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool s
     if (depth > 3) return split;
     first = depth - 1;
   } else {
-    split = MetaFilePath();
+    MetaFileValue_ClearPath(&split);
   }
   // A known key is letters only, so it is one whole component: the common document needs no
   // byte-by-byte split.

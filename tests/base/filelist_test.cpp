@@ -177,6 +177,14 @@ const NameCase kNameCases[] = {
     {"backslash", "dir\\a", false},
     {"backslash dot-dot", "..\\a", false},
     {"NUL byte", std::string("a\0/../../b", 10), false},
+    {"empty component", "a//b", true},
+    {"trailing slash", "dir/", true},
+    {"three dots", "dir/.../x", true},
+    {"dot-prefixed components", "a/.b/..c", true},
+    {"leading dot component", "./a", false},
+    {"trailing dot component", "a/.", false},
+    {"lone dot-dot", "..", false},
+    {"trailing backslash", "a\\", false},
 };
 
 TEST_F(FileListTest, SafeNames) {
