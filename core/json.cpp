@@ -548,20 +548,27 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
     position = base + index;
     uint8_t byte = data[index];
     switch (self->state) {
-      case ScanState::kBetween: {
-        if (kSkippedBytes[byte]) {
-          ++index;
-          while (index < size && kSkippedBytes[data[index]]) ++index;
-          break;
+      case ScanState::kBetween:
+      scanBetween: {
+        // The bytes between tokens, and a token as soon as it begins, are read here rather than
+        // through the dispatch at the loop's top, which mispredicts for nearly every token.
+        for (;;) {
+          if (index == size || self->done) break;
+          byte = data[index];
+          position = base + index;
+          if (kSkippedBytes[byte]) {
+            ++index;
+            while (index < size && kSkippedBytes[data[index]]) ++index;
+            continue;
+          }
+          bool consume = true;
+          ok = ScanBetween(self, byte, position, &consume);
+          if (consume) ++index;
+          if (!ok || index == size) break;
+          if (self->state == ScanState::kString) goto scanString;
+          if (self->state == ScanState::kNumber) goto scanNumber;
+          if (self->state != ScanState::kBetween) break;
         }
-        bool consume = true;
-        ok = ScanBetween(self, byte, position, &consume);
-        if (consume) ++index;
-        if (!ok || index == size) break;
-        // A token just began: read it at once rather than through the dispatch at the loop's top,
-        // which mispredicts for nearly every token of a large document.
-        if (self->state == ScanState::kString) goto scanString;
-        if (self->state == ScanState::kNumber) goto scanNumber;
         break;
       }
       case ScanState::kString:
@@ -586,6 +593,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
             self->token.push_back('\n');
           } else {
             ok = PopType(self, position + 1);
+            if (ok && self->state == ScanState::kBetween) goto scanBetween;
           }
         }
         break;
@@ -625,6 +633,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
           ok = Fail(self, kJSONErrorInteger);
         } else {
           ok = PopType(self, base + index);  // the ending byte is read again
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
         }
         break;
       }
