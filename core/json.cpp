@@ -58,6 +58,10 @@ struct JSONStruct {
   int32_t depth = 0;
   JSONType tokenKind = kJSONTypeUnknown;
   std::string token;
+  // A string read in place: its text in the scanner's own buffer, ended by a NUL standing in for
+  // the closing quote while the value is raised; null when the text is in token.
+  const char* tokenText = nullptr;
+  size_t tokenLength = 0;
   int32_t line = 0;
   int64_t lineStart = 0;  // stream position of the current line's first byte
   // Where the load met its error, both from 1; line 0 while there was none.
@@ -220,8 +224,9 @@ bool RaiseStep(JSONStruct* self, JSONType kind, const char* text, int32_t length
 // Reports the value to the callbacks and stores it in the dictionary of the current level.
 bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
   bool container = kind == kJSONTypeObject || kind == kJSONTypeArray;
-  const char* text = self->token.c_str();
-  int32_t length = container ? 0 : static_cast<int32_t>(self->token.size());
+  const char* text = self->tokenText != nullptr ? self->tokenText : self->token.c_str();
+  size_t tokenSize = self->tokenText != nullptr ? self->tokenLength : self->token.size();
+  int32_t length = container ? 0 : static_cast<int32_t>(tokenSize);
   if (self->reportValues) {
     BuildPath(self);
     if (self->tracing) {
@@ -278,15 +283,20 @@ bool PopType(JSONStruct* self, int64_t endPosition) {
   self->tokenKind = kJSONTypeUnknown;
   self->state = ScanState::kBetween;
   JSONLevel& level = self->levels[self->depth];
+  size_t tokenSize = self->tokenText != nullptr ? self->tokenLength : self->token.size();
   if (self->depth > 0 && level.kind == kJSONTypeObject && !level.keyPending) {
-    if (self->token.empty() && kind != kJSONTypeString) return true;
-    if (self->token.size() > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
-    // The token is cleared before it is used again, so the key can take its text as it is.
-    level.key.swap(self->token);
+    if (tokenSize == 0 && kind != kJSONTypeString) return true;
+    if (tokenSize > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
+    if (self->tokenText != nullptr) {
+      level.key.assign(self->tokenText, tokenSize);
+    } else {
+      // The token is cleared before it is used again, so the key can take its text as it is.
+      level.key.swap(self->token);
+    }
     level.keyPending = true;
     return true;
   }
-  if (!RaiseValue(self, kind, endPosition - static_cast<int64_t>(self->token.size()))) return false;
+  if (!RaiseValue(self, kind, endPosition - static_cast<int64_t>(tokenSize))) return false;
   if (self->depth > 0 && level.kind == kJSONTypeObject) {
     level.key.clear();
     level.keyPending = false;
@@ -539,7 +549,8 @@ bool ScanBetween(JSONStruct* self, uint8_t byte, int64_t position, bool* consume
 }
 
 // Scans bytes that start at the current stream position; *used receives how many were consumed.
-ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* used) {
+// data is the scanner's own buffer: a string read in place borrows its closing quote for a moment.
+ScanResult Scan(JSONStruct* self, uint8_t* data, int32_t size, int32_t* used) {
   const int64_t base = self->streamPosition;
   int32_t index = 0;
   bool ok = true;
@@ -575,6 +586,20 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
       scanString: {
         int32_t start = index;
         index += static_cast<int32_t>(StringRunLength(data + index, static_cast<size_t>(size - index)));
+        if (index < size && data[index] == '"' && self->token.empty() && self->pendingHighSurrogate == 0) {
+          // The whole string, without escapes, lies in the buffer: it is raised from there, its
+          // closing quote standing in as the terminating NUL, instead of being copied first.
+          position = base + index;
+          data[index] = 0;
+          self->tokenText = reinterpret_cast<const char*>(data + start);
+          self->tokenLength = static_cast<size_t>(index - start);
+          ok = PopType(self, position + 1);
+          self->tokenText = nullptr;
+          data[index] = '"';
+          ++index;
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
+          break;
+        }
         if (index > start) {
           ok = FlushPendingSurrogate(self, base + start);
           self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
@@ -737,6 +762,7 @@ void ResetReader(JSONStruct* self) {
   self->stepsMoved = true;
   self->tokenKind = kJSONTypeUnknown;
   self->token.clear();
+  self->tokenText = nullptr;
   self->line = 0;
   self->lineStart = 0;
   self->valueSeen = false;
