@@ -649,6 +649,20 @@ ScanResult Scan(JSONStruct* self, uint8_t* data, int32_t size, int32_t* used) {
           self->numberState = next;
           ++index;
         }
+        if (index < size && next == kNumberEnd && self->token.empty()) {
+          // The whole number lies in the buffer: raised in place as a string is, its ending byte
+          // standing in as the NUL and put back before it is read again.
+          position = base + index;
+          uint8_t ending = data[index];
+          data[index] = 0;
+          self->tokenText = reinterpret_cast<const char*>(data + start);
+          self->tokenLength = static_cast<size_t>(index - start);
+          ok = PopType(self, position);
+          self->tokenText = nullptr;
+          data[index] = ending;
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
+          break;
+        }
         self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
         if (index == size) break;
         position = base + index;
