@@ -202,15 +202,38 @@ bool PaddingFromRanges(std::span<const PaddingIndexEntry> ranges, size_t* first,
   return true;
 }
 
-// FNV-1a over the name with ASCII letters folded to lower case.
+// The name eight bytes at a time with ASCII letters folded to lower case, each word mixed in by a
+// multiply: names are hashed once per file at every build, and a byte-at-a-time hash spends most
+// of the build's time on them. Names equal but for case fold to the same words.
+uint64_t LowerCaseWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t sevenBits = word & ~kHighBits;
+  uint64_t atLeastA = sevenBits + kOnes * (0x80 - 'A');
+  uint64_t aboveZ = sevenBits + kOnes * (0x80 - 'Z' - 1);
+  uint64_t upper = atLeastA & ~aboveZ & ~word & kHighBits;  // bytes 'A' to 'Z' only
+  return word | (upper >> 2);
+}
+
 uint32_t NameHash(std::string_view name) {
-  uint32_t hash = 2166136261u;
-  for (char c : name) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
-    hash = (hash ^ byte) * 16777619u;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  uint64_t hash = name.size() * kMultiplier;
+  size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + at, 8);
+    hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
   }
-  return hash;
+  if (at < name.size()) {
+    uint64_t word = 0;
+    for (size_t byte = 0; at + byte < name.size(); ++byte) {
+      word |= static_cast<uint64_t>(static_cast<unsigned char>(name[at + byte])) << (8 * byte);
+    }
+    hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
+  }
+  hash ^= hash >> 32;
+  hash *= kMultiplier;
+  return static_cast<uint32_t>(hash >> 32);
 }
 
 // The slot that holds the name, or the empty slot where it would go (lookups only read).

@@ -234,23 +234,19 @@ inline double MetaFileValue_ReadFloat64(const char* text, size_t length) {
   bool negative = length > 0 && text[0] == '-';
   size_t at = negative ? 1 : 0;
   if (at < length && text[at] >= '0' && text[at] <= '9') {
-    int64_t digits = 0;
-    int32_t count = 0;
-    int32_t fraction = -1;  // digits after the point, -1 before it
-    for (; at < length && count <= 15; ++at) {
-      char c = text[at];
-      if (c >= '0' && c <= '9') {
-        digits = digits * 10 + (c - '0');
-        count++;
-        if (fraction >= 0) fraction++;
-      } else if (c == '.' && fraction < 0) {
-        fraction = 0;
-      } else {
-        break;
-      }
+    // Unsigned, so that a long run wraps harmlessly before the count sends it to strtod.
+    uint64_t digits = 0;
+    size_t integerStart = at;
+    while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+    size_t count = at - integerStart;
+    size_t fraction = 0;
+    if (at < length && text[at] == '.') {
+      size_t fractionStart = ++at;
+      while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+      fraction = at - fractionStart;
     }
-    if (at == length && count <= 15) {
-      double value = static_cast<double>(digits) / kPowersOfTen[fraction > 0 ? fraction : 0];
+    if (at == length && count + fraction <= 15) {
+      double value = static_cast<double>(digits) / kPowersOfTen[fraction];
       return negative ? -value : value;
     }
   }

@@ -288,7 +288,8 @@ bool PopType(JSONStruct* self, int64_t endPosition) {
     if (tokenSize == 0 && kind != kJSONTypeString) return true;
     if (tokenSize > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
     if (self->tokenText != nullptr) {
-      level.key.assign(self->tokenText, tokenSize);
+      level.key.clear();
+      level.key.append(self->tokenText, tokenSize);
     } else {
       // The token is cleared before it is used again, so the key can take its text as it is.
       level.key.swap(self->token);
