@@ -1,7 +1,8 @@
 // What the metafile's lists share while the document streams in: the components of a value's
 // path and the readings of a value's text (integers with automatic base, floats, "true"). Every
-// value of a document with hundreds of thousands of files passes through here, so the path is
-// split once, in place, and names are compared without copies.
+// value of a document with hundreds of thousands of files passes through here, so the path comes
+// from the JSON reader's steps without being joined or split, known keys are told apart by word
+// compares, and plain numbers are read without the C library.
 #pragma once
 
 #include <cstdint>
