@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
+#include <cstring>
 #include <limits>
-#include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,8 @@ namespace {
 
 struct FileListMember {
   uint32_t present = 0;
-  std::string name;
-  std::string link;
+  std::string_view name;  // in the list's name store
+  std::string_view link;  // in the list's name store too
   double modifiedTime = 0;
   int32_t attributes = 0;
   int64_t padding = 0;
@@ -33,12 +34,80 @@ struct FileListMember {
   int32_t position = 0;
 };
 
+// Every member's name back to back in large blocks: a list of 100,000 files makes a few dozen
+// allocations for its names rather than one per name, and frees them as quickly.
+class NameStore {
+ public:
+  std::string_view Add(const char* text, size_t length) {
+    if (length == 0) return std::string_view("", 0);
+    if (length > kBlockSize / 4) {
+      large_.emplace_back(new char[length]);
+      std::memcpy(large_.back().get(), text, length);
+      return {large_.back().get(), length};
+    }
+    if (blocks_.empty() || kBlockSize - used_ < length) {
+      blocks_.emplace_back(new char[kBlockSize]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text, length);
+    used_ += length;
+    return {at, length};
+  }
+  void Clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    large_.clear();
+    large_.shrink_to_fit();
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  size_t used_ = 0;  // bytes taken of the last block
+};
+
+// Members in fixed blocks: their addresses never change while the list grows (members are handed
+// out by pointer), and 100,000 files take a hundred allocations instead of a deque's 20,000.
+class MemberBlocks {
+ public:
+  size_t size() const { return size_; }
+  FileListMember& operator[](size_t position) {
+    return blocks_[position / kBlockMembers][position % kBlockMembers];
+  }
+  FileListMember& front() { return (*this)[0]; }
+  FileListMember& back() { return (*this)[size_ - 1]; }
+  FileListMember& emplace_back() {
+    if (size_ == blocks_.size() * kBlockMembers) blocks_.emplace_back(new FileListMember[kBlockMembers]);
+    // Blocks are never reused (clear frees them), so every slot is still as its block made it.
+    return (*this)[size_++];
+  }
+  void clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockMembers = 1024;
+  std::vector<std::unique_ptr<FileListMember[]>> blocks_;
+  size_t size_ = 0;
+};
+
 struct FileListStruct {
   ClassHeader header;
-  std::deque<FileListMember> members;
-  std::optional<FileListMember> filling;
+  // While a member fills, it is already the last one here (filling is true), but no reader of the
+  // list sees it until it is flushed.
+  MemberBlocks members;
+  bool filling = false;
   int64_t fillingIndex = -1;
+  NameStore names;
 };
+
+// The members a reader of the list sees: all but one still filling.
+size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling ? 1 : 0); }
 
 struct FileListIndexEntry {
   int64_t offset;
@@ -67,7 +136,7 @@ FileListIndexStruct* IndexSelf(void* handle) {
 FileListMember* MemberOf(FileListStruct* self, void* member) {
   Debug_CheckPointer(member);
   auto* found = static_cast<FileListMember*>(member);
-  Debug_Assert(found->position >= 0 && found->position < static_cast<int32_t>(self->members.size()) &&
+  Debug_Assert(found->position >= 0 && static_cast<size_t>(found->position) < VisibleCount(self) &&
                    &self->members[found->position] == found,
                "Member not in list");
   return found;
@@ -97,27 +166,32 @@ bool FileList_IndexDeleteObject(void** handle) {
   return true;
 }
 
-bool CopyText(const FileListMember* member, uint32_t field, const std::string& text, char* buffer, int32_t size) {
+bool CopyText(const FileListMember* member, uint32_t field, std::string_view text, char* buffer, int32_t size) {
   if ((member->present & field) == 0) return false;
-  if (size > 0) String_CopyLengthSafe(buffer, size, text.c_str(), static_cast<int32_t>(text.size()));
+  if (size > 0) String_CopyLengthSafe(buffer, size, text.data(), static_cast<int32_t>(text.size()));
   return true;
 }
 
 // The padding that the ranges give a member of size > 0 starting at start: every range that lies
 // inside its data or touches its end, each one absorbed widening that end. False when no range lies
 // at or after the start, or the sum leaves 64 bits.
-bool PaddingFromRanges(void* padding, void* paddingIndex, int64_t start, int64_t size, int64_t* result) {
-  void* range = nullptr;
-  if (!Padding_IndexFindByOffset(paddingIndex, start, &range)) return false;
+// The search starts at *first, the range found for the previous member: members ascend, and the
+// first range holding or following an offset never lies before the one found for a lower offset
+// (the ranges' offsets and ends both ascend), so the walk over all members visits each range a
+// bounded number of times instead of searching the whole index per member.
+bool PaddingFromRanges(std::span<const PaddingIndexEntry> ranges, size_t* first, int64_t start, int64_t size,
+                       int64_t* result) {
+  size_t at = *first;
+  while (at < ranges.size() && !(ranges[at].offset == start || start < ranges[at].end)) ++at;
+  *first = at;
+  if (at == ranges.size()) return false;
   int64_t total = 0;
-  for (; range != nullptr; Padding_MemberGetNext(padding, range, &range)) {
-    int64_t rangeOffset = 0;
-    int32_t rangeSize = 0;
-    Padding_MemberGetOffset(padding, range, &rangeOffset);
-    Padding_MemberGetSize(padding, range, &rangeSize);
+  for (; at < ranges.size(); ++at) {
+    int64_t rangeOffset = ranges[at].offset;
+    int64_t rangeSize = ranges[at].end - rangeOffset;  // the index checked that it fits 32 bits
     int64_t end = 0;
     if (__builtin_add_overflow(start, size, &end) || __builtin_add_overflow(end, total, &end)) return false;
-    int64_t rangeLast = rangeOffset + rangeSize - 1;  // the index checked that it fits
+    int64_t rangeLast = rangeOffset + rangeSize - 1;
     if (std::max(start, rangeOffset) <= std::min(end, rangeLast)) {
       total += rangeSize;
     } else if (end < rangeLast) {
@@ -128,15 +202,38 @@ bool PaddingFromRanges(void* padding, void* paddingIndex, int64_t start, int64_t
   return true;
 }
 
-// FNV-1a over the name with ASCII letters folded to lower case.
+// The name eight bytes at a time with ASCII letters folded to lower case, each word mixed in by a
+// multiply: names are hashed once per file at every build, and a byte-at-a-time hash spends most
+// of the build's time on them. Names equal but for case fold to the same words.
+uint64_t LowerCaseWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t sevenBits = word & ~kHighBits;
+  uint64_t atLeastA = sevenBits + kOnes * (0x80 - 'A');
+  uint64_t aboveZ = sevenBits + kOnes * (0x80 - 'Z' - 1);
+  uint64_t upper = atLeastA & ~aboveZ & ~word & kHighBits;  // bytes 'A' to 'Z' only
+  return word | (upper >> 2);
+}
+
 uint32_t NameHash(std::string_view name) {
-  uint32_t hash = 2166136261u;
-  for (char c : name) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
-    hash = (hash ^ byte) * 16777619u;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  uint64_t hash = name.size() * kMultiplier;
+  size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + at, 8);
+    hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
   }
-  return hash;
+  if (at < name.size()) {
+    uint64_t word = 0;
+    for (size_t byte = 0; at + byte < name.size(); ++byte) {
+      word |= static_cast<uint64_t>(static_cast<unsigned char>(name[at + byte])) << (8 * byte);
+    }
+    hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
+  }
+  hash ^= hash >> 32;
+  hash *= kMultiplier;
+  return static_cast<uint32_t>(hash >> 32);
 }
 
 // The slot that holds the name, or the empty slot where it would go (lookups only read).
@@ -169,54 +266,64 @@ CLASS_REFCOUNT_DEFINE(FileList, void*, Self);
 
 bool FileList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
   Debug_CheckPointer(path);
+  Self(list);
   return FileList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
 }
 
 bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
-  FileListStruct* self = Self(list);
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<FileListStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
-  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
+  int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
   if (!self->filling || elementIndex != self->fillingIndex) {
     FileList_MemberFlush(self);
-    self->filling.emplace();
+    FileListMember& added = self->members.emplace_back();
+    added.position = static_cast<int32_t>(self->members.size() - 1);
+    self->filling = true;
     self->fillingIndex = elementIndex;
   }
   if (split.count < 3) return true;
-  std::string_view field = split.component[2];
-  FileListMember& member = *self->filling;
-  if (MetaFileValue_Is(field, "name")) {
-    member.name.assign(value, static_cast<size_t>(std::max(length, 0)));
-    member.present |= kFileListFieldName;
-  } else if (MetaFileValue_Is(field, "size")) {
-    member.size = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldSize;
-  } else if (MetaFileValue_Is(field, "pad")) {
-    member.padding = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldPadding;
-  } else if (MetaFileValue_Is(field, "mtime")) {
-    member.modifiedTime = MetaFileValue_ReadFloat64(value);
-    member.present |= kFileListFieldModifiedTime;
-  } else if (MetaFileValue_Is(field, "attr")) {
-    member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value));
-    member.present |= kFileListFieldAttributes;
-  } else if (MetaFileValue_Is(field, "link")) {
-    member.link.assign(value, static_cast<size_t>(std::max(length, 0)));
-    member.present |= kFileListFieldLink;
-  } else if (MetaFileValue_Is(field, "offset")) {
-    member.offset = MetaFileValue_ReadInt64(value);
-    member.present |= kFileListFieldOffset;
+  FileListMember& member = self->members.back();
+  size_t textLength = static_cast<size_t>(std::max(length, 0));
+  switch (split.key[2]) {
+    case kMetaFileKeyName:
+      member.name = self->names.Add(value, textLength);
+      member.present |= kFileListFieldName;
+      break;
+    case kMetaFileKeySize:
+      member.size = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldSize;
+      break;
+    case kMetaFileKeyPad:
+      member.padding = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldPadding;
+      break;
+    case kMetaFileKeyModifiedTime:
+      member.modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
+      member.present |= kFileListFieldModifiedTime;
+      break;
+    case kMetaFileKeyAttributes:
+      member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
+      member.present |= kFileListFieldAttributes;
+      break;
+    case kMetaFileKeyLink:
+      member.link = self->names.Add(value, textLength);
+      member.present |= kFileListFieldLink;
+      break;
+    case kMetaFileKeyOffset:
+      member.offset = MetaFileValue_ReadInt64(value, textLength);
+      member.present |= kFileListFieldOffset;
+      break;
+    default:
+      break;
   }
   return true;
 }
 
 bool FileList_MemberFlush(void* list) {
   FileListStruct* self = Self(list);
-  if (self->filling) {
-    self->filling->position = static_cast<int32_t>(self->members.size());
-    self->members.push_back(std::move(*self->filling));
-    self->filling.reset();
-  }
+  self->filling = false;
   self->fillingIndex = -1;
   return true;
 }
@@ -224,8 +331,8 @@ bool FileList_MemberFlush(void* list) {
 bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
-  self->members.shrink_to_fit();
-  self->filling.reset();
+  self->names.Clear();
+  self->filling = false;
   self->fillingIndex = -1;
   return true;
 }
@@ -233,14 +340,14 @@ bool FileList_Reset(void* list) {
 bool FileList_GetCount(void* list, int32_t* count) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(count);
-  *count = static_cast<int32_t>(self->members.size());
+  *count = static_cast<int32_t>(VisibleCount(self));
   return true;
 }
 
 bool FileList_MemberGetFirst(void* list, void** member) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(member);
-  *member = self->members.empty() ? nullptr : &self->members.front();
+  *member = VisibleCount(self) == 0 ? nullptr : &self->members.front();
   return *member != nullptr;
 }
 
@@ -248,7 +355,7 @@ bool FileList_MemberGetNext(void* list, void* member, void** next) {
   FileListStruct* self = Self(list);
   Debug_CheckPointer(next);
   size_t following = static_cast<size_t>(MemberOf(self, member)->position) + 1;
-  *next = following < self->members.size() ? &self->members[following] : nullptr;
+  *next = following < VisibleCount(self) ? &self->members[following] : nullptr;
   return *next != nullptr;
 }
 
@@ -279,16 +386,21 @@ FILELIST_DEFINE_GETTER(ModifiedTime, double, modifiedTime, kFileListFieldModifie
 FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes);
 
 bool FileList_IsSafeName(const char* name, int32_t length) {
-  if (name == nullptr || length <= 0) return false;
-  std::string_view text(name, static_cast<size_t>(length));
-  if (text.front() == '/' || text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  for (size_t start = 0; start <= text.size();) {
-    size_t slash = std::min(text.find('/', start), text.size());
-    std::string_view component = text.substr(start, slash - start);
-    if (component == "." || component == "..") return false;
-    start = slash + 1;
+  if (name == nullptr || length <= 0 || name[0] == '/') return false;
+  // One pass, as every name of a large list is checked at each build: a backslash or NUL anywhere
+  // fails, and so does a "." or ".." between slashes (or the ends).
+  size_t size = static_cast<size_t>(length);
+  size_t componentStart = 0;
+  for (size_t at = 0; at <= size; ++at) {
+    char c = at < size ? name[at] : '/';
+    if (c == '\\' || c == 0) return false;
+    if (c != '/') continue;
+    size_t componentLength = at - componentStart;
+    if (componentLength <= 2 && componentLength > 0 && name[componentStart] == '.' &&
+        (componentLength == 1 || name[componentStart + 1] == '.')) {
+      return false;
+    }
+    componentStart = at + 1;
   }
   return true;
 }
@@ -312,10 +424,15 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   if (padding != nullptr) Debug_CheckPointer(paddingIndex);
   ClearIndex(self);
   // Twice as many slots as files; a later name equal to an earlier one replaces it.
-  size_t slots = std::bit_ceil(std::max<size_t>(files->members.size() * 2, kFileListNameBuckets));
-  self->entries.reserve(files->members.size());
+  size_t count = VisibleCount(files);
+  size_t slots = std::bit_ceil(std::max<size_t>(count * 2, kFileListNameBuckets));
+  self->entries.reserve(count);
+  std::span<const PaddingIndexEntry> ranges;
+  if (padding != nullptr) ranges = Padding_IndexGetEntries(paddingIndex);
+  size_t firstRange = 0;
   int64_t offset = 0;
-  for (FileListMember& member : files->members) {
+  for (size_t position = 0; position < count; ++position) {
+    FileListMember& member = files->members[position];
     if ((member.present & kFileListFieldName) == 0 ||
         !FileList_IsSafeName(member.name.data(), static_cast<int32_t>(member.name.size()))) {
       return FailIndex(self);
@@ -324,7 +441,7 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
     if (size < 0) return FailIndex(self);
     int64_t memberPadding = 0;
     if (padding != nullptr) {
-      if (size > 0 && !PaddingFromRanges(padding, paddingIndex, offset, size, &memberPadding)) return FailIndex(self);
+      if (size > 0 && !PaddingFromRanges(ranges, &firstRange, offset, size, &memberPadding)) return FailIndex(self);
     } else if ((member.present & kFileListFieldPadding) != 0) {
       // "pad" is a 32-bit count; a value that does not fit is not a count at all.
       if (member.padding < 0 || member.padding > std::numeric_limits<int32_t>::max()) return FailIndex(self);
@@ -343,10 +460,15 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
     offset = end;
   }
   self->names.assign(slots, {0, 0});
-  for (size_t entry = 0; entry < self->entries.size(); entry++) {
-    const std::string& name = self->entries[entry].member->name;
-    uint32_t hash = NameHash(name);
-    NameSlot(self, name, hash) = {hash, static_cast<int32_t>(entry + 1)};
+  // The table is far larger than the cache and every name lands in a random slot: the hashes are
+  // taken first, so that the slot of a name a few places ahead is already on its way in.
+  constexpr size_t kPrefetchAhead = 8;
+  std::vector<uint32_t> hashes(self->entries.size());
+  for (size_t entry = 0; entry < hashes.size(); entry++) hashes[entry] = NameHash(self->entries[entry].member->name);
+  size_t mask = slots - 1;
+  for (size_t entry = 0; entry < hashes.size(); entry++) {
+    if (entry + kPrefetchAhead < hashes.size()) __builtin_prefetch(&self->names[hashes[entry + kPrefetchAhead] & mask]);
+    NameSlot(self, self->entries[entry].member->name, hashes[entry]) = {hashes[entry], static_cast<int32_t>(entry + 1)};
   }
   return true;
 }

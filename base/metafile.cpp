@@ -43,6 +43,7 @@ struct MetaFileStruct {
   // Set by a reset while a load runs: the load's own thread stops filling and empties the lists,
   // since only that thread may touch them until the load has ended.
   std::atomic<bool> cancelled{false};
+  MetaFileStepPath lastPath;  // the document's reading only
   CallbackBase errorCallback{};
 };
 
@@ -64,29 +65,98 @@ void ResetLists(MetaFileStruct* self) {
   Padding_IndexReset(self->paddingIndex);
 }
 
-bool ValueCallback(void*, void* user, const char* path, int32_t, const char* text, int32_t length, int64_t,
-                   int32_t, int32_t, int32_t* errorCode) {
-  MetaFileStruct* self = Self(user);
+// Any steps, byte by byte, for keys that are not known keys (which may hold the separator or NUL).
+void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
+  MetaFileValue_ClearPath(split);
+  for (int32_t level = 0; level < depth && split->count < 3; ++level) {
+    const JSONStep& step = steps[level];
+    if (step.key == nullptr) {
+      split->position[split->count++] = step.index;
+      continue;
+    }
+    const char* start = step.key;
+    const char* end = step.key + step.keyLength;
+    for (const char* at = start;; ++at) {
+      if (at != end && *at != kDocumentPathSeparator && *at != 0) continue;
+      std::string_view component(start, static_cast<size_t>(at - start));
+      split->component[split->count] = component.substr(0, kMetaFileComponentMaximum);
+      split->key[split->count] = MetaFileValue_KeyOf(split->component[split->count]);
+      split->count++;
+      if (split->count == 3 || at == end) break;
+      if (*at == 0) return;
+      start = at + 1;
+    }
+  }
+}
+
+inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter, MetaFileStepPath* last) {
+  MetaFilePath& split = last->path;
+  if (depth == 0) {
+    MetaFileValue_ClearPath(&split);
+    split.count = 1;  // the top-level value: the empty path, one empty component
+    last->depth = -1;
+    return split;
+  }
+  int32_t count = std::min(depth, 3);
+  int32_t first = 0;
+  if (sameOuter && last->depth == depth) {
+    // Only the innermost step changed; below the third it changes nothing the lists read.
+    if (depth > 3) return split;
+    first = depth - 1;
+  } else {
+    MetaFileValue_ClearPath(&split);
+  }
+  // A known key is letters only, so it is one whole component: the common document needs no
+  // byte-by-byte split.
+  for (int32_t level = first; level < count; ++level) {
+    const JSONStep& step = steps[level];
+    if (step.key == nullptr) {
+      split.position[level] = step.index;
+      split.key[level] = kMetaFileKeyOther;
+      split.component[level] = {};
+      continue;
+    }
+    std::string_view key(step.key, static_cast<size_t>(step.keyLength));
+    split.key[level] = MetaFileValue_KeyOf(key);
+    if (split.key[level] == kMetaFileKeyOther) {
+      SplitSteps(steps, depth, &split);
+      last->depth = -1;
+      return split;
+    }
+    split.position[level] = -1;
+    split.component[level] = key;
+  }
+  split.count = count;
+  last->depth = depth;
+  return split;
+}
+
+// Every value of the document, with its place as the reader's steps: no path text is built or
+// split per value, which for a document of 100,000 files is most of what its reading costs.
+bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
+                  int32_t length, int32_t* errorCode) {
+  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
   if (self->cancelled.load(std::memory_order_relaxed)) {
     ResetLists(self);
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  MetaFilePath split = MetaFileValue_SplitPath(path);
-  std::string_view list = split.component[0];
-  if (MetaFileValue_Is(list, "files")) return FileList_MemberAddByComponents(self->fileList, split, text, length);
-  if (MetaFileValue_Is(list, "pieces")) {
-    return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
+  const MetaFilePath& split = FillPath(steps, depth, sameOuter, &self->lastPath);
+  switch (split.key[0]) {
+    case kMetaFileKeyFiles: return FileList_MemberAddByComponents(self->fileList, split, text, length);
+    case kMetaFileKeyPieces: return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
+    case kMetaFileKeyPad: return Padding_MemberAddByComponents(self->padding, split, text, length);
+    case kMetaFileKeyId:
+      self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
+      std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
+      self->id[self->idLength] = 0;
+      return true;
+    case kMetaFileKeyWriteAlign:
+      self->writeAlign = MetaFileValue_IsTrue(text);
+      return true;
+    default:
+      return true;
   }
-  if (MetaFileValue_Is(list, "pad")) return Padding_MemberAddByComponents(self->padding, split, text);
-  if (MetaFileValue_Is(list, "id")) {
-    self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
-    std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
-    self->id[self->idLength] = 0;
-  } else if (MetaFileValue_Is(list, "writeAlign")) {
-    self->writeAlign = MetaFileValue_IsTrue(text);
-  }
-  return true;
 }
 
 // Piece length and digests: a length that cuts the stream sensibly, and digests of the size the
@@ -124,20 +194,21 @@ bool BuildUnpaddedLengths(MetaFileStruct* self) {
   if (total <= 0) return true;
   self->unpaddedLengths.assign(static_cast<size_t>(total), pieceLength);
   if (!self->hasPadding) return true;
-  void* intersect = nullptr;
-  PaddingIntersect_Create(&intersect);
-  for (int32_t i = 0; i < total; i++) {
-    int64_t start = 0;
-    int64_t end = 0;
-    PieceList_GetStartOffset(self->pieceList, i, &start);
-    PieceList_GetEndOffset(self->pieceList, i, &end);
-    PaddingIntersect_Reset(intersect);
-    PaddingIntersect_Build(intersect, self->padding, self->paddingIndex, start, end);
-    int64_t padded = 0;
-    PaddingIntersect_GetTotalSize(intersect, &padded);
-    self->unpaddedLengths[static_cast<size_t>(i)] = pieceLength - static_cast<int32_t>(padded);
+  // One walk over the ranges, each taken from the pieces it touches: the ranges ascend without
+  // overlapping, so this is the padding each piece's own intersection would find, without a
+  // search per piece.
+  const int64_t length = pieceLength;  // checked positive
+  for (const PaddingIndexEntry& range : Padding_IndexGetEntries(self->paddingIndex)) {
+    if (range.end <= range.offset) continue;
+    int64_t first = range.offset / length;
+    if (first >= total) break;
+    int64_t last = std::min<int64_t>((range.end - 1) / length, total - 1);
+    for (int64_t piece = first; piece <= last; ++piece) {
+      int64_t low = std::max(range.offset, piece * length);
+      int64_t high = std::min(range.end, (piece + 1) * length);
+      self->unpaddedLengths[static_cast<size_t>(piece)] -= static_cast<int32_t>(high - low);
+    }
   }
-  PaddingIntersect_Release(&intersect);
   return true;
 }
 
@@ -193,7 +264,7 @@ bool MetaFile_DeleteObject(void** handle) {
   AsyncHTTP_Reset(self->fetch);
   AsyncHTTP_SetWorkerBuildCallback(self->fetch, nullptr, nullptr);
   AsyncHTTP_SetErrorCallback(self->fetch, nullptr, nullptr);
-  JSON_SetValueCallback(AsyncHTTP_GetJSONHandle(self->fetch), nullptr, nullptr);
+  JSON_SetStepCallback(AsyncHTTP_GetJSONHandle(self->fetch), nullptr, nullptr);
   AsyncHTTP_Release(&self->fetch);
   FileList_IndexDelete(&self->fileIndex);
   FileList_Release(&self->fileList);
@@ -207,6 +278,11 @@ bool MetaFile_DeleteObject(void** handle) {
 }
 
 }  // namespace
+
+const MetaFilePath& MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                MetaFileStepPath* last) {
+  return FillPath(steps, depth, sameOuter, last);
+}
 
 CLASS_PRINT_DEFINE_FAMILY(MetaFile, Self, print, "MetaFile");
 CLASS_REFCOUNT_DEFINE(MetaFile, void*, Self);
@@ -236,7 +312,7 @@ bool MetaFile_Create(void** metafile) {
   AsyncHTTP_Create(&self->fetch);
   AsyncHTTP_SetParser(self->fetch, kAsyncHTTPParserJSON);
   AsyncHTTP_SetBuildDictionary(self->fetch, false);
-  JSON_SetValueCallback(AsyncHTTP_GetJSONHandle(self->fetch), self, ValueCallback);
+  JSON_SetStepCallback(AsyncHTTP_GetJSONHandle(self->fetch), self, StepCallback);
   AsyncHTTP_SetWorkerBuildCallback(self->fetch, self, WorkerBuild);
   AsyncHTTP_SetErrorCallback(self->fetch, self, FetchError);
   *metafile = self;

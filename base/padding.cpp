@@ -28,12 +28,6 @@ struct PaddingStruct {
   int64_t fillingIndex = -1;
 };
 
-struct PaddingIndexEntry {
-  int64_t offset;
-  int64_t end;  // one past the last byte
-  PaddingRange* range;
-};
-
 struct PaddingIndexStruct {
   ClassHeader header;
   std::vector<PaddingIndexEntry> entries;
@@ -94,25 +88,27 @@ bool Padding_Create(void** list) {
 bool Padding_Delete(void** list) { return DeleteObject<PaddingStruct, Self>(list); }
 CLASS_REFCOUNT_DEFINE(Padding, void*, Self);
 
-bool Padding_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t, int32_t*) {
+bool Padding_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length, int32_t*) {
   Debug_CheckPointer(path);
-  return Padding_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value);
+  Self(list);
+  return Padding_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length);
 }
 
-bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value) {
-  PaddingStruct* self = Self(list);
+bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length) {
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<PaddingStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
-  int64_t elementIndex = MetaFileValue_ReadInt64(split.component[1]);
+  int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
   if (!self->filling || elementIndex != self->fillingIndex) {
     Padding_MemberFlush(self);
     self->filling.emplace();
     self->fillingIndex = elementIndex;
   }
   if (split.count < 3) return true;
-  std::string_view field = split.component[2];
-  if (MetaFileValue_Is(field, "offset")) self->filling->offset = MetaFileValue_ReadInt64(value);
-  else if (MetaFileValue_Is(field, "size")) self->filling->size = MetaFileValue_ReadInt64(value);
+  size_t textLength = static_cast<size_t>(std::max(length, 0));
+  if (split.key[2] == kMetaFileKeyOffset) self->filling->offset = MetaFileValue_ReadInt64(value, textLength);
+  else if (split.key[2] == kMetaFileKeySize) self->filling->size = MetaFileValue_ReadInt64(value, textLength);
   return true;
 }
 
@@ -207,6 +203,8 @@ bool Padding_IndexMake(void* index, void* list) {
   }
   return true;
 }
+
+std::span<const PaddingIndexEntry> Padding_IndexGetEntries(void* index) { return IndexSelf(index)->entries; }
 
 bool Padding_IndexFindByOffset(void* index, int64_t offset, void** range) {
   PaddingIndexStruct* self = IndexSelf(index);

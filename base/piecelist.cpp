@@ -45,18 +45,31 @@ uint8_t* DigestAt(PieceListStruct* self, int32_t index) {
 }
 
 bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
-  uint8_t digest[kPieceListMaxDigestSize];
   int32_t count = 0;
-  if (!Base64_Decode(value, length, digest, sizeof digest, &count) || count <= 0 ||
-      (self->digestLength != 0 && count != self->digestLength)) {
+  if (self->digestLength == 0) {
+    // The first digest sets the length every other one must have.
+    uint8_t digest[kPieceListMaxDigestSize];
+    if (!Base64_Decode(value, length, digest, sizeof digest, &count) || count <= 0) {
+      *errorCode = kJSONErrorBuild;
+      return false;
+    }
+    self->digestLength = count;
+    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
+    std::memcpy(DigestAt(self, 0), digest, static_cast<size_t>(count));
+    self->pieceTotal = 1;
+    return true;
+  }
+  if (self->blocks.size() * kDigestsPerBlock <= static_cast<size_t>(self->pieceTotal)) {
+    self->blocks.emplace_back(
+        new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(self->digestLength)]);
+  }
+  // Decoded straight into its slot: text of more bytes than the slot holds fails the decode, and
+  // fewer bytes fail the count, so only digests of the first one's length are taken.
+  if (!Base64_Decode(value, length, DigestAt(self, self->pieceTotal), self->digestLength, &count) ||
+      count != self->digestLength) {
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  self->digestLength = count;
-  if (self->pieceTotal % kDigestsPerBlock == 0) {
-    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
-  }
-  std::memcpy(DigestAt(self, self->pieceTotal), digest, static_cast<size_t>(count));
   self->pieceTotal += 1;
   return true;
 }
@@ -84,26 +97,28 @@ CLASS_REFCOUNT_DEFINE(PieceList, void*, Self);
 bool PieceList_MemberAddByValue(void* list, const char* path, int32_t, const char* value, int32_t length,
                                 int32_t* errorCode) {
   Debug_CheckPointer(path);
+  Self(list);
   return PieceList_MemberAddByComponents(list, MetaFileValue_SplitPath(path), value, length, errorCode);
 }
 
 bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& split, const char* value, int32_t length,
                                      int32_t* errorCode) {
-  PieceListStruct* self = Self(list);
+  // Per value of a large document: the handle is the caller's own list, checked where it came in.
+  auto* self = static_cast<PieceListStruct*>(list);
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
-  std::string_view field = split.component[1];
-  if (MetaFileValue_Is(field, "digests")) {
+  MetaFileKey field = split.key[1];
+  if (field == kMetaFileKeyDigests) {
     // The array's own report has no element component.
     if (split.count < 3) return true;
     return AddDigest(self, value, length, errorCode);
   }
-  if (MetaFileValue_Is(field, "algorithm")) {
+  if (field == kMetaFileKeyAlgorithm) {
     self->algorithm.assign(value, std::min<size_t>(std::strlen(value), kPieceListAlgorithmSize - 1));
-  } else if (MetaFileValue_Is(field, "hashPadding")) {
+  } else if (field == kMetaFileKeyHashPadding) {
     self->hashPadding = MetaFileValue_IsTrue(value);
-  } else if (MetaFileValue_Is(field, "size")) {
-    self->pieceLength = MetaFileValue_ReadInt64(value);
+  } else if (field == kMetaFileKeySize) {
+    self->pieceLength = MetaFileValue_ReadInt64(value, static_cast<size_t>(std::max(length, 0)));
   }
   return true;
 }

@@ -94,6 +94,27 @@ void BM_Load_JSONReaderOnly(benchmark::State& state) {
   JSON_Release(&json);
 }
 
+// The same reader handing every value to a step callback that does nothing, as the metafile reads
+// it: no path text per value.
+void BM_Load_JSONReaderSteps(benchmark::State& state) {
+  const std::string& text = LargeDocument().text;
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetStepCallback(json, nullptr,
+                       [](void*, void*, const JSONStep*, int32_t, bool, int32_t, const char*, int32_t, int32_t*) {
+                         return true;
+                       });
+  Stopwatch watch;
+  for (auto _ : state) {
+    if (!JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) {
+      state.SkipWithError("JSON failed");
+      break;
+    }
+  }
+  Report(state, watch.Seconds(), false);
+  JSON_Release(&json);
+}
+
 // The metafile's own reading: values dispatched into the lists, the index, the checks and the
 // unpadded piece lengths, from text in memory.
 void BM_Load_MetaFileBuffer(benchmark::State& state) {
@@ -213,6 +234,7 @@ void BM_FindByOffset(benchmark::State& state) {
 
 BENCHMARK(BM_Load_RapidJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Load_JSONReaderOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Load_JSONReaderSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Load_MetaFileBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Load_MetaFileUrl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_FindByOffset)

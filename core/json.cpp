@@ -58,6 +58,10 @@ struct JSONStruct {
   int32_t depth = 0;
   JSONType tokenKind = kJSONTypeUnknown;
   std::string token;
+  // A string read in place: its text in the scanner's own buffer, ended by a NUL standing in for
+  // the closing quote while the value is raised; null when the text is in token.
+  const char* tokenText = nullptr;
+  size_t tokenLength = 0;
   int32_t line = 0;
   int64_t lineStart = 0;  // stream position of the current line's first byte
   // Where the load met its error, both from 1; line 0 while there was none.
@@ -81,6 +85,12 @@ struct JSONStruct {
   bool reportValues = false;  // a callback or tracing wants every value with its path
   bool tracing = false;
   std::string path;
+  CallbackBase stepCallback{};
+  // The step callback as the running load read it when it started.
+  JSONStepCallback stepFunction = nullptr;
+  void* stepUser = nullptr;
+  std::array<JSONStep, kJSONMaxDepth + 1> steps{};
+  bool stepsMoved = true;  // a container opened or closed since the last step call
 };
 
 const char* const JSON_ErrorStringTable[12] = {
@@ -187,11 +197,36 @@ void BuildPath(JSONStruct* self) {
   if (path.size() > static_cast<size_t>(kDocumentMaxPath)) path.resize(kDocumentMaxPath);
 }
 
-// Reports the value to the callback and stores it in the dictionary of the current level.
+// Hands the value to the step callback with the keys and positions of the open levels. Only the
+// innermost step is written: each outer one was written when its container was raised, and
+// neither its key nor its position changes while the container is open.
+bool RaiseStep(JSONStruct* self, JSONType kind, const char* text, int32_t length) {
+  if (self->depth > 0) {
+    const JSONLevel& level = self->levels[static_cast<size_t>(self->depth)];
+    JSONStep& step = self->steps[static_cast<size_t>(self->depth - 1)];
+    if (level.kind == kJSONTypeArray) {
+      step = {nullptr, 0, level.index};
+    } else {
+      step = {level.key.c_str(), static_cast<int32_t>(level.key.size()), -1};
+    }
+  }
+  int32_t errorCode = 0;
+  bool sameOuter = !self->stepsMoved;
+  self->stepsMoved = false;
+  if (self->stepFunction(self, self->stepUser, self->steps.data(), self->depth, sameOuter, kind, text, length,
+                         &errorCode)) {
+    return true;
+  }
+  Debug_Assert(errorCode != 0, "Error code not set during json parsing");
+  return Fail(self, errorCode);
+}
+
+// Reports the value to the callbacks and stores it in the dictionary of the current level.
 bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
   bool container = kind == kJSONTypeObject || kind == kJSONTypeArray;
-  const char* text = self->token.c_str();
-  int32_t length = container ? 0 : static_cast<int32_t>(self->token.size());
+  const char* text = self->tokenText != nullptr ? self->tokenText : self->token.c_str();
+  size_t tokenSize = self->tokenText != nullptr ? self->tokenLength : self->token.size();
+  int32_t length = container ? 0 : static_cast<int32_t>(tokenSize);
   if (self->reportValues) {
     BuildPath(self);
     if (self->tracing) {
@@ -204,6 +239,7 @@ bool RaiseValue(JSONStruct* self, JSONType kind, int64_t streamPosition) {
       return false;
     }
   }
+  if (self->stepFunction != nullptr && !RaiseStep(self, kind, text, length)) return false;
   JSONLevel& level = self->levels[self->depth];
   void* target = level.dictionary;
   if (target == nullptr) return true;
@@ -247,15 +283,21 @@ bool PopType(JSONStruct* self, int64_t endPosition) {
   self->tokenKind = kJSONTypeUnknown;
   self->state = ScanState::kBetween;
   JSONLevel& level = self->levels[self->depth];
+  size_t tokenSize = self->tokenText != nullptr ? self->tokenLength : self->token.size();
   if (self->depth > 0 && level.kind == kJSONTypeObject && !level.keyPending) {
-    if (self->token.empty() && kind != kJSONTypeString) return true;
-    if (self->token.size() > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
-    // The token is cleared before it is used again, so the key can take its text as it is.
-    level.key.swap(self->token);
+    if (tokenSize == 0 && kind != kJSONTypeString) return true;
+    if (tokenSize > static_cast<size_t>(kJSONMaxKeyLength)) return Fail(self, kJSONErrorFieldType);
+    if (self->tokenText != nullptr) {
+      level.key.clear();
+      level.key.append(self->tokenText, tokenSize);
+    } else {
+      // The token is cleared before it is used again, so the key can take its text as it is.
+      level.key.swap(self->token);
+    }
     level.keyPending = true;
     return true;
   }
-  if (!RaiseValue(self, kind, endPosition - static_cast<int64_t>(self->token.size()))) return false;
+  if (!RaiseValue(self, kind, endPosition - static_cast<int64_t>(tokenSize))) return false;
   if (self->depth > 0 && level.kind == kJSONTypeObject) {
     level.key.clear();
     level.keyPending = false;
@@ -275,6 +317,7 @@ bool OpenContainer(JSONStruct* self, uint8_t byte, int64_t position) {
   if (!RaiseValue(self, kind, position)) return false;
   self->levels[self->depth + 1].prefixEnd = self->path.size();
   self->depth++;
+  self->stepsMoved = true;
   JSONLevel& level = self->levels[self->depth];
   level.kind = kind;
   level.keyPending = false;
@@ -291,6 +334,7 @@ bool CloseContainer(JSONStruct* self, uint8_t byte, int64_t position) {
   closed.keyPending = false;
   closed.kind = kJSONTypeUnknown;
   self->depth--;
+  self->stepsMoved = true;
   JSONLevel& enclosing = self->levels[self->depth];
   if (self->depth > 0 && enclosing.kind == kJSONTypeObject) {
     enclosing.key.clear();
@@ -506,7 +550,8 @@ bool ScanBetween(JSONStruct* self, uint8_t byte, int64_t position, bool* consume
 }
 
 // Scans bytes that start at the current stream position; *used receives how many were consumed.
-ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* used) {
+// data is the scanner's own buffer: a string read in place borrows its closing quote for a moment.
+ScanResult Scan(JSONStruct* self, uint8_t* data, int32_t size, int32_t* used) {
   const int64_t base = self->streamPosition;
   int32_t index = 0;
   bool ok = true;
@@ -515,20 +560,47 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
     position = base + index;
     uint8_t byte = data[index];
     switch (self->state) {
-      case ScanState::kBetween: {
-        if (kSkippedBytes[byte]) {
-          ++index;
-          while (index < size && kSkippedBytes[data[index]]) ++index;
-          break;
+      case ScanState::kBetween:
+      scanBetween: {
+        // The bytes between tokens, and a token as soon as it begins, are read here rather than
+        // through the dispatch at the loop's top, which mispredicts for nearly every token.
+        for (;;) {
+          if (index == size || self->done) break;
+          byte = data[index];
+          position = base + index;
+          if (kSkippedBytes[byte]) {
+            ++index;
+            while (index < size && kSkippedBytes[data[index]]) ++index;
+            continue;
+          }
+          bool consume = true;
+          ok = ScanBetween(self, byte, position, &consume);
+          if (consume) ++index;
+          if (!ok || index == size) break;
+          if (self->state == ScanState::kString) goto scanString;
+          if (self->state == ScanState::kNumber) goto scanNumber;
+          if (self->state != ScanState::kBetween) break;
         }
-        bool consume = true;
-        ok = ScanBetween(self, byte, position, &consume);
-        if (consume) ++index;
         break;
       }
-      case ScanState::kString: {
+      case ScanState::kString:
+      scanString: {
         int32_t start = index;
         index += static_cast<int32_t>(StringRunLength(data + index, static_cast<size_t>(size - index)));
+        if (index < size && data[index] == '"' && self->token.empty() && self->pendingHighSurrogate == 0) {
+          // The whole string, without escapes, lies in the buffer: it is raised from there, its
+          // closing quote standing in as the terminating NUL, instead of being copied first.
+          position = base + index;
+          data[index] = 0;
+          self->tokenText = reinterpret_cast<const char*>(data + start);
+          self->tokenLength = static_cast<size_t>(index - start);
+          ok = PopType(self, position + 1);
+          self->tokenText = nullptr;
+          data[index] = '"';
+          ++index;
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
+          break;
+        }
         if (index > start) {
           ok = FlushPendingSurrogate(self, base + start);
           self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
@@ -547,6 +619,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
             self->token.push_back('\n');
           } else {
             ok = PopType(self, position + 1);
+            if (ok && self->state == ScanState::kBetween) goto scanBetween;
           }
         }
         break;
@@ -563,7 +636,8 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
           self->state = ScanState::kString;
         }
         break;
-      case ScanState::kNumber: {
+      case ScanState::kNumber:
+      scanNumber: {
         int32_t start = index;
         int32_t next = kNumberEnd;
         while (index < size) {
@@ -576,6 +650,20 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
           self->numberState = next;
           ++index;
         }
+        if (index < size && next == kNumberEnd && self->token.empty()) {
+          // The whole number lies in the buffer: raised in place as a string is, its ending byte
+          // standing in as the NUL and put back before it is read again.
+          position = base + index;
+          uint8_t ending = data[index];
+          data[index] = 0;
+          self->tokenText = reinterpret_cast<const char*>(data + start);
+          self->tokenLength = static_cast<size_t>(index - start);
+          ok = PopType(self, position);
+          self->tokenText = nullptr;
+          data[index] = ending;
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
+          break;
+        }
         self->token.append(reinterpret_cast<const char*>(data + start), static_cast<size_t>(index - start));
         if (index == size) break;
         position = base + index;
@@ -585,6 +673,7 @@ ScanResult Scan(JSONStruct* self, const uint8_t* data, int32_t size, int32_t* us
           ok = Fail(self, kJSONErrorInteger);
         } else {
           ok = PopType(self, base + index);  // the ending byte is read again
+          if (ok && self->state == ScanState::kBetween) goto scanBetween;
         }
         break;
       }
@@ -685,8 +774,10 @@ void ResetReader(JSONStruct* self) {
     level.dictionary = nullptr;
   }
   self->depth = 0;
+  self->stepsMoved = true;
   self->tokenKind = kJSONTypeUnknown;
   self->token.clear();
+  self->tokenText = nullptr;
   self->line = 0;
   self->lineStart = 0;
   self->valueSeen = false;
@@ -963,6 +1054,7 @@ bool JSON_Delete(void** handle) {
   Debug_CheckPointer(handle);
   JSONStruct* self = JSON_Self(*handle);
   CallbackBase_ResetReal(&self->frame.valueCallback);
+  CallbackBase_ResetReal(&self->stepCallback);
   Class_Destroy(self);
   *handle = nullptr;
   return true;
@@ -992,6 +1084,12 @@ bool JSON_Reset(void* handle) {
   ResetReader(self);
   if (self->frame.dictionary != nullptr) Dictionary_Reset(self->frame.dictionary);
   return true;
+}
+
+bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function) {
+  JSONStruct* self = JSON_Self(handle);
+  CallbackBase_ResetReal(&self->stepCallback);
+  return function == nullptr || CallbackBase_Set(&self->stepCallback, false, user, function);
 }
 
 bool JSON_GetLastErrorPosition(void* handle, int32_t* line, int32_t* column) {
@@ -1027,6 +1125,7 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   }
   self->tracing = JSON_IsVerboseLevel(self, kTraceLevel);
   self->reportValues = self->tracing || Document_HasValueCallback(&self->frame);
+  CallbackBase_Get(&self->stepCallback, &self->stepUser, &self->stepFunction);
   self->levels[0].dictionary = self->frame.dictionary;
   bool sawInput = false;
   bool scanned = ScanStream(self, stream, &sawInput);

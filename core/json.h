@@ -56,6 +56,28 @@ bool JSON_GetInstanceId(void* handle, char* buffer, int32_t capacity);
 // Attaching the Dictionary, the value callback, the last error and the load/save entry points.
 DOCUMENT_DECLARE_FRAME(JSON);
 
+// One level on the way to a value, outermost first: in an object the member's key, in an array
+// the element's position from 0.
+struct JSONStep {
+  const char* key;  // NUL-terminated (it may hold NUL bytes of its own); null in an array
+  int32_t keyLength;
+  int32_t index;  // -1 in an object
+};
+
+// Called for every value the value callback sees, in the same order, with the value's place as
+// depth steps (steps[0] the top-level container's member) instead of one '\'-joined text: a reader
+// of a document with hundreds of thousands of values neither builds nor splits a path for each.
+// sameOuter: no container opened or closed since the previous call, so depth and steps[0] to
+// steps[depth - 2] are that call's, their keys the same texts at the same addresses (a reader may
+// keep what it made of them). Otherwise the steps and the text are valid only during the call.
+// Returning false stops the load as the value callback's refusal does (a non-zero *errorCode
+// becomes the load's error).
+typedef bool (*JSONStepCallback)(void* reader, void* user, const JSONStep* steps, int32_t depth, bool sameOuter,
+                                 int32_t kind, const char* text, int32_t textLength, int32_t* errorCode);
+// A null function clears it. Read when a load starts; with the value callback also set, each value
+// goes to the value callback first.
+bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function);
+
 // The reader and the writer.
 bool JSON_LoadStream(void* handle, Stream* stream);
 // False when no Dictionary is attached, when it has no items, and (writing nothing) when its

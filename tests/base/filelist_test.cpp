@@ -177,6 +177,14 @@ const NameCase kNameCases[] = {
     {"backslash", "dir\\a", false},
     {"backslash dot-dot", "..\\a", false},
     {"NUL byte", std::string("a\0/../../b", 10), false},
+    {"empty component", "a//b", true},
+    {"trailing slash", "dir/", true},
+    {"three dots", "dir/.../x", true},
+    {"dot-prefixed components", "a/.b/..c", true},
+    {"leading dot component", "./a", false},
+    {"trailing dot component", "a/.", false},
+    {"lone dot-dot", "..", false},
+    {"trailing backslash", "a\\", false},
 };
 
 TEST_F(FileListTest, SafeNames) {
@@ -301,6 +309,36 @@ TEST_F(FileListTest, FindByName) {
   EXPECT_FALSE(FileList_IndexFindByName(index_, "bin", &member, &offset));
   EXPECT_EQ(member, nullptr);
   EXPECT_EQ(offset, 0);
+}
+
+// Every byte value but the lower-case letters at places in a name's first word, its second and
+// its tail: each name is found by its letters in the other case, and names that differ in any other
+// byte (including those beside the letters, such as '@', '[', '`' and '{', and bytes above 0x7F)
+// stay apart.
+TEST_F(FileListTest, FindByNameFoldsOnlyLetters) {
+  std::vector<File> files;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte == '/' || byte == '\\' || byte == '.' || (byte >= 'a' && byte <= 'z')) continue;
+    for (size_t place : {size_t{0}, size_t{7}, size_t{8}, size_t{12}}) {
+      std::string name = "p" + std::to_string(place) + "-abcdefghijklm";
+      name[place] = static_cast<char>(byte);
+      files.push_back({name, 1, kNoPad});
+    }
+  }
+  Fill(files);
+  ASSERT_TRUE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    std::string swapped = file.name;
+    for (char& c : swapped) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    void* member = nullptr;
+    int64_t offset = -1;
+    ASSERT_TRUE(FileList_IndexFindByName(index_, swapped.c_str(), &member, &offset));
+    EXPECT_EQ(NameOf(member), file.name);
+  }
 }
 
 // First and last byte of every file (data and padding) and of every 16-byte piece of the ranges

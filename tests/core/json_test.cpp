@@ -523,6 +523,118 @@ TEST_F(JSONTest, CallbackRefusalBecomesTheError) {
   EXPECT_TRUE(Load("{\"a\": 1}"));
 }
 
+// What the step callback saw of one value: its steps joined as the value callback's path would
+// join them (array positions in decimal), its kind and its text.
+struct StepState {
+  std::vector<Raised> values;
+  int32_t refuseKind = 0;
+  int32_t refuseCode = 0;
+  // The previous call's outer steps, held against what sameOuter promises.
+  std::vector<JSONStep> outer;
+  std::vector<std::string> outerKeys;
+  int32_t sameOuterCalls = 0;
+};
+
+bool RecordSteps(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t kind,
+                 const char* text, int32_t length, int32_t* errorCode) {
+  auto* state = static_cast<StepState*>(user);
+  EXPECT_EQ(text[length], 0);
+  if (sameOuter) {
+    state->sameOuterCalls++;
+    EXPECT_GT(depth, 0);
+    EXPECT_EQ(state->outer.size(), static_cast<size_t>(depth > 0 ? depth - 1 : 0));
+    for (size_t level = 0; level < state->outer.size() && level + 1 < static_cast<size_t>(depth); ++level) {
+      EXPECT_EQ(steps[level].key, state->outer[level].key);
+      EXPECT_EQ(steps[level].index, state->outer[level].index);
+      if (steps[level].key != nullptr) {
+        EXPECT_EQ(std::string(steps[level].key, static_cast<size_t>(steps[level].keyLength)), state->outerKeys[level]);
+      }
+    }
+  }
+  state->outer.assign(steps, steps + (depth > 0 ? depth - 1 : 0));
+  state->outerKeys.clear();
+  for (const JSONStep& step : state->outer) {
+    state->outerKeys.push_back(step.key == nullptr ? "" : std::string(step.key, static_cast<size_t>(step.keyLength)));
+  }
+  std::string path;
+  for (int32_t level = 0; level < depth; ++level) {
+    if (level > 0) path += kDocumentPathSeparator;
+    if (steps[level].key == nullptr) {
+      EXPECT_GE(steps[level].index, 0);
+      path += std::to_string(steps[level].index);
+    } else {
+      EXPECT_EQ(steps[level].index, -1);
+      EXPECT_EQ(steps[level].key[steps[level].keyLength], 0);
+      path.append(steps[level].key, static_cast<size_t>(steps[level].keyLength));
+    }
+  }
+  state->values.push_back({path, kind, std::string(text, static_cast<size_t>(length)), 0, 0});
+  if (kind == state->refuseKind) {
+    *errorCode = state->refuseCode;
+    return false;
+  }
+  return true;
+}
+
+// The steps name every value as the value callback's path does, for containers and scalars, keys
+// holding escapes and NUL bytes included, at every depth and after deep branches close.
+TEST_F(JSONTest, StepsNameEveryValueAsThePathDoes) {
+  const char* const documents[] = {
+      "{\"a\": [10, {\"b\": \"x\\ny\"}], \"c\": true}",
+      "[[[1, 2], [3]], {\"k\": {\"l\": {\"m\": null}}}, \"s\"]",
+      "{\"back\\\\slash\": 1, \"nul\\u0000key\": [2, {}], \"\": {\"\": 3}, \"long\": {\"x\": [[], [4]]}}",
+      "7",
+      "\"top\"",
+  };
+  for (const char* document : documents) {
+    SCOPED_TRACE(document);
+    CallbackState paths;
+    StepState steps;
+    JSON_SetValueCallback(json_, &paths, RecordValue);
+    JSON_SetStepCallback(json_, &steps, RecordSteps);
+    JSON_SetDictionaryHandle(json_, nullptr);
+    ASSERT_TRUE(JSON_LoadBuffer(json_, document, static_cast<int32_t>(strlen(document))));
+    ASSERT_EQ(steps.values.size(), paths.values.size());
+    ASSERT_FALSE(steps.values.empty());
+    if (steps.values.size() > 1) {
+      EXPECT_GT(steps.sameOuterCalls, 0);
+    }
+    for (size_t index = 0; index < paths.values.size(); ++index) {
+      SCOPED_TRACE(index);
+      // The joined path is a C text, so it ends at a key's NUL byte; the step keeps the whole key.
+      const std::string& stepPath = steps.values[index].path;
+      EXPECT_EQ(stepPath.substr(0, stepPath.find('\0')), paths.values[index].path);
+      EXPECT_EQ(steps.values[index].kind, paths.values[index].kind);
+      EXPECT_EQ(steps.values[index].text, paths.values[index].text);
+    }
+    JSON_SetValueCallback(json_, nullptr, nullptr);
+  }
+  StepState nul;
+  JSON_SetStepCallback(json_, &nul, RecordSteps);
+  EXPECT_TRUE(Load("{\"nul\\u0000key\": [2]}"));
+  ASSERT_EQ(nul.values.size(), 3u);
+  EXPECT_EQ(nul.values[2].path, std::string("nul\0key\\0", 9));
+  // Cleared, it sees nothing more.
+  StepState after;
+  JSON_SetStepCallback(json_, &after, RecordSteps);
+  JSON_SetStepCallback(json_, nullptr, nullptr);
+  EXPECT_TRUE(Load("{\"a\": 1}"));
+  EXPECT_TRUE(after.values.empty());
+}
+
+TEST_F(JSONTest, StepRefusalBecomesTheError) {
+  StepState state;
+  state.refuseKind = kJSONTypeNumber;
+  state.refuseCode = kJSONErrorBuild;
+  JSON_SetStepCallback(json_, &state, RecordSteps);
+  EXPECT_FALSE(Load("{\"a\": [\"x\", 1, 2]}"));
+  EXPECT_EQ(LastError(), kJSONErrorBuild);
+  ASSERT_EQ(state.values.size(), 4u);
+  EXPECT_EQ(state.values.back().path, "a\\1");
+  JSON_SetStepCallback(json_, nullptr, nullptr);
+  EXPECT_TRUE(Load("{\"a\": 1}"));
+}
+
 struct KeyByDepthCase {
   const char* path;
   int32_t depth;
