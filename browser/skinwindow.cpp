@@ -491,6 +491,13 @@ NativeWindowHandle SkinWindow_GetNativeHandle(void* window) { return SkinWindow_
 void* SkinWindow_GetBrowser(void* window) { return SkinWindow_Self(window)->browser; }
 int32_t SkinWindow_GetState(void* window) { return SkinWindow_Self(window)->state; }
 int32_t SkinWindow_GetFrameKind(void* window) { return SkinWindow_Self(window)->frameKind; }
+
+bool SkinWindow_SetFrameKind(void* window, const char* name) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  Debug_CheckPointer(name);
+  self->frameKind = NativeWindow_TranslateFrameString(name);
+  return self->nativeWindow == nullptr || NativeWindow_SetFrame(self->nativeWindow, self->frameKind);
+}
 bool SkinWindow_IsPopup(void* window) { return SkinWindow_Self(window)->popup; }
 
 bool SkinWindow_GetMinSize(void* window, int32_t* width, int32_t* height) {

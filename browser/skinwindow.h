@@ -95,6 +95,8 @@ void* SkinWindow_GetBrowser(void* window);
 int32_t SkinWindow_GetState(void* window);
 bool SkinWindow_GetMinSize(void* window, int32_t* width, int32_t* height);
 int32_t SkinWindow_GetFrameKind(void* window);
+// The frame named as in the configuration ("Normal", …), applied to the window when it has one.
+bool SkinWindow_SetFrameKind(void* window, const char* name);
 bool SkinWindow_IsPopup(void* window);
 
 // The page's flags (through the script object).

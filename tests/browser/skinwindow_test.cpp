@@ -431,6 +431,22 @@ TEST_F(SkinWindowTest, ShowAndHideAreToldOnlyWhenTheVisibilityChanges) {
   EXPECT_EQ(fired_.size(), 2u);
 }
 
+// The script class names frames as the configuration does; the window keeps the kind and puts it
+// on its native window.
+TEST_F(SkinWindowTest, AFrameNamedByTheScriptIsKeptAndApplied) {
+  Open("{}");
+  const char* names[] = {"Borderless", "Resizable", "Normal"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(SkinWindow_SetFrameKind(window_, name));
+    EXPECT_EQ(SkinWindow_GetFrameKind(window_), NativeWindow_TranslateFrameString(name));
+    int32_t frame = -1;
+    ASSERT_TRUE(NativeWindow_GetFrame(SkinWindow_GetNativeHandle(window_), &frame));
+    EXPECT_EQ(frame, NativeWindow_TranslateFrameString(name));
+  }
+  EXPECT_NE(NativeWindow_TranslateFrameString("Normal"), NativeWindow_TranslateFrameString("Borderless"));
+}
+
 TEST_F(SkinWindowTest, ScriptSizesAndOriginsAreToldAtOnceWithFrameNotificationFalse) {
   Open("{}");
   ProcessAt(1000.0);
