@@ -589,8 +589,14 @@ bool RepositoryTask_Thread_OnWork(void* worker, void* user) {
     Repository_SetStateFlagChangeCallback(repo, self, RepositoryTask_Thread_StateFlagChange);
     RepositoryTask_Thread_Loop(self, worker);
     RepositoryTask_Thread_UpdateStatus(self, true);
-    if (LastError(repo).source == kRepositorySourceConfig) {
+    LastErrorEvent last = LastError(repo);
+    if (last.source == kRepositorySourceConfig) {
       WorkerTask_SetError(worker, "%s", kRepositoryErrorSourceConfig);
+    } else if (!self->check && !self->erase && !self->cancelled.load() && last.source != 0 &&
+               (Repository_GetStateFlags(repo) & (kRepositoryStateNoLocalId | kRepositoryStateOutOfDate)) != 0) {
+      // A sync that stopped on an error (content that could not be marked as changing, a local
+      // write) leaves the content out of date: the task fails with that error, never succeeds.
+      PostMain(self, RepositoryTask_EventQueue_Error, &last, sizeof last);
     }
     Repository_SetStateFlagChangeCallback(repo, nullptr, nullptr);
     NotificationCenter_FireAfterDelay(kRepositoryType, "Shutdown", self->repositoryId, 0, nullptr);

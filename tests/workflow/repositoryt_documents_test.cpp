@@ -185,6 +185,17 @@ TEST_F(RepositoryDocumentTest, EraseRemovesTheInstalledContentAndItsMetaFile) {
 
 // Every copy fails (the remote answers 404), so the repository stalls; past "stallTimeout" the
 // task fails. The stall's analytics event carries none of the secrets the arguments hold.
+// The content cannot be marked as changing (a folder stands where the mark goes): the sync stops
+// before it writes anything, and the task says so instead of succeeding.
+TEST_F(RepositoryDocumentTest, ASyncThatCannotMarkTheContentFailsTheTask) {
+  ASSERT_TRUE(fixture_.ok());
+  std::filesystem::create_directories(fixture_.MetaFilePath() + ".changing");
+  std::string output = Execute(DocumentRun{"RepositorySync", ""});
+  EXPECT_TRUE(Contains(output, "task start RepositorySync failed errors=")) << output;
+  EXPECT_TRUE(Contains(output, "Repository_ErrorSource_MetaFileLocal")) << output;
+  EXPECT_FALSE(std::filesystem::exists(fixture_.MetaFilePath())) << output;
+}
+
 TEST_F(RepositoryDocumentTest, AStallPastTheStallTimeoutFailsTheSyncAndItsEventCarriesNoSecrets) {
   ASSERT_TRUE(fixture_.ok());
   std::string remote = fixture_.Url(fixture_.v2().id + "/tree/", "missing") + "?access_token=tok-sekrit&x=";
