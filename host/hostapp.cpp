@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "core/linux/platform-paths.h"
 #include "core/linux/platform.h"
 #include "core/meter.h"
+#include "core/mime.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/authenticate.h"
@@ -59,8 +61,10 @@
 #include "web/coreinterop.h"
 #include "web/socket.h"
 #include "web/webauthenticate.h"
+#include "web/webcache.h"
 #include "web/webget.h"
 #include "web/webrequest-share.h"
+#include "web/webserver.h"
 #include "workflow/defaulttasks.h"
 
 #ifndef TARNWELL_RELEASE_BUILD
@@ -127,14 +131,95 @@ bool StartWorkflowInterop() {
 }
 // The manager asks before it fetches a workflow document: only the skin's own content is let
 // through, and it is answered by the skin request pool.
-bool WillLoadWorkflow(const char* url, void*) {
+// A workflow document of the skin goes into the "workflow" web cache before the manager fetches
+// it, so the fetch is answered from the cache without a round trip through the web server. The
+// stored answer is the header text the skin handler gives, a blank line, then the body.
+struct WorkflowPreload {
+  char header[320] = "";
+  int64_t length = 0;
+};
+
+bool Workflow_GetRequestHeader(void*, const char*, char*, int32_t) { return false; }
+
+bool Workflow_SetResponse(void* context, const char* path, int32_t status, int64_t, int64_t length) {
+  auto* preload = static_cast<WorkflowPreload*>(context);
+  const char* type = "application";
+  const char* subtype = "octet-stream";
+  MIME_Find(path, &type, &subtype);
+  snprintf(preload->header, sizeof preload->header, "HTTP/1.1 %d %s\r\nContent-Length: %lld\r\nContent-Type: %s/%s\r\n",
+           status, WebServer_TranslateResponseCode(status), static_cast<long long>(length), type, subtype);
+  preload->length = length;
+  return status < 400;
+}
+
+bool Workflow_SetResponseHeader(void* context, const char* name, const char* value) {
+  // The cache keeps the document for good: the skin's own freshness headers do not apply.
+  if (strcasecmp(name, "Pragma") == 0 || strcasecmp(name, "Cache-Control") == 0 || strcasecmp(name, "Expires") == 0)
+    return true;
+  auto* preload = static_cast<WorkflowPreload*>(context);
+  size_t used = strlen(preload->header);
+  if (used < sizeof preload->header) {
+    snprintf(preload->header + used, sizeof preload->header - used, "%s: %s\r\n", name, value);
+  }
+  return true;
+}
+
+constexpr SkinResponseCallbacks kWorkflowPreloadCallbacks = {Workflow_GetRequestHeader, Workflow_SetResponse,
+                                                             Workflow_SetResponseHeader, nullptr};
+
+// Stores the preloaded answer under url; false when any step fails (nothing half-written stays).
+bool Workflow_StorePreload(const char* url, const WorkflowPreload& preload, SkinFile file) {
+  std::string body(static_cast<size_t>(preload.length), '\0');
+  int32_t got = 0;
+  if (preload.length > 0 && (!SkinFile_Read(file, body.data(), static_cast<int32_t>(body.size()), &got) ||
+                             got != static_cast<int32_t>(body.size())))
+    return false;
+  void* store = WebCache_GetStore("workflow");
+  if (store == nullptr) return false;
+  void* item = nullptr;
+  bool stored = WebCacheStore_AddItem(store, url, &item) && item != nullptr;
+  if (stored) {
+    std::string head = std::string(preload.header) + "\r\n";
+    int32_t written = 0;
+    // Reading the headers sets the age from them (none here): the age that never expires goes after.
+    stored = WebCacheItem_WriteHeaders(item, head.data(), static_cast<int32_t>(head.size()), &written) &&
+             WebCacheItem_SetMaxAge(item, INT64_MAX) &&
+             WebCacheItem_Write(item, body.data(), static_cast<int32_t>(body.size()), &written) &&
+             WebCacheItem_Commit(item);
+    if (!stored) WebCacheItem_DiscardAll(item);
+  }
+  if (item != nullptr) WebCacheItem_Release(&item);
+  WebCacheStore_Release(&store);
+  return stored;
+}
+
+}  // namespace
+
+bool Host_WorkflowManagerWillLoadCallback(const char* url, void*) {
   const char* content = SkinApp_GetContentUrl();
   if (url == nullptr || content == nullptr || content[0] == 0) return false;
-  return strncmp(url, content, strlen(content)) == 0;
+  if (strncmp(url, content, strlen(content)) != 0) return false;
+  WorkflowPreload preload;
+  SkinFile file = nullptr;
+  if (!SkinHandler_GetResponse(url, nullptr, true, &preload, &kWorkflowPreloadCallbacks, &file)) {
+    if (file != nullptr) SkinFile_Delete(&file);
+    return false;
+  }
+  if (file != nullptr) {
+    if (preload.length <= INT32_MAX && !Workflow_StorePreload(url, preload, file)) {
+      Log_Warning("Workflow document not pre-loaded (%s)", url);
+    }
+    SkinFile_Close(file);
+    SkinFile_Delete(&file);
+  }
+  return true;
 }
+
+namespace {
+
 bool StartWorkflowManager() {
   if (!WorkflowManager_Init()) return false;
-  return WorkflowManager_SetWillLoadCallback(nullptr, WillLoadWorkflow);
+  return WorkflowManager_SetWillLoadCallback(nullptr, Host_WorkflowManagerWillLoadCallback);
 }
 // The skin application's content table: the loopback skin web server, the content handler and the
 // in-process request pool.

@@ -74,3 +74,8 @@ HostRole Host_GetRole();
 // environment variable TARNWELL_HOST_CALL_LOG names a file, Host_Remove writes the log there, one
 // entry a line, so that a test can read a real process's order.
 const std::vector<std::string>& Host_GetCallLog();
+
+// The workflow manager asks before it fetches a document: one of the skin's (under the content
+// URL) is put into the "workflow" web cache, never expiring, and true is answered; any other URL,
+// or a skin entry that cannot be answered, is false.
+bool Host_WorkflowManagerWillLoadCallback(const char* url, void* user);
