@@ -176,15 +176,6 @@ int CEFInterop_ResourceHandlerProcessRequest(cef_resource_handler_t* handler, ce
   return CEFInterop_ResourceHandlerOpen(handler, request, &handleRequest, callback);
 }
 
-void SetHeader(cef_response_t* response, const char* name, const char* value) {
-  cef_string_t nameText{}, valueText{};
-  CEFString_Set(&nameText, name);
-  CEFString_Set(&valueText, value);
-  response->set_header_by_name(response, &nameText, &valueText, 1);
-  CEFString_Clear(&nameText);
-  CEFString_Clear(&valueText);
-}
-
 void CEFInterop_ResourceHandlerGetResponseHeaders(cef_resource_handler_t* handler, cef_response_t* response,
                                                   int64_t* responseLength, cef_string_t*) {
   CEFInteropStruct* self = FromHandler(handler);
@@ -195,7 +186,7 @@ void CEFInterop_ResourceHandlerGetResponseHeaders(cef_resource_handler_t* handle
     response->set_mime_type(response, &mime);
     CEFString_Clear(&mime);
   }
-  SetHeader(response, "Access-Control-Allow-Origin", "*");
+  CEFResponse_SetHeader(response, "Access-Control-Allow-Origin", "*");
   *responseLength = static_cast<int64_t>(self->answer.size());
   CEFObject_Release(response);
 }

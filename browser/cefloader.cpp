@@ -79,6 +79,15 @@ void CEFString_Set(cef_string_t* out, const char* text) {
 
 void CEFString_Clear(cef_string_t* text) { CEF().cef_string_utf16_clear(text); }
 
+void CEFResponse_SetHeader(cef_response_t* response, const char* name, const char* value) {
+  cef_string_t nameText{}, valueText{};
+  CEFString_Set(&nameText, name);
+  CEFString_Set(&valueText, value);
+  response->set_header_by_name(response, &nameText, &valueText, 1);
+  CEFString_Clear(&nameText);
+  CEFString_Clear(&valueText);
+}
+
 std::string CEFString_ToUtf8(const cef_string_t* text) {
   if (text == nullptr || text->str == nullptr || text->length == 0) return std::string();
   int length = CEF().cef_string_utf16_to_utf8_length(text->str, text->length, nullptr, 0);

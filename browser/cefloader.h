@@ -32,6 +32,8 @@ const CEFFunctions& CEF();
 void CEFString_Set(cef_string_t* out, const char* text);
 void CEFString_Clear(cef_string_t* text);
 std::string CEFString_ToUtf8(const cef_string_t* text);
+// Sets one header of an engine response from UTF-8 texts (replacing one of that name).
+void CEFResponse_SetHeader(cef_response_t* response, const char* name, const char* value);
 // Converts and frees a string the engine allocated for the caller.
 std::string CEFString_TakeUserFree(cef_string_userfree_t text);
 // Releases any engine object (its first member is the reference-counting base).

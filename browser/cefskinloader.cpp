@@ -66,15 +66,6 @@ const char* ServerHeader() {
   return text;
 }
 
-void SetHeader(cef_response_t* response, const char* name, const char* value) {
-  cef_string_t nameText{}, valueText{};
-  CEFString_Set(&nameText, name);
-  CEFString_Set(&valueText, value);
-  response->set_header_by_name(response, &nameText, &valueText, 1);
-  CEFString_Clear(&nameText);
-  CEFString_Clear(&valueText);
-}
-
 void SetMimeType(cef_response_t* response, const char* mimeType) {
   cef_string_t text{};
   CEFString_Set(&text, mimeType);
@@ -105,7 +96,7 @@ bool CEFSkinLoader_SetResponse(void* context, const char* path, int32_t status, 
   if (response == nullptr) return false;
   response->set_status(response, status);
   self->contentLength = length;
-  SetHeader(response, "Server", ServerHeader());
+  CEFResponse_SetHeader(response, "Server", ServerHeader());
   if (status >= 100 && status <= 399 && CEFString_TakeUserFree(response->get_mime_type(response)).empty()) {
     const char* type = nullptr;
     const char* subtype = nullptr;
@@ -123,7 +114,7 @@ bool CEFSkinLoader_SetResponseHeader(void* context, const char* name, const char
   CEFSkinLoader* self = CEFSkinLoader_Self(context);
   if (self->response == nullptr) return false;
   if (String_CompareLengthWithoutCase(name, "Content-Type", 12)) SetMimeType(self->response, value);
-  else SetHeader(self->response, name, value);
+  else CEFResponse_SetHeader(self->response, name, value);
   return true;
 }
 
@@ -159,7 +150,7 @@ int CEFSkinLoader_ResourceHandlerOpen(cef_resource_handler_t* handler, cef_reque
 void CEFSkinLoader_ResourceHandlerGetResponseHeaders(cef_resource_handler_t* handler, cef_response_t* response,
                                                      int64_t* responseLength, cef_string_t*) {
   CEFSkinLoader* self = RecordOf(handler);
-  SetHeader(response, "Access-Control-Allow-Origin", SkinApp_GetContentUrl());
+  CEFResponse_SetHeader(response, "Access-Control-Allow-Origin", SkinApp_GetContentUrl());
   std::string url = self->request != nullptr ? CEFString_TakeUserFree(self->request->get_url(self->request)) : "";
   self->response = response;
   self->failed = !SkinHandler_GetResponse(url.c_str(), "", false, self, &kSkinLoaderCallbacks, &self->skinFile);

@@ -21,6 +21,21 @@
 #include "browser/engine-standin/standin-internal.h"
 
 namespace standin {
+
+void PostToContext(GMainContext* context, std::function<void()> work) {
+  GSource* source = g_timeout_source_new(0);
+  auto* held = new std::function<void()>(std::move(work));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 namespace {
 
 constexpr const char kDefaultApiHash[] = "589830b49e03e9f4ae2c050125bcdafacbb248dd";
@@ -84,27 +99,14 @@ Engine& Get() {
 
 // ---- Threads ----------------------------------------------------------------------------------
 
-void PostTo(GMainContext* context, std::function<void()> work) {
-  GSource* source = g_timeout_source_new(0);
-  auto* held = new std::function<void()>(std::move(work));
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
 
-void PostUI(std::function<void()> work) { PostTo(g_main_context_default(), std::move(work)); }
+void PostUI(std::function<void()> work) { PostToContext(g_main_context_default(), std::move(work)); }
 
 bool PostIO(std::function<void()> work) {
   Engine& engine = Get();
   std::lock_guard<std::mutex> hold(engine.lock);
   if (engine.ioContext == nullptr) return false;
-  PostTo(engine.ioContext, std::move(work));
+  PostToContext(engine.ioContext, std::move(work));
   return true;
 }
 

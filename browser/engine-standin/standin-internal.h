@@ -164,6 +164,8 @@ std::string ConfiguredUserAgent();
 bool OnUserInterfaceThread();
 // Runs work on the user-interface thread's loop.
 void PostToUserInterface(std::function<void()> work);
+// Runs work once on the loop of context (a GMainContext), from any thread.
+void PostToContext(struct _GMainContext* context, std::function<void()> work);
 // The application's render-process handler (a new reference), or null.
 cef_render_process_handler_t* RenderProcessHandler();
 

@@ -77,17 +77,7 @@ bool PostRenderer(std::function<void()> work) {
   Renderer& renderer = R();
   std::lock_guard<std::mutex> hold(renderer.lock);
   if (renderer.context == nullptr) return false;
-  GSource* source = g_timeout_source_new(0);
-  auto* held = new std::function<void()>(std::move(work));
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, renderer.context);
-  g_source_unref(source);
+  PostToContext(renderer.context, std::move(work));
   return true;
 }
 

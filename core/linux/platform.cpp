@@ -445,7 +445,9 @@ void Platform_Yield() {
 
 // ---- Native threads -----------------------------------------------------------------------
 
-bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle) {
+namespace {
+// A thread record with a fresh id, handed out through the caller's two outputs.
+PlatformThreadStruct* NewThreadRecord(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle) {
   Debug_CheckPointer(threadId);
   Debug_CheckPointer(handle);
   PlatformThreadStruct* record =
@@ -456,6 +458,12 @@ bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* th
   record->threadId = g_nextThreadId.fetch_add(1);
   *handle = record;
   *threadId = record->threadId;
+  return record;
+}
+}  // namespace
+
+bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle) {
+  PlatformThreadStruct* record = NewThreadRecord(entry, user, threadId, handle);
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -475,18 +483,9 @@ bool Platform_ThreadBegin(PlatformThreadFunction entry, void* user, uint32_t* th
 }
 
 bool Platform_ThreadBeginPooled(PlatformThreadFunction entry, void* user, uint32_t* threadId, void** handle) {
-  Debug_CheckPointer(threadId);
-  Debug_CheckPointer(handle);
-  PlatformThreadStruct* record =
-      static_cast<PlatformThreadStruct*>(Memory_AllocZero(static_cast<int32_t>(sizeof(PlatformThreadStruct))));
-  record->header.Tag = kPlatformThreadTag;
-  record->entry = entry;
-  record->user = user;
-  record->threadId = g_nextThreadId.fetch_add(1);
+  PlatformThreadStruct* record = NewThreadRecord(entry, user, threadId, handle);
   PooledRun* run = new PooledRun{entry, user, record->threadId};
   record->pooled = run;
-  *handle = record;
-  *threadId = record->threadId;
 
   ThreadPool& pool = Pool();
   {
