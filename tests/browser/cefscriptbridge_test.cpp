@@ -33,17 +33,7 @@ namespace {
 constexpr ClassTag kBridgeWindowTag = 0x3B11D0E5;
 constexpr ClassTag kBridgeOtherTag = 0x3B11D0E6;
 
-struct TrackedObject {
-  ClassHeader header;
-};
-
-bool TrackedObject_Delete(void** handle) {
-  auto* self = static_cast<TrackedObject*>(*handle);
-  Class_UntrackInstance(self);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
+using interoptest::TrackedObject;
 
 bool IsBridgeWindow(void* object) { return static_cast<ClassHeader*>(object)->Tag == kBridgeWindowTag; }
 bool IgnoreScript(void*, const char*) { return true; }
@@ -124,8 +114,8 @@ class CEFScriptBridgeTest : public ::testing::Test {
     ScriptInvokerWindowInterface windows{.IsWindow = IsBridgeWindow,
                                          .ExecuteScript = reinterpret_cast<void*>(IgnoreScript)};
     ScriptInvoker_SetWindowInterface(&windows);
-    window_ = Class_Create(TrackedObject, kBridgeWindowTag, TrackedObject_Delete, kClassCreateTracked);
-    other_ = Class_Create(TrackedObject, kBridgeOtherTag, TrackedObject_Delete, kClassCreateTracked);
+    window_ = interoptest::TrackedObject_Create(kBridgeWindowTag);
+    other_ = interoptest::TrackedObject_Create(kBridgeOtherTag);
 
     ASSERT_TRUE(CEFScriptBridge_Install());
     ASSERT_TRUE(CEFWebBrowser_Init(BundleLibrary().c_str()));

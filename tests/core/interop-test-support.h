@@ -27,6 +27,24 @@
 
 namespace interoptest {
 
+// A tracked object with an instance id under a tag of the test's choosing: a stand-in for a skin
+// window, or for an object of some other class.
+struct TrackedObject {
+  ClassHeader header;
+};
+
+inline bool TrackedObject_Delete(void** handle) {
+  auto* self = static_cast<TrackedObject*>(*handle);
+  Class_UntrackInstance(self);
+  Class_Destroy(self);
+  *handle = nullptr;
+  return true;
+}
+
+inline TrackedObject* TrackedObject_Create(ClassTag tag) {
+  return Class_Create(TrackedObject, tag, TrackedObject_Delete, kClassCreateTracked);
+}
+
 // Collects the log lines written while it lives, from every thread (a library unload runs on a
 // thread of its own).
 class LogCapture {

@@ -38,18 +38,7 @@ namespace {
 constexpr ClassTag kFakeWindowTag = 0x3A11D0E5;
 constexpr ClassTag kFakeOtherTag = 0x3A11D0E6;
 
-// A tracked object with an instance id, as a skin window or any other object would have.
-struct FakeObject {
-  ClassHeader header;
-};
-
-bool FakeObject_Delete(void** handle) {
-  auto* self = static_cast<FakeObject*>(*handle);
-  Class_UntrackInstance(self);
-  Class_Destroy(self);
-  *handle = nullptr;
-  return true;
-}
+using FakeObject = interoptest::TrackedObject;
 
 bool IsFakeWindow(void* object) { return static_cast<ClassHeader*>(object)->Tag == kFakeWindowTag; }
 bool FakeExecuteScript(void*, const char*) { return true; }
@@ -126,8 +115,8 @@ class SkinWebServerTest : public ::testing::Test {
     ScriptInvokerWindowInterface windows{.IsWindow = IsFakeWindow,
                                          .ExecuteScript = reinterpret_cast<void*>(FakeExecuteScript)};
     ScriptInvoker_SetWindowInterface(&windows);
-    window_ = Class_Create(FakeObject, kFakeWindowTag, FakeObject_Delete, kClassCreateTracked);
-    other_ = Class_Create(FakeObject, kFakeOtherTag, FakeObject_Delete, kClassCreateTracked);
+    window_ = interoptest::TrackedObject_Create(kFakeWindowTag);
+    other_ = interoptest::TrackedObject_Create(kFakeOtherTag);
   }
   void TearDown() override {
     if (server_ != nullptr) SkinWebServer_Delete(&server_);
