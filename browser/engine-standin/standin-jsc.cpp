@@ -494,7 +494,31 @@ void SetUpPage(const std::shared_ptr<Page>& page) {
   }
 }
 
-void CommitPage(cef_browser_t* browser, const std::string& url) {
+// The text of each inline <script> element of a document, in order; elements with a src attribute
+// are left out (the stand-in loads no sub-resources).
+std::vector<std::string> InlineScripts(const std::string& document) {
+  static const std::regex kScript("<script(\\s[^>]*)?>([\\s\\S]*?)</script\\s*>", std::regex::icase);
+  static const std::regex kSource("\\ssrc\\s*=", std::regex::icase);
+  std::vector<std::string> scripts;
+  for (std::sregex_iterator at(document.begin(), document.end(), kScript), end; at != end; ++at) {
+    if (std::regex_search((*at)[1].str(), kSource)) continue;
+    scripts.push_back((*at)[2].str());
+  }
+  return scripts;
+}
+
+void RunDocumentScripts(const std::shared_ptr<Page>& page, const std::string& document) {
+  for (const std::string& code : InlineScripts(document)) {
+    std::string error;
+    t_entered.push_back(page);
+    JSCValue* result = Evaluate(*page, code, &error);
+    t_entered.pop_back();
+    if (result != nullptr) g_object_unref(result);
+    else g_warning("page script of %s: %s", page->url.c_str(), error.c_str());
+  }
+}
+
+void CommitPage(cef_browser_t* browser, const std::string& url, const std::string& document) {
   Renderer& renderer = R();
   auto page = std::make_shared<Page>();
   page->browser = browser;
@@ -509,6 +533,7 @@ void CommitPage(cef_browser_t* browser, const std::string& url) {
   }
   if (first && renderer.handler != nullptr && renderer.handler->on_browser_created != nullptr)
     renderer.handler->on_browser_created(renderer.handler, NewRendererBrowser(page), nullptr);
+  RunDocumentScripts(page, document);
 }
 
 std::shared_ptr<Page> PageOf(int browserId) {
@@ -556,8 +581,8 @@ bool RendererRegisterExtension(const std::string& name, const std::string& code,
   return true;
 }
 
-void RendererPageCommitted(cef_browser_t* browser, const std::string& url) {
-  if (!PostRenderer([browser, url] { CommitPage(browser, url); })) Release(browser);
+void RendererPageCommitted(cef_browser_t* browser, const std::string& url, const std::string& document) {
+  if (!PostRenderer([browser, url, document] { CommitPage(browser, url, document); })) Release(browser);
 }
 
 bool RendererTakeMessage(cef_browser_t* browser, cef_process_message_t* message) {
