@@ -332,6 +332,9 @@ const HostService kCoreServices[] = {
 bool StopBrowser();
 // An engine sub-process: the engine (CEF, the only one with sub-processes) runs it to its end.
 bool StartBrowserChild() {
+  // The engine records the sub-process's own code when it runs one; a sub-process it could not
+  // run (no framework, a wrong version) fails.
+  Debug_SetExitCode(1);
   if (Host_WebBrowserInit(true, false)) Log_Error("Host - the browser engine did not run a sub-process");
   return true;
 }

@@ -69,7 +69,6 @@ bool HostBrowser_RemoveEmbeddedEngineSlots() {
   CEFWebBrowser_SetSchemeHandlerRegistration(nullptr);
   CEFApp_SetScriptInvokerFactory(nullptr);
   CEFApp_SetRenderProcessBridge(nullptr);
-  WebBrowserTask_SetInterface(nullptr);
   return CEFClientAdapter_Remove();
 }
 

@@ -451,7 +451,7 @@ void CallWithValue(Page& page, const char* functionText, JSCValue* argument, con
   g_object_unref(function);
 }
 
-// The page's globals: window, navigator, the request class, then every extension in order.
+// The page's globals: window, location, navigator, the request class, then every extension in order.
 void SetUpPage(const std::shared_ptr<Page>& page) {
   Renderer& renderer = R();
   page->context = jsc_context_new();
@@ -461,6 +461,14 @@ void SetUpPage(const std::shared_ptr<Page>& page) {
   JSCValue* agent = jsc_value_new_string(page->context, userAgent.c_str());
   JSCValue* ignored = Evaluate(*page, "var window=globalThis;var navigator={};", &error);
   if (ignored != nullptr) g_object_unref(ignored);
+  // The page's address, so its scripts can name resources beside it.
+  ignored = Evaluate(*page, "var location={};", &error);
+  if (ignored != nullptr) g_object_unref(ignored);
+  JSCValue* location = jsc_context_get_value(page->context, "location");
+  JSCValue* href = jsc_value_new_string(page->context, page->url.c_str());
+  jsc_value_object_set_property(location, "href", href);
+  g_object_unref(href);
+  g_object_unref(location);
   JSCValue* navigator = jsc_context_get_value(page->context, "navigator");
   jsc_value_object_set_property(navigator, "userAgent", agent);
   g_object_unref(navigator);
