@@ -1,14 +1,16 @@
 // The host with the CEF engine (the build's stand-in framework beside the program), headless: an
 // engine sub-process ends with the engine's exit code and opens nothing, and the developer switch
-// "cef" chooses the engine only in a development build.
+// "cef" chooses the engine only in a development build; the system proxy as the engine takes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "host/hostbrowser.h"
 #include "tests/core/test-support.h"
 #include "tests/host/cef-app-folder.h"
+#include "web/proxy-resolver.h"
 
 namespace {
 
@@ -108,6 +110,38 @@ TEST(HostCefProgram, CefSwitchChoosesTheEngineOnlyInADevelopmentBuild) {
     EXPECT_NE(run.log.find(c.engine), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("CEF browser views are not available"), std::string::npos) << run.log;
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The engine's proxy switch takes "host:port": the system's first proxy that is not direct.
+TEST(HostBrowserProxy, FirstProxyOfTheSystemAsHostAndPort) {
+  TestCore_Init();
+  struct Case {
+    const char* label;
+    const char* list;
+    bool found;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"one proxy", "http://proxy.test:3128", true, "proxy.test:3128"},
+      {"direct first", "direct://,http://second.test:8080", true, "second.test:8080"},
+      {"only direct", "direct://", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(ProxyResolver_SetFixedList(c.list));
+    char proxy[64] = "unchanged";
+    EXPECT_EQ(HostBrowser_GetSystemProxy("http", proxy, sizeof(proxy)), c.found);
+    EXPECT_STREQ(proxy, c.proxy);
+  }
+  char small[8] = "";
+  ASSERT_TRUE(ProxyResolver_SetFixedList("http://a-long-proxy-name.test:3128"));
+  EXPECT_FALSE(HostBrowser_GetSystemProxy("http", small, sizeof(small))) << "a cut value is no answer";
+  ProxyResolver_SetFixedList(nullptr);
 }
 
 }  // namespace
