@@ -69,11 +69,14 @@ struct ResizeTaskArea {
   cef_size_t size;
 };
 
+// The page's size is the window's content size: the skin window adds its frame around it (and
+// reports the change), so a titled window does not lose its title bar's height from the page.
 void SetWindowSize(void* skinWindow, const cef_size_t& size) {
   NativeWindowHandle native = SkinWindow_GetNativeHandle(skinWindow);
   double scale = 1.0;
   NativeWindow_GetTextScaleFactor(native, &scale);
-  NativeWindow_Size(native, static_cast<int32_t>(size.width * scale + 0.5), static_cast<int32_t>(size.height * scale + 0.5));
+  SkinWindow_SetSize(skinWindow, static_cast<int32_t>(size.width * scale + 0.5),
+                     static_cast<int32_t>(size.height * scale + 0.5));
 }
 
 // True once done (no browser, or the page has content and the view took its size).

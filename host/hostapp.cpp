@@ -329,7 +329,16 @@ const HostService kCoreServices[] = {
     {"CertStoreTable", StartCertStoreTable, StopCertStoreTable},
     {"DataStoreReader", Executable_InitDataStoreReader, Executable_RemoveDataStoreReader},
 };
-const HostService kBrowserChildServices[] = {{"BrowserChild", Nothing, Nothing}};
+bool StopBrowser();
+// An engine sub-process: the engine (CEF, the only one with sub-processes) runs it to its end.
+bool StartBrowserChild() {
+  // The engine records the sub-process's own code when it runs one; a sub-process it could not
+  // run (no framework, a wrong version) fails.
+  Debug_SetExitCode(1);
+  if (Host_WebBrowserInit(true, false)) Log_Error("Host - the browser engine did not run a sub-process");
+  return true;
+}
+const HostService kBrowserChildServices[] = {{"BrowserChild", StartBrowserChild, StopBrowser}};
 const HostService kContentServices[] = {
     {"IOWorker", IOWorker_Init, IOWorker_Remove},
     {"AsyncFile", AsyncFile_Init, AsyncFile_Remove},
@@ -638,7 +647,8 @@ bool StartBrowser() { return Host_WebBrowserInit(g_useEmbedded, g_nativeFallback
 // The pages' script objects go before the engine that showed the pages.
 bool StopBrowser() {
   Interop_RemoveInstancesActiveInRequester(nullptr);
-  return WebBrowser_Remove();
+  WebBrowser_Remove();
+  return HostBrowser_RemoveEmbeddedEngineSlots();
 }
 const HostService kBrowserService = {"Browser", StartBrowser, StopBrowser};
 
@@ -666,25 +676,34 @@ bool StartInteractive(bool devEmbedded, bool devTools) {
 }  // namespace
 
 bool Host_WebBrowserInit(bool useEmbedded, bool nativeFallback) {
-  HostBrowserEngine engine = {};
-  bool found = false;
+  HostBrowserEngine native = {};
+  bool hasNative = HostBrowser_GetNativeEngine(&native);
+  HostBrowserEngine engine = native;
+  char library[kPathSize] = "";
+  bool embedded = false;
   if (useEmbedded) {
-    found = HostBrowser_GetEmbeddedEngine(&engine);
-    if (!found) {
-      if (!nativeFallback) {
-        Log_Error("Wrong CEF version (%d.%d.%d / %d.%d.%d)", 0, 0, 0, 109, 1, 11);
-        return false;
-      }
+    HostBrowserEngine cef = {};
+    HostBrowser_GetEmbeddedEngine(&cef);
+    HostBrowser_InstallEmbeddedEngineSlots();
+    // The framework is looked for beside the program (or inside its application bundle).
+    char appDirectory[kPathSize] = "";
+    Platform_GetSpecialPath(kSpecialPathModuleAppDirectory, appDirectory, sizeof(appDirectory));
+    const WebBrowserInterface* chosen = nullptr;
+    if (!CEFWebBrowser_SelectInterface(appDirectory, nativeFallback, hasNative ? native.table : nullptr, &chosen,
+                                       library, sizeof(library))) {
+      return false;
     }
+    embedded = chosen == cef.table;
+    if (embedded) engine = cef;
   }
-  if (!found) found = HostBrowser_GetNativeEngine(&engine);
-  if (!found || engine.table == nullptr) {
+  if (engine.table == nullptr) {
     Log_Error("Native webview failed to load");
     return false;
   }
   Log_Info("Host - browser engine %s", engine.name != nullptr ? engine.name : "");
   ScriptInvoker_SetWindowInterface(engine.invokerWindows != nullptr ? engine.invokerWindows : &kSkinWindowInvokerTable);
-  return WebBrowser_Init(engine.table, "");
+  if (!WebBrowser_Init(engine.table, library)) return false;
+  return !embedded || HostBrowser_EmbeddedEngineStarted();
 }
 
 bool Host_PostCommandLineParams() {
@@ -727,9 +746,10 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
     Log_Info("Developer switch: security disabled");
   }
   if (g_role == kHostRoleBrowserChild) {
+    // The engine runs the sub-process to its end inside its start; the process then ends with
+    // the sub-process's exit code, without a loop.
     StartServices(kBrowserChildServices);
-    Log_Error("Host - the browser engine is not part of this build");
-    return Fail();
+    return false;
   }
   if (!StartServices(kContentServices)) return Fail();
   if (Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDisableSecurity)) {
@@ -771,6 +791,8 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
   }
   void* config = nullptr;
   WorkflowApp_GetConfigHandle(&config);
+  // In a release build the developer switch "cef" is ignored by the skin's configuration too.
+  SkinApp_SetCEFSwitchHonoured(Host_DeveloperSwitchesHonoured());
   bool loaded = SkinApp_LoadConfig(config);
   bool isElevated = false;
   if (IsSwitchField(commandLine, kSwitchElevated) && Platform_IsElevated(&isElevated) && !isElevated) {
@@ -838,6 +860,11 @@ bool Host_RunMessagePump() {
 bool Host_GetExitCode(int32_t* code) {
   if (code == nullptr) Debug_Assert(false, "Pointer is NULL");
   *code = 1;
+  // An engine sub-process ends with the code the engine gave it.
+  if (g_role == kHostRoleBrowserChild && IsServiceStarted("BrowserChild")) {
+    *code = Debug_ExitCode();
+    return true;
+  }
   if (!IsServiceStarted("WorkflowApp")) return true;
   WorkflowApp_GetExitCode(code);
   if (*code == 0 && g_startFailed) *code = 1;

@@ -86,6 +86,9 @@ SkinAppGlobal& App() {
   return app;
 }
 
+// Set by the host before the configuration loads; kept across the application's start and stop.
+bool g_cefSwitchHonoured = true;
+
 struct DevServer {
   bool read = false;
   char url[kSkinAppDevServerSize] = "";
@@ -431,7 +434,7 @@ bool SkinApp_LoadConfig(void* configHandle) {
   SkinAppConfigLoadedFunction loaded = nullptr;
   if (CallbackBase_Get(&app.configLoaded, &user, &loaded)) loaded(user, DocumentRoot(document.get()));
 
-  app.cefEnabled = ConfigBoolean("cef.enabled", false) || CommandLine_IsFieldSet(nullptr, kSwitchCef);
+  app.cefEnabled = ConfigBoolean("cef.enabled", false) || (g_cefSwitchHonoured && CommandLine_IsFieldSet(nullptr, kSwitchCef));
   app.cefNativeFallback = ConfigBoolean("cef.nativeFallback", false);
 
   bool elevated = false;
@@ -599,6 +602,11 @@ bool SkinApp_SetConfigLoadedCallback(void* user, SkinAppConfigLoadedFunction fun
 }
 
 bool SkinApp_GetCEFEnabled() { return App().cefEnabled; }
+
+bool SkinApp_SetCEFSwitchHonoured(bool honoured) {
+  g_cefSwitchHonoured = honoured;
+  return true;
+}
 
 bool SkinApp_GetCEFNativeFallback(bool* fallback) {
   Debug_CheckPointer(fallback);

@@ -132,6 +132,9 @@ bool SkinApp_GetInstanceId(char* buffer, int32_t size);
 typedef bool (*SkinAppConfigLoadedFunction)(void* user, void* configDictionary);
 bool SkinApp_SetConfigLoadedCallback(void* user, SkinAppConfigLoadedFunction function);
 bool SkinApp_GetCEFEnabled();
+// Whether the switch "cef" turns CEF on as "cef.enabled" does (the default). A release host turns it
+// off: there the switch is a developer switch and has no effect.
+bool SkinApp_SetCEFSwitchHonoured(bool honoured);
 bool SkinApp_GetCEFNativeFallback(bool* fallback);
 bool SkinApp_SetAllowMultipleInstancesEnabled(bool enabled);
 bool SkinApp_SetAllowMultipleWindows(bool allow);

@@ -78,6 +78,7 @@ struct Engine {
   std::vector<std::shared_ptr<BrowserState>> browsers;
   int nextBrowserId = 1;
   GMainLoop* uiLoop = nullptr;
+  bool ownRenderer = false;  // started by the engine itself ("single-process"), stopped at shut-down
   // The IO thread.
   std::thread ioThread;
   std::thread::id ioThreadId;
@@ -783,7 +784,8 @@ void StartNavigation(const std::shared_ptr<BrowserState>& state, const std::stri
   StartFetch(state, url, "GET", RT_MAIN_FRAME, transition, [state, transition](const cef_standin_fetch_result_t& result) {
     std::string finalUrl = result.url;
     int status = result.status, error = result.error, httpStatus = result.http_status;
-    PostUI([state, finalUrl, status, error, httpStatus, transition] {
+    std::string document(result.body, strnlen(result.body, sizeof(result.body)));
+    PostUI([state, finalUrl, status, error, httpStatus, transition, document] {
       if (state->closed) return;
       cef_load_handler_t* handler = LoadHandler(state);
       if (status == UR_SUCCESS) {
@@ -797,7 +799,7 @@ void StartNavigation(const std::shared_ptr<BrowserState>& state, const std::stri
           handler->on_load_start(handler, NewBrowser(state), NewFrame(state), transition);
         if (handler != nullptr && handler->on_load_end != nullptr)
           handler->on_load_end(handler, NewBrowser(state), NewFrame(state), httpStatus);
-        RendererPageCommitted(NewBrowser(state), finalUrl);
+        RendererPageCommitted(NewBrowser(state), finalUrl, document);
         PaintFull(state);
       } else if (handler != nullptr && handler->on_load_error != nullptr) {
         cef_string_t text{}, failed{};
@@ -971,6 +973,12 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
     if (handler != nullptr && handler->on_context_initialized != nullptr) handler->on_context_initialized(handler);
     Release(handler);
   });
+  // In single-process mode the renderer lives in the browser process and starts with the engine,
+  // as a renderer sub-process would for a real engine: pages then run their scripts on their own.
+  if (line->HasSwitch("single-process")) {
+    engine.ownRenderer = true;
+    cef_standin_renderer_start();
+  }
   return 1;
 }
 
@@ -998,6 +1006,10 @@ void cef_quit_message_loop(void) {
 void cef_shutdown(void) {
   Engine& engine = Get();
   if (!engine.initialized) return;
+  if (engine.ownRenderer) {
+    engine.ownRenderer = false;
+    cef_standin_renderer_stop();
+  }
   StopIOThread();
   std::vector<std::shared_ptr<BrowserState>> browsers;
   std::vector<std::pair<std::string, cef_scheme_handler_factory_t*>> factories;

@@ -145,7 +145,9 @@ struct Callback : Ref<cef_callback_t, Callback> {
 bool RendererRegisterExtension(const std::string& name, const std::string& code, cef_v8handler_t* handler);
 // A page of the browser committed: once renderers run, it gets a fresh script context. The
 // browser reference is taken.
-void RendererPageCommitted(cef_browser_t* browser, const std::string& url);
+// The page's document arrived: the renderer makes its context and runs the document's inline
+// scripts (each <script> element without a src attribute, in document order).
+void RendererPageCommitted(cef_browser_t* browser, const std::string& url, const std::string& document);
 // A message for the browser's renderer: true when a running renderer took it (and the message's
 // reference); false leaves both with the caller.
 bool RendererTakeMessage(cef_browser_t* browser, cef_process_message_t* message);

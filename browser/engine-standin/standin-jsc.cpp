@@ -451,7 +451,7 @@ void CallWithValue(Page& page, const char* functionText, JSCValue* argument, con
   g_object_unref(function);
 }
 
-// The page's globals: window, navigator, the request class, then every extension in order.
+// The page's globals: window, location, navigator, the request class, then every extension in order.
 void SetUpPage(const std::shared_ptr<Page>& page) {
   Renderer& renderer = R();
   page->context = jsc_context_new();
@@ -461,6 +461,14 @@ void SetUpPage(const std::shared_ptr<Page>& page) {
   JSCValue* agent = jsc_value_new_string(page->context, userAgent.c_str());
   JSCValue* ignored = Evaluate(*page, "var window=globalThis;var navigator={};", &error);
   if (ignored != nullptr) g_object_unref(ignored);
+  // The page's address, so its scripts can name resources beside it.
+  ignored = Evaluate(*page, "var location={};", &error);
+  if (ignored != nullptr) g_object_unref(ignored);
+  JSCValue* location = jsc_context_get_value(page->context, "location");
+  JSCValue* href = jsc_value_new_string(page->context, page->url.c_str());
+  jsc_value_object_set_property(location, "href", href);
+  g_object_unref(href);
+  g_object_unref(location);
   JSCValue* navigator = jsc_context_get_value(page->context, "navigator");
   jsc_value_object_set_property(navigator, "userAgent", agent);
   g_object_unref(navigator);
@@ -494,7 +502,31 @@ void SetUpPage(const std::shared_ptr<Page>& page) {
   }
 }
 
-void CommitPage(cef_browser_t* browser, const std::string& url) {
+// The text of each inline <script> element of a document, in order; elements with a src attribute
+// are left out (the stand-in loads no sub-resources).
+std::vector<std::string> InlineScripts(const std::string& document) {
+  static const std::regex kScript("<script(\\s[^>]*)?>([\\s\\S]*?)</script\\s*>", std::regex::icase);
+  static const std::regex kSource("\\ssrc\\s*=", std::regex::icase);
+  std::vector<std::string> scripts;
+  for (std::sregex_iterator at(document.begin(), document.end(), kScript), end; at != end; ++at) {
+    if (std::regex_search((*at)[1].str(), kSource)) continue;
+    scripts.push_back((*at)[2].str());
+  }
+  return scripts;
+}
+
+void RunDocumentScripts(const std::shared_ptr<Page>& page, const std::string& document) {
+  for (const std::string& code : InlineScripts(document)) {
+    std::string error;
+    t_entered.push_back(page);
+    JSCValue* result = Evaluate(*page, code, &error);
+    t_entered.pop_back();
+    if (result != nullptr) g_object_unref(result);
+    else g_warning("page script of %s: %s", page->url.c_str(), error.c_str());
+  }
+}
+
+void CommitPage(cef_browser_t* browser, const std::string& url, const std::string& document) {
   Renderer& renderer = R();
   auto page = std::make_shared<Page>();
   page->browser = browser;
@@ -509,6 +541,7 @@ void CommitPage(cef_browser_t* browser, const std::string& url) {
   }
   if (first && renderer.handler != nullptr && renderer.handler->on_browser_created != nullptr)
     renderer.handler->on_browser_created(renderer.handler, NewRendererBrowser(page), nullptr);
+  RunDocumentScripts(page, document);
 }
 
 std::shared_ptr<Page> PageOf(int browserId) {
@@ -556,8 +589,8 @@ bool RendererRegisterExtension(const std::string& name, const std::string& code,
   return true;
 }
 
-void RendererPageCommitted(cef_browser_t* browser, const std::string& url) {
-  if (!PostRenderer([browser, url] { CommitPage(browser, url); })) Release(browser);
+void RendererPageCommitted(cef_browser_t* browser, const std::string& url, const std::string& document) {
+  if (!PostRenderer([browser, url, document] { CommitPage(browser, url, document); })) Release(browser);
 }
 
 bool RendererTakeMessage(cef_browser_t* browser, cef_process_message_t* message) {

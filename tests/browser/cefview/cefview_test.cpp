@@ -147,6 +147,7 @@ constexpr CEFClientHandlerInterface kTestClient = {
 class CEFBrowserViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    CEFWebBrowser_SetClientHandlerInterface(&kTestClient);
     ASSERT_TRUE(CEFWebBrowser_Create(&view_));
     ASSERT_TRUE(CEFWebBrowser_Embed(view_, nullptr, nullptr));
     ASSERT_TRUE(CEFWebBrowser_CheckEmbed(view_));
@@ -348,7 +349,6 @@ int main(int argc, char** argv) {
   const WebBrowserTaskInterface* tasks = nullptr;
   CEFWebBrowserTask_GetInterface(&tasks);
   WebBrowserTask_SetInterface(tasks);
-  CEFWebBrowser_SetClientHandlerInterface(&kTestClient);
   int result = RUN_ALL_TESTS();
   CEFWebBrowser_Remove();
   return result;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/core/test-support.h"
+#include "tests/host/cef-app-folder.h"
 
 namespace {
 
@@ -31,16 +32,16 @@ class HostInteractive : public ::testing::Test {
   }
   // Starts the probe with its standard output in a file; the process id.
   pid_t Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-              const std::string& output) {
+              const std::string& output, const std::string& program = TARNWELL_HOST_PROBE) {
     pid_t child = fork();
     if (child == 0) {
       int descriptor = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(descriptor, 1);
       for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-      std::vector<char*> argv = {const_cast<char*>(TARNWELL_HOST_PROBE)};
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
       for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
       argv.push_back(nullptr);
-      execv(TARNWELL_HOST_PROBE, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     return child;
@@ -118,6 +119,39 @@ TEST_F(HostInteractive, SecondStartHandsOverItsUrlAsOneValueAndTerminationEndsTh
   ASSERT_GE(started.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(started.end() - static_cast<long>(tail.size()), started.end()), tail);
   EXPECT_EQ(stopped, std::vector<std::string>(started.rbegin(), started.rend()));
+}
+
+// With "--cef" a development build takes the CEF engine found beside the program (the stand-in,
+// its renderer inside the browser process): the start-up window's page is answered by the skin
+// loader in process and runs its own script, whose request reaches the skin loader too.
+TEST_F(HostInteractive, CefSwitchLoadsTheSkinPageInCefAndRunsItsScript) {
+  TestWriteFile(temp_.File("skin/app.yaml"), "name: CEF Fixture\ncef:\n  offscreenRender: false\n");
+  TestWriteFile(temp_.File("skin/index.html"),
+                "<html><body>fixture<script>\n"
+                "var request = new XMLHttpRequest();\n"
+                "request.open('GET', location.href.replace(/index\\.html.*$/, 'script-ran.txt?from=page'), false);\n"
+                "request.send();\n"
+                "</script></body></html>\n");
+  TestWriteFile(temp_.File("skin/script-ran.txt"), "ran\n");
+  std::string program = hosttest::MakeCefAppFolder(temp_.File("app"), TARNWELL_HOST_CEF_PROBE, TARNWELL_CEF_FRAMEWORK_DIR);
+  ASSERT_FALSE(program.empty());
+  std::string output = temp_.File("cef.txt");
+  pid_t host = Start({"--debug", "--skin=" + temp_.File("skin"), "--cef", "--single-process"},
+                     Environment(temp_.File("cef-calls.txt")), output, program);
+  ASSERT_TRUE(WaitFor(output, "script-ran.txt?from=page")) << TestReadFile(output);
+  std::string text = TestReadFile(output);
+  EXPECT_NE(text.find(".skin/index.html"), std::string::npos) << text;
+  EXPECT_LT(text.find(".skin/index.html"), text.find("script-ran.txt")) << text;
+
+  kill(host, SIGTERM);
+  EXPECT_EQ(Wait(host), 0) << TestReadFile(output);
+  std::string log = TestReadFile(temp_.File("state/host_cef_probe/host.developer.log"));
+  EXPECT_NE(log.find("Host - browser engine cef"), std::string::npos) << log;
+  EXPECT_EQ(log.find("CEF browser views are not available"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to register cef script invoker"), std::string::npos) << log;
+  std::vector<std::string> calls = Lines(TestReadFile(temp_.File("cef-calls.txt")));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start Browser"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop Browser"), 1);
 }
 
 }  // namespace

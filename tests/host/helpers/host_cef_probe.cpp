@@ -1,0 +1,56 @@
+// The host program with the CEF engine as the host tests run it: until the request-interception
+// floor registers its own factory, this program registers one reduced to the skin loader for the
+// content URL, and prints one line for each request it answers:
+//   "fetch <url>"
+#include <cstdio>
+#include <string>
+
+#include "browser/cefloader.h"
+#include "browser/cefskinloader.h"
+#include "host/hostapp.h"
+#include "host/hostbrowser.h"
+#include "skin/skinapp.h"
+#include "web/url.h"
+
+namespace {
+
+cef_resource_handler_t* CreateLoader(cef_scheme_handler_factory_t*, cef_browser_t* browser, cef_frame_t* frame,
+                                     const cef_string_t*, cef_request_t* request) {
+  CEFObject_Release(browser);
+  CEFObject_Release(frame);
+  std::string url = CEFString_TakeUserFree(request->get_url(request));
+  std::printf("fetch %s\n", url.c_str());
+  std::fflush(stdout);
+  cef_resource_handler_t* handler = CEFSkinLoader_Start(url.c_str(), request);
+  CEFObject_Release(request);
+  return handler;
+}
+
+// One static factory for the process: its reference counting has nothing to free.
+cef_scheme_handler_factory_t g_factory = {
+    .base = {.size = sizeof(cef_scheme_handler_factory_t),
+             .add_ref = [](cef_base_ref_counted_t*) {},
+             .release = [](cef_base_ref_counted_t*) -> int { return 0; },
+             .has_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; },
+             .has_at_least_one_ref = nullptr},
+    .create = CreateLoader,
+};
+
+bool RegisterSkinLoader(void*) {
+  char host[256] = "";
+  if (!URL_ParseHost(SkinApp_GetContentUrl(), host, sizeof(host)) || host[0] == 0) return false;
+  cef_string_t scheme{}, domain{};
+  CEFString_Set(&scheme, "https");
+  CEFString_Set(&domain, host);
+  bool registered = CEF().cef_register_scheme_handler_factory(&scheme, &domain, &g_factory) != 0;
+  CEFString_Clear(&scheme);
+  CEFString_Clear(&domain);
+  return registered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostBrowser_SetSchemeHandlerRegistration(RegisterSkinLoader);
+  return Host_Main(argc, argv);
+}
