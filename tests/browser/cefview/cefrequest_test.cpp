@@ -422,6 +422,135 @@ TEST_F(CEFRequestTest, UpstreamFailureFailsTheLoad) {
   ExpectNoLoaderLeft();
 }
 
+// ---- The loader's own states, driven by hand ----------------------------------------------------------
+
+struct CallbackDouble {
+  cef_callback_t api{};
+  int continued = 0;
+  int cancelled = 0;
+};
+struct ReadCallbackDouble {
+  cef_resource_read_callback_t api{};
+  std::vector<int> counts;
+};
+struct URLRequestDouble {
+  cef_urlrequest_t api{};
+  cef_urlrequest_client_t* client = nullptr;
+  int cancels = 0;
+};
+URLRequestDouble g_urlRequest;
+
+template <typename Struct>
+void NoCounting(Struct* object) {
+  object->base.add_ref = [](cef_base_ref_counted_t*) {};
+  object->base.release = [](cef_base_ref_counted_t*) -> int { return 0; };
+}
+
+void InitCallback(CallbackDouble* callback) {
+  NoCounting(&callback->api);
+  callback->api.cont = [](cef_callback_t* self) { ++reinterpret_cast<CallbackDouble*>(self)->continued; };
+  callback->api.cancel = [](cef_callback_t* self) { ++reinterpret_cast<CallbackDouble*>(self)->cancelled; };
+}
+void InitReadCallback(ReadCallbackDouble* callback) {
+  NoCounting(&callback->api);
+  callback->api.cont = [](cef_resource_read_callback_t* self, int bytes) {
+    reinterpret_cast<ReadCallbackDouble*>(self)->counts.push_back(bytes);
+  };
+}
+
+// A loader started from a frame whose URL requests are the double above.
+cef_resource_handler_t* StartHandLoader(FrameDouble* frame) {
+  g_urlRequest = URLRequestDouble();
+  NoCounting(&g_urlRequest.api);
+  g_urlRequest.api.get_response = [](cef_urlrequest_t*) -> cef_response_t* { return nullptr; };
+  g_urlRequest.api.cancel = [](cef_urlrequest_t*) { ++g_urlRequest.cancels; };
+  InitFrame(frame, "https://page.example/", nullptr);
+  frame->api.create_urlrequest = [](cef_frame_t*, cef_request_t* request, cef_urlrequest_client_t* client) {
+    CEFObject_Release(request);
+    g_urlRequest.client = client;
+    return &g_urlRequest.api;
+  };
+  cef_request_t* request = CEF().cef_request_create();
+  cef_string_t url{};
+  CEFString_Set(&url, "https://loader.example/page");
+  request->set_url(request, &url);
+  CEFString_Clear(&url);
+  cef_resource_handler_t* handler = ResourceLoader_Start("https://loader.example/page", nullptr, &frame->api, request);
+  CEFObject_Release(request);
+  return handler;
+}
+
+TEST_F(CEFRequestTest, LoaderHandsOverDataAsItArrivesAndSkipsWhatItReports) {
+  InitRules(R"([{"url": "https://loader.example/*", "rules": [{"header": "X", "pattern": "a", "replacement": "b"}]}])");
+  FrameDouble frame;
+  cef_resource_handler_t* handler = StartHandLoader(&frame);
+  ASSERT_NE(handler, nullptr);
+  cef_urlrequest_client_t* client = g_urlRequest.client;
+  ASSERT_NE(client, nullptr);
+  CallbackDouble open;
+  InitCallback(&open);
+  int handleNow = -1;
+  EXPECT_TRUE(handler->open(handler, nullptr, &handleNow, &open.api));
+  EXPECT_EQ(handleNow, 0) << "no body byte yet: the answer waits";
+  char buffer[16] = "";
+  int got = -1;
+  ReadCallbackDouble pending;
+  InitReadCallback(&pending);
+  EXPECT_TRUE(handler->read(handler, buffer, 4, &got, &pending.api));
+  EXPECT_EQ(got, 0);
+
+  client->on_download_data(client, &g_urlRequest.api, "abcdefgh", 8);
+  EXPECT_EQ(open.continued, 1);
+  ASSERT_EQ(pending.counts, std::vector<int>{4}) << "the kept read is answered with what arrived";
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+
+  int64_t skipped = 0;
+  EXPECT_TRUE(handler->skip(handler, 2, &skipped, nullptr));
+  EXPECT_EQ(skipped, 2);
+  EXPECT_TRUE(handler->read(handler, buffer, 10, &got, nullptr));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "gh") << "the skipped bytes are not read again";
+
+  CallbackDouble legacy;
+  InitCallback(&legacy);
+  EXPECT_TRUE(handler->read_response(handler, buffer, 10, &got, &legacy.api));
+  EXPECT_EQ(got, 0);
+  client->on_download_data(client, &g_urlRequest.api, "ij", 2);
+  EXPECT_EQ(legacy.continued, 1) << "the older read is asked again";
+  EXPECT_TRUE(handler->read_response(handler, buffer, 10, &got, nullptr));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "ij");
+
+  ReadCallbackDouble last;
+  InitReadCallback(&last);
+  EXPECT_TRUE(handler->read(handler, buffer, 10, &got, &last.api));
+  client->on_request_complete(client, &g_urlRequest.api);
+  EXPECT_EQ(last.counts, std::vector<int>{0}) << "completion ends the kept read";
+  EXPECT_FALSE(handler->read(handler, buffer, 10, &got, nullptr));
+  EXPECT_EQ(got, 0);
+  CEFObject_Release(client);  // the URL request's reference
+  CEFObject_Release(handler);
+  EXPECT_EQ(ResourceLoader_GetLiveCount(), 0);
+}
+
+TEST_F(CEFRequestTest, CancelStopsTheUpstreamRequestAndDropsKeptCallbacks) {
+  InitRules(R"([{"url": "https://loader.example/*", "rules": [{"header": "X", "pattern": "a", "replacement": "b"}]}])");
+  FrameDouble frame;
+  cef_resource_handler_t* handler = StartHandLoader(&frame);
+  ASSERT_NE(handler, nullptr);
+  cef_urlrequest_client_t* client = g_urlRequest.client;
+  CallbackDouble open;
+  InitCallback(&open);
+  int handleNow = -1;
+  handler->open(handler, nullptr, &handleNow, &open.api);
+  handler->cancel(handler);
+  EXPECT_EQ(g_urlRequest.cancels, 1);
+  client->on_download_data(client, &g_urlRequest.api, "late", 4);
+  client->on_request_complete(client, &g_urlRequest.api);
+  EXPECT_EQ(open.continued + open.cancelled, 0) << "a dropped callback is never called";
+  CEFObject_Release(client);
+  CEFObject_Release(handler);
+  EXPECT_EQ(ResourceLoader_GetLiveCount(), 0);
+}
+
 // ---- Cross-origin entries --------------------------------------------------------------------------
 
 struct CrossOriginCase {
