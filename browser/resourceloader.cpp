@@ -440,14 +440,6 @@ cef_scheme_handler_factory_t g_factory = {
     .create = FactoryCreate,
 };
 
-bool RegisterFor(const char* schemeName) {
-  cef_string_t scheme{}, domain{};
-  CEFString_Set(&scheme, schemeName);
-  bool registered = CEF().cef_register_scheme_handler_factory(&scheme, &domain, &g_factory) != 0;
-  CEFString_Clear(&scheme);
-  return registered;
-}
-
 }  // namespace
 
 bool SchemeHandlerFactory_Register(void* appConfig) {
@@ -459,9 +451,21 @@ bool SchemeHandlerFactory_Register(void* appConfig) {
     RegexHeaderFilter_Init(rules);
     Dictionary_RemoveByKey(cef, "responseHeaders");
   }
-  bool http = RegisterFor("http");
-  bool https = RegisterFor("https");
+  bool http = SchemeHandlerFactory_RegisterFor("http", "");
+  bool https = SchemeHandlerFactory_RegisterFor("https", "");
   return http && https;
+}
+
+bool SchemeHandlerFactory_RegisterFor(const char* schemeName, const char* domainName) {
+  Debug_CheckPointer(schemeName);
+  Debug_CheckPointer(domainName);
+  cef_string_t scheme{}, domain{};
+  CEFString_Set(&scheme, schemeName);
+  CEFString_Set(&domain, domainName);
+  bool registered = CEF().cef_register_scheme_handler_factory(&scheme, &domain, &g_factory) != 0;
+  CEFString_Clear(&scheme);
+  CEFString_Clear(&domain);
+  return registered;
 }
 
 bool SchemeHandlerFactory_Remove() { return RegexHeaderFilter_Clear(); }

@@ -27,6 +27,8 @@ enum SchemeHandlerRoute : int32_t {
 // When the configuration's "cef" dictionary has a "responseHeaders" list, the header rules are
 // read from it and the key is removed. Main thread, once the engine runs.
 bool SchemeHandlerFactory_Register(void* appConfig);
+// The factory for one scheme and domain (an empty domain: every one); true when the engine took it.
+bool SchemeHandlerFactory_RegisterFor(const char* scheme, const char* domain);
 // The header rules go (the engine clears its factories itself).
 bool SchemeHandlerFactory_Remove();
 // May the frame's page reach the host's own handlers: for instance and interop requests its host
