@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "browser/cefloader.h"
+#include "browser/resourceloader.h"
 #include "core/core.h"
 #include "core/memstream.h"
 #include "core/str.h"
@@ -272,27 +273,6 @@ cef_resource_handler_t* NewHandler(Operation operation) {
   return &self->handler;
 }
 
-cef_resource_handler_t* CreateFactoryHandler(cef_scheme_handler_factory_t*, cef_browser_t* browser, cef_frame_t* frame,
-                                             const cef_string_t*, cef_request_t* request) {
-  cef_resource_handler_t* handler = nullptr;
-  std::string url = CEFString_TakeUserFree(request->get_url(request));
-  if (HostOf(url) == "interop" && CEFInterop_IsFrameOriginAllowed(frame)) handler = CEFInterop_Start(url.c_str(), request);
-  CEFObject_Release(browser);
-  CEFObject_Release(frame);
-  CEFObject_Release(request);
-  return handler;
-}
-
-// One static factory for the process: its reference counting has nothing to free.
-cef_scheme_handler_factory_t g_factory = {
-    .base = {.size = sizeof(cef_scheme_handler_factory_t),
-             .add_ref = [](cef_base_ref_counted_t*) {},
-             .release = [](cef_base_ref_counted_t*) -> int { return 0; },
-             .has_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; },
-             .has_at_least_one_ref = nullptr},
-    .create = CreateFactoryHandler,
-};
-
 }  // namespace
 
 cef_resource_handler_t* CEFInterop_Start(const char* url, cef_request_t* request) {
@@ -356,12 +336,4 @@ bool CEFInterop_IsFrameOriginAllowed(cef_frame_t* frame) {
   return !url.empty() && (SkinApp_IsContentUrl(url.c_str()) || SkinApp_IsDevServer(url.c_str()));
 }
 
-bool CEFInterop_RegisterSchemeHandlerFactory() {
-  cef_string_t scheme{}, domain{};
-  CEFString_Set(&scheme, "https");
-  CEFString_Set(&domain, "interop");
-  bool registered = CEF().cef_register_scheme_handler_factory(&scheme, &domain, &g_factory) != 0;
-  CEFString_Clear(&scheme);
-  CEFString_Clear(&domain);
-  return registered;
-}
+bool CEFInterop_RegisterSchemeHandlerFactory() { return SchemeHandlerFactory_RegisterFor("https", "interop"); }

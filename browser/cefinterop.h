@@ -18,6 +18,6 @@ constexpr int32_t kCEFInteropCreateBodyLimit = 320;
 cef_resource_handler_t* CEFInterop_Start(const char* url, cef_request_t* request);
 // Only the skin's own pages (the content URL's host, or the development server's) reach the bridge.
 bool CEFInterop_IsFrameOriginAllowed(cef_frame_t* frame);
-// Registers the bridge's handler factory for the host "interop" over https: requests of frames of
-// any other origin go on to the engine's network stack, which has no such host.
+// Registers the request factory for the host "interop" over https alone: requests of frames of any
+// other origin go on to the engine's network stack, which has no such host.
 bool CEFInterop_RegisterSchemeHandlerFactory();

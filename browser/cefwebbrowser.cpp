@@ -7,6 +7,7 @@
 #include "browser/cefapp.h"
 #include "browser/cefbrowserview.h"
 #include "browser/cefloader.h"
+#include "browser/resourceloader.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr int32_t kMacroSize = 120;
 constexpr int32_t kSettingSize = 320;
 
-std::atomic<CEFSchemeHandlerRegistration> g_schemeRegistration{nullptr};
+std::atomic<CEFSchemeHandlerRegistration> g_schemeRegistration{SchemeHandlerFactory_Register};
 
 bool IsSubprocess() { return CommandLine_IsFieldSet(nullptr, "type"); }
 
@@ -136,6 +137,7 @@ bool CEFWebBrowser_Init(const char* frameworkPath) {
 bool CEFWebBrowser_Remove() {
   if (!CEFLoader_IsLoaded()) return true;
   CEF().cef_clear_scheme_handler_factories();
+  SchemeHandlerFactory_Remove();
   if (!IsSubprocess()) CEF().cef_shutdown();
   return true;
 }

@@ -37,8 +37,8 @@ bool CEFWebBrowser_Remove();
 bool CEFWebBrowser_RunMessagePump();
 bool CEFWebBrowser_QuitMessagePump();
 
-// Slot the request-interception floor fills: registers the scheme handler factory from the
-// application configuration's "cef" dictionary once the engine runs. Empty: requests go to the
-// engine's own network stack (logged).
+// The registration of the scheme handler factory from the application configuration's "cef"
+// dictionary once the engine runs: SchemeHandlerFactory_Register unless replaced. Emptied: requests
+// go to the engine's own network stack (logged).
 typedef bool (*CEFSchemeHandlerRegistration)(void* appConfig);
 bool CEFWebBrowser_SetSchemeHandlerRegistration(CEFSchemeHandlerRegistration registration);

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmimalloc-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libpcre2-dev libpsl-dev libzip-dev libproxy-dev libsecret-1-dev libglib2.0-dev
-  pcre2-utils                 # URL redirect tests: pcre2test is the reference for the rules the task adds
+  pcre2-utils                 # URL redirect and CEF header rule tests: pcre2test is the reference for substitutions
   nlohmann-json3-dev
   libyaml-dev libyaml-cpp-dev  # only the YAML benchmark links these two
   coreutils util-linux jq python3 python3-yaml openssl

@@ -343,6 +343,10 @@ typedef struct _cef_frame_t {
                                cef_process_message_t* message);
   // Renderer side: the frame's script context (a new reference), null without a page.
   struct _cef_v8context_t* (*get_v8context)(struct _cef_frame_t* self);
+  // Browser side: a URL request sent on behalf of this frame (its browser's network context). The
+  // request and client references are taken; the URL request comes with a reference, or null.
+  struct _cef_urlrequest_t* (*create_urlrequest)(struct _cef_frame_t* self, struct _cef_request_t* request,
+                                                 struct _cef_urlrequest_client_t* client);
 } cef_frame_t;
 
 typedef struct _cef_browser_t {

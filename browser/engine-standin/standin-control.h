@@ -48,8 +48,14 @@ typedef enum {
   X(int, cef_standin_run_pending, (int quiet_ms, int timeout_ms))                                             \
   /* Scheme handler factories registered now ("scheme|domain" lines) and cross-origin entries. */           \
   X(int, cef_standin_factories, (char* out, int size))                                                        \
+  /* Cross-origin entries: "<source origin> <target protocol> <target domain> <subdomains 0|1>" lines. */     \
   X(int, cef_standin_cross_origin_entries, (char* out, int size))                                             \
-  /* The engine's own network stack: answers for URLs no factory takes (others are refused). */              \
+  X(void, cef_standin_clear_cross_origin_entries, (void))                                                     \
+  /* URL requests started (cef_urlrequest_create or a frame's create_urlrequest), one line each:              \
+     "<method> <url> flags=<n> first_party=<url> via=<frame|context>". */                                   \
+  X(int, cef_standin_url_requests, (char* out, int size))                                                     \
+  /* The engine's own network stack: answers for URLs no factory takes; other plain-HTTP URLs of the        \
+     loopback address (127.0.0.1, localhost) are fetched from there, any other is refused. */               \
   X(void, cef_standin_set_network_response, (const char* url, int status, const char* mime_type,             \
                                              const char* headers, const char* body))                          \
   X(void, cef_standin_clear_network_responses, (void))                                                        \
@@ -64,6 +70,11 @@ typedef enum {
   /* The page fetches a URL through the request pipeline (IO thread); an id for fetch_wait. */               \
   X(int, cef_standin_fetch, (cef_browser_t * browser, const char* url, const char* method, int resource_type,  \
                              int transition_type))                                                            \
+  /* The same from a frame of the page: a sub-frame whose parent shows parent_frame_url, or (parent null)      \
+     a main frame showing frame_url. */                                                                       \
+  X(int, cef_standin_fetch_in_frame, (cef_browser_t * browser, const char* frame_url,                         \
+                                      const char* parent_frame_url, const char* url, const char* method,       \
+                                      int resource_type, int transition_type))                                \
   /* Waits (running the user-interface thread's work) until the fetch is done; 1 when done. */                \
   X(int, cef_standin_fetch_wait, (int id, int timeout_ms, cef_standin_fetch_result_t* result))                \
   /* Scripts the page ran (execute_java_script or run_script), in order. */                                   \

@@ -74,6 +74,7 @@ struct Engine {
   std::vector<std::string> children;
   std::vector<std::pair<std::string, cef_scheme_handler_factory_t*>> factories;  // "scheme|domain"
   std::vector<std::string> crossOrigin;
+  std::vector<std::string> urlRequests;
   std::map<std::string, NetworkAnswer> network;
   std::vector<std::shared_ptr<BrowserState>> browsers;
   int nextBrowserId = 1;
@@ -209,8 +210,17 @@ struct BrowserState {
   }
 };
 
+// Which frame of a page a request comes from: by default the main frame showing the page's URL.
+struct FrameView {
+  bool custom = false;       // url below instead of the page's
+  std::string url;
+  bool subFrame = false;     // a sub-frame whose parent shows parentUrl
+  std::string parentUrl;
+};
+
 cef_browser_t* NewBrowser(const std::shared_ptr<BrowserState>& state);
-cef_frame_t* NewFrame(const std::shared_ptr<BrowserState>& state);
+cef_frame_t* NewFrame(const std::shared_ptr<BrowserState>& state, const FrameView& view = FrameView());
+cef_urlrequest_t* StartURLRequest(cef_request_t* request, cef_urlrequest_client_t* client, const char* via);
 cef_browser_host_t* NewHost(const std::shared_ptr<BrowserState>& state);
 
 template <typename Handler>
@@ -247,12 +257,27 @@ struct Browser : Ref<cef_browser_t, Browser> {
 
 struct Frame : Ref<cef_frame_t, Frame> {
   std::shared_ptr<BrowserState> state;
-  explicit Frame(std::shared_ptr<BrowserState> browserState) : state(std::move(browserState)) {
+  FrameView view;
+  Frame(std::shared_ptr<BrowserState> browserState, FrameView frameView)
+      : state(std::move(browserState)), view(std::move(frameView)) {
     api.is_valid = [](cef_frame_t* self) -> int { return !From(self)->state->closed; };
-    api.is_main = [](cef_frame_t*) -> int { return 1; };
-    api.get_identifier = [](cef_frame_t* self) -> int64_t { return From(self)->state->id * 1000LL; };
-    api.get_url = [](cef_frame_t* self) { return UserFree(From(self)->state->Url()); };
-    api.get_parent = [](cef_frame_t*) -> cef_frame_t* { return nullptr; };
+    api.is_main = [](cef_frame_t* self) -> int { return !From(self)->view.subFrame; };
+    api.get_identifier = [](cef_frame_t* self) -> int64_t {
+      return From(self)->state->id * 1000LL + (From(self)->view.subFrame ? 1 : 0);
+    };
+    api.get_url = [](cef_frame_t* self) {
+      return UserFree(From(self)->view.custom ? From(self)->view.url : From(self)->state->Url());
+    };
+    api.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
+      if (!From(self)->view.subFrame) return nullptr;
+      FrameView parent;
+      parent.custom = true;
+      parent.url = From(self)->view.parentUrl;
+      return NewFrame(From(self)->state, parent);
+    };
+    api.create_urlrequest = [](cef_frame_t*, cef_request_t* request, cef_urlrequest_client_t* client) {
+      return StartURLRequest(request, client, "frame");
+    };
     api.get_browser = [](cef_frame_t* self) { return NewBrowser(From(self)->state); };
     api.load_url = [](cef_frame_t* self, const cef_string_t* url) {
       From(self)->state->Record("load_url " + Utf8(url));
@@ -358,7 +383,9 @@ struct Host : Ref<cef_browser_host_t, Host> {
 };
 
 cef_browser_t* NewBrowser(const std::shared_ptr<BrowserState>& state) { return (new Browser(state))->Api(); }
-cef_frame_t* NewFrame(const std::shared_ptr<BrowserState>& state) { return (new Frame(state))->Api(); }
+cef_frame_t* NewFrame(const std::shared_ptr<BrowserState>& state, const FrameView& view) {
+  return (new Frame(state, view))->Api();
+}
 cef_browser_host_t* NewHost(const std::shared_ptr<BrowserState>& state) { return (new Host(state))->Api(); }
 
 std::shared_ptr<BrowserState> StateOf(cef_browser_t* browser) {
@@ -431,6 +458,7 @@ bool DataUrl(const std::string& url, NetworkAnswer* answer) {
 struct Fetch : std::enable_shared_from_this<Fetch> {
   int id = 0;
   std::shared_ptr<BrowserState> browser;
+  FrameView frameView;
   Request* request = nullptr;
   bool navigation = false;
   cef_resource_request_handler_t* requestHandler = nullptr;
@@ -452,7 +480,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   }
 
   cef_browser_t* BrowserRef() { return browser != nullptr ? NewBrowser(browser) : nullptr; }
-  cef_frame_t* FrameRef() { return browser != nullptr ? NewFrame(browser) : nullptr; }
+  cef_frame_t* FrameRef() { return browser != nullptr ? NewFrame(browser, frameView) : nullptr; }
 
   void Post(void (Fetch::*step)()) {
     std::shared_ptr<Fetch> self = shared_from_this();
@@ -547,6 +575,7 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
       if (known) answer = found->second;
     }
     // Finished outside the lock: Finish records the result under it.
+    if (!known && IsLoopbackHttpUrl(url)) return Loopback(url);
     if (!known) return Finish(UR_FAILED, ERR_CONNECTION_REFUSED);
     response = new Response();
     response->status = answer.status;
@@ -567,6 +596,40 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
     }
     body = answer.body;
     Complete(UR_SUCCESS, ERR_NONE);
+  }
+
+  // A loopback server answers on a thread of its own; the answer comes back to the IO thread whole.
+  void Loopback(const std::string& url) {
+    std::shared_ptr<Fetch> self = shared_from_this();
+    std::string method;
+    HeaderList headers;
+    {
+      std::lock_guard<std::mutex> hold(request->lock);
+      method = request->method;
+      headers = request->headers;
+    }
+    std::thread([self, url, method, headers] {
+      auto head = std::make_shared<HttpHead>();
+      auto data = std::make_shared<std::string>();
+      int error = ERR_NONE;
+      bool complete = LoopbackHttp(
+          url, method, headers, std::string(), [&](const HttpHead& answer) { *head = answer; },
+          [&](const char* bytes, size_t length) {
+            data->append(bytes, length);
+            return true;
+          },
+          &error);
+      PostIO([self, url, head, data, complete, error] {
+        if (head->status == 0) return self->Finish(UR_FAILED, error);
+        self->response = new Response();
+        self->response->status = head->status;
+        self->response->mimeType = head->mimeType;
+        self->response->headers = head->headers;
+        self->response->url = url;
+        self->body = *data;
+        self->Complete(complete ? UR_SUCCESS : UR_FAILED, error);
+      });
+    }).detach();
   }
 
   void Open() {
@@ -701,8 +764,150 @@ struct Fetch : std::enable_shared_from_this<Fetch> {
   }
 };
 
+// ---- URL requests ----------------------------------------------------------------------------------
+
+// A request the host sends itself (a proxied document): its client hears on the IO thread of the
+// answer's body piece by piece as it arrives, then of the completion. The transfer holds a
+// reference until the completion was delivered; cancel stops delivering body pieces.
+struct URLRequest : Ref<cef_urlrequest_t, URLRequest> {
+  Request* request = nullptr;
+  cef_urlrequest_client_t* client = nullptr;
+  Response* response = nullptr;
+  std::atomic<int> status{UR_IO_PENDING};
+  std::atomic<int> error{ERR_NONE};
+  std::atomic<bool> cancelled{false};
+  std::mutex lock;
+
+  URLRequest() {
+    api.get_request = [](cef_urlrequest_t* self) -> cef_request_t* { return From(self)->request->NewRef(); };
+    api.get_response = [](cef_urlrequest_t* self) -> cef_response_t* {
+      std::lock_guard<std::mutex> hold(From(self)->lock);
+      return From(self)->response != nullptr ? From(self)->response->NewRef() : nullptr;
+    };
+    api.get_request_status = [](cef_urlrequest_t* self) {
+      return static_cast<cef_urlrequest_status_t>(From(self)->status.load());
+    };
+    api.get_request_error = [](cef_urlrequest_t* self) -> int { return From(self)->error.load(); };
+    api.cancel = [](cef_urlrequest_t* self) { From(self)->cancelled = true; };
+  }
+  ~URLRequest() {
+    if (request != nullptr) Release(request->Api());
+    if (response != nullptr) Release(response->Api());
+    Release(client);
+  }
+
+  void Head(const HttpHead& head, const std::string& url) {
+    Response* made = new Response();
+    made->status = head.status;
+    made->mimeType = head.mimeType;
+    made->headers = head.headers;
+    made->url = url;
+    std::lock_guard<std::mutex> hold(lock);
+    if (response != nullptr) Release(response->Api());
+    response = made;
+  }
+  void Data(const std::string& bytes) {
+    if (cancelled || client == nullptr || client->on_download_data == nullptr) return;
+    client->on_download_data(client, NewRef(), bytes.data(), bytes.size());
+  }
+  void Complete(cef_urlrequest_status_t result, int code) {
+    status = cancelled ? UR_CANCELED : result;
+    error = cancelled ? ERR_ABORTED : code;
+    if (client != nullptr && client->on_request_complete != nullptr) client->on_request_complete(client, NewRef());
+    Release(Api());  // the transfer's reference
+  }
+};
+
+// Posts the work to the IO thread, or does it at once when the engine has stopped.
+void RunLaterOnIO(std::function<void()> work) {
+  if (!PostIO(work)) work();
+}
+
+cef_urlrequest_t* StartURLRequest(cef_request_t* request, cef_urlrequest_client_t* client, const char* via) {
+  if (request == nullptr) {
+    Release(client);
+    return nullptr;
+  }
+  URLRequest* self = new URLRequest();
+  self->request = Request::From(request);
+  self->client = client;
+  std::string url, method, firstParty, body;
+  HeaderList headers;
+  int flags = 0;
+  {
+    std::lock_guard<std::mutex> hold(self->request->lock);
+    url = self->request->url;
+    method = self->request->method;
+    firstParty = self->request->firstParty;
+    headers = self->request->headers;
+    flags = self->request->flags;
+    if (self->request->postData != nullptr) body = self->request->postData->bytes;
+  }
+  {
+    Engine& engine = Get();
+    std::lock_guard<std::mutex> hold(engine.lock);
+    engine.urlRequests.push_back(method + " " + url + " flags=" + std::to_string(flags) + " first_party=" + firstParty +
+                                 " via=" + via);
+  }
+  cef_urlrequest_t* result = self->NewRef();  // the caller's; the creator's count is the transfer's
+  NetworkAnswer answer;
+  bool known = DataUrl(url, &answer);
+  if (!known) {
+    Engine& engine = Get();
+    std::lock_guard<std::mutex> hold(engine.lock);
+    auto found = engine.network.find(url);
+    known = found != engine.network.end();
+    if (known) answer = found->second;
+  }
+  if (known) {
+    HttpHead head;
+    head.status = answer.status;
+    head.mimeType = answer.mimeType;
+    for (size_t start = 0; start < answer.headers.size();) {
+      size_t end = answer.headers.find('\n', start);
+      std::string line = answer.headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        size_t valueStart = line.find_first_not_of(' ', colon + 1);
+        head.headers.emplace_back(line.substr(0, colon), valueStart == std::string::npos ? "" : line.substr(valueStart));
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    RunLaterOnIO([self, head, url, answer] {
+      self->Head(head, url);
+      if (!answer.body.empty()) self->Data(answer.body);
+      self->Complete(UR_SUCCESS, ERR_NONE);
+    });
+    return result;
+  }
+  if (!IsLoopbackHttpUrl(url)) {
+    RunLaterOnIO([self] { self->Complete(UR_FAILED, ERR_CONNECTION_REFUSED); });
+    return result;
+  }
+  std::thread([self, url, method, headers, body] {
+    int error = ERR_NONE;
+    bool complete = LoopbackHttp(
+        url, method, headers, body,
+        [&](const HttpHead& head) {
+          HttpHead copy = head;
+          RunLaterOnIO([self, copy, url] { self->Head(copy, url); });
+        },
+        [&](const char* bytes, size_t length) {
+          if (self->cancelled) return false;
+          std::string piece(bytes, length);
+          RunLaterOnIO([self, piece] { self->Data(piece); });
+          return true;
+        },
+        &error);
+    RunLaterOnIO([self, complete, error] { self->Complete(complete ? UR_SUCCESS : UR_FAILED, error); });
+  }).detach();
+  return result;
+}
+
 int StartFetch(const std::shared_ptr<BrowserState>& browser, const std::string& url, const std::string& method,
-               int resourceType, int transition, std::function<void(const cef_standin_fetch_result_t&)> onDone) {
+               int resourceType, int transition, std::function<void(const cef_standin_fetch_result_t&)> onDone,
+               const FrameView& frameView = FrameView()) {
   Engine& engine = Get();
   auto fetch = std::make_shared<Fetch>();
   {
@@ -711,6 +916,7 @@ int StartFetch(const std::shared_ptr<BrowserState>& browser, const std::string& 
     engine.fetches[fetch->id] = FetchRecord();
   }
   fetch->browser = browser;
+  fetch->frameView = frameView;
   fetch->request = new Request();
   fetch->request->url = url;
   fetch->request->method = method.empty() ? "GET" : method;
@@ -1104,11 +1310,9 @@ int cef_add_cross_origin_whitelist_entry(const cef_string_t* source_origin, cons
   return 1;
 }
 
-// The engine's URL request answers only from the test's network table (there is no network).
+// The engine's URL request: the test's network table, data URLs, and loopback servers.
 cef_urlrequest_t* cef_urlrequest_create(cef_request_t* request, cef_urlrequest_client_t* client, void*) {
-  Release(request);
-  Release(client);
-  return nullptr;
+  return StartURLRequest(request, client, "context");
 }
 
 // ---- Control interface --------------------------------------------------------------------------
@@ -1176,6 +1380,20 @@ int cef_standin_factories(char* out, int size) {
   return CopyOut(text, out, size);
 }
 
+void cef_standin_clear_cross_origin_entries(void) {
+  Engine& engine = Get();
+  std::lock_guard<std::mutex> hold(engine.lock);
+  engine.crossOrigin.clear();
+}
+
+int cef_standin_url_requests(char* out, int size) {
+  Engine& engine = Get();
+  std::lock_guard<std::mutex> hold(engine.lock);
+  std::string text;
+  for (const std::string& entry : engine.urlRequests) text += entry + "\n";
+  return CopyOut(text, out, size);
+}
+
 int cef_standin_cross_origin_entries(char* out, int size) {
   Engine& engine = Get();
   std::lock_guard<std::mutex> hold(engine.lock);
@@ -1231,6 +1449,17 @@ int cef_standin_fetch(cef_browser_t* browser, const char* url, const char* metho
                       int transition_type) {
   return StartFetch(StateOf(browser), url != nullptr ? url : "", method != nullptr ? method : "GET", resource_type,
                     transition_type, nullptr);
+}
+
+int cef_standin_fetch_in_frame(cef_browser_t* browser, const char* frame_url, const char* parent_frame_url,
+                               const char* url, const char* method, int resource_type, int transition_type) {
+  FrameView view;
+  view.custom = true;
+  view.url = frame_url != nullptr ? frame_url : "";
+  view.subFrame = parent_frame_url != nullptr;
+  view.parentUrl = parent_frame_url != nullptr ? parent_frame_url : "";
+  return StartFetch(StateOf(browser), url != nullptr ? url : "", method != nullptr ? method : "GET", resource_type,
+                    transition_type, nullptr, view);
 }
 
 int cef_standin_fetch_wait(int id, int timeout_ms, cef_standin_fetch_result_t* result) {

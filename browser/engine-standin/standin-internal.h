@@ -131,6 +131,22 @@ std::string FindHeader(const HeaderList& headers, std::string_view name, bool* f
 void HeadersToMultimap(const HeaderList& headers, cef_string_multimap_t map);
 HeaderList HeadersFromMultimap(cef_string_multimap_t map);
 
+// ---- The network (standin-http.cpp): plain HTTP to the loopback address only ---------------------
+
+struct HttpHead {
+  int status = 0;
+  std::string mimeType;
+  HeaderList headers;
+};
+// True for an "http://" URL of 127.0.0.1 or localhost.
+bool IsLoopbackHttpUrl(const std::string& url);
+// One request on the calling thread (it blocks): onHead once the answer's head arrived, onData for
+// every piece of the body as it arrives (false from it stops the transfer). False with *error
+// (ERR_*) when no complete answer came.
+bool LoopbackHttp(const std::string& url, const std::string& method, const HeaderList& headers,
+                  const std::string& body, const std::function<void(const HttpHead&)>& onHead,
+                  const std::function<bool(const char*, size_t)>& onData, int* error);
+
 // A continuation whose first use (cont or cancel) wins.
 struct Callback : Ref<cef_callback_t, Callback> {
   std::function<void(bool)> action;

@@ -15,6 +15,8 @@ itself after --lifetime seconds. Paths:
   /tofile?to=URL      a 302 answer pointing at URL (by default a file URL)
   /login              sets the cookie session=server-secret-7, answers "welcome"
   /xcache             X-ServedBy "cache-a, cache-b" then X-Cache "HIT from cache-a, MISS"
+  /headers?h=Name:value&h=...&body=B&type=T   B (default "headers") as T (default text/html) with
+                      each h as a response header, in order
   /basic              Basic realm="Files" (alice / s3cret)
   /digest             Digest realm="Vault", qop=auth, MD5 (alice / s3cret)
   /redirect?code=N&to=URL   an N answer (default 302) pointing at URL
@@ -274,6 +276,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body()
             self.send(200, b"cached", "text/plain", [("X-ServedBy", "cache-a, cache-b"),
                                                      ("X-Cache", "HIT from cache-a, MISS")])
+        elif path == "/headers":
+            self.read_body()
+            pairs = urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+            extra = [tuple(value.split(":", 1)) for name, value in pairs if name == "h" and ":" in value]
+            body = dict(pairs).get("body", "headers").encode()
+            self.send(200, body, dict(pairs).get("type", "text/html"), [(n, v.strip()) for n, v in extra])
         elif path == "/flaky":
             self.flaky()
         elif path == "/slow":
