@@ -9,6 +9,7 @@
 #include "browser/cefinterop.h"
 #include "browser/cefscripttask.h"
 #include "browser/cefwebbrowsertask.h"
+#include "browser/resourceloader.h"
 #include "browser/linux/webkitbrowser.h"
 #include "browser/webbrowsertask.h"
 #include "core/core.h"
@@ -24,8 +25,9 @@ constexpr int32_t kProxyListSize = 4096;
 
 bool g_overridden = false;
 HostBrowserEngine g_override = {};
-// Request interception registers its factory here once the engine runs.
-CEFSchemeHandlerRegistration g_schemeRegistration = nullptr;
+// Registers the engine's scheme handler factory once the engine runs: request interception's
+// unless a test program puts its own in.
+CEFSchemeHandlerRegistration g_schemeRegistration = SchemeHandlerFactory_Register;
 
 // The system web view of this platform: WebKitGTK.
 HostBrowserEngine BuiltInNativeEngine() {
@@ -66,7 +68,7 @@ bool HostBrowser_InstallEmbeddedEngineSlots() {
 bool HostBrowser_RemoveEmbeddedEngineSlots() {
   CEFApp_SetPassToChildFilter(nullptr);
   CEFApp_SetSystemProxySource(nullptr);
-  CEFWebBrowser_SetSchemeHandlerRegistration(nullptr);
+  CEFWebBrowser_SetSchemeHandlerRegistration(SchemeHandlerFactory_Register);
   CEFApp_SetScriptInvokerFactory(nullptr);
   CEFApp_SetRenderProcessBridge(nullptr);
   return CEFClientAdapter_Remove();

@@ -1,12 +1,12 @@
-// The host program with the CEF engine as the host tests run it: until the request-interception
-// floor registers its own factory, this program registers one reduced to the skin loader for the
-// content URL, and prints one line for each request it answers:
+// The host program with the CEF engine as the host tests run it: the host's own request routing,
+// watched by a factory for the content URL's host that prints one line for each request it routes
+// and then hands it on:
 //   "fetch <url>"
 #include <cstdio>
 #include <string>
 
 #include "browser/cefloader.h"
-#include "browser/cefskinloader.h"
+#include "browser/resourceloader.h"
 #include "host/hostapp.h"
 #include "host/hostbrowser.h"
 #include "skin/skinapp.h"
@@ -16,14 +16,10 @@ namespace {
 
 cef_resource_handler_t* CreateLoader(cef_scheme_handler_factory_t*, cef_browser_t* browser, cef_frame_t* frame,
                                      const cef_string_t*, cef_request_t* request) {
-  CEFObject_Release(browser);
-  CEFObject_Release(frame);
   std::string url = CEFString_TakeUserFree(request->get_url(request));
   std::printf("fetch %s\n", url.c_str());
   std::fflush(stdout);
-  cef_resource_handler_t* handler = CEFSkinLoader_Start(url.c_str(), request);
-  CEFObject_Release(request);
-  return handler;
+  return SchemeHandlerFactoryImpl_CreateResourceHandler(browser, frame, "https", request);
 }
 
 // One static factory for the process: its reference counting has nothing to free.
@@ -36,7 +32,8 @@ cef_scheme_handler_factory_t g_factory = {
     .create = CreateLoader,
 };
 
-bool RegisterSkinLoader(void*) {
+bool RegisterWatchedRouting(void* config) {
+  if (!SchemeHandlerFactory_Register(config)) return false;
   char host[256] = "";
   if (!URL_ParseHost(SkinApp_GetContentUrl(), host, sizeof(host)) || host[0] == 0) return false;
   cef_string_t scheme{}, domain{};
@@ -51,6 +48,6 @@ bool RegisterSkinLoader(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  HostBrowser_SetSchemeHandlerRegistration(RegisterSkinLoader);
+  HostBrowser_SetSchemeHandlerRegistration(RegisterWatchedRouting);
   return Host_Main(argc, argv);
 }
