@@ -19,40 +19,13 @@
 #include "core/dictionary.h"
 #include "core/meter.h"
 #include "engine/workflowapp.h"
-#include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
 #include "web/webget.h"
+#include "tests/core/interop-test-support.h"
 
 namespace {
 
-std::mutex g_logLock;
-std::string g_logText;
-
-void CaptureLog(const char* text, int32_t length) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-class LogLines {
- public:
-  LogLines() : savedFlags_(Debug_Flags()) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_logText.clear();
-    Debug_LogOverride(CaptureLog);
-    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint);
-  }
-  ~LogLines() {
-    Debug_SetFlags(savedFlags_);
-    Debug_LogOverride(nullptr);
-  }
-  bool Has(const std::string& piece) const {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    return g_logText.find(piece) != std::string::npos;
-  }
-
- private:
-  uint32_t savedFlags_;
-};
+using LogLines = interoptest::LogCapture;
 
 // The process's own command line, as the host's switches are read from it.
 void SetHostLine(const char* text) {

@@ -49,13 +49,14 @@ inline TrackedObject* TrackedObject_Create(ClassTag tag) {
 // thread of its own).
 class LogCapture {
  public:
-  LogCapture() : savedFlags_(Debug_Flags()) {
+  // extraFlags: further debug flags while it lives (kDebugFlagAllVerbose for verbose lines).
+  explicit LogCapture(uint32_t extraFlags = 0) : savedFlags_(Debug_Flags()) {
     {
       std::lock_guard<std::mutex> guard(Lock());
       Current() = this;
     }
     Debug_LogOverride(Capture);
-    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint);
+    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint | extraFlags);
   }
   ~LogCapture() {
     Debug_SetFlags(savedFlags_);
@@ -77,6 +78,13 @@ class LogCapture {
     int count = 0;
     for (const std::string& line : lines_) count += line.find(piece) != std::string::npos ? 1 : 0;
     return count;
+  }
+  bool Has(const std::string& piece) const { return Count(piece) > 0; }
+  std::string Text() const {
+    std::lock_guard<std::mutex> guard(Lock());
+    std::string text;
+    for (const std::string& line : lines_) text += line;
+    return text;
   }
 
  private:

@@ -37,6 +37,7 @@
 #include "tests/core/nativeui-test-support.h"
 #include "tests/core/notification-recorder.h"
 #include "tests/core/test-support.h"
+#include "tests/core/interop-test-support.h"
 
 extern char** environ;
 
@@ -44,37 +45,9 @@ namespace {
 
 // ---- Log lines ------------------------------------------------------------------------------
 
-std::mutex g_logLock;
-std::string g_logText;
-
-void CaptureLog(const char* text, int32_t length) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-class LogLines {
- public:
-  LogLines() : savedFlags_(Debug_Flags()) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_logText.clear();
-    Debug_LogOverride(CaptureLog);
-    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint | kDebugFlagAllVerbose);
-  }
-  ~LogLines() {
-    Debug_SetFlags(savedFlags_);
-    Debug_LogOverride(nullptr);
-  }
-  bool Has(const std::string& piece) const {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    return g_logText.find(piece) != std::string::npos;
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    return g_logText;
-  }
-
- private:
-  uint32_t savedFlags_;
+// Log lines of the skin application, verbose ones included.
+struct LogLines : interoptest::LogCapture {
+  LogLines() : LogCapture(kDebugFlagAllVerbose) {}
 };
 
 // ---- Fake window table ----------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
 #include "web/webget.h"
+#include "tests/core/interop-test-support.h"
 
 namespace {
 
@@ -41,36 +42,7 @@ std::string ControlText(const char* name) {
 
 // ---- Log lines ---------------------------------------------------------------------------------
 
-std::mutex g_logLock;
-std::string g_logText;
-
-void CaptureLog(const char* text, int32_t length) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_logText.append(text, static_cast<size_t>(length));
-}
-
-class LogLines {
- public:
-  LogLines() : savedFlags_(Debug_Flags()) {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    g_logText.clear();
-    Debug_LogOverride(CaptureLog);
-    Debug_SetFlags(savedFlags_ | kDebugFlagExternalPrint);
-  }
-  ~LogLines() {
-    Debug_SetFlags(savedFlags_);
-    Debug_LogOverride(nullptr);
-  }
-  int Count(const std::string& piece) const {
-    std::lock_guard<std::mutex> guard(g_logLock);
-    int count = 0;
-    for (size_t at = g_logText.find(piece); at != std::string::npos; at = g_logText.find(piece, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  uint32_t savedFlags_;
-};
+using LogLines = interoptest::LogCapture;
 
 // ---- Engine object doubles for the routing table --------------------------------------------------
 
