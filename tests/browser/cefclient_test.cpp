@@ -63,28 +63,6 @@ struct Standin {
 };
 Standin g_standin;
 
-constexpr SkinWindowNativeInterface kFakeNative = {
-    .Create =
-        [](void*, int32_t width, int32_t height, NativeWindowHandle* out) {
-          FakeWindow* window = new FakeWindow();
-          window->SetContent(0, 0, width, height);
-          *out = window;
-          return true;
-        },
-    .Close = [](NativeWindowHandle) { return true; },
-    .Release = [](NativeWindowHandle window) { delete static_cast<FakeWindow*>(window); },
-    .DecodeImage = nullptr,
-    .CutImage = nullptr,
-    .ReleaseImage = nullptr,
-    .GetPointer = nullptr,
-    .BeginMove = nullptr,
-    .BeginSize = nullptr,
-    .PointerMoved = nullptr,
-    .PointerReleased = nullptr,
-    .SetMinimumSize = nullptr,
-    .CaptureContent = nullptr,
-};
-
 // The engine's windows: a fake window per browser, popups placed where the test says.
 struct EngineWindows {
   std::vector<std::unique_ptr<FakeWindow>> windows;
@@ -147,7 +125,7 @@ class CEFClientTest : public NativeUIFixture {
     if (!CommandLine_Get(&current) || current == nullptr || current[0] == 0) CommandLine_Init("program");
     ASSERT_TRUE(WorkflowApp_InitMinimal("program"));
     FakeBrowser_Install();
-    SkinWindow_SetNativeInterface(&kFakeNative);
+    SkinWindow_SetNativeInterface(FakeBrowser_PlainWindows());
     ASSERT_TRUE(CEFLoader_Load(BundleLibrary().c_str()));
     g_standin.Resolve();
     ASSERT_NE(g_standin.cef_standin_set_window_provider, nullptr);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/core/nativeui-fake.h"
+
 namespace {
 
 FakeBrowser* Self(void* browser) { return static_cast<FakeBrowser*>(browser); }
@@ -123,3 +125,31 @@ void FakeBrowser_Install() {
 }
 
 FakeBrowser* FakeBrowser_From(void* browser) { return static_cast<FakeBrowser*>(browser); }
+
+namespace {
+
+constexpr SkinWindowNativeInterface kPlainWindows = {
+    .Create =
+        [](void*, int32_t width, int32_t height, NativeWindowHandle* out) {
+          auto* window = new nativeuitest::FakeWindow();
+          window->SetContent(0, 0, width, height);
+          *out = window;
+          return true;
+        },
+    .Close = [](NativeWindowHandle) { return true; },
+    .Release = [](NativeWindowHandle window) { delete static_cast<nativeuitest::FakeWindow*>(window); },
+    .DecodeImage = nullptr,
+    .CutImage = nullptr,
+    .ReleaseImage = nullptr,
+    .GetPointer = nullptr,
+    .BeginMove = nullptr,
+    .BeginSize = nullptr,
+    .PointerMoved = nullptr,
+    .PointerReleased = nullptr,
+    .SetMinimumSize = nullptr,
+    .CaptureContent = nullptr,
+};
+
+}  // namespace
+
+const SkinWindowNativeInterface* FakeBrowser_PlainWindows() { return &kPlainWindows; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/skinwindow.h"
 #include "browser/webbrowser.h"
 
 struct FakeBrowser {
@@ -30,3 +31,6 @@ std::vector<std::string>& FakeBrowser_GlobalCalls();
 // Installs the fake with WebBrowser_Init (removing a table installed before).
 void FakeBrowser_Install();
 FakeBrowser* FakeBrowser_From(void* browser);
+// Plain native windows for skin windows on the fake engine: each a recording fake window of the
+// asked content size; no images, pointer or capture.
+const SkinWindowNativeInterface* FakeBrowser_PlainWindows();

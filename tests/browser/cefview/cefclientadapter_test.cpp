@@ -42,28 +42,6 @@ Function Control(const char* name) {
   return reinterpret_cast<Function>(symbol);
 }
 
-constexpr SkinWindowNativeInterface kFakeNative = {
-    .Create =
-        [](void*, int32_t width, int32_t height, NativeWindowHandle* out) {
-          FakeWindow* window = new FakeWindow();
-          window->SetContent(0, 0, width, height);
-          *out = window;
-          return true;
-        },
-    .Close = [](NativeWindowHandle) { return true; },
-    .Release = [](NativeWindowHandle window) { delete static_cast<FakeWindow*>(window); },
-    .DecodeImage = nullptr,
-    .CutImage = nullptr,
-    .ReleaseImage = nullptr,
-    .GetPointer = nullptr,
-    .BeginMove = nullptr,
-    .BeginSize = nullptr,
-    .PointerMoved = nullptr,
-    .PointerReleased = nullptr,
-    .SetMinimumSize = nullptr,
-    .CaptureContent = nullptr,
-};
-
 struct Frames {
   int count = 0;
   int32_t size = 0, width = 0, height = 0;
@@ -89,7 +67,7 @@ class CEFClientAdapterTest : public ::testing::Test {
     NativeUI_SetBackend(&nativeuitest::kFakeBackend);
     ASSERT_TRUE(NativeUI_Init());
     FakeBrowser_Install();
-    SkinWindow_SetNativeInterface(&kFakeNative);
+    SkinWindow_SetNativeInterface(FakeBrowser_PlainWindows());
     ASSERT_TRUE(CEFClientAdapter_Install());
   }
   void TearDown() override {
