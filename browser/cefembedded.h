@@ -41,3 +41,14 @@ inline Struct* CEFEmbedded_NewRef(CEFEmbedded<Struct>* slot) {
   slot->api.base.add_ref(&slot->api.base);
   return &slot->api;
 }
+
+// The counting of an engine structure that lives as long as the process (one static object): it
+// has nothing to free, so adding and releasing do nothing.
+template <typename Struct>
+constexpr cef_base_ref_counted_t CEFEmbedded_StaticBase() {
+  return {.size = sizeof(Struct),
+          .add_ref = [](cef_base_ref_counted_t*) {},
+          .release = [](cef_base_ref_counted_t*) -> int { return 0; },
+          .has_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; },
+          .has_at_least_one_ref = nullptr};
+}

@@ -432,11 +432,7 @@ cef_resource_handler_t* FactoryCreate(cef_scheme_handler_factory_t*, cef_browser
 
 // One static factory for the process: its reference counting has nothing to free.
 cef_scheme_handler_factory_t g_factory = {
-    .base = {.size = sizeof(cef_scheme_handler_factory_t),
-             .add_ref = [](cef_base_ref_counted_t*) {},
-             .release = [](cef_base_ref_counted_t*) -> int { return 0; },
-             .has_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; },
-             .has_at_least_one_ref = nullptr},
+    .base = CEFEmbedded_StaticBase<cef_scheme_handler_factory_t>(),
     .create = FactoryCreate,
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "browser/cefembedded.h"
 #include "browser/cefloader.h"
 #include "browser/resourceloader.h"
 #include "host/hostapp.h"
@@ -24,11 +25,7 @@ cef_resource_handler_t* CreateLoader(cef_scheme_handler_factory_t*, cef_browser_
 
 // One static factory for the process: its reference counting has nothing to free.
 cef_scheme_handler_factory_t g_factory = {
-    .base = {.size = sizeof(cef_scheme_handler_factory_t),
-             .add_ref = [](cef_base_ref_counted_t*) {},
-             .release = [](cef_base_ref_counted_t*) -> int { return 0; },
-             .has_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; },
-             .has_at_least_one_ref = nullptr},
+    .base = CEFEmbedded_StaticBase<cef_scheme_handler_factory_t>(),
     .create = CreateLoader,
 };
 
