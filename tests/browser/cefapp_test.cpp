@@ -22,6 +22,7 @@
 #include "tests/core/test-support.h"
 #include "web/webget.h"
 #include "tests/core/interop-test-support.h"
+#include "tests/browser/standin-test-support.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ void SetHostLine(const char* text) {
 
 std::string BundleLibrary() {
   return std::string(TARNWELL_APP_BUNDLE_DIR) + "/" + kCEFFrameworkFolder + "/" + kCEFFrameworkLibrary;
-}
-
-template <typename Function>
-Function Control(const char* name) {
-  void* symbol = dlsym(CEFLoader_GetHandle(), name);
-  EXPECT_NE(symbol, nullptr) << name;
-  return reinterpret_cast<Function>(symbol);
 }
 
 // The stand-in's own command-line object, filled from a text of "--name=value" fields.

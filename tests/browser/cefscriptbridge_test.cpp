@@ -27,6 +27,7 @@
 #include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
 #include "web/webget.h"
+#include "tests/browser/standin-test-support.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ bool ModuleSetOption(const char*, const char*) { return true; }
 
 std::string BundleLibrary() {
   return std::string(TARNWELL_APP_BUNDLE_DIR) + "/" + kCEFFrameworkFolder + "/" + kCEFFrameworkLibrary;
-}
-
-template <typename Function>
-Function Control(const char* name) {
-  void* symbol = dlsym(CEFLoader_GetHandle(), name);
-  if (symbol == nullptr) abort();
-  return reinterpret_cast<Function>(symbol);
 }
 
 void SetHostLine(const char* text) {

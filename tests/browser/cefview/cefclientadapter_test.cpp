@@ -30,17 +30,11 @@
 #include "tests/core/interop-test-support.h"
 #include "tests/core/nativeui-fake.h"
 #include "web/webget.h"
+#include "tests/browser/standin-test-support.h"
 
 namespace {
 
 using nativeuitest::FakeWindow;
-
-template <typename Function>
-Function Control(const char* name) {
-  void* symbol = dlsym(CEFLoader_GetHandle(), name);
-  if (symbol == nullptr) Debug_Abort("stand-in lacks %s", name);
-  return reinterpret_cast<Function>(symbol);
-}
 
 struct Frames {
   int count = 0;

@@ -24,15 +24,9 @@
 #include "tests/web/web-test-support.h"
 #include "web/webget.h"
 #include "tests/core/interop-test-support.h"
+#include "tests/browser/standin-test-support.h"
 
 namespace {
-
-template <typename Function>
-Function Control(const char* name) {
-  void* symbol = dlsym(CEFLoader_GetHandle(), name);
-  if (symbol == nullptr) Debug_Abort("stand-in lacks %s", name);
-  return reinterpret_cast<Function>(symbol);
-}
 
 std::string ControlText(const char* name) {
   std::vector<char> text(1 << 16);

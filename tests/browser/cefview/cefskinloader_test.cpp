@@ -16,16 +16,12 @@
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
 #include "tests/core/test-support.h"
+#include "tests/browser/standin-test-support.h"
 
 namespace {
 
 constexpr const char kHost[] = "abcdefgh.skin";
 constexpr const char kBase[] = "https://abcdefgh.skin/";
-
-template <typename Function>
-Function Control(const char* name) {
-  return reinterpret_cast<Function>(dlsym(CEFLoader_GetHandle(), name));
-}
 
 // The factory of the request-interception floor, reduced to the skin loader.
 struct Factory {
