@@ -7,6 +7,11 @@
 // from a callback. The channel's clean-up, posted by the close, closes the descriptor and drops the
 // file reference on the queue.
 //
+// Reads run side by side. A channel's writes are served by one queue thread at a time, which takes
+// every write queued meanwhile in one go: a download hands over many small buffers, and waking a
+// thread for each cost more than the writes. The writes of a batch leave the group together, and
+// writes queued during their callbacks go on on another queue thread, so a callback may close.
+//
 // States: closed (handle -1, no channel) --AsyncFile_Open--> open --AsyncFile_Close--> closed
 #include "core/linux/asyncfile.h"
 
@@ -20,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/core-class.h"
 #include "core/core.h"
@@ -75,9 +81,13 @@ struct FileChannel {
   std::mutex groupMutex;
   std::condition_variable groupEmpty;
   int32_t outstanding;  // operations whose I/O has not finished; guarded by groupMutex
+  std::vector<struct AsyncFileOperation*> writes;  // queued, not yet taken; guarded by groupMutex
+  bool writing;  // a queue thread serves the writes; guarded by groupMutex
 };
 
 namespace {
+
+}  // namespace
 
 struct AsyncFileOperation {
   int64_t offset;
@@ -89,7 +99,10 @@ struct AsyncFileOperation {
   FileChannel* channel;
   void* user;
   AsyncFileCallback callback;
+  int32_t error;
 };
+
+namespace {
 
 struct AsyncFileGlobal {
   std::atomic<int32_t> openChannels{0};
@@ -196,25 +209,20 @@ void CompleteOperation(AsyncFileOperation* operation, int32_t error) {
   delete operation;
 }
 
-void RunOperation(void*, void* item) {
-  auto* operation = static_cast<AsyncFileOperation*>(item);
+// The operation's transfer; the error, 0 when all of it moved.
+int32_t Transfer(AsyncFileOperation* operation) {
   AsyncFileStruct* self = operation->file;
   int32_t descriptor = operation->channel->descriptor;
-  int32_t error = 0;
   while (operation->done < operation->bufferSize) {
     size_t piece = static_cast<size_t>(std::min(operation->bufferSize - operation->done, kDeliveryBytes));
     uint8_t* at = operation->buffer + operation->done;
     off_t position = static_cast<off_t>(operation->offset + operation->done);
     ssize_t moved = operation->write ? pwrite(descriptor, at, piece, position) : pread(descriptor, at, piece, position);
     if (moved < 0 && errno == EINTR) continue;
-    if (moved < 0) {
-      error = Platform_GetLastError();
-      break;
-    }
+    if (moved < 0) return Platform_GetLastError();
     if (moved == 0) {
       // A read at the end of the file completes short and without error.
-      if (operation->write) error = kPlatformErrnoBase + EIO;
-      break;
+      return operation->write ? kPlatformErrnoBase + EIO : 0;
     }
     operation->done += static_cast<int32_t>(moved);
     if (operation->write) {
@@ -223,9 +231,44 @@ void RunOperation(void*, void* item) {
       MeterRW_ReportRead(self->meter, static_cast<int32_t>(moved));
     }
   }
-  LeaveGroup(operation->channel);
-  CompleteOperation(operation, error);
+  return 0;
+}
+
+// Ends an operation whose transfer is done and that has left its group.
+void Finish(AsyncFileOperation* operation) {
+  AsyncFileStruct* self = operation->file;
+  CompleteOperation(operation, operation->error);
   AsyncFile_Release(&self);
+}
+
+void RunOperation(void*, void* item) {
+  auto* operation = static_cast<AsyncFileOperation*>(item);
+  operation->error = Transfer(operation);
+  LeaveGroup(operation->channel);
+  Finish(operation);
+}
+
+// Every write queued on the channel so far, in queue order; see the top of the file.
+void RunWrites(void* context, void*) {
+  auto* channel = static_cast<FileChannel*>(context);
+  std::vector<AsyncFileOperation*> batch;
+  {
+    std::lock_guard<std::mutex> hold(channel->groupMutex);
+    batch.swap(channel->writes);
+  }
+  for (AsyncFileOperation* operation : batch) operation->error = Transfer(operation);
+  {
+    std::lock_guard<std::mutex> hold(channel->groupMutex);
+    channel->outstanding -= static_cast<int32_t>(batch.size());
+    if (channel->writes.empty()) {
+      channel->writing = false;
+    } else {
+      // Still outstanding, so the channel stays until that thread has served them.
+      AsyncFile_Global()->queue->Post(RunWrites, channel, nullptr);
+    }
+    if (channel->outstanding == 0) channel->groupEmpty.notify_all();
+  }
+  for (AsyncFileOperation* operation : batch) Finish(operation);
 }
 
 bool StartOperation(AsyncFileStruct* self, int64_t offset, void* buffer, int32_t length, void* user,
@@ -233,20 +276,30 @@ bool StartOperation(AsyncFileStruct* self, int64_t offset, void* buffer, int32_t
   Debug_CheckPointer(buffer);
   Debug_AssertText(self->handle != -1, "self->handle != -1", "Attempted to use an invalid handle");
   self->lastUsedTime = Time_GetCurrent();
-  auto* operation = new AsyncFileOperation{offset, std::max(length, 0), 0, static_cast<uint8_t*>(buffer), write,
-                                           self, nullptr, user, callback};
+  auto* operation = new AsyncFileOperation{
+      offset, std::max(length, 0), 0, static_cast<uint8_t*>(buffer), write, self, nullptr, user, callback, 0};
   PendingOf(self, write).fetch_add(1);
   {
     core::ScopedCriticalSection hold(self->lock);
     FileChannel* channel = self->context;
     if (channel != nullptr) {
       Class_AddRef(self);
+      operation->channel = channel;
+      bool serving = false;
       {
         std::lock_guard<std::mutex> holdGroup(channel->groupMutex);
         ++channel->outstanding;
+        if (write) {
+          channel->writes.push_back(operation);
+          serving = channel->writing;
+          channel->writing = true;
+        }
       }
-      operation->channel = channel;
-      AsyncFile_Global()->queue->Post(RunOperation, nullptr, operation);
+      if (!write) {
+        AsyncFile_Global()->queue->Post(RunOperation, nullptr, operation);
+      } else if (!serving) {
+        AsyncFile_Global()->queue->Post(RunWrites, channel, nullptr);
+      }
       return true;
     }
   }
