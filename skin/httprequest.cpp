@@ -305,8 +305,9 @@ void RequestDone(void* request, void* user) {
   HttpRequest_GetHttpStatus(self, status, sizeof status);
   if (self->fileName[0] != 0) {
     // A content request completes before the pool writes its file out: the file must be closed
-    // before it can be moved.
+    // before it can be moved, and a failed last write fails the request.
     WebRequest_Reset(request, false);
+    if (error == 0) WebRequest_GetErrorCode(request, &error, &detail);
     int32_t fileError = 0;
     int32_t fileDetail = 0;
     FinishFiles(self, httpCode, error, &fileError, &fileDetail);
@@ -341,6 +342,8 @@ void RunAgainWithCredentials(HttpRequestStruct* self, core::WebAuthenticate* aut
 // The transfer has ended: the request keeps its results, takes the error and completes.
 void Complete(HttpRequestStruct* self, int32_t error, int32_t detail) {
   WebRequest_Reset(self->request, false);
+  // The file's last writes happen in the reset: their failure stands when nothing else failed.
+  if (error == 0) WebRequest_GetErrorCode(self->request, &error, &detail);
   WebRequest_SetErrorCode(self->request, error, detail);
   WebRequest_SetIsDone(self->request);
 }

@@ -1,6 +1,7 @@
 // Writes a response body to disk without making the transfer wait: every piece is copied into its
-// own buffer and written in the background; only Join waits. Write errors, reported on the file
-// I/O threads, reach the request through the error callback.
+// own buffer and written in the background, or held for Join when the answer is small; only Join
+// waits. Write errors, reported on the file I/O threads, reach the request through the error
+// callback.
 #include "web/webrequest-asyncfile.h"
 
 #include <sched.h>
@@ -21,6 +22,13 @@
 
 namespace {
 
+struct WriteBuffer;
+
+// An answer's first buffers are held back and written by Join on its own thread, which waits for
+// the writes anyway: a small file then wakes no file I/O thread at all. Once an answer outgrows
+// them, they and everything after go to the background writes.
+constexpr size_t kHeldBuffers = 16;
+
 struct WebRequestAsyncFileStruct {
   ClassHeader header;
   ClassPrint print;
@@ -36,11 +44,14 @@ struct WebRequestAsyncFileStruct {
   bool skipTimestamp = false;
   std::atomic<WebRequestAsyncFileErrorCallback> errorCallback{nullptr};
   std::atomic<void*> errorUser{nullptr};
+  std::vector<WriteBuffer*> held;  // in file order; only the pushing thread touches them
+  bool streaming = false;          // writes go to the background since the held buffers filled up
 };
 
-// One queued write; it holds a reference on its owner until the write has completed.
+// One write; once handed to the file it holds a reference on its owner until it has completed.
 struct WriteBuffer {
   void* owner;
+  int64_t offset;
   int32_t length;
   unsigned char data[kWebRequestAsyncFileWriteSize];
 };
@@ -149,17 +160,48 @@ bool OpenFile(WebRequestAsyncFileStruct* self) {
   return true;
 }
 
+// Hands a filled buffer to the file, in the background or (now) on this thread.
+bool Send(WebRequestAsyncFileStruct* self, WriteBuffer* buffer, bool now) {
+  buffer->owner = Class_AddRef(static_cast<void*>(self));
+  bool started = now ? AsyncFile_WriteNow(self->file, buffer->offset, buffer->data, buffer->length, buffer,
+                                          WriteComplete)
+                     : AsyncFile_Write(self->file, buffer->offset, buffer->data, buffer->length, buffer,
+                                       WriteComplete);
+  if (started) return true;
+  void* owner = buffer->owner;
+  Buffers().Give(buffer);
+  Class_Release(&owner);
+  RaiseError(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));
+  return false;
+}
+
+// The held buffers, in order; false after the first that could not be handed over (the rest are
+// dropped with it).
+bool SendHeld(WebRequestAsyncFileStruct* self, bool now) {
+  std::vector<WriteBuffer*> held;
+  held.swap(self->held);
+  bool ok = true;
+  for (WriteBuffer* buffer : held) {
+    if (ok) {
+      ok = Send(self, buffer, now);
+    } else {
+      Buffers().Give(buffer);
+    }
+  }
+  return ok;
+}
+
 bool QueueWrite(WebRequestAsyncFileStruct* self, const unsigned char* data, int32_t length) {
   WriteBuffer* buffer = Buffers().Take();
-  buffer->owner = Class_AddRef(static_cast<void*>(self));
+  buffer->owner = nullptr;
+  buffer->offset = self->writePosition;
   buffer->length = length;
   if (length > 0) memcpy(buffer->data, data, static_cast<size_t>(length));
-  if (!AsyncFile_Write(self->file, self->writePosition, buffer->data, length, buffer, WriteComplete)) {
-    void* owner = buffer->owner;
-    Buffers().Give(buffer);
-    Class_Release(&owner);
-    RaiseError(self, kWebGetErrorOS, AsyncFile_GetLastError(self->file));
-    return false;
+  if (!self->streaming && self->held.size() < kHeldBuffers) {
+    self->held.push_back(buffer);
+  } else {
+    self->streaming = true;
+    if (!SendHeld(self, false) || !Send(self, buffer, false)) return false;
   }
   if (WebRequestAsyncFile_IsVerboseLevel(self, 1)) {
     WebRequestAsyncFile_Log(self, "Write queued [%lld][%d]", static_cast<long long>(self->writePosition), length);
@@ -175,6 +217,9 @@ CLASS_PRINT_DEFINE_FAMILY(WebRequestAsyncFile, Self, print, "WebRequestAsyncFile
 bool WebRequestAsyncFile_Delete(void** handle) {
   Debug_CheckPointer(handle);
   WebRequestAsyncFileStruct* self = Self(*handle);
+  // Buffers never written (no join) go with the object.
+  for (WriteBuffer* buffer : self->held) Buffers().Give(buffer);
+  self->held.clear();
   if (self->file != nullptr) {
     AsyncFile_Close(self->file);
     AsyncFile_Release(&self->file);
@@ -292,6 +337,8 @@ bool WebRequestAsyncFile_Push(void* handle, const void* data, int32_t length, in
 bool WebRequestAsyncFile_Join(void* handle) {
   WebRequestAsyncFileStruct* self = Self(handle);
   if (self->file != nullptr) {
+    SendHeld(self, true);
+    self->streaming = false;
     while (AsyncFile_HasPendingWrites(self->file)) sched_yield();
     if (!self->skipTimestamp && self->lastModified > 0 && AsyncFile_IsOpen(self->file) &&
         !AsyncFile_SetModifiedTime(self->file, self->lastModified)) {

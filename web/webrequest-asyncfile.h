@@ -1,5 +1,5 @@
 // The output file of a web request: the body goes through an asynchronous file in write buffers of
-// at most 16384 bytes, written in the background; the name may come from "Content-Disposition",
+// at most 16384 bytes, written in the background (the first few by Join); the name may come from "Content-Disposition",
 // a download may be continued after the bytes already on disk, and "Last-Modified" stamps the file.
 #pragma once
 
@@ -29,10 +29,12 @@ bool WebRequestAsyncFile_SetHeaderPtr(void* handle, const char* headers, int32_t
 // Opens the file when needed and queues the data; false when the file cannot be opened or a
 // partial answer does not continue the file on disk.
 bool WebRequestAsyncFile_Push(void* handle, const void* data, int32_t length, int32_t* written);
-// Waits for every write, stamps the modification time, closes the file.
+// Writes the held buffers on this thread, waits for every background write, stamps the
+// modification time, closes the file.
 bool WebRequestAsyncFile_Join(void* handle);
 // Clears the error callback and waits until no call of it is running.
 bool WebRequestAsyncFile_Detach(void* handle);
+// Background writes not yet done (held buffers are not: Join writes them).
 bool WebRequestAsyncFile_IsPendingWrite(void* handle);
 // The write position; the result says whether the file is open.
 bool WebRequestAsyncFile_GetFilePosition(void* handle, int64_t* position);

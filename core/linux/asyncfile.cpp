@@ -271,8 +271,9 @@ void RunWrites(void* context, void*) {
   for (AsyncFileOperation* operation : batch) Finish(operation);
 }
 
+// An operation run on a queue thread, or on the calling thread when now is set.
 bool StartOperation(AsyncFileStruct* self, int64_t offset, void* buffer, int32_t length, void* user,
-                    AsyncFileCallback callback, bool write) {
+                    AsyncFileCallback callback, bool write, bool now = false) {
   Debug_CheckPointer(buffer);
   Debug_AssertText(self->handle != -1, "self->handle != -1", "Attempted to use an invalid handle");
   self->lastUsedTime = Time_GetCurrent();
@@ -289,19 +290,26 @@ bool StartOperation(AsyncFileStruct* self, int64_t offset, void* buffer, int32_t
       {
         std::lock_guard<std::mutex> holdGroup(channel->groupMutex);
         ++channel->outstanding;
-        if (write) {
+        if (write && !now) {
           channel->writes.push_back(operation);
           serving = channel->writing;
           channel->writing = true;
         }
       }
-      if (!write) {
+      if (now) {
+        // Counted in the group, the operation keeps the channel (and its descriptor) open.
+      } else if (!write) {
         AsyncFile_Global()->queue->Post(RunOperation, nullptr, operation);
-      } else if (!serving) {
-        AsyncFile_Global()->queue->Post(RunWrites, channel, nullptr);
+        return true;
+      } else {
+        if (!serving) AsyncFile_Global()->queue->Post(RunWrites, channel, nullptr);
+        return true;
       }
-      return true;
     }
+  }
+  if (operation->channel != nullptr) {
+    RunOperation(nullptr, operation);
+    return true;
   }
   // Closed meanwhile: the operation ends at once.
   CompleteOperation(operation, kErrorNoChannel);
@@ -526,6 +534,11 @@ bool AsyncFile_Write(AsyncFile file, int64_t offset, const void* buffer, int32_t
                      AsyncFileCallback callback) {
   // The platform only reads the bytes; the callback hands the caller's pointer back unchanged.
   return StartOperation(AsyncFile_Self(file), offset, const_cast<void*>(buffer), length, user, callback, true);
+}
+
+bool AsyncFile_WriteNow(AsyncFile file, int64_t offset, const void* buffer, int32_t length, void* user,
+                        AsyncFileCallback callback) {
+  return StartOperation(AsyncFile_Self(file), offset, const_cast<void*>(buffer), length, user, callback, true, true);
 }
 
 bool AsyncFile_HasPendingReads(AsyncFile file) { return AsyncFile_Self(file)->pendingReads.load() > 0; }

@@ -47,6 +47,10 @@ bool AsyncFile_Read(AsyncFile file, int64_t offset, void* buffer, int32_t length
                     AsyncFileCallback callback);
 bool AsyncFile_Write(AsyncFile file, int64_t offset, const void* buffer, int32_t length, void* user,
                      AsyncFileCallback callback);
+// The same write done on the calling thread: the callback has run when it returns. For the last
+// few bytes of something the caller is about to wait for anyway.
+bool AsyncFile_WriteNow(AsyncFile file, int64_t offset, const void* buffer, int32_t length, void* user,
+                        AsyncFileCallback callback);
 bool AsyncFile_HasPendingReads(AsyncFile file);
 bool AsyncFile_HasPendingWrites(AsyncFile file);
 

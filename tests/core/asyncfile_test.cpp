@@ -84,14 +84,15 @@ bool HoldOn(void*, void* user, int64_t, unsigned char*, int, int) {
   return true;
 }
 
-// Keeps every thread of the work queue inside a callback: writes to a file of their own whose
-// callbacks hold on, one per thread the queue can have at most. Work posted after them waits.
+// Keeps every thread of the work queue inside a callback: reads of a file of their own (reads run
+// side by side, a file's writes on one thread) whose callbacks hold on, one per thread the queue
+// can have at most. Work posted after them waits.
 AsyncFile BlockTheQueue(const std::string& path, std::atomic<int32_t>* release) {
   AsyncFile blocker = nullptr;
   AsyncFile_Create(&blocker);
-  AsyncFile_Open(blocker, (path + ".blocker").c_str(), FILE_WRITE);
-  static unsigned char data[1] = {1};
-  for (int32_t index = 0; index < 16; ++index) AsyncFile_Write(blocker, index, data, 1, release, HoldOn);
+  AsyncFile_Open(blocker, (path + ".blocker").c_str(), FILE_READ | FILE_WRITE);
+  static unsigned char data[16];
+  for (int32_t index = 0; index < 16; ++index) AsyncFile_Read(blocker, index, data + index, 1, release, HoldOn);
   return blocker;
 }
 
@@ -423,6 +424,63 @@ TEST_F(AsyncFileTest, CloseFromTheCallbackOfTheLastOperation) {
                  });
   ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
   EXPECT_FALSE(AsyncFile_IsOpen(file.get()));
+}
+
+// A file's writes are served in batches on one thread: a write callback that closes the file while
+// later writes are still queued must not wait on itself, and every queued write still lands.
+TEST_F(AsyncFileTest, CloseFromAWriteCallbackWhileLaterWritesAreQueued) {
+  constexpr int32_t kWrites = 200;
+  std::string path = dir_.File("closing-writes.bin");
+  ScopedAsyncFile file;
+  ASSERT_TRUE(AsyncFile_Open(file.get(), path.c_str(), FILE_WRITE));
+  std::string data = Pattern(kWrites * 100, 6);
+  struct Seen {
+    std::atomic<int32_t> count{0};
+    std::atomic<int32_t> closes{0};
+    std::atomic<bool> allQueued{false};
+  } seen;
+  // The first callback closes once every write is queued (none may be queued after the close).
+  auto closeOnFirst = [](void* handle, void* user, int64_t, unsigned char*, int, int) -> bool {
+    auto* counts = static_cast<Seen*>(user);
+    if (counts->count.fetch_add(1) != 0) return true;
+    WaitUntil([counts] { return counts->allQueued.load(); });
+    if (AsyncFile_Close(static_cast<AsyncFile>(handle))) ++counts->closes;
+    return true;
+  };
+  for (int32_t index = 0; index < kWrites; ++index) {
+    AsyncFile_Write(file.get(), index * 100, data.data() + index * 100, 100, &seen, closeOnFirst);
+  }
+  seen.allQueued = true;
+  ASSERT_TRUE(WaitUntil([&] { return seen.count.load() == kWrites && seen.closes.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !AsyncFile_HasPendingWrites(file.get()); }));
+  EXPECT_EQ(ReadWhole(path), data);
+}
+
+// A write done now has moved its bytes and run its callback, on the caller's thread, when it
+// returns.
+TEST_F(AsyncFileTest, WriteNowRunsOnTheCallingThread) {
+  std::string path = dir_.File("now.bin");
+  ScopedAsyncFile file;
+  ASSERT_TRUE(AsyncFile_Open(file.get(), path.c_str(), FILE_WRITE));
+  struct Seen {
+    std::thread::id thread;
+    int bytes = -1;
+    int error = -1;
+  } seen;
+  auto record = [](void*, void* user, int64_t, unsigned char*, int bytes, int error) -> bool {
+    auto* into = static_cast<Seen*>(user);
+    into->thread = std::this_thread::get_id();
+    into->bytes = bytes;
+    into->error = error;
+    return true;
+  };
+  std::string data = Pattern(3000, 2);
+  ASSERT_TRUE(AsyncFile_WriteNow(file.get(), 0, data.data(), 3000, &seen, record));
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.bytes, 3000);
+  EXPECT_EQ(seen.error, 0);
+  EXPECT_FALSE(AsyncFile_HasPendingWrites(file.get()));
+  EXPECT_EQ(ReadWhole(path), data);
 }
 
 TEST_F(AsyncFileTest, PlatformErrorsReachTheCallback) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "core/unittest.h"
 #include "skin/_httprequest.h"
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
@@ -290,6 +292,25 @@ TEST_F(HttpRequestFilesTest, AnErrorAnswerLeavesTheFileItHas) {
   EXPECT_EQ(missing.errorCode, 0);
   EXPECT_EQ(webtest::ReadFileBytes(target), "earlier download");
   EXPECT_FALSE(Path_Exists((target + ".partial").c_str()));
+}
+
+// The body's last writes land when the transfer is joined; one that fails there fails the request
+// with the disk's error and keeps the earlier file, on the page's own transfer and through the pool.
+TEST_F(HttpRequestFilesTest, AFailedWriteFailsTheRequestAndLeavesTheFileItHas) {
+  std::string target = downloads_.File("nospace.bin");
+  for (bool throughPool : {false, true}) {
+    SCOPED_TRACE(throughPool ? "content URL through the pool" : "own transfer");
+    webtest::WriteFileBytes(target, "earlier download");
+    ASSERT_TRUE(HttpRequest_SetFileName(object_, target.c_str()));
+    HttpRequest_SetUseCache(object_, false);
+    if (throughPool) g_contentUrl = nginx_->Url("/");
+    UnitTest_AddFileError("*nospace.bin.partial", true, ENOSPC);
+    Completion failed = Fetch(nginx_->Url("/file.bin"));
+    UnitTest_ResetFileErrors();
+    EXPECT_EQ(failed.errorCode, kWebGetErrorOS);
+    EXPECT_EQ(webtest::ReadFileBytes(target), "earlier download");
+    EXPECT_FALSE(Path_Exists((target + ".partial").c_str()));
+  }
 }
 
 // A transfer that fails before a whole body arrived (here: nothing listens) keeps the earlier file.

@@ -262,6 +262,50 @@ TEST_F(WebRequestAsyncFileTest, FailedWriteReportsItsError) {
   EXPECT_EQ(error_.extended, ENOSPC);
 }
 
+// Small answers are written by Join, larger ones move to background writes part-way: either way the
+// file holds every byte in order, and a failing write is reported.
+TEST_F(WebRequestAsyncFileTest, AnswersOfEverySizeArriveWholeAndInOrder) {
+  WebRequestAsyncFile_SetVerbose(file_, false);
+  const int32_t kBuffer = kWebRequestAsyncFileWriteSize;
+  const struct {
+    int32_t size;
+    int32_t pushSize;
+  } cases[] = {{1, 1},
+               {3 * kBuffer + 5, 5000},
+               {16 * kBuffer, kBuffer},
+               {16 * kBuffer + 1, 7000},
+               {(1 << 20) + 7, 5000},
+               {(1 << 20) + 7, 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " in pushes of " << c.pushSize);
+    std::string path = dir_.File("whole-" + std::to_string(c.size) + "-" + std::to_string(c.pushSize) + ".bin");
+    WebRequestAsyncFile_SetErrorCallback(file_, &error_, RecordError);  // a join clears it
+    WebRequestAsyncFile_SetFileName(file_, path.c_str());
+    std::string body(static_cast<size_t>(c.size), 0);
+    for (size_t index = 0; index < body.size(); ++index) body[index] = static_cast<char>((index * 7 + index / 251) & 0xFF);
+    for (int32_t offset = 0; offset < c.size; offset += c.pushSize) {
+      ASSERT_TRUE(Push(body.substr(static_cast<size_t>(offset), static_cast<size_t>(c.pushSize))));
+    }
+    WebRequestAsyncFile_Join(file_);
+    EXPECT_EQ(webtest::ReadFileBytes(path), body);
+    EXPECT_EQ(error_.calls, 0);
+  }
+  for (int32_t size : {100, (1 << 20)}) {
+    SCOPED_TRACE(size);
+    error_ = ReportedError{};
+    std::string name = "failing" + std::to_string(size) + ".bin";
+    std::string path = dir_.File(name);
+    UnitTest_AddFileError(("*" + name).c_str(), true, EIO);
+    WebRequestAsyncFile_SetErrorCallback(file_, &error_, RecordError);
+    WebRequestAsyncFile_SetFileName(file_, path.c_str());
+    EXPECT_TRUE(Push(std::string(static_cast<size_t>(size), 'x')));
+    WebRequestAsyncFile_Join(file_);
+    UnitTest_ResetFileErrors();
+    EXPECT_EQ(error_.code, kWebGetErrorOS);
+    EXPECT_EQ(error_.extended, EIO);
+  }
+}
+
 TEST_F(WebRequestAsyncFileTest, PositionFollowsTheWritesAndJoinCloses) {
   std::string path = dir_.File("position.bin");
   WebRequestAsyncFile_SetFileName(file_, path.c_str());

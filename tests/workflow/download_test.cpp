@@ -4,12 +4,14 @@
 // partial file, and hostile file names from the URL and from "Content-Disposition".
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "crypto/authenticate.h"
 #include "core/notification.h"
+#include "core/unittest.h"
 #include "engine/task.h"
 #include "engine/workflowapp.h"
 #include "tests/core/interop-test-support.h"
@@ -243,6 +245,21 @@ TEST_F(DownloadTest, AFailureThenSuccessEndsWithoutErrors) {
   EXPECT_TRUE(run.Successful()) << run.Errors();
   EXPECT_EQ(run.Errors(), "");
   EXPECT_EQ(ReadFileBytes(output), PatternBytes(5000));
+}
+
+// The body's last writes land when the transfer is joined; one that fails there fails the task with
+// the disk's error (not as a short file), and nothing is moved under the output name.
+TEST_F(DownloadTest, AFailedWriteFailsTheTaskWithTheDiskError) {
+  std::string key = Key();
+  std::string output = dir_.File("nospace.bin");
+  UnitTest_AddFileError(("*nospace.bin" + std::string(kDownloadPartialExtension)).c_str(), true, ENOSPC);
+  DownloadRun run(Arguments(Url("/file/nospace.bin?n=5000&key=" + key), output, "\"maxRetries\": 0"));
+  bool ended = RunToEnd(run);
+  UnitTest_ResetFileErrors();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(run.Successful());
+  EXPECT_EQ(run.Errors(), "Platform_Error_28") << "ENOSPC";
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(DownloadTest, PauseKeepsThePartialFileAndResumeContinuesIt) {
