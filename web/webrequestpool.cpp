@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ constexpr int32_t kShortWaitMs = 100;
 // again this often (the pause the easy runner makes between its own looks).
 constexpr int32_t kStageRetryMs = 10;
 constexpr int32_t kWakeReadSize = 20;
+// How long the poll thread looks for the end of the main thread's pass before it sleeps.
+constexpr int32_t kPassSpinUs = 200;
 constexpr int32_t kThreadJoinMs = 10000;
 constexpr int32_t kCredentialSize = 512;
 constexpr char kChallengeType[] = "Challenge";
@@ -164,13 +167,19 @@ void WebPool::PollLoop() {
     // Between the main queue's removal and the pool's own end at exit there is nobody to hand
     // over to; the loop only waits for the stop.
     if (GlobalEventQueue == nullptr) {
-      handedOver_.wait_for(hold, std::chrono::milliseconds(kShortWaitMs), [this] { return stop_; });
+      handedOver_.wait_for(hold, std::chrono::milliseconds(kShortWaitMs), [this] { return stop_.load(); });
       continue;
     }
     processed_ = false;
     pollParked_ = true;
     EventQueue_AddProcess(nullptr, this, ProcessEvent);
     parked_.notify_all();
+    // A pass is mostly over in a moment: looking for its end a little while before sleeping spares
+    // the main thread a wake-up of this one at the end of every pass.
+    hold.unlock();
+    auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kPassSpinUs);
+    while (!processed_.load() && !stop_.load() && std::chrono::steady_clock::now() < spinEnd) sched_yield();
+    hold.lock();
     handedOver_.wait(hold, [this] { return processed_ || stop_; });
     pollParked_ = false;
   }

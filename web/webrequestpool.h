@@ -8,6 +8,7 @@
 // Owners learn of completion only through the request's done callback.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -102,11 +103,12 @@ class WebPool {
   Thread pollThread_ = nullptr;
   ScopedSocket wakeSend_;
   ScopedSocket wakeReceive_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable handedOver_;
   std::condition_variable parked_;
-  bool processed_ = true;
+  // Written under mutex_; atomic so that the poll thread can look for the pass's end without it.
+  std::atomic<bool> processed_{true};
   // Requests wait in the cache or proxy stage: the poll thread comes back soon to try them again.
   bool stagesWaiting_ = false;
   // The poll thread waits for the main thread's pass and stays out of libcurl until it ends.
