@@ -2,9 +2,10 @@
 // started and waited for as a page does) against `curl -o` of the same URLs into the same kind of
 // files, both served by nginx on loopback in the same run, rounds alternating: 64 KiB files (50
 // per round), 4 MiB files (8 per round) and 64 MiB files (2 per round). "vs_peer" is our rate as a
-// share of curl's; the CPU time per transfer and per MiB of both is beside it. The object makes a
-// finished download durable before it replaces the final file (the core's move flushes it), which
-// curl never does: the "_synced" rows let curl's round end with `sync` of its files, like for like.
+// share of curl's; the CPU time per transfer and per MiB of both is beside it. The object's move of
+// a finished download flushes the file to disk before the file is stamped and the page told (the
+// core's move writes through), which curl never does: the "_synced" rows let curl's round end with
+// `sync` of its files, like for like.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
