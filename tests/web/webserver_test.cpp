@@ -853,39 +853,31 @@ TEST_F(WebServerTest, SocketThreadsAnswerOpenConnectionsWithoutTheOwner) {
   ASSERT_TRUE(WebServer_GetActiveListenPort(&owner.server, &owner.port));
   int32_t ownerThread = Thread_GetCurrentId();
   Client client(owner.port);
+  // The answer read on a thread of its own while this one pumps the owner's queue.
+  auto readWhilePumping = [&] {
+    std::atomic<bool> done{false};
+    Response response;
+    std::thread reader([&] {
+      response = client.Read();
+      done = true;
+    });
+    for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
+      EventQueue_Flush(nullptr);
+      WebServer_Process(&owner.server);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    return response;
+  };
   ASSERT_TRUE(client.Send(Get("/first")));
-  std::atomic<bool> done{false};
-  Response first;
-  std::thread reader([&] {
-    first = client.Read();
-    done = true;
-  });
   // Opening is the owner thread's: the first request needs the pump.
-  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
-    EventQueue_Flush(nullptr);
-    WebServer_Process(&owner.server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  reader.join();
-  ASSERT_EQ(first.body, "first");
+  ASSERT_EQ(readWhilePumping().body, "first");
   for (const char* text : {"second", "third", "fourth"}) {
     ASSERT_TRUE(client.Send(Get(std::string("/") + text)));
     EXPECT_EQ(client.Read().body, text);  // no pump runs meanwhile
   }
   ASSERT_TRUE(client.Send(Get("/main/kept")));
-  done = false;
-  Response kept;
-  reader = std::thread([&] {
-    kept = client.Read();
-    done = true;
-  });
-  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
-    EventQueue_Flush(nullptr);
-    WebServer_Process(&owner.server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  reader.join();
-  EXPECT_EQ(kept.body, "kept");
+  EXPECT_EQ(readWhilePumping().body, "kept");
   std::lock_guard<std::mutex> hold(owner.lock);
   for (const char* path : {"/second", "/third", "/fourth"}) EXPECT_NE(owner.answeredOn[path], ownerThread) << path;
   EXPECT_EQ(owner.answeredOn["/main/kept"], ownerThread);
