@@ -39,30 +39,6 @@ using interoptest::TrackedObject;
 bool IsBridgeWindow(void* object) { return static_cast<ClassHeader*>(object)->Tag == kBridgeWindowTag; }
 bool IgnoreScript(void*, const char*) { return true; }
 
-std::atomic<int32_t> g_creates{0};
-std::atomic<int32_t> g_calls{0};
-
-bool EchoInvoke(void*, void*, void* reply) {
-  ++g_calls;
-  return Dictionary_SetStringByKey(reply, "returnValue", "pong");
-}
-bool EchoRelease(void** context) {
-  *context = nullptr;
-  return true;
-}
-bool EchoCreate(const char* className, char*, int32_t, void*, void*, InteropInvokeCallback* invoke,
-                InteropReleaseCallback* release, InteropProcessCallback*, void** context) {
-  if (strcmp(className, "TWL.Echo") != 0) return false;
-  ++g_creates;
-  *invoke = EchoInvoke;
-  *release = EchoRelease;
-  *context = nullptr;
-  return true;
-}
-bool ModuleLoad() { return true; }
-bool ModuleUnload() { return true; }
-bool ModuleSetOverride(const char*, void*) { return true; }
-bool ModuleSetOption(const char*, const char*) { return true; }
 
 std::string BundleLibrary() {
   return std::string(TARNWELL_APP_BUNDLE_DIR) + "/" + kCEFFrameworkFolder + "/" + kCEFFrameworkLibrary;
@@ -102,9 +78,7 @@ class CEFScriptBridgeTest : public ::testing::Test {
     Meter_Init();
     ASSERT_TRUE(WebGet_Init());
     ASSERT_TRUE(WorkflowApp_InitMinimal("program"));
-    g_creates = 0;
-    g_calls = 0;
-    module_ = Interop_Add("Test", ModuleLoad, ModuleUnload, EchoCreate, ModuleSetOverride, ModuleSetOption);
+    module_ = interoptest::AddEchoModule();
     ScriptInvokerWindowInterface windows{.IsWindow = IsBridgeWindow,
                                          .ExecuteScript = reinterpret_cast<void*>(IgnoreScript)};
     ScriptInvoker_SetWindowInterface(&windows);
@@ -219,14 +193,14 @@ TEST_F(CEFScriptBridgeTest, CreateInvokeAndRelease) {
   ASSERT_EQ(created.first, 1) << created.second;
   ASSERT_EQ(created.second.size(), 34u) << created.second;  // a quoted 32-digit id
   std::string id = created.second.substr(1, 32);
-  EXPECT_EQ(g_creates.load(), 1);
+  EXPECT_EQ(interoptest::Echo().creates.load(), 1);
   EXPECT_EQ(Interop_InstancesActiveInRequester(window_), 1);
 
   auto reply = Eval("NativeInterop.invoke('" + id + "', '{\"method\":\"ping\",\"args\":[]}')");
   ASSERT_EQ(reply.first, 1) << reply.second;
   EXPECT_NE(reply.second.find("returnValue"), std::string::npos) << reply.second;
   EXPECT_NE(reply.second.find("pong"), std::string::npos) << reply.second;
-  EXPECT_EQ(g_calls.load(), 1);
+  EXPECT_EQ(interoptest::Echo().calls.load(), 1);
 
   // A call to an id that names nothing is cancelled by the browser: the page sees false.
   EXPECT_EQ(Eval("NativeInterop.invoke('00000000000000000000000000000000', '{\"method\":\"ping\"}')"),
@@ -262,8 +236,8 @@ TEST_F(CEFScriptBridgeTest, ArgumentErrorsThrow) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(Eval(c.script), std::make_pair(0, std::string("exception: ") + c.exception));
   }
-  EXPECT_EQ(g_creates.load(), 0);
-  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(interoptest::Echo().creates.load(), 0);
+  EXPECT_EQ(interoptest::Echo().calls.load(), 0);
 }
 
 // An id holding a quote would end the script's text: nothing is sent, nothing comes back.
@@ -285,7 +259,7 @@ TEST_F(CEFScriptBridgeTest, QuoteInAnIdSendsNothing) {
     EXPECT_EQ(Eval(c.script), std::make_pair(1, std::string("undefined")));
   }
   EXPECT_EQ(Eval("sent"), std::make_pair(1, std::string("0")));
-  EXPECT_EQ(g_creates.load() + g_calls.load(), 0);
+  EXPECT_EQ(interoptest::Echo().creates.load() + interoptest::Echo().calls.load(), 0);
   // The counter does count a request that is sent.
   Eval("NativeInterop.hasInstance('abc')");
   EXPECT_EQ(Eval("sent"), std::make_pair(1, std::string("1")));
@@ -309,7 +283,7 @@ TEST_F(CEFScriptBridgeTest, CreateForAnUnknownOrNonWindowOwnerReturnsFalse) {
     EXPECT_EQ(Eval("NativeInterop.createInstance('TWL.Echo')"), std::make_pair(1, std::string("false")));
     EXPECT_GE(log.Count(c.logged), 1);
   }
-  EXPECT_EQ(g_creates.load(), 0);
+  EXPECT_EQ(interoptest::Echo().creates.load(), 0);
   EXPECT_EQ(Interop_InstancesActiveInRequester(other_), 0);
 }
 
@@ -333,8 +307,8 @@ TEST_F(CEFScriptBridgeTest, AnotherOriginGetsAnExceptionAndNoEffect) {
   EXPECT_NE(created.second.find("NetworkError"), std::string::npos) << created.second;
   auto called = Eval("NativeInterop.invoke('00000000000000000000000000000000', '{\"method\":\"ping\"}')");
   EXPECT_EQ(called.first, 0) << called.second;
-  EXPECT_EQ(g_creates.load(), 0);
-  EXPECT_EQ(g_calls.load(), 0);
+  EXPECT_EQ(interoptest::Echo().creates.load(), 0);
+  EXPECT_EQ(interoptest::Echo().calls.load(), 0);
   EXPECT_EQ(Interop_InstancesActiveInRequester(window_), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -259,6 +260,54 @@ inline bool PumpUntil(const std::function<bool()>& done) {
     Interop_Process();
   }
   return true;
+}
+
+// A script module "Test" with one class, "TWL.Echo", whose every call answers "pong". It counts
+// its creations and calls, and those that ran off the main thread; AddEchoModule zeroes them.
+struct EchoCounts {
+  std::atomic<int32_t> creates{0};
+  std::atomic<int32_t> calls{0};
+  std::atomic<int32_t> offMainThread{0};
+};
+
+inline EchoCounts& Echo() {
+  static EchoCounts counts;
+  return counts;
+}
+
+inline void CountEchoThread() {
+  if (Thread_GetCurrentId() != Thread_GetMainId()) ++Echo().offMainThread;
+}
+
+inline bool EchoInvoke(void*, void*, void* reply) {
+  ++Echo().calls;
+  CountEchoThread();
+  return Dictionary_SetStringByKey(reply, "returnValue", "pong");
+}
+
+inline bool EchoRelease(void** context) {
+  *context = nullptr;
+  return true;
+}
+
+inline bool EchoCreate(const char* className, char*, int32_t, void*, void*, InteropInvokeCallback* invoke,
+                       InteropReleaseCallback* release, InteropProcessCallback*, void** context) {
+  if (strcmp(className, "TWL.Echo") != 0) return false;
+  ++Echo().creates;
+  CountEchoThread();
+  *invoke = EchoInvoke;
+  *release = EchoRelease;
+  *context = nullptr;
+  return true;
+}
+
+inline InteropModule AddEchoModule() {
+  Echo().creates = 0;
+  Echo().calls = 0;
+  Echo().offMainThread = 0;
+  return Interop_Add(
+      "Test", [] { return true; }, [] { return true; }, EchoCreate, [](const char*, void*) { return true; },
+      [](const char*, const char*) { return true; });
 }
 
 }  // namespace interoptest

@@ -45,35 +45,6 @@ bool FakeExecuteScript(void*, const char*) { return true; }
 
 // The one script class of the test module: every call answers "pong". Calls are counted, and so
 // are creates and calls that reach it off the main thread.
-std::atomic<int32_t> g_echoCalls{0};
-std::atomic<int32_t> g_echoOffMainThread{0};
-
-void CountEchoThread() {
-  if (Thread_GetCurrentId() != Thread_GetMainId()) ++g_echoOffMainThread;
-}
-
-bool EchoInvoke(void*, void*, void* reply) {
-  ++g_echoCalls;
-  CountEchoThread();
-  return Dictionary_SetStringByKey(reply, "returnValue", "pong");
-}
-bool EchoRelease(void** context) {
-  *context = nullptr;
-  return true;
-}
-bool EchoCreate(const char* className, char*, int32_t, void*, void*, InteropInvokeCallback* invoke,
-                InteropReleaseCallback* release, InteropProcessCallback*, void** context) {
-  if (strcmp(className, "TWL.Echo") != 0) return false;
-  CountEchoThread();
-  *invoke = EchoInvoke;
-  *release = EchoRelease;
-  *context = nullptr;
-  return true;
-}
-bool ModuleLoad() { return true; }
-bool ModuleUnload() { return true; }
-bool ModuleSetOverride(const char*, void*) { return true; }
-bool ModuleSetOption(const char*, const char*) { return true; }
 
 std::string PageText() {
   std::string text;
@@ -111,7 +82,7 @@ class SkinWebServerTest : public ::testing::Test {
     ASSERT_TRUE(SkinFile_Attach(archive.c_str()));
     SkinHandler_SetAccessLevel(0);
     Dictionary_Create(&externalPaths_);
-    module_ = Interop_Add("Test", ModuleLoad, ModuleUnload, EchoCreate, ModuleSetOverride, ModuleSetOption);
+    module_ = interoptest::AddEchoModule();
     ScriptInvokerWindowInterface windows{.IsWindow = IsFakeWindow,
                                          .ExecuteScript = reinterpret_cast<void*>(FakeExecuteScript)};
     ScriptInvoker_SetWindowInterface(&windows);
@@ -135,8 +106,8 @@ class SkinWebServerTest : public ::testing::Test {
   }
 
   void Start(int32_t depth, bool ownThread = false) {
-    g_echoCalls = 0;
-    g_echoOffMainThread = 0;
+    interoptest::Echo().calls = 0;
+    interoptest::Echo().offMainThread = 0;
     ASSERT_TRUE(SkinWebServer_Create(&server_));
     ASSERT_TRUE(SkinWebServer_SetUseThread(server_, ownThread));
     SkinWebServer_SetEnableChildAccess(server_, depth);
@@ -476,8 +447,8 @@ TEST_F(SkinWebServerTest, InstancesFromTheServersOwnThreadRunOnTheMainThread) {
   EXPECT_EQ(Curl({"-X", "DELETE", instances + id}), "200");
   EXPECT_EQ(Curl({"-I", instances + id}), "404");
   EXPECT_EQ(Curl({"-X", "DELETE", instances + id}), "400");
-  EXPECT_EQ(g_echoCalls.load(), 2);
-  EXPECT_EQ(g_echoOffMainThread.load(), 0);
+  EXPECT_EQ(interoptest::Echo().calls.load(), 2);
+  EXPECT_EQ(interoptest::Echo().offMainThread.load(), 0);
   EXPECT_EQ(Interop_InstancesActiveInRequester(window_), 0);
 }
 
@@ -511,7 +482,7 @@ TEST_F(SkinWebServerTest, AQueuedInstanceRequestOfAStoppedServerIsDropped) {
   ASSERT_EQ(__atomic_load_n(&header->RefCount, __ATOMIC_ACQUIRE), 2);
   SkinWebServer_Delete(&server_);
   EventQueue_Flush(nullptr);
-  EXPECT_EQ(g_echoCalls.load(), 0);
+  EXPECT_EQ(interoptest::Echo().calls.load(), 0);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_NE(WEXITSTATUS(status), 0);  // the connection closed without an answer
