@@ -18,6 +18,7 @@
 #include "base/metafile.h"
 #include "core/base64.h"
 #include "core/hash.h"
+#include "core/str.h"
 
 namespace {
 
@@ -52,18 +53,7 @@ bool WriteBytes(const fs::path& path, const std::string& bytes) {
 
 std::string JsonText(const std::string& text) {
   std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
+  String_AppendJsonEscaped(&quoted, text.data(), static_cast<int32_t>(text.size()), false);
   return quoted + "\"";
 }
 

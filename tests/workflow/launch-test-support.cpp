@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/dictionary.h"
+#include "core/str.h"
 #include "engine/task.h"
 #include "engine/tasktypelist.h"
 #include "tests/core/interop-test-support.h"
@@ -17,18 +18,7 @@ namespace launchtest {
 
 std::string JsonString(const std::string& text) {
   std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(c));
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
+  String_AppendJsonEscaped(&quoted, text.data(), static_cast<int32_t>(text.size()), false);
   return quoted + "\"";
 }
 
