@@ -968,20 +968,25 @@ bool Host_PrepareArguments(int32_t argc, char** argv, std::vector<std::string>* 
   return true;
 }
 
-int Host_Main(int argc, char** argv) {
-  std::vector<std::string> prepared;
-  Host_PrepareArguments(argc, argv, &prepared);
-  std::vector<char*> vector;
-  for (std::string& argument : prepared) vector.push_back(argument.data());
-  vector.push_back(nullptr);
-  Arguments_Init(static_cast<int32_t>(prepared.size()), vector.data());
+HostArguments::HostArguments(int argc, char** argv) {
+  Host_PrepareArguments(argc, argv, &prepared_);
+  for (std::string& argument : prepared_) pointers_.push_back(argument.data());
+  pointers_.push_back(nullptr);
+  Arguments_Init(static_cast<int32_t>(prepared_.size()), pointers_.data());
   Executable_Init();
+}
+
+HostArguments::~HostArguments() {
+  Executable_Remove();
+  Arguments_Remove();
+}
+
+int Host_Main(int argc, char** argv) {
+  HostArguments arguments(argc, argv);
   int32_t code = 0;
   if (Host_Init("", 0)) Host_RunMessagePump();
   Host_GetExitCode(&code);
   Host_Remove();
-  Executable_Remove();
-  Arguments_Remove();
   return code;
 }
 

@@ -57,6 +57,19 @@ bool Host_FormOpenSwitch(const char* url, char* out, int32_t size);
 // The program's arguments as the host reads them: a URL argument (the scheme handler's) and an
 // "--open=" argument become the one formed open switch; only the first URL counts.
 bool Host_PrepareArguments(int32_t argc, char** argv, std::vector<std::string>* out);
+// The prepared arguments handed to the argument reader and the executable's data store for as long
+// as the object lives (the reader keeps pointers into it).
+class HostArguments {
+ public:
+  HostArguments(int argc, char** argv);
+  ~HostArguments();
+  HostArguments(const HostArguments&) = delete;
+  HostArguments& operator=(const HostArguments&) = delete;
+
+ private:
+  std::vector<std::string> prepared_;
+  std::vector<char*> pointers_;
+};
 // The whole program: arguments, start-up, loop, shut-down; the process exit code.
 int Host_Main(int argc, char** argv);
 

@@ -61,13 +61,7 @@ int main(int argc, char** argv) {
   if (elevated != nullptr && elevated[0] != 0)
     Platform_SetIsElevatedOverride(strcmp(elevated, "1") == 0 ? AnswerElevated : AnswerNotElevated);
 
-  std::vector<std::string> prepared;
-  Host_PrepareArguments(argc, argv, &prepared);
-  std::vector<char*> vector;
-  for (std::string& argument : prepared) vector.push_back(argument.data());
-  vector.push_back(nullptr);
-  Arguments_Init(static_cast<int32_t>(prepared.size()), vector.data());
-  Executable_Init();
+  HostArguments arguments(argc, argv);
   int32_t code = 0;
   bool follow = Host_GetRole() != kHostRoleWorker;
   if (Host_Init("", 0)) {
@@ -81,7 +75,5 @@ int main(int argc, char** argv) {
   if (Host_GetRole() != kHostRoleWorker) {
     for (const std::string& call : FakeBrowser_GlobalCalls()) printf("engine %s\n", call.c_str());
   }
-  Executable_Remove();
-  Arguments_Remove();
   return code;
 }
