@@ -22,14 +22,7 @@ bool BaseInterop_CreateInstance(const char* className, char* id, int32_t, void*,
                                 InteropReleaseCallback* release, InteropProcessCallback* process, void** handle) {
   Debug_CheckPointer(className);
   Debug_CheckPointer(id);
-  Debug_CheckPointer(invoke);
-  Debug_CheckPointer(release);
-  Debug_CheckPointer(process);
-  Debug_CheckPointer(handle);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *handle = nullptr;
+  Interop_ClearCreateOutputs(invoke, release, process, handle);
   if (std::strcmp(className, kRepositoryClass) != 0) return false;
   void* object = id[0] != 0 ? Class_ConvertFromInstanceId(id) : nullptr;
   if (object == nullptr || !Repository_ValidHandle(object)) {

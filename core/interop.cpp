@@ -667,6 +667,18 @@ const InteropHostOverride* Interop_GetHostOverrides() { return HostOverrideTable
 // Modules
 // ---------------------------------------------------------------------------------------------
 
+void Interop_ClearCreateOutputs(InteropInvokeCallback* invoke, InteropReleaseCallback* release,
+                                InteropProcessCallback* process, void** userContext) {
+  Debug_CheckPointer(invoke);
+  Debug_CheckPointer(release);
+  Debug_CheckPointer(process);
+  Debug_CheckPointer(userContext);
+  *invoke = nullptr;
+  *release = nullptr;
+  *process = nullptr;
+  *userContext = nullptr;
+}
+
 InteropModule Interop_Add(const char* name, InteropLoadCallback load, InteropUnloadCallback unload,
                           InteropCreateInstanceCallback createInstance, InteropSetOverrideCallback setOverride,
                           InteropSetOptionCallback setOption) {

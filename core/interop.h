@@ -76,6 +76,10 @@ bool Interop_GetConfigHandle(void** config);
 const InteropHostOverride* Interop_GetHostOverrides();
 
 // Modules.
+// The start of a module's create: checks the out parameters and clears them, so that a class the
+// module does not provide leaves nothing behind.
+void Interop_ClearCreateOutputs(InteropInvokeCallback* invoke, InteropReleaseCallback* release,
+                                InteropProcessCallback* process, void** userContext);
 InteropModule Interop_Add(const char* name, InteropLoadCallback load, InteropUnloadCallback unload,
                           InteropCreateInstanceCallback createInstance, InteropSetOverrideCallback setOverride,
                           InteropSetOptionCallback setOption);

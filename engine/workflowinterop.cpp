@@ -70,14 +70,7 @@ bool WorkflowInterop_CreateInstance(const char* className, char* id, int32_t idS
                                     InteropProcessCallback* process, void** handle) {
   Debug_CheckPointer(className);
   Debug_CheckPointer(id);
-  Debug_CheckPointer(invoke);
-  Debug_CheckPointer(release);
-  Debug_CheckPointer(process);
-  Debug_CheckPointer(handle);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *handle = nullptr;
+  Interop_ClearCreateOutputs(invoke, release, process, handle);
   for (const BoundClass& bound : kBoundClasses) {
     if (std::strcmp(className, bound.name) == 0) return Bind(bound, id, invoke, release, handle);
   }

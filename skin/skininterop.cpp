@@ -146,14 +146,7 @@ bool SkinInterop_CreateInstance(const char* className, char* id, int32_t idSize,
                                 InteropProcessCallback* process, void** handle) {
   Debug_CheckPointer(className);
   Debug_CheckPointer(id);
-  Debug_CheckPointer(invoke);
-  Debug_CheckPointer(release);
-  Debug_CheckPointer(process);
-  Debug_CheckPointer(handle);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *handle = nullptr;
+  Interop_ClearCreateOutputs(invoke, release, process, handle);
   if (std::strcmp(className, "TWL.SkinApp") == 0) return CreateSkinApp(id, idSize, invoke);
   if (std::strcmp(className, "TWL.SkinWindow") == 0) return CreateSkinWindow(caller, id, idSize, invoke, release, handle);
   for (const NewObjectClass& row : kNewObjectClasses) {

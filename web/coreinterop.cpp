@@ -92,14 +92,7 @@ bool CoreInterop_CreateInstance(const char* className, char* id, int32_t idSize,
                                 InteropInvokeCallback* invoke, InteropReleaseCallback* release,
                                 InteropProcessCallback* process, void** handle) {
   Debug_CheckPointer(className);
-  Debug_CheckPointer(invoke);
-  Debug_CheckPointer(release);
-  Debug_CheckPointer(process);
-  Debug_CheckPointer(handle);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *handle = nullptr;
+  Interop_ClearCreateOutputs(invoke, release, process, handle);
   for (const SharedClass& shared : kSharedClasses) {
     if (std::strcmp(className, shared.name) != 0) continue;
     *invoke = shared.invoke;
