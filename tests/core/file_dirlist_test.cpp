@@ -73,18 +73,6 @@ std::string RunText(const std::string& command) {
   return output;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // What find reports for the same walk: "depth path" with directories ending in '/'.
 std::multiset<std::string> FindReport(const std::string& root, int32_t maxDepth, int32_t flags,
                                       const std::string& findNames) {
@@ -99,7 +87,7 @@ std::multiset<std::string> FindReport(const std::string& root, int32_t maxDepth,
   if (flags == 3) command += " \\( " + directories + " -o \\( " + files + " \\) \\)";
   command += " -printf '%d %y %P\\n'";
   std::multiset<std::string> report;
-  for (const std::string& line : Lines(RunText(command))) {
+  for (const std::string& line : TestSplitLines(RunText(command))) {
     size_t first = line.find(' ');
     int depth = std::stoi(line.substr(0, first)) - 1;
     char type = line[first + 1];

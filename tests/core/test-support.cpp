@@ -111,6 +111,18 @@ std::string TestReadFile(const std::string& path) {
   return content.str();
 }
 
+std::vector<std::string> TestSplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 const TestELFLayout kTestELFLayouts[4] = {
     {"32-bit little-endian", "elf32-little", kELFClass32, false},
     {"32-bit big-endian", "elf32-big", kELFClass32, true},

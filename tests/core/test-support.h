@@ -35,6 +35,8 @@ std::string& TestCore_CapturedLog();
 void TestWriteFile(const std::string& path, const std::string& content);
 // The bytes of a file ("" when it cannot be read).
 std::string TestReadFile(const std::string& path);
+// The lines of a text, without their line ends; a last line without one counts.
+std::vector<std::string> TestSplitLines(const std::string& text);
 
 // A log callback of the objects' shape: the printed line goes to the std::vector<std::string> given
 // as user, or with a null user to TestLoggedLines().

@@ -64,17 +64,6 @@ class HostInteractive : public ::testing::Test {
     waitpid(child, &status, 0);
     return -2;
   }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
 
   TestTempDir temp_;
 };
@@ -98,7 +87,7 @@ TEST_F(HostInteractive, SecondStartHandsOverItsUrlAsOneValueAndTerminationEndsTh
             std::string::npos)
       << first_text;
   // The second start never became a crash reporter or a worker, and opened no window.
-  std::vector<std::string> secondCalls = Lines(TestReadFile(temp_.File("second-calls.txt")));
+  std::vector<std::string> secondCalls = TestSplitLines(TestReadFile(temp_.File("second-calls.txt")));
   EXPECT_EQ(std::count(secondCalls.begin(), secondCalls.end(), "start CrashReport"), 0);
   EXPECT_EQ(std::count(secondCalls.begin(), secondCalls.end(), "start Browser"), 0);
 
@@ -111,7 +100,7 @@ TEST_F(HostInteractive, SecondStartHandsOverItsUrlAsOneValueAndTerminationEndsTh
 
   std::vector<std::string> started;
   std::vector<std::string> stopped;
-  for (const std::string& line : Lines(TestReadFile(temp_.File("first-calls.txt")))) {
+  for (const std::string& line : TestSplitLines(TestReadFile(temp_.File("first-calls.txt")))) {
     if (line.rfind("start ", 0) == 0) started.push_back(line.substr(6));
     if (line.rfind("stop ", 0) == 0) stopped.push_back(line.substr(5));
   }
@@ -149,7 +138,7 @@ TEST_F(HostInteractive, CefSwitchLoadsTheSkinPageInCefAndRunsItsScript) {
   EXPECT_NE(log.find("Host - browser engine cef"), std::string::npos) << log;
   EXPECT_EQ(log.find("CEF browser views are not available"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to register cef script invoker"), std::string::npos) << log;
-  std::vector<std::string> calls = Lines(TestReadFile(temp_.File("cef-calls.txt")));
+  std::vector<std::string> calls = TestSplitLines(TestReadFile(temp_.File("cef-calls.txt")));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start Browser"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop Browser"), 1);
 }
