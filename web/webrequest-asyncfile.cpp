@@ -201,7 +201,11 @@ bool QueueWrite(WebRequestAsyncFileStruct* self, const unsigned char* data, int3
     self->held.push_back(buffer);
   } else {
     self->streaming = true;
-    if (!SendHeld(self, false) || !Send(self, buffer, false)) return false;
+    if (!SendHeld(self, false)) {
+      Buffers().Give(buffer);
+      return false;
+    }
+    if (!Send(self, buffer, false)) return false;
   }
   if (WebRequestAsyncFile_IsVerboseLevel(self, 1)) {
     WebRequestAsyncFile_Log(self, "Write queued [%lld][%d]", static_cast<long long>(self->writePosition), length);

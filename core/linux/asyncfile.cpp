@@ -55,6 +55,7 @@ constexpr PlatformErrorCode kErrorConversion = kPlatformErrnoBase + EINVAL;
 }  // namespace
 
 struct FileChannel;
+struct AsyncFileOperation;
 
 struct AsyncFileStruct {
   ClassHeader header;
@@ -81,13 +82,9 @@ struct FileChannel {
   std::mutex groupMutex;
   std::condition_variable groupEmpty;
   int32_t outstanding;  // operations whose I/O has not finished; guarded by groupMutex
-  std::vector<struct AsyncFileOperation*> writes;  // queued, not yet taken; guarded by groupMutex
-  bool writing;  // a queue thread serves the writes; guarded by groupMutex
+  std::vector<AsyncFileOperation*> writes;  // queued, not yet taken; guarded by groupMutex
+  bool writing = false;  // a queue thread serves the writes; guarded by groupMutex
 };
-
-namespace {
-
-}  // namespace
 
 struct AsyncFileOperation {
   int64_t offset;
