@@ -87,10 +87,10 @@ WebPool::~WebPool() {
 std::unique_lock<std::mutex> WebPool::LockFromMain() {
   WakeUpPoll();
   std::unique_lock<std::mutex> hold(mutex_);
-  // The poll thread may still be on its way out of an earlier hand-over; libcurl is the main
-  // thread's only once the poll thread waits for the next one.
+  // The poll thread may still be on its way out of an earlier hand-over (parked, but for a pass
+  // that has ended): libcurl is the main thread's only once the poll thread waits for the next one.
   parked_.wait(hold, [this] {
-    if (pollThread_ == nullptr || pollParked_ || stop_) return true;
+    if (pollThread_ == nullptr || (pollParked_ && !processed_) || stop_) return true;
     WakeUpPoll();
     return false;
   });
