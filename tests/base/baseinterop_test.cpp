@@ -4,6 +4,8 @@
 #include "base/baseinterop.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <zlib.h>
 
 #include <cstring>
@@ -194,9 +196,20 @@ TEST(RepositoryScriptClassSync, SetActiveFalsePausesASyncAndTrueResumesIt) {
   ASSERT_TRUE(invoke(R"({"method":"setActive","active":false})"));
   repo.Step();
   EXPECT_NE(Repository_GetStateFlags(repo.get()) & kRepositoryStatePaused, 0u);
-  // Transfers already on the wire may finish; after that nothing is fetched.
-  for (int step = 0; step < 50; step++) repo.Step();
+  // Transfers already on the wire may finish (on a loaded machine that takes a while); once the
+  // count has stood still for 300 ms, nothing more is fetched.
   size_t before = fixture.server().Requests().size();
+  auto still = std::chrono::steady_clock::now();
+  for (auto end = still + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    repo.Step();
+    size_t now = fixture.server().Requests().size();
+    if (now != before) {
+      before = now;
+      still = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
+      break;
+    }
+  }
   for (int step = 0; step < 100; step++) repo.Step();
   EXPECT_EQ(fixture.server().Requests().size(), before);
   EXPECT_NE(Repository_GetStateFlags(repo.get()) & kRepositoryStateSyncing, 0u);

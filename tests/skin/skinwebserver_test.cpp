@@ -346,14 +346,19 @@ TEST_F(SkinWebServerTest, ExternalPathsJudgeTheServedPath) {
 TEST_F(SkinWebServerTest, ChildAccessFollowsTheAncestorDepth) {
   Start(1);
   EXPECT_EQ(Curl({base_ + "assets/x.png"}), "200");
-  // Without external paths a process further away is refused before any request is read.
-  EXPECT_EQ(CurlFromGrandchild("assets/x.png"), "curl 52");
+  // Without external paths a process further away is refused before any request is read: the
+  // connection closes unanswered, seen by curl as an empty reply (52) or, when its request was
+  // already there unread, as a reset (56).
+  auto refused = [](const std::string& result) { return result == "curl 52" || result == "curl 56"; };
+  std::string far = CurlFromGrandchild("assets/x.png");
+  EXPECT_TRUE(refused(far)) << far;
   SkinWebServer_Delete(&server_);
   Start(2);
   EXPECT_EQ(CurlFromGrandchild("assets/x.png"), "200");
   SkinWebServer_Delete(&server_);
   Start(0);
-  EXPECT_EQ(Curl({base_ + "assets/x.png"}), "curl 52");
+  std::string unshared = Curl({base_ + "assets/x.png"});
+  EXPECT_TRUE(refused(unshared)) << unshared;
 }
 
 TEST_F(SkinWebServerTest, OtherProcessesReachOnlyExternalPaths) {
