@@ -74,6 +74,19 @@ void BM_Load_RapidJSON(benchmark::State& state) {
   Report(state, watch.Seconds(), true);
 }
 
+// Loads the text with the reader as set up, every iteration, and releases the reader.
+void TimeLoads(benchmark::State& state, void** json, const std::string& text) {
+  Stopwatch watch;
+  for (auto _ : state) {
+    if (!JSON_LoadBuffer(*json, text.data(), static_cast<int32_t>(text.size()))) {
+      state.SkipWithError("JSON failed");
+      break;
+    }
+  }
+  Report(state, watch.Seconds(), false);
+  JSON_Release(json);
+}
+
 // The JSON reader under the metafile alone, handing every value to a callback that does nothing:
 // what is left of the metafile's time once its lists are taken away.
 void BM_Load_JSONReaderOnly(benchmark::State& state) {
@@ -83,15 +96,7 @@ void BM_Load_JSONReaderOnly(benchmark::State& state) {
   JSON_SetValueCallback(json, nullptr,
                         [](void*, void*, const char*, int32_t, const char*, int32_t, int64_t, int32_t, int32_t,
                            int32_t*) { return true; });
-  Stopwatch watch;
-  for (auto _ : state) {
-    if (!JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) {
-      state.SkipWithError("JSON failed");
-      break;
-    }
-  }
-  Report(state, watch.Seconds(), false);
-  JSON_Release(&json);
+  TimeLoads(state, &json, text);
 }
 
 // The same reader handing every value to a step callback that does nothing, as the metafile reads
@@ -104,15 +109,7 @@ void BM_Load_JSONReaderSteps(benchmark::State& state) {
                        [](void*, void*, const JSONStep*, int32_t, bool, int32_t, const char*, int32_t, int32_t*) {
                          return true;
                        });
-  Stopwatch watch;
-  for (auto _ : state) {
-    if (!JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()))) {
-      state.SkipWithError("JSON failed");
-      break;
-    }
-  }
-  Report(state, watch.Seconds(), false);
-  JSON_Release(&json);
+  TimeLoads(state, &json, text);
 }
 
 // The metafile's own reading: values dispatched into the lists, the index, the checks and the

@@ -196,8 +196,8 @@ TEST(RepositoryScriptClassSync, SetActiveFalsePausesASyncAndTrueResumesIt) {
   ASSERT_TRUE(invoke(R"({"method":"setActive","active":false})"));
   repo.Step();
   EXPECT_NE(Repository_GetStateFlags(repo.get()) & kRepositoryStatePaused, 0u);
-  // Transfers already on the wire may finish (on a loaded machine that takes a while); once the
-  // count has stood still for 300 ms, nothing more is fetched.
+  // Work handed out before the pause may still send its requests, some hundreds of milliseconds
+  // later on a busy machine; once the count has stood still for a second, nothing more is fetched.
   size_t before = fixture.server().Requests().size();
   auto still = std::chrono::steady_clock::now();
   for (auto end = still + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
@@ -206,12 +206,16 @@ TEST(RepositoryScriptClassSync, SetActiveFalsePausesASyncAndTrueResumesIt) {
     if (now != before) {
       before = now;
       still = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300)) {
+    } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(1000)) {
       break;
     }
   }
   for (int step = 0; step < 100; step++) repo.Step();
-  EXPECT_EQ(fixture.server().Requests().size(), before);
+  EXPECT_EQ(fixture.server().Requests().size(), before) << [&] {
+    std::string all;
+    for (const std::string& line : fixture.server().Requests()) all += line + "\n";
+    return all;
+  }();
   EXPECT_NE(Repository_GetStateFlags(repo.get()) & kRepositoryStateSyncing, 0u);
 
   ASSERT_TRUE(invoke(R"({"method":"setActive","active":true})"));

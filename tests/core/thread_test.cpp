@@ -128,11 +128,12 @@ int32_t WakeOnceAndTick(void*) {
 }
 
 // The first post may come before the new thread has run at all; it must still wake the worker.
-TEST(Thread, PostRightAfterStartWakesTheWorker) {
+// Twenty rounds of: start a thread with begin, post to its queue at once, join; the post ran.
+void PostRightAfterStartRuns(bool (*begin)(Thread*, void*, ThreadFunction)) {
   StartThreadsAndQueues();
   for (int round = 0; round < 20; round++) {
     Thread thread = nullptr;
-    ASSERT_TRUE(Thread_Begin(&thread, nullptr, WakeOnceAndTick));
+    ASSERT_TRUE(begin(&thread, nullptr, WakeOnceAndTick));
     EventQueue queue = Thread_GetEventQueueHandle(Thread_GetId(thread));
     ASSERT_EQ(EventQueue_GetThreadId(queue), Thread_GetId(thread));
     std::atomic<bool> ran{false};
@@ -143,6 +144,8 @@ TEST(Thread, PostRightAfterStartWakesTheWorker) {
   }
   DrainMainWakeUps();
 }
+
+TEST(Thread, PostRightAfterStartWakesTheWorker) { PostRightAfterStartRuns(Thread_Begin); }
 
 TEST(Thread, JoinTimesOutWhileTheWorkerRunsAndExitRequestsStick) {
   StartThreadsAndQueues();
@@ -499,19 +502,6 @@ TEST(ThreadPooled, RunsOnAParkedThreadAsAWorkerOfItsOwn) {
 }
 
 // A join of a pooled run returns only once the function has returned and its queue has run dry.
-TEST(ThreadPooled, JoinWaitsForTheRunAndItsQueue) {
-  StartThreadsAndQueues();
-  for (int round = 0; round < 20; round++) {
-    Thread thread = nullptr;
-    ASSERT_TRUE(Thread_BeginPooled(&thread, nullptr, WakeOnceAndTick));
-    EventQueue queue = Thread_GetEventQueueHandle(Thread_GetId(thread));
-    std::atomic<bool> ran{false};
-    EventQueue_Add(queue, &ran, nullptr, 0, SetFlag);
-    EventQueue_Release(&queue);
-    ASSERT_TRUE(Thread_Join(-1, &thread));
-    EXPECT_TRUE(ran);
-  }
-  DrainMainWakeUps();
-}
+TEST(ThreadPooled, JoinWaitsForTheRunAndItsQueue) { PostRightAfterStartRuns(Thread_BeginPooled); }
 
 }  // namespace
