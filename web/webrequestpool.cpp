@@ -3,13 +3,13 @@
 // of a socket pair through which the main thread wakes it.
 //
 // Hand-off: the poll thread holds the mutex while it computes its wait and sleeps; it releases it
-// only while it waits for the main thread to finish a processing pass. The main thread wakes it
-// (one byte) before taking the mutex, so libcurl is never used by both threads at once.
+// only while it waits for the main thread to finish a processing pass, or, with no transfer under
+// way, while it waits parked for the next one. The main thread wakes it (one byte) when it is not
+// parked before taking the mutex, so libcurl is never used by both threads at once.
 #include "web/webrequestpool.h"
 
 #include <curl/curl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +39,6 @@ constexpr int32_t kShortWaitMs = 100;
 // again this often (the pause the easy runner makes between its own looks).
 constexpr int32_t kStageRetryMs = 10;
 constexpr int32_t kWakeReadSize = 20;
-// How long the poll thread looks for the end of the main thread's pass before it sleeps.
-constexpr int32_t kPassSpinUs = 200;
 constexpr int32_t kThreadJoinMs = 10000;
 constexpr int32_t kCredentialSize = 512;
 constexpr char kChallengeType[] = "Challenge";
@@ -85,17 +83,24 @@ WebPool::~WebPool() {
 }
 
 std::unique_lock<std::mutex> WebPool::LockFromMain() {
+  // A poll thread parked already (for a pass handed over, or for want of transfers) is not woken:
+  // woken, it would only hand over again at once, pass after pass, with nothing to do.
+  std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+  if (hold.owns_lock() && HandedOver()) return hold;
+  if (hold.owns_lock()) hold.unlock();
   WakeUpPoll();
-  std::unique_lock<std::mutex> hold(mutex_);
+  hold.lock();
   // The poll thread may still be on its way out of an earlier hand-over (parked, but for a pass
   // that has ended): libcurl is the main thread's only once the poll thread waits for the next one.
   parked_.wait(hold, [this] {
-    if (pollThread_ == nullptr || (pollParked_ && !processed_) || stop_) return true;
+    if (HandedOver()) return true;
     WakeUpPoll();
     return false;
   });
   return hold;
 }
+
+bool WebPool::HandedOver() const { return pollThread_ == nullptr || (pollParked_ && !processed_) || stop_; }
 
 bool WebPool::WakeUpPoll() {
   if (!wakeSend_.is_valid()) return false;
@@ -122,12 +127,14 @@ bool WebPool::StartPollThread() {
 
 void WebPool::StopPollThread() {
   if (pollThread_ == nullptr) return;
+  // The stop is asked for before the mutex is taken: a poll thread that cannot hand over (the main
+  // queue is gone) only waits for it.
+  stop_ = true;
+  WakeUpPoll();
   {
-    std::unique_lock<std::mutex> hold = LockFromMain();
-    stop_ = true;
+    std::lock_guard<std::mutex> hold(mutex_);
     processed_ = true;
   }
-  WakeUpPoll();
   handedOver_.notify_all();
   parked_.notify_all();
   Thread_Join(kThreadJoinMs, &pollThread_);
@@ -152,6 +159,22 @@ void WebPool::PollLoop() {
     } else if (due >= 0) {
       wait = static_cast<int32_t>(std::min<long>(due, defaultWait));
     }
+    // No transfer under way and no request in a stage: there is no socket to watch. The thread
+    // waits parked, so that the main thread's pass that starts the next transfer takes libcurl
+    // at once instead of waking it out of its poll first; it hands over when the wait runs out,
+    // as after a poll that saw nothing.
+    if (running_.empty() && cacheQueue_.empty() && proxyQueue_.empty() && GlobalEventQueue != nullptr) {
+      processed_ = false;
+      pollParked_ = true;
+      idleParked_ = true;
+      parked_.notify_all();
+      bool passEnded = handedOver_.wait_for(hold, std::chrono::milliseconds(defaultWait),
+                                            [this] { return processed_ || stop_; });
+      pollParked_ = false;
+      idleParked_ = false;
+      if (passEnded) continue;
+      wait = 0;
+    }
     if (wait > 0) {
       curl_waitfd wake = {wakeReceive_.is_valid() ? wakeReceive_.get() : -1, CURL_WAIT_POLLIN, 0};
       int ready = 0;
@@ -174,12 +197,6 @@ void WebPool::PollLoop() {
     pollParked_ = true;
     EventQueue_AddProcess(nullptr, this, ProcessEvent);
     parked_.notify_all();
-    // A pass is mostly over in a moment: looking for its end a little while before sleeping spares
-    // the main thread a wake-up of this one at the end of every pass.
-    hold.unlock();
-    auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(kPassSpinUs);
-    while (!processed_.load() && !stop_.load() && std::chrono::steady_clock::now() < spinEnd) sched_yield();
-    hold.lock();
     handedOver_.wait(hold, [this] { return processed_ || stop_; });
     pollParked_ = false;
   }
@@ -189,7 +206,13 @@ bool WebPool::RequestAdd(void* request) {
   Thread_AssertMainThread();
   if (WebRequest_GetCurlHandle(request) == nullptr) return false;
   if (!StartPollThread()) return false;
-  std::unique_lock<std::mutex> hold = LockFromMain();
+  // The queues are read by the poll thread when it chooses how to wait: they change under the
+  // mutex. A poll thread that holds it in its poll is woken out of it first.
+  std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    WakeUpPoll();
+    hold.lock();
+  }
   if (Contains(cacheQueue_, request) || Contains(proxyQueue_, request) || Contains(running_, request)) return false;
   for (const auto& entry : challenged_) {
     if (entry.second == request) return false;
@@ -200,6 +223,13 @@ bool WebPool::RequestAdd(void* request) {
   WebRequest_AddRef(request);
   cacheQueue_.push_back(request);
   requestCount_++;
+  // libcurl is not touched here. A poll thread parked for want of transfers lets the main thread
+  // have its pass at once; otherwise it is woken to hand over for one, and nobody waits for it.
+  if (pollParked_ && idleParked_ && !processed_) {
+    Signal();
+  } else {
+    WakeUpPoll();
+  }
   return true;
 }
 

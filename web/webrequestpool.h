@@ -71,8 +71,12 @@ class WebPool {
   void PollLoop();
   bool StartPollThread();
   void StopPollThread();
-  // Takes the mutex after waking the poll thread out of its wait.
+  // Takes the mutex once libcurl is the main thread's, waking the poll thread out of its poll when
+  // it is not parked.
   std::unique_lock<std::mutex> LockFromMain();
+  // Under the mutex: libcurl is the main thread's (no poll thread, or one parked for a pass that
+  // has not ended, or one stopping).
+  bool HandedOver() const;
   void ServeCacheQueue(int32_t count);
   bool StartProxyQueue(int32_t count);
   void PerformStep(double now);
@@ -107,12 +111,14 @@ class WebPool {
   std::mutex mutex_;
   std::condition_variable handedOver_;
   std::condition_variable parked_;
-  // Written under mutex_; atomic so that the poll thread can look for the pass's end without it.
-  std::atomic<bool> processed_{true};
+  // The main thread's pass has ended (under mutex_).
+  bool processed_ = true;
   // Requests wait in the cache or proxy stage: the poll thread comes back soon to try them again.
   bool stagesWaiting_ = false;
   // The poll thread waits for the main thread's pass and stays out of libcurl until it ends.
   bool pollParked_ = false;
+  // Parked because no transfer is under way (no hand-over was posted for it).
+  bool idleParked_ = false;
 };
 
 }  // namespace core

@@ -147,6 +147,27 @@ TEST_F(WebPoolFilesTest, ARequestIsQueuedOnlyOnce) {
   WebRequest_Release(&request);
 }
 
+// Once its transfers are over the pool leaves the main thread asleep: its passes do not wake the
+// poll thread into handing over another one, pass after pass.
+TEST_F(WebPoolFilesTest, AnIdlePoolLeavesTheMainThreadAsleep) {
+  Completion completion;
+  void* request = NewRequest(nginx_->Url("/file.bin"), &completion);
+  ASSERT_TRUE(WebPool_RequestAdd(request));
+  ASSERT_TRUE(RunUntil([&] { return completion.calls > 0; }));
+  EXPECT_EQ(completion.code, 200);
+  WebRequest_Release(&request);
+  int wakes = 0;
+  int waits = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < end) {
+    EventQueue_Flush(nullptr);
+    waits++;
+    if (Thread_Wait(50)) wakes++;
+  }
+  // Without transfers the poll thread hands over at most once for each of its one-second waits.
+  EXPECT_LE(wakes, 3) << "in " << waits << " waits";
+}
+
 // Queued again from its own done callback: it runs again and is not reset after the callback.
 struct Repeat {
   int calls = 0;
