@@ -199,6 +199,7 @@ void WebPool::PollLoop() {
     parked_.notify_all();
     handedOver_.wait(hold, [this] { return processed_ || stop_; });
     pollParked_ = false;
+    idleParked_ = false;
   }
 }
 
@@ -433,12 +434,20 @@ void WebPool::Process() {
     Signal();
     return;
   }
+  bool wake = true;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    processed_ = true;
     stagesWaiting_ = !cacheQueue_.empty() || !proxyQueue_.empty();
+    // Nothing left to watch: the parked poll thread stays parked for the pass that starts the next
+    // transfer, rather than being woken only to park again.
+    if (pollParked_ && !stop_ && running_.empty() && !stagesWaiting_) {
+      idleParked_ = true;
+      wake = false;
+    } else {
+      processed_ = true;
+    }
   }
-  handedOver_.notify_all();
+  if (wake) handedOver_.notify_all();
 }
 
 // A finished transfer: redirected (the new URL starts again at the cache stage), waiting for
@@ -545,6 +554,8 @@ void WebPool::ChallengeResponseServer(const char* sender, void* info) {
   std::unique_lock<std::mutex> hold = LockFromMain();
   AddRunning(request);
   requestCount_++;
+  // A poll thread parked for want of transfers hands over no pass of its own.
+  Signal();
 }
 
 void WebPool::RequestMaybeRaiseError(void* request) {
