@@ -148,7 +148,8 @@ TEST_F(WebPoolFilesTest, ARequestIsQueuedOnlyOnce) {
 }
 
 // Once its transfers are over the pool leaves the main thread asleep: its passes do not wake the
-// poll thread into handing over another one, pass after pass.
+// poll thread into handing over another one, pass after pass. Longer than the poll thread's own
+// wait, so that its hand-over when that runs out is passed too.
 TEST_F(WebPoolFilesTest, AnIdlePoolLeavesTheMainThreadAsleep) {
   Completion completion;
   void* request = NewRequest(nginx_->Url("/file.bin"), &completion);
@@ -158,7 +159,7 @@ TEST_F(WebPoolFilesTest, AnIdlePoolLeavesTheMainThreadAsleep) {
   WebRequest_Release(&request);
   int wakes = 0;
   int waits = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   while (std::chrono::steady_clock::now() < end) {
     EventQueue_Flush(nullptr);
     waits++;
@@ -166,6 +167,14 @@ TEST_F(WebPoolFilesTest, AnIdlePoolLeavesTheMainThreadAsleep) {
   }
   // Without transfers the poll thread hands over at most once for each of its one-second waits.
   EXPECT_LE(wakes, 3) << "in " << waits << " waits";
+  // The pool, parked that long, still runs the next request at once.
+  Completion later;
+  request = NewRequest(nginx_->Url("/file.bin"), &later);
+  ASSERT_TRUE(WebPool_RequestAdd(request));
+  ASSERT_TRUE(RunUntil([&] { return later.calls > 0; }));
+  EXPECT_EQ(later.code, 200);
+  EXPECT_EQ(later.body.size(), kFileSize);
+  WebRequest_Release(&request);
 }
 
 // Queued again from its own done callback: it runs again and is not reset after the callback.
