@@ -333,12 +333,16 @@ void WebPool::RemoveRunning(void* request) {
 }
 
 // The cache answers what it holds; the rest goes on to the proxy stage. A request whose URL another
-// transfer is filling keeps its slot and is asked again on a later pass.
-void WebPool::ServeCacheQueue(int32_t count) {
+// transfer is filling keeps its slot and is asked again on a later pass. True when requests were
+// left for want of this pass's share while others moved on (requests that only wait for a fill
+// are not asked again at once).
+bool WebPool::ServeCacheQueue(int32_t count) {
+  bool moved = false;
   // By index: a done callback raised from here may queue requests (this one too) at the end.
-  for (size_t index = 0; index < cacheQueue_.size() && count > 0; index++) {
+  for (size_t index = 0; index < cacheQueue_.size(); index++) {
     void* request = cacheQueue_[index];
     if (request == nullptr) continue;
+    if (count == 0) return moved;
     count--;
     // Out of its slot while the cache answers, so that its done callback may queue it again.
     cacheQueue_[index] = nullptr;
@@ -352,6 +356,7 @@ void WebPool::ServeCacheQueue(int32_t count) {
     }
     // Answered, or failed while replaying: either way the done callback has run, and may have
     // reset the request (no longer done) and queued it again.
+    moved = true;
     if (answered || WebRequest_IsDone(request) || requestInCompletion_ != request) {
       RequestCompleted(request);
       continue;
@@ -359,6 +364,7 @@ void WebPool::ServeCacheQueue(int32_t count) {
     requestInCompletion_ = nullptr;
     proxyQueue_.push_back(request);
   }
+  return false;
 }
 
 // Requests whose proxy is known start their transfer; the others wait for discovery to end.
@@ -422,7 +428,7 @@ void WebPool::Process() {
   Thread_AssertMainThread();
   double now = Time_GetCurrent();
   { std::unique_lock<std::mutex> hold = LockFromMain(); }
-  ServeCacheQueue(kRequestsPerPass);
+  bool moreToServe = ServeCacheQueue(kRequestsPerPass);
   StartProxyQueue(kRequestsPerPass);
   DropNullSlots(&cacheQueue_);
   DropNullSlots(&proxyQueue_);
@@ -430,7 +436,8 @@ void WebPool::Process() {
     PerformStep(now);
     if (running_.empty()) break;
   }
-  if (StartProxyQueue(kRequestsPerPass)) {
+  // More work than one pass's share goes on in another pass soon, as when a request started.
+  if (StartProxyQueue(kRequestsPerPass) || moreToServe) {
     Signal();
     return;
   }

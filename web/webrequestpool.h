@@ -77,7 +77,7 @@ class WebPool {
   // Under the mutex: libcurl is the main thread's (no poll thread, or one parked for a pass that
   // has not ended, or one stopping).
   bool HandedOver() const;
-  void ServeCacheQueue(int32_t count);
+  bool ServeCacheQueue(int32_t count);
   bool StartProxyQueue(int32_t count);
   void PerformStep(double now);
   void RequestProcess(void* request);

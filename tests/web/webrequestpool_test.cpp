@@ -318,6 +318,31 @@ TEST_F(WebPoolTest, LimitsRefuseZeroAndKeepTheirValues) {
 
 // With two connections per host, eight slow answers from one server are never served more than
 // two at a time, and the pool counts no more transfers under way than that.
+// More requests than one pass serves go on in passes of the main thread's own, one after another,
+// without waiting for the poll thread to come round again.
+TEST_F(WebPoolTest, RequestsBeyondOnePassShareStartInTheFollowingPasses) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(WebPool_SetMaxHostConnectionCount(64));
+  constexpr int kCount = 3 * core::WebPool::kRequestsPerPass + 5;
+  std::vector<Completion> completions(kCount);
+  std::vector<void*> requests;
+  for (int index = 0; index < kCount; index++) {
+    requests.push_back(NewRequest(server.Url("/slow?ms=5000&i=" + std::to_string(index)), &completions[index]));
+    ASSERT_TRUE(WebPool_RequestAdd(requests.back()));
+  }
+  // The first pass comes from the poll thread, just started; after it, flushes only: a pass that
+  // the poll thread hands over would need a wait.
+  ASSERT_TRUE(RunUntil([] { return core::WebPool::Get().GetConnectionCount() > 0; }));
+  for (int round = 0; round < 10; round++) EventQueue_Flush(nullptr);
+  EXPECT_EQ(core::WebPool::Get().GetConnectionCount(), kCount);
+  for (void* each : requests) {
+    WebPool_RequestRemove(each);
+    WebRequest_Release(&each);
+  }
+  for (const Completion& completion : completions) EXPECT_EQ(completion.calls, 0);
+}
+
 TEST_F(WebPoolTest, PerHostLimitHoldsTransfersBack) {
   webtest::PythonServer server;
   ASSERT_TRUE(server.ok());
@@ -469,6 +494,30 @@ TEST_F(WebPoolCacheTest, ASecondRequestForTheURLWaitsForTheFirstAndIsAnsweredFro
   EXPECT_EQ(FetchDirect(url), "2");
   WebRequest_Release(&first);
   WebRequest_Release(&second);
+}
+
+// More requests wait for one filling the store than a pass serves: they are asked again at the
+// poll thread's pace, not in passes one after another for as long as the fill lasts.
+TEST_F(WebPoolCacheTest, RequestsWaitingForAFillAreNotAskedAgainPassAfterPass) {
+  std::string url = server_.Url("/counted?key=crowd&delay=0.5");
+  constexpr int kCount = core::WebPool::kRequestsPerPass + 3;
+  std::vector<Completion> completions(kCount);
+  std::vector<void*> requests;
+  for (int index = 0; index < kCount; index++) {
+    requests.push_back(NewCachedRequest(url, &completions[index]));
+    ASSERT_TRUE(WebPool_RequestAdd(requests.back()));
+  }
+  int wakes = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!AllDone(completions) && std::chrono::steady_clock::now() < deadline) {
+    EventQueue_Flush(nullptr);
+    if (Thread_Wait(20)) wakes++;
+  }
+  ASSERT_TRUE(AllDone(completions));
+  for (const Completion& completion : completions) EXPECT_EQ(completion.body, "1");
+  // A retry every 10 ms over half a second, and the passes of the answers.
+  EXPECT_LT(wakes, 200);
+  for (void* each : requests) WebRequest_Release(&each);
 }
 
 // The first request is taken out while it fills the store: the one waiting for it must not wait
