@@ -515,8 +515,9 @@ TEST_F(WebPoolCacheTest, RequestsWaitingForAFillAreNotAskedAgainPassAfterPass) {
   }
   ASSERT_TRUE(AllDone(completions));
   for (const Completion& completion : completions) EXPECT_EQ(completion.body, "1");
-  // A retry every 10 ms over half a second, and the passes of the answers.
-  EXPECT_LT(wakes, 200);
+  // The poll thread's looks (every 10 ms, or at libcurl's own time-outs for the fill) come to a
+  // few hundred over half a second; asking again pass after pass, to a hundred thousand.
+  EXPECT_LT(wakes, 3000);
   for (void* each : requests) WebRequest_Release(&each);
 }
 
