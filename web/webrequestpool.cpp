@@ -82,14 +82,19 @@ WebPool::~WebPool() {
   curl_global_cleanup();
 }
 
+std::unique_lock<std::mutex> WebPool::TakeMutex() {
+  std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    WakeUpPoll();
+    hold.lock();
+  }
+  return hold;
+}
+
 std::unique_lock<std::mutex> WebPool::LockFromMain() {
   // A poll thread parked already (for a pass handed over, or for want of transfers) is not woken:
   // woken, it would only hand over again at once, pass after pass, with nothing to do.
-  std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
-  if (hold.owns_lock() && HandedOver()) return hold;
-  if (hold.owns_lock()) hold.unlock();
-  WakeUpPoll();
-  hold.lock();
+  std::unique_lock<std::mutex> hold = TakeMutex();
   // The poll thread may still be on its way out of an earlier hand-over (parked, but for a pass
   // that has ended): libcurl is the main thread's only once the poll thread waits for the next one.
   parked_.wait(hold, [this] {
@@ -101,6 +106,8 @@ std::unique_lock<std::mutex> WebPool::LockFromMain() {
 }
 
 bool WebPool::HandedOver() const { return pollThread_ == nullptr || (pollParked_ && !processed_) || stop_; }
+
+bool WebPool::NothingToWatch() const { return running_.empty() && cacheQueue_.empty() && proxyQueue_.empty(); }
 
 bool WebPool::WakeUpPoll() {
   if (!wakeSend_.is_valid()) return false;
@@ -163,7 +170,7 @@ void WebPool::PollLoop() {
     // waits parked, so that the main thread's pass that starts the next transfer takes libcurl
     // at once instead of waking it out of its poll first; it hands over when the wait runs out,
     // as after a poll that saw nothing.
-    if (running_.empty() && cacheQueue_.empty() && proxyQueue_.empty() && GlobalEventQueue != nullptr) {
+    if (NothingToWatch() && GlobalEventQueue != nullptr) {
       processed_ = false;
       pollParked_ = true;
       idleParked_ = true;
@@ -208,12 +215,8 @@ bool WebPool::RequestAdd(void* request) {
   if (WebRequest_GetCurlHandle(request) == nullptr) return false;
   if (!StartPollThread()) return false;
   // The queues are read by the poll thread when it chooses how to wait: they change under the
-  // mutex. A poll thread that holds it in its poll is woken out of it first.
-  std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
-  if (!hold.owns_lock()) {
-    WakeUpPoll();
-    hold.lock();
-  }
+  // mutex.
+  std::unique_lock<std::mutex> hold = TakeMutex();
   if (Contains(cacheQueue_, request) || Contains(proxyQueue_, request) || Contains(running_, request)) return false;
   for (const auto& entry : challenged_) {
     if (entry.second == request) return false;
@@ -447,7 +450,7 @@ void WebPool::Process() {
     stagesWaiting_ = !cacheQueue_.empty() || !proxyQueue_.empty();
     // Nothing left to watch: the parked poll thread stays parked for the pass that starts the next
     // transfer, rather than being woken only to park again.
-    if (pollParked_ && !stop_ && running_.empty() && !stagesWaiting_) {
+    if (pollParked_ && !stop_ && NothingToWatch()) {
       idleParked_ = true;
       wake = false;
     } else {

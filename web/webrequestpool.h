@@ -71,12 +71,16 @@ class WebPool {
   void PollLoop();
   bool StartPollThread();
   void StopPollThread();
+  // Takes the mutex, waking the poll thread out of its poll when it holds it there.
+  std::unique_lock<std::mutex> TakeMutex();
   // Takes the mutex once libcurl is the main thread's, waking the poll thread out of its poll when
   // it is not parked.
   std::unique_lock<std::mutex> LockFromMain();
   // Under the mutex: libcurl is the main thread's (no poll thread, or one parked for a pass that
   // has not ended, or one stopping).
   bool HandedOver() const;
+  // Under the mutex: no transfer under way and no request in a stage, so no socket to watch.
+  bool NothingToWatch() const;
   bool ServeCacheQueue(int32_t count);
   bool StartProxyQueue(int32_t count);
   void PerformStep(double now);
