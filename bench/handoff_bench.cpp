@@ -60,13 +60,7 @@ class Fixture {
       config << "url = \"" << Url(index) << "\"\noutput = \"" << PeerFolder() << "/" << Name(index) << "\"\n";
     }
     curl_global_init(CURL_GLOBAL_ALL);
-    Debug_Init(nullptr, "bench", 0);
-    Thread_Init();
-    EventQueue_Init();
-    Meter_Init();
-    AsyncFile_Init();
-    WebGet_Init();
-    WebGet_WhitelistAdd("127.0.0.1");
+    benchnginx::StartWebClient();
   }
   static std::string Name(int index) { return "f" + std::to_string(index) + ".bin"; }
   std::string Url(int index) const { return server_.Url(Name(index)); }

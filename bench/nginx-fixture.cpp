@@ -14,6 +14,12 @@
 #include <thread>
 
 #include "bench/bench-fixture.h"
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/linux/asyncfile.h"
+#include "core/meter.h"
+#include "core/thread.h"
+#include "web/webget.h"
 
 namespace benchnginx {
 
@@ -91,6 +97,16 @@ Server::~Server() {
 
 std::string Server::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+void StartWebClient() {
+  Debug_Init(nullptr, "bench", 0);
+  Thread_Init();
+  EventQueue_Init();
+  Meter_Init();
+  AsyncFile_Init();
+  WebGet_Init();
+  WebGet_WhitelistAdd("127.0.0.1");
 }
 
 }  // namespace benchnginx

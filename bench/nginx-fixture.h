@@ -13,6 +13,9 @@ namespace benchnginx {
 pid_t StartProgram(const std::vector<std::string>& arguments);
 // Runs a program to its end: its exit status, or -1.
 int RunProgram(const std::vector<std::string>& arguments);
+// Starts what a web request of this process needs (log, threads, main event queue, meters,
+// asynchronous files, the web get policy) and lets requests reach loopback.
+void StartWebClient();
 
 class Server {
  public:

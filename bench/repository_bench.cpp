@@ -149,14 +149,8 @@ class Fixture {
       benchfixture::RunQuietly({"zsyncmake", "-o", zsync, "-u", server_.Url("v2/tree/" + FileName(file)),
                                 Www() + "/v2/tree/" + FileName(file)});
     }
-    Debug_Init(nullptr, "bench", 0);
-    Thread_Init();
-    EventQueue_Init();
-    Meter_Init();
-    AsyncFile_Init();
+    benchnginx::StartWebClient();
     IOWorker_Init();
-    WebGet_Init();
-    WebGet_WhitelistAdd("127.0.0.1");
     ProxyResolver_SetFixedList("direct://");
     WebPool_SetMaxHostConnectionCount(kParallel);
     Authenticate_SetEnabled(false);

@@ -88,14 +88,8 @@ class Fixture {
       curlConfig << "url = \"" << server_.Url("pieces/bench/" + name) << "\"\noutput = \"" << CurlFolder() << "/"
                  << name << "\"\n";
     curlConfig.close();
-    Debug_Init(nullptr, "bench", 0);
-    Thread_Init();
-    EventQueue_Init();
-    Meter_Init();
-    AsyncFile_Init();
+    benchnginx::StartWebClient();
     IOWorker_Init();
-    WebGet_Init();
-    WebGet_WhitelistAdd("127.0.0.1");
     ProxyResolver_SetFixedList("direct://");
     WebPool_SetMaxHostConnectionCount(kParallel);
   }

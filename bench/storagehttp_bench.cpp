@@ -90,14 +90,8 @@ class Fixture {
     for (const std::string& name : names) {
       curlConfig << "url = \"" << server_.Url("c/" + name) << "\"\noutput = \"/dev/null\"\n";
     }
-    Debug_Init(nullptr, "bench", 0);
-    Thread_Init();
-    EventQueue_Init();
-    Meter_Init();
-    AsyncFile_Init();
+    benchnginx::StartWebClient();
     IOWorker_Init();
-    WebGet_Init();
-    WebGet_WhitelistAdd("127.0.0.1");
     ProxyResolver_SetFixedList("direct://");
     WebPool_SetMaxHostConnectionCount(kParallel);
   }

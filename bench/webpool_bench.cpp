@@ -50,13 +50,7 @@ class Fixture {
       }
     }
     server_.Start();
-    Debug_Init(nullptr, "bench", 0);
-    Thread_Init();
-    EventQueue_Init();
-    Meter_Init();
-    AsyncFile_Init();
-    WebGet_Init();
-    WebGet_WhitelistAdd("127.0.0.1");
+    benchnginx::StartWebClient();
     WebPool_SetMaxHostConnectionCount(kParallel);
   }
   std::string Url(int64_t size, int index) const { return server_.Url(FileName(size, index)); }
