@@ -2,9 +2,10 @@
 // of 64 KiB fetched one after another from nginx on loopback into files (a partial file renamed
 // into place), curl with one config of the 1,000 URLs and outputs.
 //   HandOff_PollThread: a bare libcurl multi handle driven as the pool drives it, and nothing more:
-//     a poll thread selects on the transfer's sockets and a wake socket, hands each pass over to
-//     the main thread and waits for it; the main thread performs. No request object, cache, task
-//     or notification: the floor of that hand-off on this machine.
+//     the main thread starts each transfer at once and the poll thread, parked while nothing is
+//     under way, then selects on its sockets, hands each pass over to the main thread and waits
+//     for it; the main thread performs. No request object, cache, task or notification: the floor
+//     of that hand-off on this machine.
 //   HandOff_OneThread: the same transfers driven by one thread that polls and performs, as curl is.
 //   Pool_Requests: the pool itself, one WebRequest per file written to its output file.
 // The gap between the first two is what the poll thread's hand-over costs per file; the gap between
@@ -152,11 +153,14 @@ class HandOff {
       }
       return result == CURLE_OK;
     }
-    Wake();
+    // The pass that adds the transfer starts it at once; the parked poll thread then watches it.
     {
       std::lock_guard<std::mutex> hold(mutex_);
       curl_multi_add_handle(multi_, easy);
+      perform();
+      watching_ = !done;
     }
+    handedOver_.notify_all();
     while (!done) {
       {
         std::unique_lock<std::mutex> wait(passMutex_);
@@ -166,6 +170,7 @@ class HandOff {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         if (perform() > 0 && !done) perform();
+        watching_ = !done;
         processed_ = true;
       }
       handedOver_.notify_all();
@@ -179,9 +184,13 @@ class HandOff {
     (void)!write(wake_[0], &byte, 1);
   }
 
+  // With no transfer under way there is nothing to watch: the poll thread waits parked until the
+  // main thread has started one.
   void Poll() {
     std::unique_lock<std::mutex> hold(mutex_);
-    while (!stop_) {
+    while (true) {
+      handedOver_.wait(hold, [this] { return stop_ || (watching_ && processed_); });
+      if (stop_) break;
       long timeout = -1;
       curl_multi_timeout(multi_, &timeout);
       if (timeout != 0) {
@@ -210,7 +219,6 @@ class HandOff {
         pass_ = true;
       }
       passPosted_.notify_one();
-      handedOver_.wait(hold, [this] { return processed_ || stop_; });
     }
   }
 
@@ -220,6 +228,7 @@ class HandOff {
   std::mutex mutex_;
   std::condition_variable handedOver_;
   bool processed_ = true;
+  bool watching_ = false;
   bool stop_ = false;
   // The main thread's queue, reduced to the one event it is posted.
   std::mutex passMutex_;
