@@ -111,16 +111,20 @@ std::string TestReadFile(const std::string& path) {
   return content.str();
 }
 
-std::vector<std::string> TestSplitLines(const std::string& text) {
-  std::vector<std::string> lines;
+std::vector<std::string> TestSplit(const std::string& text, char separator) {
+  std::vector<std::string> items;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
+    size_t end = text.find(separator, start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    items.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return lines;
+  return items;
+}
+
+std::vector<std::string> TestSplitLines(const std::string& text) {
+  return TestSplit(text, '\n');
 }
 
 const TestELFLayout kTestELFLayouts[4] = {

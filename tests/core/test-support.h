@@ -35,6 +35,8 @@ std::string& TestCore_CapturedLog();
 void TestWriteFile(const std::string& path, const std::string& content);
 // The bytes of a file ("" when it cannot be read).
 std::string TestReadFile(const std::string& path);
+// The pieces of a text between separators, without them; a last piece without one counts.
+std::vector<std::string> TestSplit(const std::string& text, char separator);
 // The lines of a text, without their line ends; a last line without one counts.
 std::vector<std::string> TestSplitLines(const std::string& text);
 

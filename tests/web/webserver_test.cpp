@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -256,6 +257,24 @@ std::string Get(const std::string& path, const std::string& extra = "") {
 }
 
 // ---- Fixture ---------------------------------------------------------------------------------
+
+// Runs read on a thread of its own while this thread pumps the server's owner (its event queue and
+// the server's passes) until the read has returned; the response read.
+Response ReadWhilePumping(WebServer* server, const std::function<Response()>& read) {
+  std::atomic<bool> done{false};
+  Response response;
+  std::thread reader([&] {
+    response = read();
+    done = true;
+  });
+  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
+    EventQueue_Flush(nullptr);
+    WebServer_Process(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  return response;
+}
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -679,20 +698,11 @@ TEST_F(WebServerTest, RunsOnTheOwnersThreadWhenPumped) {
   EXPECT_TRUE(WebServer_IsOn(&owner.server, Thread_GetCurrentId()));
   WebServer_Process(&owner.server);  // the first pass listens
   ASSERT_TRUE(WebServer_GetActiveListenPort(&owner.server, &owner.port));
-  std::atomic<bool> done{false};
-  Response response;
-  std::thread client([&] {
+  Response response = ReadWhilePumping(&owner.server, [&] {
     Client connection(owner.port);
     connection.Send(Get("/big/100000"));
-    response = connection.Read();
-    done = true;
+    return connection.Read();
   });
-  for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
-    EventQueue_Flush(nullptr);
-    WebServer_Process(&owner.server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  client.join();
   EXPECT_EQ(response.body, Pattern(100000));
 }
 
@@ -854,21 +864,7 @@ TEST_F(WebServerTest, SocketThreadsAnswerOpenConnectionsWithoutTheOwner) {
   int32_t ownerThread = Thread_GetCurrentId();
   Client client(owner.port);
   // The answer read on a thread of its own while this one pumps the owner's queue.
-  auto readWhilePumping = [&] {
-    std::atomic<bool> done{false};
-    Response response;
-    std::thread reader([&] {
-      response = client.Read();
-      done = true;
-    });
-    for (int32_t pass = 0; pass < 10000 && !done.load(); ++pass) {
-      EventQueue_Flush(nullptr);
-      WebServer_Process(&owner.server);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    reader.join();
-    return response;
-  };
+  auto readWhilePumping = [&] { return ReadWhilePumping(&owner.server, [&] { return client.Read(); }); };
   ASSERT_TRUE(client.Send(Get("/first")));
   // Opening is the owner thread's: the first request needs the pump.
   ASSERT_EQ(readWhilePumping().body, "first");

@@ -50,15 +50,7 @@ void WriteProgram(const std::string& path, const std::string& body) {
 
 // The NUL-separated items a program wrote with printf '%s\0' "$@".
 std::vector<std::string> SplitRecord(const std::string& record) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start < record.size()) {
-    size_t end = record.find('\0', start);
-    if (end == std::string::npos) end = record.size();
-    items.push_back(record.substr(start, end - start));
-    start = end + 1;
-  }
-  return items;
+  return TestSplit(record, '\0');
 }
 
 std::string JsonList(const std::vector<std::string>& items) {
