@@ -323,12 +323,10 @@ bool LineItem(void* dictionary, void* item, const char** key, std::string_view* 
   return true;
 }
 
-bool IsBlank(char byte) { return byte == ' ' || byte == '\t'; }
-
-// Why a key or section name would not read back as written, or null when it would.
+// Why a key or section name would not read back as written, or null when it would. Blanks at
+// either end read back: the reader trims nothing, so "key = value" keeps its key "key ".
 const char* NameProblem(std::string_view name, bool section) {
   if (name.empty()) return "empty";
-  if (IsBlank(name.front()) || IsBlank(name.back())) return "blank at an end";
   if (name.find_first_of("\r\n") != std::string_view::npos) return "line break";
   if (section && name.find(']') != std::string_view::npos) return "']'";
   if (!section && name.find('=') != std::string_view::npos) return "'='";

@@ -39,8 +39,9 @@ bool Ini_GetBOM(void* handle, int32_t* encoding);
 bool Ini_LoadFile(void* handle, const char* path);
 bool Ini_LoadStream(void* handle, Stream* stream);
 // Saving refuses, before anything is written, a Dictionary whose text would not read back: a key
-// or section name holding '=' (keys), ']' (sections), a line break, blanks at either end, a leading
-// ';' or '[', an escape sequence, or a line longer than the reader takes.
+// or section name holding '=' (keys), ']' (sections), a line break, a leading ';' or '[', an escape
+// sequence, or a line longer than the reader takes. Blanks around '=' are part of the key and the
+// value, so a file of "key = value" lines is written back as it was read.
 bool Ini_SaveFile(void* handle, const char* path);
 bool Ini_SaveStream(void* handle, Stream* stream);
 

@@ -265,13 +265,10 @@ const RefusedCase kRefusedCases[] = {
     {"'=' in a key", "a=b", nullptr, "Key would not read back [a=b] ('=')"},
     {"line break in a key", "a\nb", nullptr, "(line break)"},
     {"carriage return in a key", "a\rb", nullptr, "(line break)"},
-    {"leading blank in a key", " a", nullptr, "(blank at an end)"},
-    {"trailing tab in a key", "a\t", nullptr, "(blank at an end)"},
     {"a key read as a comment", ";a", nullptr, "(leading ';' or '[')"},
     {"a key read as a header", "[a", nullptr, "(leading ';' or '[')"},
     {"an escape in a key", "a\\tb", nullptr, "(escape sequence)"},
     {"']' in a section", nullptr, "a]b", "Section name would not read back [a]b] (']')"},
-    {"trailing blank in a section", nullptr, "s ", "(blank at an end)"},
     {"line break in a section", nullptr, "s\nt", "(line break)"},
     {"empty section name", nullptr, "", "(empty)"},
     {"a section named as a top-level value", "same", "same", "(name used before)"},
@@ -291,16 +288,36 @@ TEST_F(IniTest, NamesThatWouldNotReadBackAreRefused) {
     EXPECT_EQ(Save(), "(refused)");
     EXPECT_TRUE(Logged(c.message)) << (log_.empty() ? "" : log_.back());
   }
-  // Fine as they are: ']' in a key, '=' in a section name, ';' and '[' inside a key.
+  // Fine as they are: ']' in a key, '=' in a section name, ';' and '[' inside a key, and blanks at
+  // either end of a key or a section name (the reader trims nothing).
   Dictionary_Reset(dictionary_);
   void* item = nullptr;
   void* section = nullptr;
   Dictionary_AddString(dictionary_, "a]b", "1", &item);
   Dictionary_AddString(dictionary_, "c;[d", "2", &item);
+  Dictionary_AddString(dictionary_, " lead", "3", &item);
+  Dictionary_AddString(dictionary_, "tab\t", "4", &item);
+  Dictionary_AddString(dictionary_, " ;[", "5", &item);
   Dictionary_AddDictionary(dictionary_, "x=y", &section, &item);
   Dictionary_AddString(section, "k\\", "v", &item);
+  Dictionary_AddDictionary(dictionary_, "s ", &section, &item);
+  Dictionary_AddString(section, "key ", " value", &item);
   std::string written = Save();
-  EXPECT_EQ(LoadShape(written), "a]b=1|c;[d=2|x=y{k\\=v}");
+  EXPECT_EQ(LoadShape(written), "a]b=1|c;[d=2| lead=3|tab\t=4| ;[=5|x=y{k\\=v}|s {key = value}");
+}
+
+// What the reader read the writer writes back: blanks around '=' stay with the key and the value,
+// so changing one value leaves every other line as it was, byte for byte.
+TEST_F(IniTest, AFileOfBlankedPairsChangedInOneValueKeepsEveryOtherLine) {
+  const std::string before = "name = Tarnwell\r\nchannel\t= beta \r\n\r\n[app]\r\nversion = 7.1\r\n"
+                             " path = /opt/t w\r\n\r\n[ spaced ]\r\nx = 1\r\n\r\n";
+  ASSERT_TRUE(Load(before));
+  void* app = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(dictionary_, "app", &app));
+  ASSERT_TRUE(Dictionary_SetStringByKey(app, "version ", " 8.0"));
+  std::string expected = before;
+  expected.replace(expected.find("7.1"), 3, "8.0");
+  EXPECT_EQ(Save(), expected) << (log_.empty() ? "" : log_.back());
 }
 
 TEST_F(IniTest, TwoSectionsOfOneNameAndOverlongLinesAreRefused) {

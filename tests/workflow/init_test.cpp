@@ -193,6 +193,32 @@ TEST_F(IniTest, UnicodeOnAnExistingFileRequestsNoMark) {
   EXPECT_EQ(Python(kDumpIni, {path, "utf-8"}, &ok), R"({"s": {"a": "1", "b": "2"}})" "\n");
 }
 
+// Files of "key = value" lines, the common form: the reader keeps the blanks with the key and the
+// value, and the writer writes them back, so a write changes its own line and no other.
+TEST_F(IniTest, WriteIntoAFileWithBlanksAroundTheEqualsSignKeepsItsOtherLines) {
+  std::string path = Path("blanks.ini");
+  const std::string before = "name = Tarnwell\r\n\r\n[app]\r\nversion = 7.1\r\npath = /opt/t w\r\n\r\n";
+  struct {
+    const char* label;
+    const char* arguments;  // after "path"
+    std::string after;
+  } cases[] = {
+      {"a new key", R"("section": "app", "key": "build", "value": "3")",
+       "name = Tarnwell\r\n\r\n[app]\r\nversion = 7.1\r\npath = /opt/t w\r\nbuild=3\r\n\r\n"},
+      {"a key as the file spells it", R"("section": "app", "keyValuePairs": {"version ": " 8.0"})",
+       "name = Tarnwell\r\n\r\n[app]\r\nversion = 8.0\r\npath = /opt/t w\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestWriteFile(path, before);
+    TaskRun run("IniWrite", R"({"path": ")" + path + "\", " + c.arguments + "}");
+    ASSERT_TRUE(run.Run());
+    EXPECT_EQ(run.errors(), "");
+    EXPECT_TRUE(run.successful());
+    EXPECT_EQ(TestReadFile(path), c.after);
+  }
+}
+
 TEST_F(IniTest, WriteFailuresLeaveTheFileAsItWas) {
   std::string path = Path("keep.ini");
   const std::string before = "[s]\na=1\n";
