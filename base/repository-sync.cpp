@@ -38,6 +38,7 @@
 #include "core/linux/platform.h"
 #include "core/meterrw.h"
 #include "core/str.h"
+#include "web/analytics.h"
 #include "web/webget.h"
 
 namespace {
@@ -340,6 +341,16 @@ bool MarkNamesOtherTarget(RepositoryStruct* self) {
 
 // Configures the storages and both copies for the sync; false (after its log line) for a
 // configuration that cannot run.
+// The working configuration as the log gets it: without its private items (the dump skips them)
+// and without the passwords, request headers, cookies and URL credentials a workflow passes in.
+void LogConfig(RepositoryStruct* self, void* config) {
+  core::ScopedDictionary shown;
+  Dictionary_Merge(shown.get(), config, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
+  Analytics_ScrubCredentials(shown.get());
+  Dictionary_SetLogCallback(shown.get(), self, Repository_Log);
+  Dictionary_Dump(shown.get());
+}
+
 bool ConfigureSync(RepositoryStruct* self, void* config) {
   char localId[kRepositoryLocalIdSize];
   Repository_GetLocalId(self, localId, sizeof localId);
@@ -410,8 +421,7 @@ bool ConfigureSync(RepositoryStruct* self, void* config) {
   if (!hasLocalId && !plan.hasPending) self->cleanup = false;
   if (self->staging) self->cleanup = false;
 
-  Dictionary_SetLogCallback(config, self, Repository_Log);
-  Dictionary_Dump(config);
+  LogConfig(self, config);
   StorageCopy_SetFileCompletesInFlightMax(self->applyCopy, plan.fileCompletes);
   StorageCopy_SetFlags(self->applyCopy, STORAGECOPY_FLAG_DEST | STORAGECOPY_FLAG_PENDING | STORAGECOPY_FLAG_SOURCE |
                                             STORAGECOPY_FLAG_WRITE);

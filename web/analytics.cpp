@@ -82,8 +82,12 @@ AnalyticsStruct* SelfOf(void* handle) {
   return Class_CheckTagAs<AnalyticsStruct>(handle, kAnalyticsTag, __FILE__, __LINE__);
 }
 
-// The process-wide client; aborts "Pointer is NULL" outside Analytics_Init .. Analytics_Remove.
-AnalyticsStruct* Self() { return SelfOf(g_analytics); }
+// Stands for the client outside Analytics_Init .. Analytics_Remove: a cleared record, so a call then
+// ends on the class tag ("Class mismatch pointer (...)") like any other misused handle.
+ClassHeader g_removedAnalytics{};
+
+// The process-wide client.
+AnalyticsStruct* Self() { return SelfOf(g_analytics != nullptr ? static_cast<void*>(g_analytics) : &g_removedAnalytics); }
 
 bool Enabled(const AnalyticsStruct* self) {
   return self != nullptr && self->enabled && !self->key.empty() && !self->endPoint.empty();
@@ -221,6 +225,26 @@ bool NamedLikeCredential(std::string_view name) {
   return lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
 }
 
+// Every URL in the text without its user information ("user:password@"): scheme, host, port and
+// path stay. The authority ends where libcurl ends it, or at a blank or quote when the URL sits
+// inside a longer text.
+std::string ScrubUserInfo(std::string_view text) {
+  std::string result;
+  size_t copied = 0;
+  for (size_t separator = text.find("://"); separator != std::string_view::npos;
+       separator = text.find("://", separator + 3)) {
+    size_t authority = separator + 3;
+    size_t end = text.find_first_of("/\\?# \t\r\n\"'<>", authority);
+    if (end == std::string_view::npos) end = text.size();
+    size_t at = text.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) continue;
+    result += text.substr(copied, authority - copied);
+    copied = authority + at + 1;
+  }
+  result += text.substr(copied);
+  return result;
+}
+
 // A URL's query without the values whose names look like credentials.
 std::string ScrubQuery(std::string_view url) {
   size_t question = url.find('?');
@@ -244,6 +268,9 @@ std::string ScrubQuery(std::string_view url) {
   if (fragment != std::string_view::npos) result += url.substr(fragment);
   return result;
 }
+
+// A text holding URLs as it may leave the machine: no user information, no credential query values.
+std::string ScrubUrl(std::string_view text) { return ScrubQuery(ScrubUserInfo(text)); }
 
 bool ExpandMacros(void* dictionary) { return String_ExpandDictionary(dictionary, nullptr, nullptr); }
 
@@ -469,10 +496,9 @@ bool Analytics_ScrubCredentials(void* dictionary) {
     }
     const char* text = nullptr;
     if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
-        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr &&
-        strchr(text, '?') != nullptr) {
-      std::string scrubbed = ScrubQuery(text);
-      Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
+        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr) {
+      std::string scrubbed = ScrubUrl(text);
+      if (scrubbed != text) Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
     }
   }
   return true;
@@ -484,8 +510,7 @@ bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32
   if (capacity <= 0) return false;
   buffer[0] = 0;
   if (IsCredentialKey(name)) return false;
-  bool isUrl = strstr(text, "://") != nullptr && strchr(text, '?') != nullptr;
-  std::string scrubbed = isUrl ? ScrubQuery(text) : std::string(text);
+  std::string scrubbed = strstr(text, "://") != nullptr ? ScrubUrl(text) : std::string(text);
   return String_CopyLength(buffer, scrubbed.c_str(), capacity) == static_cast<int32_t>(scrubbed.size());
 }
 

@@ -17,13 +17,14 @@ constexpr int32_t kAnalyticsDefaultTimeLimit = 30;
 
 bool Analytics_Init();
 // Removes, at any depth, "headers", "cookies", "username", "authorization", "privateKey" and every key
-// naming a password, secret, token or credential, and the query values of URLs whose names hold
-// "token" or "key", so a copy of task arguments can be sent, relayed or logged. A "value" beside a
-// text "key" that names a credential goes too (the key/value pair of task arguments).
+// naming a password, secret, token or credential, the user information of URLs ("user:password@")
+// and their query values whose names hold "token" or "key", so a copy of task arguments can be
+// sent, relayed or logged. A "value" beside a text "key" that names a credential goes too (the
+// key/value pair of task arguments).
 bool Analytics_ScrubCredentials(void* dictionary);
 // One named value as it may be logged or sent: false (and an empty buffer) when the name is one
-// Analytics_ScrubCredentials removes; otherwise the text, a URL without its credential query values.
-// False as well when the result does not fit the buffer.
+// Analytics_ScrubCredentials removes; otherwise the text, its URLs without user information and
+// credential query values. False as well when the result does not fit the buffer.
 bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32_t capacity);
 bool Analytics_Remove();
 bool Analytics_LoadConfigFromDictionary(void* configuration);

@@ -312,6 +312,24 @@ TEST_F(RepositorySyncTest, SyncAfterAStoppedSyncToAnotherTargetLeavesNoFileOfIt)
   EXPECT_EQ(repo.Lines("Cleaning what a stopped sync left"), 1) << repo.Describe();
 }
 
+// The working configuration goes to the log at the start of every copy; the secrets a workflow
+// passes in with it do not.
+TEST_F(RepositorySyncTest, TheConfigurationLoggedAtSyncStartHoldsNoSecrets) {
+  RepoUnderTest repo(fixture_->AppConfig(),
+                     fixture_->Config("plain", false,
+                                      R"("password": "pw-sekrit", "headers": {"Authorization": "Bearer hdr-sekrit"},)"
+                                      R"( "cookies": "session=cookie-sekrit",)"
+                                      R"( "notify": "http://user:url-sekrit@127.0.0.1:9/hook?key=query-sekrit&a=1")"));
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+  EXPECT_EQ(repo.Lines("http://127.0.0.1:9/hook?a=1"), 1) << "the configuration was dumped\n" << repo.Describe();
+  std::string leaked;
+  for (const std::string& line : repo.lines()) {
+    if (line.find("sekrit") != std::string::npos) leaked += line + "\n";
+  }
+  EXPECT_EQ(leaked, "");
+}
+
 TEST_F(RepositorySyncTest, EraseRemovesWhatAStoppedSyncWrote) {
   LeaveStoppedSyncToV1(fixture_.get());
   RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());

@@ -190,12 +190,15 @@ class AnalyticsScrubTest : public ::testing::Test {
   webtest::WebFloor floor_;
 };
 
-TEST_F(AnalyticsScrubTest, KeyValuePairsNamingACredentialLoseTheirValue) {
+TEST_F(AnalyticsScrubTest, CredentialsAndTheValuesTheyNameLeaveTheDictionary) {
   const ScrubCase cases[] = {
       {"a credential's name", R"({"key":"userPassword","value":"pw","other":"o"})", R"({"key":"userPassword","other":"o"})"},
       {"any other name", R"({"key":"channel","value":"beta"})", R"({"key":"channel","value":"beta"})"},
       {"nested", R"({"a":{"key":"apiToken","value":{"x":"1"}}})", R"({"a":{"key":"apiToken"}})"},
       {"a key that is no text", R"({"key":{"password":"p"},"value":"v"})", R"({"key":{},"value":"v"})"},
+      {"user information in URLs", R"({"notify":"http://user:pw-1@h.example:8080/hook?a=1","b":{"u":"ftp://only@h"}})",
+       R"({"notify":"http://h.example:8080/hook?a=1","b":{"u":"ftp://h"}})"},
+      {"a URL inside a text", R"({"note":"to https://u:p@h/x, not to @home"})", R"({"note":"to https://h/x, not to @home"})"},
   };
   for (const ScrubCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,6 +236,8 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
       {"cdnToken", "t-1", false, ""},
       {"mirror", "http://m/?key=k-1&a=1", true, "http://m/?a=1"},
       {"note", "not?a url", true, "not?a url"},
+      {"notify", "http://user:secret@h:81/p?key=k&a=1#f", true, "http://h:81/p?a=1#f"},
+      {"mirrors", "http://u:s@m/ and http://n/a@b", true, "http://m/ and http://n/a@b"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +247,22 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
   }
   char small[4] = "";
   EXPECT_FALSE(Analytics_ScrubText("host", "h.example", small, sizeof small)) << "a cut text is not shown";
+}
+
+// Outside Analytics_Init .. Analytics_Remove the client's class tag is the check that ends the call.
+TEST(AnalyticsDeathTest, CallsOutsideInitAndRemoveFailTheClassTagCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kMismatch = "Class mismatch pointer \\(0x[0-9a-fA-F]+: expected 0x18bd3bb7 but was 0x00000000\\)";
+  EXPECT_DEATH(Analytics_GetErrorCode(), kMismatch);
+  EXPECT_DEATH(Analytics_Extend(nullptr), kMismatch);
+  EXPECT_DEATH(
+      {
+        webtest::WebFloor floor;
+        Analytics_Init();
+        Analytics_Remove();
+        Analytics_Process();
+      },
+      kMismatch);
 }
 
 struct FilterCase {

@@ -201,7 +201,8 @@ TEST_F(RepositoryDocumentTest, AStallPastTheStallTimeoutFailsTheSyncAndItsEventC
   std::string remote = fixture_.Url(fixture_.v2().id + "/tree/", "missing") + "?access_token=tok-sekrit&x=";
   DocumentRun run{"RepositorySync", R"("remote": {"type": "http", "url": ")" + remote +
                                         R"("}, "stallTime": 1, "stallTimeout": 1, "password": "pw-sekrit",
-              "headers": {"Authorization": "Bearer hdr-sekrit"}, "cookies": "session=cookie-sekrit")"};
+              "headers": {"Authorization": "Bearer hdr-sekrit"}, "cookies": "session=cookie-sekrit",
+              "notify": "http://user:url-sekrit@127.0.0.1:9/hook")"};
   run.switches = {"--analytics",
                   R"(--config={"analytics": {"enabled": true, "key": "k", "endPoint": "http://127.0.0.1:1/track"}})"};
   std::string output = Execute(run);
