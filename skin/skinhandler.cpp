@@ -114,10 +114,13 @@ bool AnswerOAuthRedirect(const char* url, const char* query, void* context, cons
   URL_SplitQueryToDictionary(effectiveQuery, parameters);
   DictionaryType type{};
   bool successful = Dictionary_GetTypeByKey(parameters, "code", &type);
-  char code[kSkinHandlerHeaderSize] = "";
-  if (successful) Dictionary_GetStringByKey(parameters, "code", code, sizeof code);
   Dictionary_SetBooleanByKey(info.get(), "successful", successful);
-  Dictionary_SetStringByKey(info.get(), "code", code);
+  // A failed sign-in has no code to hand over: the page tells the two apart by its presence too.
+  if (successful) {
+    char code[kSkinHandlerHeaderSize] = "";
+    Dictionary_GetStringByKey(parameters, "code", code, sizeof code);
+    Dictionary_SetStringByKey(info.get(), "code", code);
+  }
   char instanceId[kInstanceIdSize] = "";
   SkinApp_GetInstanceId(instanceId, sizeof instanceId);
   NotificationCenter_FireAfterDelay("SkinApp", "NewAuthCode", instanceId, 0, info.get());

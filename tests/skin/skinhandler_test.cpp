@@ -334,6 +334,7 @@ TEST_F(SkinHandlerTest, OAuthRedirect) {
   EXPECT_NE(info.find("\"successful\":false"), std::string::npos) << info;
   EXPECT_NE(info.find("access_denied"), std::string::npos) << info;
   EXPECT_EQ(info.find("ignored"), std::string::npos) << info;
+  EXPECT_EQ(info.find("\"code\""), std::string::npos) << "a code only when successful: " << info;
 
   // Skin files only: the redirect is refused like any file.
   SkinHandler_SetAccessLevel(kSkinHandlerAccessDataStore);
