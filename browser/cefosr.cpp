@@ -228,7 +228,7 @@ bool CEFOffscreen_IsWindowResizable(void* skinWindow) {
 void CEFOffscreen_StartAutoResize(CEFOffscreen* state, void* skinWindow, cef_browser_host_t* host) {
   int32_t configMinWidth = 0, configMinHeight = 0, screenWidth = 0, screenHeight = 0;
   if (skinWindow != nullptr) {
-    SkinWindow_GetMinSize(skinWindow, &configMinWidth, &configMinHeight);
+    SkinWindow_GetDocumentMinSize(skinWindow, &configMinWidth, &configMinHeight);
     NativeWindowHandle native = SkinWindow_GetNativeHandle(skinWindow);
     NativeWindow_GetScreenWidth(native, &screenWidth);
     NativeWindow_GetScreenHeight(native, &screenHeight);

@@ -41,6 +41,10 @@ struct SkinWindowStruct {
   double closeTimerDue = 0;  // the next retry of a waiting close; 0 while no timer runs
   int32_t minWidth = 0;
   int32_t minHeight = 0;
+  // The minimum size as the window's documents give it, 0 where they give none: automatic sizing
+  // starts from these rather than from the defaults of 600 x 400.
+  int32_t documentMinWidth = 0;
+  int32_t documentMinHeight = 0;
   int32_t frameKind = 0;
   bool activated = false;
   bool popup = false;
@@ -135,6 +139,18 @@ void SkinWindow_SetDefaults(void* config) {
     Dictionary_SetBooleanByPath(config, key, false);
   }
   Dictionary_SetBooleanByPath(config, "cef.webSecurity", true);
+}
+
+// The document's own "minWidth" and "minHeight" (keys without regard to case, as in the
+// configuration), before the defaults hide whether it gave them.
+void SkinWindow_ReadDocumentMinSize(SkinWindowStruct* self, void* root) {
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(root, &item); more; more = Dictionary_ItemGetNext(root, item, &item)) {
+    const char* key = nullptr;
+    if (!Dictionary_ItemGetKeyPtr(root, item, &key) || key == nullptr) continue;
+    if (String_CompareWithoutCase(key, "minWidth")) Dictionary_ItemGetInt32(root, item, &self->documentMinWidth);
+    if (String_CompareWithoutCase(key, "minHeight")) Dictionary_ItemGetInt32(root, item, &self->documentMinHeight);
+  }
 }
 
 int32_t SkinWindow_ConfigInt(SkinWindowStruct* self, const char* key, int32_t fallback) {
@@ -347,7 +363,9 @@ bool SkinWindow_LoadConfig(void* window, void* document) {
     // A parsed document keeps its unnamed root; its object is what is merged.
     void* root = document;
     Dictionary_SkipRoot(document, &root);
-    Dictionary_Merge(self->config, root != nullptr ? root : document, kDictionaryMergeOverwrite);
+    if (root == nullptr) root = document;
+    SkinWindow_ReadDocumentMinSize(self, root);
+    Dictionary_Merge(self->config, root, kDictionaryMergeOverwrite);
   }
   SkinWindow_LoadSpriteSheet(self);
   self->minWidth = std::max<int32_t>(SkinWindow_ConfigInt(self, "minWidth", 600), 1);
@@ -504,6 +522,13 @@ bool SkinWindow_GetMinSize(void* window, int32_t* width, int32_t* height) {
   SkinWindowStruct* self = SkinWindow_Self(window);
   *width = self->minWidth;
   *height = self->minHeight;
+  return true;
+}
+
+bool SkinWindow_GetDocumentMinSize(void* window, int32_t* width, int32_t* height) {
+  SkinWindowStruct* self = SkinWindow_Self(window);
+  *width = self->documentMinWidth;
+  *height = self->documentMinHeight;
   return true;
 }
 

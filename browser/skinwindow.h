@@ -94,6 +94,9 @@ NativeWindowHandle SkinWindow_GetNativeHandle(void* window);
 void* SkinWindow_GetBrowser(void* window);
 int32_t SkinWindow_GetState(void* window);
 bool SkinWindow_GetMinSize(void* window, int32_t* width, int32_t* height);
+// "minWidth" and "minHeight" as the loaded window configuration gives them, 0 where it gives none
+// (the window's own minimum above has defaults and is at least 1).
+bool SkinWindow_GetDocumentMinSize(void* window, int32_t* width, int32_t* height);
 int32_t SkinWindow_GetFrameKind(void* window);
 // The frame named as in the configuration ("Normal", …), applied to the window when it has one.
 bool SkinWindow_SetFrameKind(void* window, const char* name);

@@ -65,19 +65,26 @@ class CEFClientAdapterTest : public ::testing::Test {
     ASSERT_TRUE(CEFClientAdapter_Install());
   }
   void TearDown() override {
+    CloseWindow();
+    Control<void (*)()>("cef_standin_clear_network_responses")();
+    CEFClientAdapter_Remove();
+    SkinWindow_SetNativeInterface(nullptr);
+    WebBrowser_Remove();
+    NativeUI_Remove();
+    NativeUI_SetBackend(nullptr);
+  }
+
+  // Unembeds the view and lets go of the window, so another can be opened.
+  void CloseWindow() {
     if (view_ != nullptr) {
       CEFWebBrowser_Unembed(view_);
       RunPending();
       CEFWebBrowser_Release(&view_);
     }
     CEFObject_Release(browser_);
-    Control<void (*)()>("cef_standin_clear_network_responses")();
-    CEFClientAdapter_Remove();
+    browser_ = nullptr;
+    handler_ = nullptr;
     if (skinWindow_ != nullptr) SkinWindow_Release(&skinWindow_);
-    SkinWindow_SetNativeInterface(nullptr);
-    WebBrowser_Remove();
-    NativeUI_Remove();
-    NativeUI_SetBackend(nullptr);
   }
 
   static void RunPending() { Control<int (*)(int, int)>("cef_standin_run_pending")(20, 2000); }
@@ -273,6 +280,31 @@ TEST_F(CEFClientAdapterTest, AutoResizeSizesTheSkinWindowContentToThePage) {
             std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("set_auto_resize_enabled 0 100x50"), std::string::npos) << calls;
+}
+
+// The engine's lower limit comes from the window configuration as written: "minHeight" defaults
+// to 0 there, not to the window's own minimum of 400, and "minWidth" is at least 256.
+TEST_F(CEFClientAdapterTest, AutoResizeStartsFromTheConfiguredMinimum) {
+  struct Case {
+    const char* label;
+    const char* windowConfig;
+    const char* minimum;
+  };
+  const Case cases[] = {
+      {"minWidth only", R"({"title": "Adapter", "minWidth": 100, "windowFrame": "Normal"})", "256x0"},
+      {"neither", R"({"title": "Adapter", "windowFrame": "Normal"})", "256x0"},
+      {"minHeight 0 stays 0", R"({"title": "Adapter", "minWidth": 300, "minHeight": 0, "windowFrame": "Normal"})",
+       "300x0"},
+      {"keys without regard to case", R"({"title": "Adapter", "MINWIDTH": 320, "minheight": 70})", "320x70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Open(c.windowConfig);
+    ASSERT_EQ(SkinWindow_GetFrameKind(skinWindow_) & kNativeWindowFrameResizable, 0);
+    std::string calls = Calls();
+    EXPECT_NE(calls.find(std::string("set_auto_resize_enabled 1 ") + c.minimum + " "), std::string::npos) << calls;
+    CloseWindow();
+  }
 }
 
 }  // namespace
