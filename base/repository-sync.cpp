@@ -339,8 +339,6 @@ bool MarkNamesOtherTarget(RepositoryStruct* self) {
   return !String_CompareWithoutCase(markId, remoteId);
 }
 
-// Configures the storages and both copies for the sync; false (after its log line) for a
-// configuration that cannot run.
 // The working configuration as the log gets it: without its private items (the dump skips them)
 // and without the passwords, request headers, cookies and URL credentials a workflow passes in.
 void LogConfig(RepositoryStruct* self, void* config) {
@@ -351,6 +349,8 @@ void LogConfig(RepositoryStruct* self, void* config) {
   Dictionary_Dump(shown.get());
 }
 
+// Configures the storages and both copies for the sync; false (after its log line) for a
+// configuration that cannot run.
 bool ConfigureSync(RepositoryStruct* self, void* config) {
   char localId[kRepositoryLocalIdSize];
   Repository_GetLocalId(self, localId, sizeof localId);

@@ -87,7 +87,9 @@ AnalyticsStruct* SelfOf(void* handle) {
 ClassHeader g_removedAnalytics{};
 
 // The process-wide client.
-AnalyticsStruct* Self() { return SelfOf(g_analytics != nullptr ? static_cast<void*>(g_analytics) : &g_removedAnalytics); }
+AnalyticsStruct* Self() {
+  return SelfOf(g_analytics != nullptr ? static_cast<void*>(g_analytics) : &g_removedAnalytics);
+}
 
 bool Enabled(const AnalyticsStruct* self) {
   return self != nullptr && self->enabled && !self->key.empty() && !self->endPoint.empty();

@@ -1,6 +1,6 @@
 // The analytics client against a capturing loopback server: batches, overflow, back-off with a
 // controlled clock, the bounded flush, redirects that never carry the key, hosts the allow-list
-// refuses, and scrubbed arguments.
+// refuses, scrubbed arguments, and calls outside the client's life.
 #include "web/analytics.h"
 
 #include <curl/curl.h>
@@ -198,7 +198,8 @@ TEST_F(AnalyticsScrubTest, CredentialsAndTheValuesTheyNameLeaveTheDictionary) {
       {"a key that is no text", R"({"key":{"password":"p"},"value":"v"})", R"({"key":{},"value":"v"})"},
       {"user information in URLs", R"({"notify":"http://user:pw-1@h.example:8080/hook?a=1","b":{"u":"ftp://only@h"}})",
        R"({"notify":"http://h.example:8080/hook?a=1","b":{"u":"ftp://h"}})"},
-      {"a URL inside a text", R"({"note":"to https://u:p@h/x, not to @home"})", R"({"note":"to https://h/x, not to @home"})"},
+      {"a URL inside a text", R"({"note":"to https://u:p@h/x, not to @home"})",
+       R"({"note":"to https://h/x, not to @home"})"},
   };
   for (const ScrubCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -252,7 +253,8 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
 // Outside Analytics_Init .. Analytics_Remove the client's class tag is the check that ends the call.
 TEST(AnalyticsDeathTest, CallsOutsideInitAndRemoveFailTheClassTagCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr const char* kMismatch = "Class mismatch pointer \\(0x[0-9a-fA-F]+: expected 0x18bd3bb7 but was 0x00000000\\)";
+  constexpr const char* kMismatch =
+      "Class mismatch pointer \\(0x[0-9a-fA-F]+: expected 0x18bd3bb7 but was 0x00000000\\)";
   EXPECT_DEATH(Analytics_GetErrorCode(), kMismatch);
   EXPECT_DEATH(Analytics_Extend(nullptr), kMismatch);
   EXPECT_DEATH(

@@ -72,7 +72,6 @@ const MisuseCase kNullCases[] = {
     {"WebGet_RedirectRemove, null name", [] { WebGet_RedirectRemove(nullptr); }},
     {"WebGet_RedirectRemoveMacro, null name", [] { WebGet_RedirectRemoveMacro(nullptr); }},
     {"WebGet_Remove without the policy object", [] { WebGet_Remove(); }},
-    {"Analytics_Remove without the client", [] { Analytics_Remove(); }},
 };
 
 TEST(WebReleaseDeathTest, NullHandlesAndArgumentsAbort) {
@@ -83,7 +82,8 @@ TEST(WebReleaseDeathTest, NullHandlesAndArgumentsAbort) {
   }
 }
 
-// A dictionary handed to a release entry of another class.
+// A dictionary handed to a release entry of another class; the analytics client, outside its life,
+// is a cleared record whose tag fails the same check.
 void* NewDictionary() {
   void* dictionary = nullptr;
   Dictionary_Create(&dictionary);
@@ -96,6 +96,7 @@ const MisuseCase kForeignCases[] = {
     {"AsyncHTTP_Release", [] { void* handle = NewDictionary(); AsyncHTTP_Release(&handle); }},
     {"WebCacheStore_Release", [] { void* handle = NewDictionary(); WebCacheStore_Release(&handle); }},
     {"Socket_Release", [] { void* handle = NewDictionary(); Socket_Release(&handle); }},
+    {"Analytics_Remove without the client", [] { Analytics_Remove(); }},
 };
 
 TEST(WebReleaseDeathTest, ForeignObjectsAbort) {

@@ -210,8 +210,10 @@ TEST_F(RepositoryDocumentTest, AStallPastTheStallTimeoutFailsTheSyncAndItsEventC
   EXPECT_TRUE(Contains(output, kRepositorySyncErrorStallTimeout)) << output;
   EXPECT_TRUE(Contains(output, "Repository_ErrorSource_StorageRemote")) << output;
   ASSERT_TRUE(Contains(output, R"("event":"RepositorySyncStalled")")) << output;
-  // Neither the task's own event nor the connection errors its requests report.
+  // Neither the task's own event nor the connection errors its requests report; a URL keeps all
+  // but its user information.
   EXPECT_FALSE(Contains(output, "sekrit")) << output;
+  EXPECT_TRUE(Contains(output, R"("notify":"http://127.0.0.1:9/hook")")) << output;
 }
 
 // Cancelled as soon as it starts, on a slow server: by default the repository stops at once and
