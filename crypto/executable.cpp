@@ -304,7 +304,8 @@ int64_t SkinStore_SoundLength(std::string_view fromMarker) {
   if (rest < kSkinStoreHeaderSize || bytes[kSkinStoreMarkerSize] != kSkinStoreVersion) return -1;
   const int64_t archiveLength = ReadBigEndian32(bytes + kSkinStoreLengthOffset);
   if (archiveLength > rest - kSkinStoreHeaderSize - AES_GCM_TAGSIZE) return -1;
-  if (archiveLength > std::numeric_limits<int32_t>::max()) return -1;
+  // The buffer it is deciphered into has one byte more.
+  if (archiveLength >= std::numeric_limits<int32_t>::max()) return -1;
   return archiveLength;
 }
 
