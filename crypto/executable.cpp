@@ -1,7 +1,9 @@
-// Program files seen from the trust floor: format checks, code signatures, and the data store a
-// shipped program carries outside its code, in its text form or its CRC-checked binary form.
+// Program files seen from the trust floor: format checks, code signatures, the data store a
+// shipped program carries outside its code (text form or CRC-checked binary form) and its skin
+// store, the skin's archive enciphered with AES-256-GCM.
 #include "crypto/executable.h"
 
+#include <openssl/crypto.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,9 +18,11 @@
 #include "core/elffile.h"
 #include "core/file.h"
 #include "core/hash.h"
+#include "core/hmac.h"
 #include "core/linux/platform-info.h"
 #include "core/linux/platform-paths.h"
 #include "core/str.h"
+#include "crypto/cipher.h"
 #include "crypto/machofile.h"
 #include "crypto/pefile.h"
 #include "crypto/pkgfile.h"
@@ -239,6 +243,120 @@ bool Executable_ReadDataStoreInto(const char* path, void* data, int32_t size, in
   return true;
 }
 
+// ---- Skin store ----
+
+constexpr int32_t kSkinStoreSaltOffset = 7;
+constexpr int32_t kSkinStoreNonceOffset = kSkinStoreSaltOffset + kSkinStoreSaltSize;
+constexpr int32_t kSkinStoreLengthOffset = kSkinStoreNonceOffset + kSkinStoreNonceSize;
+constexpr int32_t kSkinStoreCandidateLimit = 4;
+static_assert(kSkinStoreLengthOffset + 4 == kSkinStoreHeaderSize);
+
+// Written once at start-up (or by a build tool) before any store is read.
+std::string g_skinStoreSecret = kSkinStoreDefaultSecret;
+
+void SkinStore_Clear(char** buffer, int32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+}
+
+void PutBigEndian32(uint8_t* bytes, uint32_t value) {
+  for (int index = 0; index < 4; index++) bytes[index] = static_cast<uint8_t>(value >> (24 - 8 * index));
+}
+
+// Wipes the derived key however the caller leaves.
+struct SkinStoreKey {
+  uint8_t bytes[kSkinStoreKeySize] = {};
+  ~SkinStoreKey() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+};
+
+bool SkinStore_DeriveKey(const uint8_t* salt, SkinStoreKey* key) {
+  return HMACSHA1_DeriveKey(g_skinStoreSecret.data(), static_cast<int32_t>(g_skinStoreSecret.size()), salt,
+                            kSkinStoreSaltSize, kSkinStoreKeyIterations, key->bytes, kSkinStoreKeySize);
+}
+
+// One GCM pass over the archive in place, the header as additional data. Deciphering hands
+// nothing back before the tag has been checked: the whole message goes to the final call.
+bool SkinStore_Cipher(bool encrypt, const uint8_t* header, uint8_t* archive, int32_t archiveLength, uint8_t* tag) {
+  SkinStoreKey key;
+  if (!SkinStore_DeriveKey(header + kSkinStoreSaltOffset, &key)) return false;
+  void* context = nullptr;
+  AES_Create(&context);
+  const uint8_t* nonce = header + kSkinStoreNonceOffset;
+  bool done = AES_SetMode(context, kAesModeGcm);
+  if (encrypt) {
+    done = done && AES_SetEncryptKey(context, key.bytes, kSkinStoreKeySize, nonce, kSkinStoreNonceSize) &&
+           AES_Encrypt(context, header, kSkinStoreHeaderSize, archive, 0) &&
+           AES_EncryptFinal(context, archive, archiveLength, tag, AES_GCM_TAGSIZE);
+  } else {
+    done = done && AES_SetDecryptKey(context, key.bytes, kSkinStoreKeySize, nonce, kSkinStoreNonceSize) &&
+           AES_Decrypt(context, header, kSkinStoreHeaderSize, archive, 0) &&
+           AES_DecryptFinal(context, archive, archiveLength, tag, AES_GCM_TAGSIZE);
+  }
+  AES_Delete(&context);
+  return done;
+}
+
+// The enciphered archive's length when a store's header starts at the marker and the whole store
+// lies inside the rest of the region; -1 otherwise.
+int64_t SkinStore_SoundLength(std::string_view fromMarker) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(fromMarker.data());
+  const auto rest = static_cast<int64_t>(fromMarker.size());
+  if (rest < kSkinStoreHeaderSize || bytes[kSkinStoreMarkerSize] != kSkinStoreVersion) return -1;
+  const int64_t archiveLength = ReadBigEndian32(bytes + kSkinStoreLengthOffset);
+  if (archiveLength > rest - kSkinStoreHeaderSize - AES_GCM_TAGSIZE) return -1;
+  // The buffer it is deciphered into has one byte more.
+  if (archiveLength >= std::numeric_limits<int32_t>::max()) return -1;
+  return archiveLength;
+}
+
+// The archive of the store whose header starts at header, in a new buffer, once its tag proves it.
+bool SkinStore_Decipher(const uint8_t* header, int32_t archiveLength, char** buffer, int32_t* length) {
+  const uint8_t* enciphered = header + kSkinStoreHeaderSize;
+  // One spare byte, so that an empty archive still has a buffer of its own.
+  char* archive = static_cast<char*>(Memory_Alloc(archiveLength + 1));
+  std::copy(enciphered, enciphered + archiveLength, archive);
+  uint8_t tag[AES_GCM_TAGSIZE];
+  std::copy(enciphered + archiveLength, enciphered + archiveLength + AES_GCM_TAGSIZE, tag);
+  if (!SkinStore_Cipher(false, header, reinterpret_cast<uint8_t*>(archive), archiveLength, tag)) {
+    Memory_Free(archive, archiveLength + 1);
+    return false;
+  }
+  archive[archiveLength] = 0;
+  *buffer = archive;
+  *length = archiveLength;
+  return true;
+}
+
+// The part of the file the store is looked for in.
+struct SkinStoreRegion {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Where the store is looked for: behind a PE image, in an ELF program's ".skinstore" section,
+// else the whole file (an ELF program without the section included, for a store appended to it).
+bool SkinStore_FindRegion(Stream* stream, uint64_t fileLength, SkinStoreRegion* region) {
+  region->offset = 0;
+  region->size = fileLength;
+  if (PEFile_IsValidStream(stream)) {
+    uint32_t imageSize = 0;
+    if (!PEFile_GetImageSize(stream, &imageSize) || imageSize > fileLength) {
+      Log_Debug("Skin store: no image end in the PE file");
+      return false;
+    }
+    region->offset = imageSize;
+    region->size = fileLength - imageSize;
+  } else if (ELFFile_IsValidStream(stream)) {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    if (ELFFile_GetSkinStoreOffset(stream, &offset, &size)) {
+      region->offset = offset;
+      region->size = size;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Executable_IsValid(const char* path) {
@@ -334,3 +452,125 @@ bool Executable_DecodeDataStore(const uint8_t* region, int32_t regionLength, cha
 bool Executable_InitDataStoreReader() { return Executable_SetDataStoreReader(Executable_ReadDataStoreInto); }
 
 bool Executable_RemoveDataStoreReader() { return Executable_SetDataStoreReader(nullptr); }
+
+bool Executable_SetSkinStoreSecret(const char* secret) {
+  g_skinStoreSecret = secret != nullptr && secret[0] != 0 ? secret : kSkinStoreDefaultSecret;
+  return true;
+}
+
+bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  SkinStore_Clear(buffer, length);
+  if (region == nullptr || regionLength < kSkinStoreMarkerSize) {
+    Log_Debug("Skin store region too small (%lld)", static_cast<long long>(regionLength));
+    return false;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(region), static_cast<size_t>(regionLength));
+  const std::string_view marker(kSkinStoreMarker, kSkinStoreMarkerSize);
+  // The marker may also appear where no store follows it (a program names it among its own
+  // constants): every place where a header holds together inside the region is a candidate, tried
+  // in order until one authenticates. Each try derives a key, so only the first few are tried.
+  size_t at = bytes.find(marker);
+  if (at == std::string_view::npos) {
+    Log_Debug("Skin store marker not found");
+    return false;
+  }
+  int32_t tried = 0;
+  for (; at != std::string_view::npos && tried < kSkinStoreCandidateLimit; at = bytes.find(marker, at + 1)) {
+    const int64_t archiveLength = SkinStore_SoundLength(bytes.substr(at));
+    if (archiveLength < 0) continue;
+    tried++;
+    if (SkinStore_Decipher(region + at, static_cast<int32_t>(archiveLength), buffer, length)) return true;
+  }
+  if (tried == 0) {
+    Log_Debug("Skin store header invalid or truncated");
+  } else {
+    Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
+  }
+  return false;
+}
+
+bool Executable_EncodeSkinStore(const void* archive, int32_t archiveLength, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  SkinStore_Clear(buffer, length);
+  if (archiveLength < 0 || (archiveLength > 0 && archive == nullptr) ||
+      archiveLength > std::numeric_limits<int32_t>::max() - kSkinStoreHeaderSize - AES_GCM_TAGSIZE - 1) {
+    return false;
+  }
+  const int32_t size = kSkinStoreHeaderSize + archiveLength + AES_GCM_TAGSIZE;
+  auto* store = static_cast<uint8_t*>(Memory_Alloc(size + 1));
+  std::copy(kSkinStoreMarker, kSkinStoreMarker + kSkinStoreMarkerSize, store);
+  store[kSkinStoreMarkerSize] = kSkinStoreVersion;
+  Memory_CryptFill(store + kSkinStoreSaltOffset, kSkinStoreSaltSize + kSkinStoreNonceSize);
+  PutBigEndian32(store + kSkinStoreLengthOffset, static_cast<uint32_t>(archiveLength));
+  uint8_t* enciphered = store + kSkinStoreHeaderSize;
+  if (archiveLength > 0) std::copy_n(static_cast<const uint8_t*>(archive), archiveLength, enciphered);
+  if (!SkinStore_Cipher(true, store, enciphered, archiveLength, enciphered + archiveLength)) {
+    Memory_Free(store, size + 1);
+    return false;
+  }
+  store[size] = 0;
+  *buffer = reinterpret_cast<char*>(store);
+  *length = size;
+  return true;
+}
+
+bool Executable_ReleaseSkinStore(const char* /*path*/, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  if (*buffer != nullptr) Memory_Free(*buffer, *length + 1);
+  SkinStore_Clear(buffer, length);
+  return true;
+}
+
+bool Executable_GetSkinStore(const char* path, char** buffer, int32_t* length) {
+  Debug_CheckPointer(buffer);
+  Debug_CheckPointer(length);
+  SkinStore_Clear(buffer, length);
+  std::string target = path != nullptr && path[0] != 0 ? std::string(path) : Executable_DefaultPath();
+  if (target.empty() || Path_DirectoryExists(target.c_str())) return false;
+
+  void* file = nullptr;
+  File_Create(&file);
+  core::ScopedCoreHandle release(file);
+  File_SetRetries(file, 1);
+  if (!File_Open(file, target.c_str(), FILE_READ | FILE_QUIETMISSING)) {
+    Log_Debug("Skin store: cannot open (%s)", target.c_str());
+    return false;
+  }
+  Stream* stream = nullptr;
+  int64_t fileLength = 0;
+  SkinStoreRegion region;
+  bool found = File_GetStreamHandle(file, &stream) && Stream_Length(stream, &fileLength) && fileLength >= 0 &&
+               SkinStore_FindRegion(stream, static_cast<uint64_t>(fileLength), &region);
+  if (!found || region.size < static_cast<uint64_t>(kSkinStoreMarkerSize)) {
+    if (found) Log_Debug("Skin store region too small (%llu) (%s)", static_cast<unsigned long long>(region.size),
+                         target.c_str());
+    File_Close(file);
+    return false;
+  }
+  // The file is mapped rather than read: without a section the whole program is searched.
+  void* map = nullptr;
+  FileMap_Create(&map);
+  core::ScopedCoreHandle releaseMap(map);
+  void* address = nullptr;
+  uint64_t mappedSize = 0;
+  bool decoded = false;
+  if (FileMap_MapViewOfFile(map, file) && FileMap_GetPointer(map, &address, &mappedSize)) {
+    if (region.offset <= mappedSize && region.size <= mappedSize - region.offset) {
+      decoded = Executable_DecodeSkinStore(static_cast<const uint8_t*>(address) + region.offset,
+                                           static_cast<int64_t>(region.size), buffer, length);
+    } else {
+      Log_Debug("Skin store region outside the file (%s)", target.c_str());
+    }
+    FileMap_ReleasePointer(map, &address);
+    FileMap_UnmapViewOfFile(map);
+  } else {
+    Log_Debug("Skin store: cannot map (%s)", target.c_str());
+  }
+  File_Close(file);
+  if (!decoded) Log_Debug("No skin store in (%s)", target.c_str());
+  return decoded;
+}

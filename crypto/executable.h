@@ -1,5 +1,5 @@
 // The trust floor's half of the Executable module: which files are programs, whether they carry a
-// code signature that checks, and the data store embedded in them outside their code.
+// code signature that checks, and the data store and skin store embedded in them outside their code.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,31 @@ constexpr int32_t kDataStoreTextLimit = 4096;
 constexpr const char* kDataStoreMarker = "TWLDS";
 constexpr int32_t kDataStoreHeaderSize = 16;
 constexpr int32_t kDataStoreCompressedHeaderSize = 20;
+
+// The skin store: the skin's zip archive enciphered with AES-256-GCM, behind its marker. All
+// integers big-endian:
+//   offset  0, 6 bytes   marker "TWLSS1"
+//   offset  6, 1 byte    format version, kSkinStoreVersion
+//   offset  7, 16 bytes  salt of the key derivation (random per store)
+//   offset 23, 12 bytes  GCM nonce (random per store)
+//   offset 35, 4 bytes   length of the enciphered archive
+//   offset 39            the enciphered archive, then its 16-byte GCM tag
+// The 39 header bytes are the GCM additional data, so the tag covers header and archive alike.
+// The key is PBKDF2 with HMAC-SHA1 (kSkinStoreKeyIterations rounds, 32 bytes) over the skin store
+// secret and the header's salt. The secret ships inside the program that reads the store, so the
+// tag proves that neither the header nor the archive changed after the build wrote it, while the
+// cipher keeps the skin only from casual reading: anyone holding the program can derive the key.
+constexpr const char* kSkinStoreMarker = "TWLSS1";
+constexpr int32_t kSkinStoreMarkerSize = 6;
+constexpr uint8_t kSkinStoreVersion = 1;
+constexpr int32_t kSkinStoreSaltSize = 16;
+constexpr int32_t kSkinStoreNonceSize = 12;
+constexpr int32_t kSkinStoreHeaderSize = 39;
+constexpr int32_t kSkinStoreKeySize = 32;
+constexpr int32_t kSkinStoreKeyIterations = 4096;
+// The secret every skin store is written and read with unless Executable_SetSkinStoreSecret
+// names another; the one place its default value is kept.
+constexpr const char* kSkinStoreDefaultSecret = "Tarnwell Host skin store";
 
 // True when the path exists and is a PE, Mach-O, installer-package or ELF file.
 bool Executable_IsValid(const char* path);
@@ -47,6 +72,22 @@ bool Executable_GetDataStore(const char* path, char** buffer, int32_t* length);
 bool Executable_ReleaseDataStore(const char* path, char** buffer, int32_t* length);
 // The data store found in a region of a file's bytes, as Executable_GetDataStore answers it.
 bool Executable_DecodeDataStore(const uint8_t* region, int32_t regionLength, char** buffer, int32_t* length);
+
+// The skin store's secret from now on (null or empty: the default). Set before any store is read
+// or written; both sides of a store must use the same one.
+bool Executable_SetSkinStoreSecret(const char* secret);
+// The skin archive held in the file at path, deciphered, in a new buffer: behind the image of a PE
+// file, in the ".skinstore" section of an ELF file, else anywhere in the file (the whole file is
+// searched, so a store appended to a program without the section is found too). False, with both
+// outputs cleared and a DEBUG line saying why, when there is none or it fails a check.
+bool Executable_GetSkinStore(const char* path, char** buffer, int32_t* length);
+// Frees a buffer from Executable_GetSkinStore or Executable_EncodeSkinStore and clears both.
+bool Executable_ReleaseSkinStore(const char* path, char** buffer, int32_t* length);
+// The skin archive of the first skin store in a region of a file's bytes that authenticates (of
+// the first few places where the marker starts a header that fits in the region).
+bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, char** buffer, int32_t* length);
+// A skin store holding the archive, enciphered with the current secret under a fresh salt and nonce.
+bool Executable_EncodeSkinStore(const void* archive, int32_t archiveLength, char** buffer, int32_t* length);
 
 // Lends the reader to the core's expander ("DataStore", "FileDataStore"); called at start-up.
 bool Executable_InitDataStoreReader();

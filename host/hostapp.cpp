@@ -244,7 +244,8 @@ bool StartConsoleControl() { return Debug_ConsoleControlOverride(ConsoleControl)
 bool StopConsoleControl() { return Debug_ConsoleControlOverride(nullptr); }
 bool StartMessageBoxes() { return NativeUI_MessageBoxOverride(L10N_MessageBoxOverride); }
 bool StopMessageBoxes() { return NativeUI_MessageBoxOverride(nullptr); }
-bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetDataStore, Executable_ReleaseDataStore); }
+// A skin that is not a folder is the program's own skin store (or another program's, by "--skin").
+bool StartSkinStoreReader() { return SkinFile_SetStoreReader(Executable_GetSkinStore, Executable_ReleaseSkinStore); }
 bool StopSkinStoreReader() { return SkinFile_SetStoreReader(nullptr, nullptr); }
 bool StopCrashReport() { return CrashReport_Remove(); }
 // The core's certificate-store table slot: the trust floor's check objects and the stores they

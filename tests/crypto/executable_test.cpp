@@ -1,5 +1,6 @@
 // Tests of the data store embedded in program files (text and binary forms, CRC, compression),
-// the expander keys that show it, and the code-signature questions about ELF programs.
+// the expander keys that show it, the enciphered skin store and where each kind of file keeps it,
+// and the code-signature questions about ELF programs.
 #include "crypto/executable.h"
 
 #include <gtest/gtest.h>
@@ -301,14 +302,15 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 std::string RunningExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// A copy of a real program with the bytes added as its ".datastore" section, as a build adds them.
+// A copy of a real program with the bytes added as its ".datastore" (or another) section, as a
+// build adds them.
 std::string AddDataStoreSection(const TestTempDir& directory, const std::string& source, const std::string& name,
-                                const std::string& region) {
+                                const std::string& region, const std::string& section = ".datastore") {
   std::string sectionFile = directory.File(name + ".section");
   WriteFile(sectionFile, region);
   std::string target = directory.File(name);
-  int status = TestRunProgram({"objcopy", "--add-section", ".datastore=" + sectionFile, "--set-section-flags",
-                               ".datastore=noload,readonly", source, target});
+  int status = TestRunProgram({"objcopy", "--add-section", section + "=" + sectionFile, "--set-section-flags",
+                               section + "=noload,readonly", source, target});
   EXPECT_EQ(status, 0) << "objcopy " << source;
   return target;
 }
@@ -671,6 +673,216 @@ TEST_F(ExecutableDataStore, ElfProgramsNeverAuthenticate) {
     EXPECT_FALSE(Executable_HasCertificate(c.path.c_str()));
     EXPECT_FALSE(Executable_Authenticate(nullptr, c.path.c_str()));
   }
+}
+
+// ---- Skin store --------------------------------------------------------------------------------
+
+const std::string kSkinArchive = "PK\x03\x04 stands in for a zip archive of the skin";
+
+// A store of the archive written with the secret (null: the default), as the build writes one.
+std::string EncodeSkinStore(const std::string& archive, const char* secret = nullptr) {
+  Executable_SetSkinStoreSecret(secret);
+  char* buffer = nullptr;
+  int32_t length = 0;
+  EXPECT_TRUE(Executable_EncodeSkinStore(archive.data(), static_cast<int32_t>(archive.size()), &buffer, &length));
+  std::string store(buffer, static_cast<size_t>(length));
+  Executable_ReleaseSkinStore(nullptr, &buffer, &length);
+  Executable_SetSkinStoreSecret(nullptr);
+  return store;
+}
+
+// Decodes from a heap block of exactly the region's size, so a read past it is caught.
+Decoded DecodeSkinStore(const std::string& region) {
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[region.size() > 0 ? region.size() : 1]);
+  memcpy(bytes.get(), region.data(), region.size());
+  char* buffer = reinterpret_cast<char*>(0x1);
+  int32_t length = -1;
+  Decoded decoded;
+  decoded.found = Executable_DecodeSkinStore(bytes.get(), static_cast<int64_t>(region.size()), &buffer, &length);
+  if (decoded.found) {
+    decoded.payload.assign(buffer, static_cast<size_t>(length));
+    Executable_ReleaseSkinStore(nullptr, &buffer, &length);
+  }
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(length, 0);
+  return decoded;
+}
+
+std::string WithByteChanged(std::string bytes, size_t at) {
+  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x01);
+  return bytes;
+}
+
+std::string WithLength(std::string store, uint32_t length) {
+  for (int index = 0; index < 4; index++) store.at(35 + index) = static_cast<char>(length >> (24 - 8 * index));
+  return store;
+}
+
+struct SkinRegionCase {
+  const char* label;
+  std::string region;
+  bool found;
+  std::string archive;
+  const char* message;  // the DEBUG line of a refusal
+};
+
+std::vector<SkinRegionCase> SkinRegionCases() {
+  const std::string store = EncodeSkinStore(kSkinArchive);
+  const size_t tagAt = store.size() - 16;
+  constexpr const char* kTruncated = "DEBUG - Skin store header invalid or truncated";
+  constexpr const char* kForged = "DEBUG - Skin store failed authentication (wrong key or changed bytes)";
+  return {
+      {"the store alone", store, true, kSkinArchive, nullptr},
+      {"the store between other bytes", "leading bytes" + store + "trailing bytes", true, kSkinArchive, nullptr},
+      {"a marker without a store before it, as a program names it", std::string("TWLSS1\0\0", 8) + store, true,
+       kSkinArchive, nullptr},
+      {"an empty archive", EncodeSkinStore(""), true, "", nullptr},
+      {"cut by one byte", store.substr(0, store.size() - 1), false, "", kTruncated},
+      {"cut inside the header", store.substr(0, 30), false, "", kTruncated},
+      {"marker alone", "TWLSS1", false, "", kTruncated},
+      {"another format version", WithByteChanged(store, 6), false, "", kTruncated},
+      {"length past the region's end", WithLength(store, 0xfffffff0u), false, "", kTruncated},
+      {"length one past the tag", WithLength(store, static_cast<uint32_t>(kSkinArchive.size() + 1)), false, "",
+       kTruncated},
+      {"length one short", WithLength(store, static_cast<uint32_t>(kSkinArchive.size() - 1)), false, "", kForged},
+      {"changed salt byte", WithByteChanged(store, 7), false, "", kForged},
+      {"changed nonce byte", WithByteChanged(store, 23), false, "", kForged},
+      {"changed archive byte", WithByteChanged(store, 39), false, "", kForged},
+      {"changed last archive byte", WithByteChanged(store, tagAt - 1), false, "", kForged},
+      {"changed tag byte", WithByteChanged(store, tagAt), false, "", kForged},
+      {"written with another secret", EncodeSkinStore(kSkinArchive, "another secret"), false, "", kForged},
+      {"no marker", "bytes of a program without a skin", false, "", "DEBUG - Skin store marker not found"},
+      {"region of five bytes", "TWLSS", false, "", "DEBUG - Skin store region too small (5)"},
+      {"empty region", "", false, "", "DEBUG - Skin store region too small (0)"},
+  };
+}
+
+class ExecutableSkinStore : public ::testing::Test {
+ protected:
+  void SetUp() override { TestCore_Init(); }
+  void TearDown() override {
+    Executable_SetSkinStoreSecret(nullptr);
+    Executable_Remove();
+  }
+  TestTempDir directory_;
+};
+
+TEST_F(ExecutableSkinStore, RegionsDecodeOnlyWhenTheTagProvesThem) {
+  for (const SkinRegionCase& c : SkinRegionCases()) {
+    SCOPED_TRACE(c.label);
+    fstest::LogCapture log;
+    Decoded decoded = DecodeSkinStore(c.region);
+    EXPECT_EQ(decoded.found, c.found);
+    EXPECT_EQ(decoded.payload, c.archive);
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "nothing logged" : log.lines()[0]);
+    } else {
+      EXPECT_EQ(log.Count("Skin store"), 0) << log.lines()[0];
+    }
+  }
+}
+
+TEST_F(ExecutableSkinStore, EachStoreHasItsOwnSaltAndNonceAndTheSecretIsASetting) {
+  const std::string first = EncodeSkinStore(kSkinArchive);
+  const std::string second = EncodeSkinStore(kSkinArchive);
+  EXPECT_EQ(first.substr(0, 7), std::string("TWLSS1\x01", 7));
+  EXPECT_NE(first.substr(7, 28), second.substr(7, 28));
+  EXPECT_EQ(first.find(kSkinArchive), std::string::npos) << "the archive is enciphered";
+  EXPECT_EQ(first.size(), 39 + kSkinArchive.size() + 16);
+
+  const std::string other = EncodeSkinStore(kSkinArchive, "another secret");
+  ASSERT_TRUE(Executable_SetSkinStoreSecret("another secret"));
+  EXPECT_EQ(DecodeSkinStore(other).payload, kSkinArchive);
+  EXPECT_FALSE(DecodeSkinStore(first).found);
+  ASSERT_TRUE(Executable_SetSkinStoreSecret(""));  // back to the default
+  EXPECT_EQ(DecodeSkinStore(first).payload, kSkinArchive);
+}
+
+FileRead ReadSkinStore(const std::string& path) {
+  char* buffer = reinterpret_cast<char*>(0x1);
+  int32_t length = -1;
+  FileRead read;
+  read.found = Executable_GetSkinStore(path.c_str(), &buffer, &length);
+  if (read.found) read.payload.assign(buffer, static_cast<size_t>(length));
+  Executable_ReleaseSkinStore(path.c_str(), &buffer, &length);
+  EXPECT_EQ(buffer, nullptr);
+  return read;
+}
+
+TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile) {
+  const std::string store = EncodeSkinStore(kSkinArchive);
+  const std::string program = RunningExecutable();  // names the marker among its own constants
+  const std::string programBytes = readertest::ReadBytes(program);
+  ASSERT_NE(programBytes.find("TWLSS1"), std::string::npos);
+  const std::string appended = directory_.File("appended");
+  WriteFile(appended, programBytes + store);
+  const std::string garbageSectionAppended = directory_.File("section-decides");
+  WriteFile(garbageSectionAppended,
+            readertest::ReadBytes(AddDataStoreSection(directory_, "/bin/true", "garbage", "no store", ".skinstore")) +
+                store);
+  const std::string plain = directory_.File("plain.bin");
+  WriteFile(plain, std::string(100, 'a') + store + std::string(100, 'b'));
+  struct FileCase {
+    const char* label;
+    std::string path;
+    bool found;
+    const char* message;
+  };
+  const FileCase cases[] = {
+      {"ELF program, store in its section", AddDataStoreSection(directory_, "/bin/true", "sectioned", store, ".skinstore"),
+       true, nullptr},
+      {"ELF program without the section, store appended", appended, true, nullptr},
+      {"ELF program whose section holds no store: the section decides", garbageSectionAppended, false,
+       "Skin store marker not found"},
+      {"ELF program naming the marker without a store", program, false, nullptr},
+      {"ELF program without a marker", "/bin/true", false, "Skin store marker not found"},
+      {"another file, store in its middle", plain, true, nullptr},
+      {"missing file", directory_.File("missing"), false, "Skin store: cannot open"},
+      {"directory", directory_.path(), false, nullptr},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fstest::LogCapture log;
+    FileRead read = ReadSkinStore(c.path);
+    EXPECT_EQ(read.found, c.found);
+    EXPECT_EQ(read.payload, c.found ? kSkinArchive : "");
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "" : log.lines()[0]);
+    }
+  }
+}
+
+TEST_F(ExecutableDataStoreKinds, PeProgramsKeepTheSkinStoreBehindTheirImage) {
+  const std::string store = EncodeSkinStore(kSkinArchive);
+  const std::string program = readertest::ReadBytes(programs_->unsignedProgram);
+  ASSERT_GT(program.size(), store.size() * 4);
+  std::string inside = program;
+  inside.replace(inside.size() / 2, store.size(), store);
+  struct FileCase {
+    const char* label;
+    std::string path;
+    bool found;
+  };
+  const FileCase cases[] = {
+      {"store behind the image", Write("behind.exe", program + store), true},
+      {"store behind the signature", Write("signed.exe", readertest::ReadBytes(programs_->chainSignedProgram) + store),
+       true},
+      {"store inside the image", Write("inside.exe", inside), false},
+      {"nothing behind the image", Write("plain.exe", program), false},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileRead read = ReadSkinStore(c.path);
+    EXPECT_EQ(read.found, c.found);
+    EXPECT_EQ(read.payload, c.found ? kSkinArchive : "");
+  }
+}
+
+TEST(ExecutableSkinStoreDeathTest, NullOutputsAbort) {
+  int32_t length = 0;
+  char* buffer = nullptr;
+  EXPECT_DEATH(Executable_GetSkinStore("/bin/true", nullptr, &length), "Pointer is NULL");
+  EXPECT_DEATH(Executable_DecodeSkinStore(nullptr, 0, &buffer, nullptr), "Pointer is NULL");
 }
 
 }  // namespace

@@ -238,6 +238,36 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
   }
 }
 
+// A copy of the program with a skin folder put inside it by the build step starts without
+// "--skin": the self-updater runs the workflow it reads through the embedded skin's content.
+TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
+  TestTempDir directory;
+  const std::string skin = directory.File("skin");
+  TestWriteFile(skin + "/app.yaml", "name: Embedded Fixture\n");
+  TestWriteFile(skin + "/selfupdate.yaml", kSelfUpdateFixture);
+  struct Case {
+    const char* label;
+    std::vector<std::string> toolSwitches;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"store in the program's section", {}, "tarnwell-host-sectioned"},
+      {"store appended behind the program", {"--append"}, "tarnwell-host-appended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string program = directory.File(c.program);
+    std::vector<std::string> embed = {TARNWELL_BINARY_DIR "/host/tarnwell-embed-skin"};
+    embed.insert(embed.end(), c.toolSwitches.begin(), c.toolSwitches.end());
+    embed.insert(embed.end(), {skin, TARNWELL_BINARY_DIR "/host/tarnwell-host", program});
+    ASSERT_EQ(TestRunProgram(embed), 0);
+    ProgramRun run = RunHost({"--wfselfupdate"}, false, program.c_str());
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_NE(run.log.find("self-update fixture loaded"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Failed to load the embedded skin resources"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 namespace {
