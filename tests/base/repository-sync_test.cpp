@@ -330,8 +330,8 @@ TEST_F(RepositorySyncTest, RemoteMetaFileFailuresEndTheSyncOrAreFetchedAgain) {
       served = std::string("broken/") + c.broken + ".json";
       TestWriteFile(fixture_->root() + "/" + served, BrokenMetaFile(published, c.broken));
     }
-    std::string address = fixture_->Url(served, c.mode);
-    RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config("plain", false, "\"remote\":{\"metafile\":\"" + address + "\"}"));
+    std::string remote = "\"remote\":{\"metafile\":\"" + fixture_->Url(served, c.mode) + "\"}";
+    RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config("plain", false, remote));
     ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
     size_t from = fixture_->server().Requests().size();
     ASSERT_TRUE(repo.Run(kRepositoryActionSync, 10000)) << repo.Describe();
@@ -341,8 +341,8 @@ TEST_F(RepositorySyncTest, RemoteMetaFileFailuresEndTheSyncOrAreFetchedAgain) {
     EXPECT_EQ(source, kRepositorySourceMetaFileRemote) << repo.Describe();
     EXPECT_EQ(code, c.code) << repo.Describe();
     std::vector<std::string> requests = fixture_->server().Requests();
-    size_t fetches = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
-                                   [&](const std::string& line) { return line.find(" " + served + " ") != std::string::npos; });
+    auto fetched = [&](const std::string& line) { return line.find(" " + served + " ") != std::string::npos; };
+    size_t fetches = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(), fetched);
     EXPECT_EQ(fetches, c.fetches);
     if (c.installed) {
       ExpectInstalled(fixture_->v2());
