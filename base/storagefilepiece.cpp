@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <string>
 #include <string_view>
 
