@@ -22,6 +22,7 @@
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "tests/base/piecestorage-test-support.h"
+#include "tests/base/storage-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -316,15 +317,6 @@ TEST_F(StorageFilePieceTest, NamesLeavingTheRootAreRefused) {
   EXPECT_EQ(TestReadFile(folder_.File("keep/victim")), "victim");
 }
 
-// Resolving directories by walking their components, as on kernels without openat2, for one scope.
-class ComponentWalk {
- public:
-  explicit ComponentWalk(bool on) { StorageFile_SetComponentWalkForTest(on); }
-  ~ComponentWalk() { StorageFile_SetComponentWalkForTest(false); }
-  ComponentWalk(const ComponentWalk&) = delete;
-  ComponentWalk& operator=(const ComponentWalk&) = delete;
-};
-
 // Links planted under the root, the metafile-id folder leading to a folder outside or the piece
 // file to a file outside: every entry refuses them with the containment error, through openat2
 // and through the component walk alike, and nothing outside the root is written or removed.
@@ -344,7 +336,7 @@ TEST_F(StorageFilePieceTest, LinksUnderTheRootAreRefused) {
   const std::string pieceName = piecetest::Sha1Hex(piecetest::PieceOf(content_, 0, kPieceLength)) + ".tarnpiece";
   for (const LinkCase& c : kCases) {
     SCOPED_TRACE(c.label);
-    ComponentWalk walk(c.componentWalk);
+    basetest::ComponentWalk walk(c.componentWalk);
     std::filesystem::remove_all(root_);
     std::filesystem::remove_all(outside);
     TestWriteFile(outside + "/" + pieceName, "victim");
@@ -378,7 +370,7 @@ TEST_F(StorageFilePieceTest, LinksUnderTheRootAreRefused) {
 // The walk that stands in for openat2 keeps every ordinary entry working: put, exists, get and
 // erase with the directories it empties.
 TEST_F(StorageFilePieceTest, ComponentWalkRoundTrips) {
-  ComponentWalk walk(true);
+  basetest::ComponentWalk walk(true);
   Storage();
   ASSERT_EQ(piecetest::PutPiece(storage_, Filled(0)).error, 0);
   EXPECT_EQ(TestReadFile(PiecePath(0)), piecetest::PieceOf(content_, 0, kPieceLength));
