@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "core/linux/platform.h"
 #include "core/thread.h"
+#include "web/asynchttp.h"
 #include "web/webget.h"
 
 namespace {
@@ -49,10 +50,13 @@ bool IsOSLockedOrFull(int32_t code, int32_t extendedCode) {
 
 struct PolicyAnswer {
   int32_t response;
-  double delay;  // seconds after now
+  double delay;           // seconds after now
+  bool recorded = true;  // the failure counts: it becomes the last error and is logged as one
 };
 
-PolicyAnswer Ignore() { return {kStorageErrorResponseIgnore, 0}; }
+PolicyAnswer Ignore() { return {kStorageErrorResponseIgnore, 0, false}; }
+// A document load that ends with its error, which stays the last error of the phase.
+PolicyAnswer GiveUp() { return {kAsyncHTTPDecisionGiveUp, 0, true}; }
 
 PolicyAnswer Decide(RepositoryStruct* self, int32_t source, int32_t count, int32_t type, int32_t code,
                     int32_t extendedCode) {
@@ -78,6 +82,12 @@ PolicyAnswer Decide(RepositoryStruct* self, int32_t source, int32_t count, int32
       return {kStorageErrorResponseRetry, kShortRetry};
     case kRepositorySourceStorageDelta:
       if (type == kWebGetRequestDelete) return {kStorageErrorResponseRetry, kShortRetry};
+      return {kStorageErrorResponseRequeue, Repository_RetryDelay(self, count)};
+    case kRepositorySourceMetaFileRemote:
+      // A remote metafile that fails its build is the same document when fetched again: the load
+      // ends, and with it the sync, instead of fetching it for ever. Transfers that failed (network
+      // errors, 5xx) may succeed later and are fetched again.
+      if (type == kWebGetRequestGet && code == kWebGetErrorInvalidContent) return GiveUp();
       return {kStorageErrorResponseRequeue, Repository_RetryDelay(self, count)};
     case kRepositorySourceStoragePending:
       if (type == kWebGetRequestGet) return Ignore();
@@ -117,7 +127,7 @@ int32_t Repository_Error(void* repo, int32_t source, int32_t index, int32_t coun
   double now = Thread_GetTime();
   PolicyAnswer answer = Decide(self, source, count, type, code, extendedCode);
   *resumeTime = now + answer.delay;
-  if (answer.response == kStorageErrorResponseIgnore) {
+  if (!answer.recorded) {
     Repository_VerboseLog(self, kVerboseLevel,
                           "Ignore Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) Response(%d) "
                           "Retry(%.2f)",

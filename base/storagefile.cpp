@@ -104,13 +104,15 @@ void CloseDescriptor(int* fd) {
 
 std::atomic<bool> g_noOpenat2{false};
 
+std::atomic<bool> g_componentWalk{false};  // test hook
+
 // The root directory; created (from the trusted configured path) when asked.
-int OpenRoot(const StorageFileStruct* self, bool create, int* error) {
+int OpenRoot(const char* rootPath, bool create, int* error) {
   if (create) {
     std::error_code ignored;
-    std::filesystem::create_directories(self->rootPath, ignored);
+    std::filesystem::create_directories(rootPath, ignored);
   }
-  int fd = open(self->rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(rootPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) *error = errno;
   return fd;
 }
@@ -149,7 +151,7 @@ int WalkBeneath(int rootFd, std::string_view relative, bool create, int* error) 
 // The directory of a relative path, resolved beneath the root without following any link.
 int OpenDirectoryBeneath(int rootFd, std::string_view relative, bool create, int* error) {
   if (relative.empty()) return WalkBeneath(rootFd, relative, false, error);
-  if (!g_noOpenat2.load()) {
+  if (!g_noOpenat2.load() && !g_componentWalk.load()) {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -187,11 +189,7 @@ int ResolveName(const StorageFileStruct* self, std::string_view name, bool creat
     *error = kContainmentError;
     return -1;
   }
-  int rootFd = OpenRoot(self, create, error);
-  if (rootFd < 0) return -1;
-  int fd = OpenDirectoryBeneath(rootFd, directory, create, error);
-  close(rootFd);
-  return fd;
+  return StorageFile_OpenDirectoryBeneath(self->rootPath.c_str(), std::string(directory).c_str(), create, error);
 }
 
 // lstat of a leaf in a directory; false with errno when there is nothing.
@@ -704,38 +702,64 @@ void BuildIgnoreNames(StorageFileStruct* self) {
   JSON_Release(&json);
 }
 
+void LogCollapsed(void* user, const char* path) {
+  StorageFile_VerboseLog(user, "Collapse directory (%s)", path);
+}
+
 // Removes the directories the erase emptied, deepest first, up to and including the root.
 void CollapseDirectories(StorageFileStruct* self, std::string_view name) {
+  StorageFile_CollapseDirectoriesBeneath(self->rootPath.c_str(), std::string(name).c_str(), LogCollapsed, self);
+}
+
+}  // namespace
+
+// ---- Containment shared with the other back ends that keep files under a root ----
+
+int StorageFile_OpenDirectoryBeneath(const char* rootPath, const char* relative, bool create, int* error) {
+  Debug_CheckPointer(rootPath);
+  Debug_CheckPointer(relative);
+  int rootFd = OpenRoot(rootPath, create, error);
+  if (rootFd < 0) return -1;
+  int fd = OpenDirectoryBeneath(rootFd, relative, create, error);
+  close(rootFd);
+  return fd;
+}
+
+void StorageFile_CollapseDirectoriesBeneath(const char* rootPath, const char* name,
+                                            void (*removed)(void* user, const char* path), void* user) {
+  Debug_CheckPointer(rootPath);
+  Debug_CheckPointer(name);
   std::string_view directory = name;
+  std::string root = rootPath;
+  if (root.empty() || root.back() != '/') root += '/';
   int error = 0;
   for (;;) {
     size_t slash = directory.rfind('/');
     if (slash == std::string_view::npos) break;
     directory = directory.substr(0, slash);
     size_t parentSlash = directory.rfind('/');
-    std::string_view parent = parentSlash == std::string_view::npos ? std::string_view() : directory.substr(0, parentSlash);
+    std::string parent(parentSlash == std::string_view::npos ? std::string_view() : directory.substr(0, parentSlash));
     std::string leaf(parentSlash == std::string_view::npos ? directory : directory.substr(parentSlash + 1));
-    int rootFd = OpenRoot(self, false, &error);
-    if (rootFd < 0) return;
-    int parentFd = OpenDirectoryBeneath(rootFd, parent, false, &error);
-    close(rootFd);
+    int parentFd = StorageFile_OpenDirectoryBeneath(root.c_str(), parent.c_str(), false, &error);
     if (parentFd < 0) return;
     int directoryFd = openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directoryFd >= 0) {
       EnsureWritable(directoryFd);
       close(directoryFd);
     }
-    bool removed = unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
+    bool gone = unlinkat(parentFd, leaf.c_str(), AT_REMOVEDIR) == 0;
     close(parentFd);
-    if (!removed) return;
-    StorageFile_VerboseLog(self, "Collapse directory (%s%.*s)", self->rootPath.c_str(),
-                           static_cast<int>(directory.size()), directory.data());
+    if (!gone) return;
+    if (removed != nullptr) removed(user, (root + std::string(directory)).c_str());
   }
-  std::string root = self->rootPath.substr(0, self->rootPath.size() - 1);
-  if (rmdir(root.c_str()) == 0) StorageFile_VerboseLog(self, "Collapse directory (%s)", root.c_str());
+  root.pop_back();
+  if (rmdir(root.c_str()) == 0 && removed != nullptr) removed(user, root.c_str());
 }
 
-}  // namespace
+bool StorageFile_SetComponentWalkForTest(bool on) {
+  g_componentWalk = on;
+  return true;
+}
 
 CLASS_PRINT_DEFINE_FAMILY(StorageFile, Self, print, "StorageFile");
 CLASS_REFCOUNT_DEFINE(StorageFile, void*, Self);

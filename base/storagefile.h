@@ -31,3 +31,20 @@ bool StorageFile_Put(void* backEnd, StorageOperation* operation);
 bool StorageFile_Erase(void* backEnd, StorageOperation* operation);
 bool StorageFile_FileErase(void* backEnd, StorageOperation* operation);
 bool StorageFile_FileComplete(void* backEnd, StorageOperation* operation);
+
+// Containment shared by the back ends that keep files under a root, whose names come from a
+// server's metafile. The directory `relative` (components separated by "/", no leading "/"; empty
+// for the root itself) below the root directory rootPath, resolved with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else component by
+// component with O_NOFOLLOW; with create, the root and missing directories are made. An O_PATH
+// descriptor, or -1 with *error set to the errno value: EXDEV when a link or a way out of the
+// root is in the way.
+int StorageFile_OpenDirectoryBeneath(const char* rootPath, const char* relative, bool create, int* error);
+// Removes the directories below rootPath that erasing the relative file `name` left empty, deepest
+// first, then the root itself when it is empty; no link is followed. removed (may be null) is told
+// every directory removed, by its full path.
+void StorageFile_CollapseDirectoriesBeneath(const char* rootPath, const char* name,
+                                            void (*removed)(void* user, const char* path), void* user);
+// Test hook: with on, directories are resolved by walking their components, as on kernels
+// without openat2, so that path is tested where openat2 exists.
+bool StorageFile_SetComponentWalkForTest(bool on);

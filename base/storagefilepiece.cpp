@@ -1,20 +1,27 @@
 // The file-piece back end: one file per piece under a root directory, read and written whole with
 // asynchronous file I/O, erased one at a time with the directories it leaves empty.
 //
-// Piece paths are built only from the piece-name format expanded with the metafile's checked id and
+// Piece names are built only from the piece-name format expanded with the metafile's checked id and
 // the piece's digest text, and only when that name stays inside the root by the file storage's rule.
+// Every piece file is then reached as the file storage reaches its files: its directory resolved
+// below the root without following any link, the file opened, tested and erased relative to it, so
+// a link planted anywhere under the root cannot carry a write or an erase outside it.
 #include "base/storagefilepiece.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
 #include "base/piecelist.h"
+#include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -34,7 +41,8 @@ constexpr int32_t kDigestTextSize = 134;
 constexpr int32_t kOpenRead = FILE_READ | FILE_SHAREREAD;
 constexpr int32_t kOpenWrite = FILE_READ | FILE_WRITE;
 constexpr int32_t kOpenWriting = FILE_WRITE | FILE_APPEND;
-// The detail a piece name that could leave the root is refused with (the file storage's errno).
+// The detail a piece name that could leave the root, or pass a link, is refused with (the file
+// storage's errno).
 constexpr int32_t kOutsideRootError = kPlatformErrnoBase + EXDEV;
 
 struct StorageFilePieceStruct {
@@ -159,31 +167,65 @@ bool StorageFilePiece_Dump(void* backEnd, void*, void* dictionary) {
 
 namespace {
 
-// The piece's file below the root. False, with a log line, when the name cannot be expanded or
-// could leave the root; with check, also false when the file does not exist (*inside tells which).
-// The expanded name must pass the rule content names pass for the file storage: relative, no "."
-// or ".." component, no backslash. Leading separators are dropped first: the system reads
-// "root//name" as "root/name" as well.
-bool StorageFilePiece_GetPath(StorageFilePieceStruct* self, void* storage, void* metafile, int32_t index, bool check,
-                              std::string* out, bool* inside) {
-  out->clear();
-  *inside = false;
+// The piece's file name relative to the root. False, with a log line, when the name cannot be
+// expanded or could leave the root. The expanded name must pass the rule content names pass for
+// the file storage: relative, no "." or ".." component, no backslash. Leading separators are
+// dropped first: the system reads "root//name" as "root/name" as well.
+bool StorageFilePiece_GetPath(StorageFilePieceStruct* self, void* storage, void* metafile, int32_t index,
+                              std::string* relative) {
+  relative->clear();
   char name[kPathMaxSize] = "";
   bool expanded = !self->rootPath.empty() &&
                   Storage_Format(storage, self->pieceFormat.c_str(), metafile, index, nullptr, name, sizeof(name));
-  std::string_view relative = name;
-  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  if (!expanded || !FileList_IsSafeName(relative.data(), static_cast<int32_t>(relative.size())) ||
-      self->rootPath.size() + relative.size() >= static_cast<size_t>(kPathMaxSize)) {
+  std::string_view trimmed = name;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  if (!expanded || !FileList_IsSafeName(trimmed.data(), static_cast<int32_t>(trimmed.size())) ||
+      self->rootPath.size() + trimmed.size() >= static_cast<size_t>(kPathMaxSize)) {
     StorageFilePiece_Log(self, "Piece path outside storage (%s)", name);
     return false;
   }
-  *inside = true;
-  *out = self->rootPath + std::string(relative);
-  return !check || Path_Exists(out->c_str());
+  *relative = trimmed;
+  return true;
 }
 
-bool StorageFilePiece_Open(StorageFilePieceStruct* self, void* storage, const std::string& path, int32_t mode,
+// Where a piece file is: its directory, resolved below the root, and its entry there.
+struct PiecePlace {
+  int directory = -1;
+  std::string leaf;
+  std::string path;  // the whole path, for log lines and the file layer
+  PiecePlace() = default;
+  PiecePlace(const PiecePlace&) = delete;
+  PiecePlace& operator=(const PiecePlace&) = delete;
+  ~PiecePlace() {
+    if (directory >= 0) close(directory);
+  }
+};
+
+// The detail a failed resolution or open completes with: a link or a way out is a refusal.
+int32_t PlaceError(int error) {
+  return error == EXDEV || error == ELOOP ? kOutsideRootError : kPlatformErrnoBase + error;
+}
+
+// Resolves the piece's directory below the root (made, with the root, when create is set); 0, or
+// the errno value of the failure (EXDEV for a link or a way out in the way).
+int ResolvePlace(StorageFilePieceStruct* self, const std::string& relative, bool create, PiecePlace* place) {
+  size_t slash = relative.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  place->leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  place->path = self->rootPath + relative;
+  int error = 0;
+  place->directory = StorageFile_OpenDirectoryBeneath(self->rootPath.c_str(), directory.c_str(), create, &error);
+  return place->directory >= 0 ? 0 : error;
+}
+
+// What is at the piece's entry, without following a link there: 0 with *status filled, ENOENT when
+// there is nothing, EXDEV for a link, else the errno value.
+int StatPlace(const PiecePlace& place, struct stat* status) {
+  if (fstatat(place.directory, place.leaf.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return S_ISLNK(status->st_mode) ? EXDEV : 0;
+}
+
+bool StorageFilePiece_Open(StorageFilePieceStruct* self, void* storage, const PiecePlace& place, int32_t mode,
                            int32_t* error, AsyncFile* file) {
   *error = 0;
   *file = nullptr;
@@ -192,14 +234,17 @@ bool StorageFilePiece_Open(StorageFilePieceStruct* self, void* storage, const st
   AsyncFile_SetRetries(opened, 1);
   MeterRW meter = nullptr;
   if (AsyncFile_GetMeterRWHandle(opened, &meter)) MeterRW_SetParentHandle(meter, Storage_GetMeterRWHandle(storage));
+  struct stat status;
   if ((mode & kOpenWriting) == 0) {
     mode |= FILE_QUIETMISSING;
-  } else if (Path_Exists(path.c_str())) {
-    Path_EnsureWritable(path.c_str());
+  } else if (StatPlace(place, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IWUSR) == 0) {
+    // Made writable through the directory, never through a link at the entry.
+    fchmodat(place.directory, place.leaf.c_str(), (status.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
   }
-  if (!AsyncFile_Open(opened, path.c_str(), mode | self->extraOpenFlags)) {
+  if (!AsyncFile_OpenAt(opened, place.directory, place.leaf.c_str(), place.path.c_str(), mode | self->extraOpenFlags)) {
     *error = AsyncFile_GetLastError(opened);
-    StorageFilePiece_VerboseLog(self, "Unable to open (%s) (%d)", path.c_str(), *error);
+    if (*error == kPlatformErrnoBase + ELOOP) *error = kOutsideRootError;
+    StorageFilePiece_VerboseLog(self, "Unable to open (%s) (%d)", place.path.c_str(), *error);
     AsyncFile_Release(&opened);
     return false;
   }
@@ -255,13 +300,15 @@ bool StartTransfer(StorageFilePieceStruct* self, StorageOperation* operation, vo
   void* storage = Storage_OperationGetStorage(operation);
   void* metafile = StorageRequest_GetMetaFileHandle(request);
   int32_t index = StorageRequest_MemberGetIndex(request, member);
-  std::string path;
-  bool inside = false;
-  StorageFilePiece_GetPath(self, storage, metafile, index, false, &path, &inside);
-  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  std::string relative;
+  if (!StorageFilePiece_GetPath(self, storage, metafile, index, &relative))
+    return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  PiecePlace place;
+  if (int failure = ResolvePlace(self, relative, write, &place); failure != 0)
+    return Storage_OperationComplete(operation, kStorageErrorOS, PlaceError(failure));
   int32_t error = 0;
   AsyncFile file = nullptr;
-  if (!StorageFilePiece_Open(self, storage, path, mode, &error, &file))
+  if (!StorageFilePiece_Open(self, storage, place, mode, &error, &file))
     return Storage_OperationComplete(operation, kStorageErrorOS, error);
   auto* transfer = new PieceTransfer{self, operation, request, nullptr, file, length, write};
   StorageFilePiece_AddRef(self);
@@ -285,13 +332,17 @@ bool StorageFilePiece_Exists(void* backEnd, StorageOperation* operation) {
   StorageFilePieceStruct* self = Self(backEnd);
   void* request = Storage_OperationGetArgument1(operation);
   void* member = OperationMember(operation);
-  std::string path;
-  bool inside = false;
-  bool exists = StorageFilePiece_GetPath(self, Storage_OperationGetStorage(operation),
-                                         StorageRequest_GetMetaFileHandle(request),
-                                         StorageRequest_MemberGetIndex(request, member), true, &path, &inside);
-  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
-  return Storage_OperationComplete(operation, exists ? 0 : kStorageErrorNotFound, 0);
+  std::string relative;
+  if (!StorageFilePiece_GetPath(self, Storage_OperationGetStorage(operation), StorageRequest_GetMetaFileHandle(request),
+                                StorageRequest_MemberGetIndex(request, member), &relative))
+    return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  PiecePlace place;
+  struct stat status;
+  int failure = ResolvePlace(self, relative, false, &place);
+  if (failure == 0) failure = StatPlace(place, &status);
+  if (failure == ENOENT) return Storage_OperationComplete(operation, kStorageErrorNotFound, 0);
+  if (failure != 0) return Storage_OperationComplete(operation, kStorageErrorOS, PlaceError(failure));
+  return Storage_OperationComplete(operation, 0, 0);
 }
 
 bool StorageFilePiece_Get(void* backEnd, StorageOperation* operation) {
@@ -347,20 +398,14 @@ bool StorageFilePiece_Put(void* backEnd, StorageOperation* operation) {
 
 namespace {
 
+void LogCollapsed(void* user, const char* path) {
+  StorageFilePiece_VerboseLog(user, "Collapse Directory (%s)", path);
+}
+
 // Removes the directories the erased piece leaves empty, up to and including the root.
-void CollapseDirectories(StorageFilePieceStruct* self, const std::string& piecePath) {
+void CollapseDirectories(StorageFilePieceStruct* self, const std::string& relative) {
   core::ScopedCriticalSection hold(self->lock);
-  char path[kPathMaxSize] = "";
-  String_CopyLength(path, piecePath.c_str(), sizeof(path));
-  while (std::strlen(path) >= self->rootPath.size()) {
-    if (!Path_RemoveFilename(path)) break;
-    if (!Path_DirectoryExists(path)) break;
-    Path_EnsureWritable(path);
-    if (!Platform_RemoveDirectory(path)) break;
-    StorageFilePiece_VerboseLog(self, "Collapse Directory (%s)", path);
-    size_t length = std::strlen(path);
-    if (length > 0 && path[length - 1] == '/') path[length - 1] = 0;
-  }
+  StorageFile_CollapseDirectoriesBeneath(self->rootPath.c_str(), relative.c_str(), LogCollapsed, self);
 }
 
 }  // namespace
@@ -378,15 +423,18 @@ bool StorageFilePiece_Erase(void* backEnd, StorageOperation* operation) {
       digest[0] == 0)
     return Storage_OperationComplete(operation, 0, 0);
   StorageFilePiece_VerboseLog(self, "Erase (%s)", digest);
-  std::string path;
-  bool inside = false;
-  bool exists = StorageFilePiece_GetPath(self, storage, metafile, index, true, &path, &inside);
-  if (!inside) return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
-  if (!exists) return Storage_OperationComplete(operation, 0, 0);
-  PlatformErrorCode error = 0;
-  if (!Path_EraseFile(path.c_str(), 1, &error) && !Platform_ErrorMissing(error))
-    return Storage_OperationComplete(operation, kStorageErrorOS, error);
-  CollapseDirectories(self, path);
+  std::string relative;
+  if (!StorageFilePiece_GetPath(self, storage, metafile, index, &relative))
+    return Storage_OperationComplete(operation, kStorageErrorOS, kOutsideRootError);
+  PiecePlace place;
+  struct stat status;
+  int failure = ResolvePlace(self, relative, false, &place);
+  if (failure == 0) failure = StatPlace(place, &status);
+  if (failure == 0 && S_ISDIR(status.st_mode)) failure = EISDIR;
+  if (failure == 0 && unlinkat(place.directory, place.leaf.c_str(), 0) != 0) failure = errno;
+  if (failure == ENOENT) return Storage_OperationComplete(operation, 0, 0);
+  if (failure != 0) return Storage_OperationComplete(operation, kStorageErrorOS, PlaceError(failure));
+  CollapseDirectories(self, relative);
   Storage_SetIOTime(storage, Time_GetCurrent());
   return Storage_OperationComplete(operation, 0, 0);
 }

@@ -45,6 +45,7 @@ constexpr uint32_t kFileChannelTag = 0x28B822FE;
 constexpr int32_t kDefaultRetries = 20;
 constexpr int32_t kOpenRetryPauseMs = 100;
 constexpr int32_t kNewFileMode = 0600;  // read and write for everyone, less the umask
+constexpr mode_t kNewFilePermissions = 0666;  // kNewFileMode as Platform_Open gives it to the system
 // Transfers are delivered (and counted on the meter) in pieces of at most this size.
 constexpr int32_t kDeliveryBytes = 1 << 20;
 // Rename replaces an existing target and flushes it to disk.
@@ -179,6 +180,24 @@ void MakeChannel(AsyncFileStruct* self) {
   channel->descriptor = self->handle;
   AsyncFile_Global()->openChannels.fetch_add(1);
   self->context = channel;
+}
+
+// The end of every open: the descriptor becomes the file's channel, or the failure its last error.
+bool FinishOpen(AsyncFileStruct* self, int32_t descriptor, PlatformErrorCode failure, int32_t flags, int32_t mode) {
+  if (descriptor == -1) {
+    if (failure == 0) failure = Platform_GetLastError();
+    Stream_SetLastError(&self->stream, 0);
+    Stream_SetLastError(&self->stream, failure);
+    self->handle = -1;
+    if ((mode & FILE_QUIETMISSING) == 0 || !Platform_ErrorMissing(failure)) {
+      Log_Debug("Unable to open file [%s][%.8X](%d : %.8X)", self->path.c_str(), flags, failure, failure);
+    }
+    return false;
+  }
+  self->handle = descriptor;
+  core::ScopedCriticalSection hold(self->lock);
+  MakeChannel(self);
+  return true;
 }
 
 void LeaveGroup(FileChannel* channel) {
@@ -480,20 +499,25 @@ bool AsyncFile_Open(AsyncFile file, const char* path, int32_t mode) {
     if ((mode & FILE_NOBUFFER) != 0) KeepOutOfCache(self, descriptor);
   }
 
-  if (descriptor == -1) {
-    if (failure == 0) failure = Platform_GetLastError();
-    Stream_SetLastError(&self->stream, 0);
-    Stream_SetLastError(&self->stream, failure);
-    self->handle = -1;
-    if ((mode & FILE_QUIETMISSING) == 0 || !Platform_ErrorMissing(failure)) {
-      Log_Debug("Unable to open file [%s][%.8X](%d : %.8X)", resolved, flags, failure, failure);
-    }
-    return false;
-  }
-  self->handle = descriptor;
-  core::ScopedCriticalSection hold(self->lock);
-  MakeChannel(self);
-  return true;
+  return FinishOpen(self, descriptor, failure, flags, mode);
+}
+
+bool AsyncFile_OpenAt(AsyncFile file, int32_t directory, const char* leaf, const char* path, int32_t mode) {
+  AsyncFileStruct* self = AsyncFile_Self(file);
+  Debug_CheckPointer(leaf);
+  Debug_CheckPointer(path);
+  Stream_SetLastError(&self->stream, 0);
+  Debug_AssertText(self->handle == -1, "self->handle == -1", "Previous file [%s] must be closed before opening [%s]",
+                   self->path.c_str(), path);
+  int32_t flags = PlatformFlags(mode);
+  self->lastUsedTime = Time_GetCurrent();
+  self->openFlags = mode;
+  self->path = path;
+  int32_t descriptor = openat(directory, leaf, flags | O_NOFOLLOW | O_CLOEXEC, kNewFilePermissions);
+  PlatformErrorCode failure = descriptor == -1 ? Platform_GetLastError() : 0;
+  // Appending to or emptying a file just created changes nothing, so one rule serves both.
+  if (descriptor != -1) AfterOpeningExisting(self, descriptor, mode);
+  return FinishOpen(self, descriptor, failure, flags, mode);
 }
 
 bool AsyncFile_Close(AsyncFile file) {

@@ -38,6 +38,9 @@ bool AsyncFile_GetInstanceId(AsyncFile file, char* buffer, int32_t length);
 // Opening and closing. Close waits until the I/O of every outstanding operation has finished;
 // their callbacks may still run after it returned, with the file object alive.
 bool AsyncFile_Open(AsyncFile file, const char* path, int32_t mode);
+// The same open of the entry leaf of an open directory, in one attempt, following no link at the
+// leaf (a link there fails with ELOOP); path names the file in logs and the test hooks.
+bool AsyncFile_OpenAt(AsyncFile file, int32_t directory, const char* leaf, const char* path, int32_t mode);
 bool AsyncFile_Close(AsyncFile file);
 bool AsyncFile_IsOpen(AsyncFile file);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -281,6 +282,76 @@ TEST_F(RepositorySyncTest, ServerFaultsEndVerifiedOrInANamedError) {
     EXPECT_EQ(extendedCode, c.extendedCode);
     EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
     ExpectNoWrongFile(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2()));
+  }
+}
+
+// The published v2 metafile made to fail its build, after its piece list was read, in one way.
+std::string BrokenMetaFile(const std::string& published, const std::string& how) {
+  if (how == "wrong-digest-length") {
+    // SHA-256 named for SHA-1 digests.
+    return std::regex_replace(published, std::regex("\"algorithm\":\"SHA1\""), "\"algorithm\":\"SHA256\"");
+  }
+  // Every file entry loses its name.
+  std::string text = std::regex_replace(published, std::regex("\"name\":\"[^\"]*\","), "");
+  if (how == "no-names") return text;
+  // The piece list comes first, so it is filled whole before the nameless files are read.
+  size_t files = text.find(",\"files\":");
+  size_t pieces = text.find(",\"pieces\":");
+  EXPECT_TRUE(files != std::string::npos && pieces != std::string::npos && files < pieces);
+  return text.substr(0, files) + text.substr(pieces, text.size() - 1 - pieces) + text.substr(files, pieces - files) +
+         "}";
+}
+
+// The remote metafile's failures: one that fails its build would fail again, so the sync ends at
+// once with the load's error and nothing written; a transfer that failed is fetched again.
+TEST_F(RepositorySyncTest, RemoteMetaFileFailuresEndTheSyncOrAreFetchedAgain) {
+  struct MetaFileCase {
+    const char* label;
+    const char* broken;  // how the served document fails its build; null: the published one
+    const char* mode;
+    int32_t code;       // the recorded error of the remote metafile
+    size_t fetches;     // requests the server saw for the document
+    bool installed;
+  };
+  const MetaFileCase cases[] = {
+      {"file list without names", "no-names", "plain", 976, 1, false},
+      {"pieces before a file list without names", "pieces-first", "plain", 976, 1, false},
+      {"digests of another algorithm's length", "wrong-digest-length", "plain", 976, 1, false},
+      {"a 500 once", nullptr, "fail500once", 500, 2, true},
+  };
+  fixture_->Publish(fixture_->v2());
+  std::string published = TestReadFile(fixture_->PublishedMetaFile(fixture_->v2()));
+  for (const MetaFileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(fixture_->InstallPath());
+    std::filesystem::remove_all(fixture_->MetaFilePath());
+    std::string served = fixture_->v2().id + "/metafile.json";
+    if (c.broken != nullptr) {
+      served = std::string("broken/") + c.broken + ".json";
+      TestWriteFile(fixture_->root() + "/" + served, BrokenMetaFile(published, c.broken));
+    }
+    std::string remote = "\"remote\":{\"metafile\":\"" + fixture_->Url(served, c.mode) + "\"}";
+    RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config("plain", false, remote));
+    ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+    size_t from = fixture_->server().Requests().size();
+    ASSERT_TRUE(repo.Run(kRepositoryActionSync, 10000)) << repo.Describe();
+    int32_t source = 0;
+    int32_t code = 0;
+    Repository_GetLastError(repo.get(), &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(source, kRepositorySourceMetaFileRemote) << repo.Describe();
+    EXPECT_EQ(code, c.code) << repo.Describe();
+    std::vector<std::string> requests = fixture_->server().Requests();
+    auto fetched = [&](const std::string& line) { return line.find(" " + served + " ") != std::string::npos; };
+    size_t fetches = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(), fetched);
+    EXPECT_EQ(fetches, c.fetches);
+    if (c.installed) {
+      ExpectInstalled(fixture_->v2());
+      continue;
+    }
+    EXPECT_TRUE(FolderEmpty(fixture_->InstallPath())) << repo.Describe();
+    EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath()));
+    EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
+    EXPECT_EQ(repo.Lines("Saving metafile"), 0);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/storagefile.h"
+
 namespace basetest {
 
 // Log lines from any thread (a storage's log callback runs on the IO worker's threads too).
@@ -82,6 +84,16 @@ class CompletionRecorder {
  private:
   std::mutex lock_;
   std::vector<CompletionRecord> records_;
+};
+
+// Directories below a file back end's root resolved by walking their components, as on kernels
+// without openat2, for one scope.
+class ComponentWalk {
+ public:
+  explicit ComponentWalk(bool on) { StorageFile_SetComponentWalkForTest(on); }
+  ~ComponentWalk() { StorageFile_SetComponentWalkForTest(false); }
+  ComponentWalk(const ComponentWalk&) = delete;
+  ComponentWalk& operator=(const ComponentWalk&) = delete;
 };
 
 // An AES piece container of the plain bytes: PBKDF2-HMAC-SHA1 key, AES-256-CBC over a check

@@ -385,26 +385,31 @@ TEST_F(StorageFileTest, HostileNamesAndTreesStayInsideTheRoot) {
       {"erase through a link already in the install folder", {Entry("sub/keep", "evil")}, {"sub->" + canaryTarget},
        false},
   };
-  for (const HostileCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const std::string& made : c.preexisting) {
-      size_t arrow = made.find("->");
-      fs::create_symlink(made.substr(arrow + 2), root_ + made.substr(0, arrow));
+  // Every case through openat2 and through the component walk that stands in for it.
+  for (bool componentWalk : {false, true}) {
+    for (const HostileCase& c : cases) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(componentWalk ? "component walk" : "openat2");
+      basetest::ComponentWalk walk(componentWalk);
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (const std::string& made : c.preexisting) {
+        size_t arrow = made.find("->");
+        fs::create_symlink(made.substr(arrow + 2), root_ + made.substr(0, arrow));
+      }
+      ContentDocument document = basetest::BuildContent(c.files, kPiece);
+      void* metafile = basetest::LoadMetaFile(document.text, false);
+      if (metafile == nullptr) continue;  // the metafile itself refuses the name
+      metafiles_.push_back(metafile);
+      OpenStorage();
+      if (c.write) {
+        Put(metafile, document, {0});
+        for (const ContentFile& file : c.files) Complete(metafile, file.name);
+        EXPECT_EQ(Snapshot(canary_), canaryBefore_) << "after writing";
+      }
+      for (const ContentFile& file : c.files) Erase(metafile, file.name);
+      EXPECT_EQ(Snapshot(canary_), canaryBefore_) << "after erasing";
     }
-    ContentDocument document = basetest::BuildContent(c.files, kPiece);
-    void* metafile = basetest::LoadMetaFile(document.text, false);
-    if (metafile == nullptr) continue;  // the metafile itself refuses the name
-    metafiles_.push_back(metafile);
-    OpenStorage();
-    if (c.write) {
-      Put(metafile, document, {0});
-      for (const ContentFile& file : c.files) Complete(metafile, file.name);
-      EXPECT_EQ(Snapshot(canary_), canaryBefore_) << "after writing";
-    }
-    for (const ContentFile& file : c.files) Erase(metafile, file.name);
-    EXPECT_EQ(Snapshot(canary_), canaryBefore_) << "after erasing";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "base/filelist.h"
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "tests/base/piecestorage-test-support.h"
+#include "tests/base/storage-test-support.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -312,6 +315,73 @@ TEST_F(StorageFilePieceTest, NamesLeavingTheRootAreRefused) {
     EXPECT_EQ(Listing(folder_.File("..")).count("outside"), 0u);
   }
   EXPECT_EQ(TestReadFile(folder_.File("keep/victim")), "victim");
+}
+
+// Links planted under the root, the metafile-id folder leading to a folder outside or the piece
+// file to a file outside: every entry refuses them with the containment error, through openat2
+// and through the component walk alike, and nothing outside the root is written or removed.
+TEST_F(StorageFilePieceTest, LinksUnderTheRootAreRefused) {
+  struct LinkCase {
+    const char* label;
+    bool linkedFolder;  // else the piece file is the link
+    bool componentWalk;
+  };
+  constexpr LinkCase kCases[] = {
+      {"linked id folder, openat2", true, false},
+      {"linked id folder, component walk", true, true},
+      {"linked piece file, openat2", false, false},
+      {"linked piece file, component walk", false, true},
+  };
+  const std::string outside = folder_.File("outside");
+  const std::string pieceName = piecetest::Sha1Hex(piecetest::PieceOf(content_, 0, kPieceLength)) + ".tarnpiece";
+  for (const LinkCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    basetest::ComponentWalk walk(c.componentWalk);
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(outside);
+    TestWriteFile(outside + "/" + pieceName, "victim");
+    std::filesystem::create_directories(root_);
+    std::string link = c.linkedFolder ? root_ + "/content-1" : PiecePath(0);
+    std::string target = c.linkedFolder ? outside : outside + "/" + pieceName;
+    std::filesystem::create_directories(root_ + "/content-1");
+    if (c.linkedFolder) std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    Storage();
+
+    Completion put = piecetest::PutPiece(storage_, Filled(0));
+    EXPECT_EQ(put.error, kStorageErrorOS);
+    EXPECT_EQ(put.detail, kPlatformErrnoBase + EXDEV);
+    Completion get = piecetest::GetPiece(storage_, Request(0));
+    EXPECT_EQ(get.error, kStorageErrorOS);
+    EXPECT_EQ(get.detail, kPlatformErrnoBase + EXDEV);
+    Completion exists = piecetest::ExistsPiece(storage_, Request(0));
+    EXPECT_EQ(exists.error, kStorageErrorOS);
+    EXPECT_EQ(exists.detail, kPlatformErrnoBase + EXDEV);
+    Completion erase = piecetest::ErasePiece(storage_, metafile_, 0);
+    EXPECT_EQ(erase.error, kStorageErrorOS);
+    EXPECT_EQ(erase.detail, kPlatformErrnoBase + EXDEV);
+
+    EXPECT_EQ(Listing(outside), (std::set<std::string>{".", "..", pieceName}));
+    EXPECT_EQ(TestReadFile(outside + "/" + pieceName), "victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+// The walk that stands in for openat2 keeps every ordinary entry working: put, exists, get and
+// erase with the directories it empties.
+TEST_F(StorageFilePieceTest, ComponentWalkRoundTrips) {
+  basetest::ComponentWalk walk(true);
+  Storage();
+  ASSERT_EQ(piecetest::PutPiece(storage_, Filled(0)).error, 0);
+  EXPECT_EQ(TestReadFile(PiecePath(0)), piecetest::PieceOf(content_, 0, kPieceLength));
+  EXPECT_EQ(piecetest::ExistsPiece(storage_, Request(0)).error, 0);
+  EXPECT_EQ(piecetest::ExistsPiece(storage_, Request(1)).error, kStorageErrorNotFound);
+  void* request = Request(0);
+  EXPECT_EQ(piecetest::GetPiece(storage_, request).error, 0);
+  EXPECT_EQ(piecetest::RequestBytes(request, kPieceLength), piecetest::PieceOf(content_, 0, kPieceLength));
+  EXPECT_EQ(piecetest::ErasePiece(storage_, metafile_, 0).error, 0);
+  EXPECT_FALSE(Exists(PiecePath(0)));
+  EXPECT_FALSE(Exists(root_)) << "the root goes with its last piece";
 }
 
 // Ids that could climb out of the root never get as far as a storage: the metafile refuses them.

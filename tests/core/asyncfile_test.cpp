@@ -165,26 +165,55 @@ TEST_F(AsyncFileTest, OpenModesTable) {
       {"share bits change nothing", FILE_READ | FILE_SHAREREAD | FILE_SHAREWRITE, true, true, "0123456789", 0},
       {"no buffering", FILE_READ | FILE_NOBUFFER, true, true, "0123456789", 0},
   };
+  // Every mode means the same opened by path and as an entry of an open directory.
+  int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
   int index = 0;
   for (const ModeCase& c : kCases) {
-    SCOPED_TRACE(c.label);
-    std::string path = dir_.File("mode" + std::to_string(index++) + ".bin");
-    if (c.exists) WriteWhole(path, "0123456789");
-    ScopedAsyncFile file;
-    EXPECT_EQ(AsyncFile_Open(file.get(), path.c_str(), c.mode), c.opens);
-    EXPECT_EQ(AsyncFile_IsOpen(file.get()), c.opens);
-    if (c.opens) {
-      EXPECT_EQ(TellOf(file.get()), c.position);
-    }
-    int32_t flags = 0;
-    AsyncFile_GetOpenFlags(file.get(), &flags);
-    EXPECT_EQ(flags, c.mode);
-    AsyncFile_Close(file.get());
-    EXPECT_EQ(Path_Exists(path.c_str()), c.content != nullptr);
-    if (c.content != nullptr) {
-      EXPECT_EQ(ReadWhole(path), c.content);
+    for (bool openAt : {false, true}) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(openAt ? "open at" : "open");
+      std::string leaf = "mode" + std::to_string(index++) + ".bin";
+      std::string path = dir_.File(leaf);
+      if (c.exists) WriteWhole(path, "0123456789");
+      ScopedAsyncFile file;
+      bool opened = openAt ? AsyncFile_OpenAt(file.get(), directory, leaf.c_str(), path.c_str(), c.mode)
+                           : AsyncFile_Open(file.get(), path.c_str(), c.mode);
+      EXPECT_EQ(opened, c.opens);
+      EXPECT_EQ(AsyncFile_IsOpen(file.get()), c.opens);
+      if (c.opens) {
+        EXPECT_EQ(TellOf(file.get()), c.position);
+      }
+      int32_t flags = 0;
+      AsyncFile_GetOpenFlags(file.get(), &flags);
+      EXPECT_EQ(flags, c.mode);
+      AsyncFile_Close(file.get());
+      EXPECT_EQ(Path_Exists(path.c_str()), c.content != nullptr);
+      if (c.content != nullptr) {
+        EXPECT_EQ(ReadWhole(path), c.content);
+      }
     }
   }
+  close(directory);
+}
+
+// An entry that is a link is not opened through it, whatever the mode: its target stays as it was.
+TEST_F(AsyncFileTest, OpenAtFollowsNoLinkAtTheEntry) {
+  std::string target = dir_.File("target.bin");
+  WriteWhole(target, "0123456789");
+  ASSERT_EQ(symlink(target.c_str(), dir_.File("link.bin").c_str()), 0);
+  int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const int32_t modes[] = {FILE_READ, FILE_WRITE, FILE_READ | FILE_WRITE, FILE_READ | FILE_WRITE | FILE_TRUNCATE};
+  for (int32_t mode : modes) {
+    SCOPED_TRACE(mode);
+    ScopedAsyncFile file;
+    EXPECT_FALSE(AsyncFile_OpenAt(file.get(), directory, "link.bin", dir_.File("link.bin").c_str(), mode));
+    EXPECT_EQ(AsyncFile_GetLastError(file.get()), 100000 + ELOOP);
+    EXPECT_FALSE(AsyncFile_IsOpen(file.get()));
+  }
+  close(directory);
+  EXPECT_EQ(ReadWhole(target), "0123456789");
 }
 
 TEST_F(AsyncFileTest, NewFilesGetReadAndWriteForEveryoneLessTheMask) {
