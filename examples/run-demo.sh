@@ -89,7 +89,7 @@ http {
   server { listen 127.0.0.1:$1; root $repository; }
 }
 EOF
-  timeout $((window_seconds + 180)) /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 2>>"$nginx_dir/error.log" &
+  timeout -k 5 $((window_seconds + 180)) /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 2>>"$nginx_dir/error.log" &
   nginx_pid=$!
   tries=0
   while [ $tries -lt 50 ]; do
@@ -150,7 +150,7 @@ interactive_installed=no
 if [ -n "${DISPLAY:-}" ]; then
   echo "== The host with the demo skin (window)"
   # shellcheck disable=SC2086 # skin_switch is one switch or none
-  XDG_STATE_HOME=$run/window timeout "$window_seconds" "$host" --debug $skin_switch --demoserver="$server" \
+  XDG_STATE_HOME=$run/window timeout -k 10 "$window_seconds" "$host" --debug $skin_switch --demoserver="$server" \
     --demoinstall="$install" --demolaunch=yes --demoquit=$quit_after >"$run/window.out" 2>&1 &
   pid=$!
   shot_taken=no
@@ -183,7 +183,8 @@ if [ -n "${DISPLAY:-}" ]; then
   echo "== The window's run"
   if grep -q "Unattended run: the page presses Launch" "$log" && grep -q "Launching process" "$log"; then
     echo "Launch pressed through the page; the product said:"
-    grep "Output: " "$log" | sed -e 's/^.*Output: //' -e 's/^/  /'
+    # The output's lines follow the first one, each a log line of the launch task.
+    awk '/\.launch - Output: /{ on = 1 } on && /\.launch - /{ sub(/^.*\.launch - (Output: )?/, ""); print "  " $0; next } on { exit }' "$log"
   else
     fail "the page did not press Launch"
   fi
@@ -207,7 +208,7 @@ fi
 if [ "$interactive_installed" = no ]; then
   echo "== The same install and update headless (--wfselfupdate)"
   # shellcheck disable=SC2086
-  XDG_STATE_HOME=$run/headless timeout 120 "$host" --debug $skin_switch --wfselfupdate --demoserver="$server" \
+  XDG_STATE_HOME=$run/headless timeout -k 10 120 "$host" --debug $skin_switch --wfselfupdate --demoserver="$server" \
     --demoinstall="$install" >"$run/headless.out" 2>&1
   status=$?
   follow headless
