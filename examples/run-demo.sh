@@ -2,7 +2,7 @@
 # The main job of `make run`: the build's demo repository (two versions, pieces and deltas) is served
 # over HTTP on loopback by nginx, and the host starts with the demo skin, whose page installs
 # version 1 through the HTTP-piece back end, updates it to version 2 through deltas with a progress
-# bar and the bytes fetched, then presses its own Launch button (--demolaunch=yes) and shows the
+# bar and the bytes in place, then presses its own Launch button (--demolaunch=yes) and shows the
 # product's output. Without a display it runs on a private X server (xvfb-run); without xvfb-run the
 # same install and update run headless (the self-update role) and the script runs the product.
 #
