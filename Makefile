@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 # Extra libFuzzer flags for every target, e.g. FUZZ_FLAGS=-fork=2 for two workers.
 FUZZ_FLAGS ?=
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build build-run test run bench fuzz clean
 
 all: build
 
@@ -23,10 +23,18 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
-# The main job: the host installs the demo product from the build's demo repository with the demo
-# skin (on xvfb-run when there is no display), the same install runs headless, and the result is
-# checked with diff -r against examples/demo-content. Ends by itself.
-run: build
+# What the main job needs and nothing more: the program, the stand-in browser engine it loads, and
+# the demo (repository maker, skin, screenshot tool). The tests and benchmarks are `make test`'s.
+RUN_TARGETS = tarnwell-host cef_standin demo
+
+build-run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+
+# The main job: the demo repository served over HTTP on loopback (nginx), the host with the demo
+# skin installing version 1 and updating to version 2 through deltas (on xvfb-run when there is no
+# display), Launch pressed through the page, and the result checked with diff -r against version 2.
+# Ends by itself.
+run: build-run
 	sh examples/run-demo.sh $(BUILD_DIR)
 
 bench: build

@@ -1,10 +1,16 @@
-// Makes the demo product's content repository at build time: the content tree copied as the file
-// back end reads it, a metafile over it, and the demo skin with the repository's place filled in.
+// Makes the demo product's content repository at build time, as an HTTP-piece server publishes it:
+// two content versions (version 2 is the content folder, version 1 is made from it by the edits
+// below), their metafiles, every piece of both, and the deltas that turn version 1's pieces into
+// version 2's; and the demo skin with the metafiles' digests filled in.
 //
 //   make-demo-repository <content folder> <skin source folder> <repository out> <skin out> <default install>
 //
-// The skin's text files may hold "@DEMO_REPOSITORY@", "@DEMO_METAFILE_DIGEST@" and
-// "@DEMO_DEFAULT_INSTALL@"; the metafile is proven by its digest, so the demo needs no signing key.
+// The repository folder, served as it is (the demo serves it with nginx):
+//   v1/metafile.json, v2/metafile.json    ids "tarnwell-demo-1" and "tarnwell-demo-2"
+//   pieces/<SHA1>.tarnpiece               every piece of both versions
+//   pieces/tarnwell-demo-1/<SHA1>.tarndelta  version 2's changed pieces against version 1's
+// The skin's text files may hold "@DEMO_METAFILE_DIGEST_1@", "@DEMO_METAFILE_DIGEST_2@" and
+// "@DEMO_DEFAULT_INSTALL@"; each metafile is proven by its digest, so the demo needs no signing key.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,9 +22,7 @@
 #include <vector>
 
 #include "base/metafile.h"
-#include "core/base64.h"
-#include "core/hash.h"
-#include "core/str.h"
+#include "tests/support/repository-generator.h"
 
 namespace {
 
@@ -26,16 +30,22 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kPieceLength = 16384;
 constexpr const char* kPieceAlgorithm = "SHA1";
-constexpr const char* kMetaFileId = "tarnwell-demo-1";
+constexpr const char* kVersionIds[] = {"tarnwell-demo-1", "tarnwell-demo-2"};
 // The file back end's attribute bit for an executable file.
 constexpr int32_t kAttributeExecutable = 0x04;
 
-struct ContentFile {
-  std::string name;
-  std::string data;
-  int32_t attributes = 0;
-  int64_t padding = 0;
-};
+// Version 1 as it differed from the content folder: a file version 2 added, one it removed, a
+// greeting of its own and a few wrong entries in the table that version 2 put right.
+constexpr const char* kAddedInVersion2 = "share/tarnwell-demo/whatsnew.txt";
+constexpr const char* kRemovedInVersion2 = "share/tarnwell-demo/retired.txt";
+constexpr const char* kRetiredText = "Version 1 kept this note; version 2 removed it.\n";
+constexpr const char* kGreeting = "share/tarnwell-demo/greeting.txt";
+constexpr const char* kGreetingVersion1 =
+    "Hello from version 1 of the Tarnwell demo product. Every byte of this file came through the repository.\n";
+constexpr const char* kTable = "share/tarnwell-demo/data/numbers.csv";
+// Where in the table version 1's wrong digits were: inside its second piece.
+constexpr size_t kWrongDigitsAt = kPieceLength + 512;
+constexpr size_t kWrongDigitsLength = 48;
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,86 +54,40 @@ std::string ReadBytes(const fs::path& path) {
   return bytes.str();
 }
 
-bool WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::string JsonText(const std::string& text) {
-  std::string quoted = "\"";
-  String_AppendJsonEscaped(&quoted, text.data(), static_cast<int32_t>(text.size()), false);
-  return quoted + "\"";
-}
-
-std::string Digest(const char* algorithm, const std::string& bytes) {
-  const HashInterfaceStruct* hash = nullptr;
-  if (!Hash_InterfaceFromName(algorithm, &hash) || hash == nullptr) return {};
-  char digest[HASH_MAXSIZE];
-  Hash_QuickDigest(hash, bytes.data(), static_cast<int32_t>(bytes.size()), digest, sizeof digest);
-  return std::string(digest, static_cast<size_t>(hash->DigestSize));
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string text(bytes.size() * 2 + 8, '\0');
-  int32_t written = 0;
-  Base64_Encode(bytes.data(), static_cast<int32_t>(bytes.size()), text.data(), static_cast<int32_t>(text.size()),
-                &written);
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
-
-std::string HexDigest(const char* algorithm, const std::string& bytes) {
-  const HashInterfaceStruct* hash = nullptr;
-  if (!Hash_InterfaceFromName(algorithm, &hash) || hash == nullptr) return {};
-  char text[2 * HASH_MAXSIZE + 2] = "";
-  Hash_QuickString(hash, bytes.data(), static_cast<int32_t>(bytes.size()), text, sizeof text);
-  return text;
-}
-
 // Every regular file of the tree, by name, so the same tree always gives the same metafile.
-std::vector<ContentFile> ReadTree(const fs::path& root) {
-  std::vector<ContentFile> files;
+std::vector<repogen::ContentFile> ReadTree(const fs::path& root) {
+  std::vector<repogen::ContentFile> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    ContentFile file;
-    file.name = fs::relative(entry.path(), root).generic_string();
-    file.data = ReadBytes(entry.path());
+    repogen::ContentFile file =
+        repogen::FileEntry(fs::relative(entry.path(), root).generic_string(), ReadBytes(entry.path()));
     struct stat status = {};
     if (stat(entry.path().c_str(), &status) == 0 && (status.st_mode & S_IXUSR) != 0)
       file.attributes = kAttributeExecutable;
     files.push_back(std::move(file));
   }
-  std::sort(files.begin(), files.end(), [](const ContentFile& a, const ContentFile& b) { return a.name < b.name; });
   return files;
 }
 
-// The metafile: the files in order as one stream, the last one padded to a whole piece, and the
-// digest of every piece with its padding.
-std::string MetaFileText(std::vector<ContentFile>* files) {
-  int64_t total = 0;
-  for (const ContentFile& file : *files) total += static_cast<int64_t>(file.data.size());
-  if (!files->empty() && total % kPieceLength != 0) files->back().padding = kPieceLength - total % kPieceLength;
-  std::string stream;
-  std::string entries;
-  for (const ContentFile& file : *files) {
-    if (!entries.empty()) entries += ",";
-    entries += "{\"name\":" + JsonText(file.name) + ",\"size\":" + std::to_string(file.data.size());
-    if (file.padding > 0) entries += ",\"pad\":" + std::to_string(file.padding);
-    if (file.attributes != 0) entries += ",\"attr\":" + std::to_string(file.attributes);
-    entries += "}";
-    stream += file.data;
-    stream.append(static_cast<size_t>(file.padding), '\0');
+void SortByName(std::vector<repogen::ContentFile>* files) {
+  std::sort(files->begin(), files->end(),
+            [](const repogen::ContentFile& a, const repogen::ContentFile& b) { return a.name < b.name; });
+}
+
+std::vector<repogen::ContentFile> Version1Of(std::vector<repogen::ContentFile> files) {
+  std::erase_if(files, [](const repogen::ContentFile& file) { return file.name == kAddedInVersion2; });
+  files.push_back(repogen::FileEntry(kRemovedInVersion2, kRetiredText));
+  for (repogen::ContentFile& file : files) {
+    if (file.name == kGreeting) file.data = kGreetingVersion1;
+    if (file.name != kTable) continue;
+    size_t end = std::min(file.data.size(), kWrongDigitsAt + kWrongDigitsLength);
+    for (size_t at = kWrongDigitsAt; at < end; at++) {
+      char& c = file.data[at];
+      if (c >= '0' && c <= '9') c = static_cast<char>('0' + (c - '0' + 1) % 10);
+    }
   }
-  std::string digests;
-  for (size_t offset = 0; offset < stream.size(); offset += kPieceLength) {
-    if (!digests.empty()) digests += ",";
-    digests += "\"" + Base64(Digest(kPieceAlgorithm, stream.substr(offset, kPieceLength))) + "\"";
-  }
-  return "{\"id\":" + JsonText(kMetaFileId) + ",\"files\":[" + entries + "],\"pieces\":{\"size\":" +
-         std::to_string(kPieceLength) + ",\"algorithm\":" + JsonText(kPieceAlgorithm) +
-         ",\"hashPadding\":\"true\",\"digests\":[" + digests + "]}}";
+  SortByName(&files);
+  return files;
 }
 
 // The repository's own reader must take the document, or the demo would fail only at run time.
@@ -149,7 +113,7 @@ bool CopySkin(const fs::path& source, const fs::path& out, const std::vector<std
     if (!entry.is_regular_file()) continue;
     std::string bytes = ReadBytes(entry.path());
     for (const auto& [from, to] : fills) ReplaceAll(&bytes, from, to);
-    if (!WriteBytes(out / fs::relative(entry.path(), source), bytes)) return false;
+    if (!repogen::WriteFile((out / fs::relative(entry.path(), source)).string(), bytes)) return false;
   }
   return true;
 }
@@ -167,29 +131,44 @@ int main(int argc, char** argv) {
   const fs::path skinOut = argv[4];
   const fs::path defaultInstall = fs::absolute(argv[5]);
 
-  std::vector<ContentFile> files = ReadTree(content);
-  if (files.empty()) {
+  std::vector<repogen::ContentFile> version2 = ReadTree(content);
+  if (version2.empty()) {
     fprintf(stderr, "make-demo-repository: no files under %s\n", content.c_str());
     return 1;
   }
-  std::string metafile = MetaFileText(&files);
-  if (!MetaFileLoads(metafile)) return 1;
+  SortByName(&version2);
+  std::vector<repogen::ContentFile> version1 = Version1Of(version2);
 
-  // The tree is what the file back end copies from; it is made afresh so no stale file stays.
+  // Made afresh, so no piece or delta of an earlier content stays published.
   fs::remove_all(repository);
-  for (const ContentFile& file : files) {
-    fs::path target = repository / "tree" / file.name;
-    if (!WriteBytes(target, file.data)) return 1;
-    if ((file.attributes & kAttributeExecutable) != 0) fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  const std::string pieces = (repository / "pieces").string();
+  std::vector<repogen::ContentDocument> documents;
+  std::vector<std::pair<std::string, std::string>> fills;
+  for (size_t version = 0; version < 2; version++) {
+    std::vector<repogen::ContentFile> files = version == 0 ? version1 : version2;
+    // Every file starts on a piece boundary, so a change stays inside the file's own pieces.
+    repogen::PadToPieces(&files, kPieceLength);
+    repogen::ContentDocument document =
+        repogen::BuildContent(files, kPieceLength, true, kPieceAlgorithm, kVersionIds[version]);
+    if (!MetaFileLoads(document.text)) return 1;
+    std::string metafile = (repository / ("v" + std::to_string(version + 1)) / "metafile.json").string();
+    if (!repogen::WriteFile(metafile, document.text) || !repogen::WritePieces(document, pieces)) return 1;
+    fills.emplace_back("@DEMO_METAFILE_DIGEST_" + std::to_string(version + 1) + "@",
+                       repogen::HexDigest("SHA256", document.text));
+    documents.push_back(std::move(document));
   }
-  if (!WriteBytes(repository / "metafile.json", metafile)) return 1;
+  int32_t deltas = repogen::WriteDeltas(documents[0], kVersionIds[0], documents[1], pieces,
+                                        (repository.parent_path() / "demo-repository-scratch").string());
+  fs::remove_all(repository.parent_path() / "demo-repository-scratch");
+  size_t changed = repogen::ChangedPieces(documents[0], documents[1]).size();
+  if (deltas == 0) {
+    fprintf(stderr, "make-demo-repository: no delta was made (is xdelta3 installed?)\n");
+    return 1;
+  }
 
-  std::vector<std::pair<std::string, std::string>> fills = {
-      {"@DEMO_REPOSITORY@", repository.string()},
-      {"@DEMO_METAFILE_DIGEST@", HexDigest("SHA256", metafile)},
-      {"@DEMO_DEFAULT_INSTALL@", defaultInstall.string()},
-  };
+  fills.emplace_back("@DEMO_DEFAULT_INSTALL@", defaultInstall.string());
   if (!CopySkin(skinSource, skinOut, fills)) return 1;
-  printf("demo repository: %zu files in %s, skin in %s\n", files.size(), repository.c_str(), skinOut.c_str());
+  printf("demo repository: version 1 (%d pieces), version 2 (%d pieces, %zu changed, %d deltas) in %s; skin in %s\n",
+         documents[0].pieceCount, documents[1].pieceCount, changed, deltas, repository.c_str(), skinOut.c_str());
   return 0;
 }

@@ -1,24 +1,37 @@
 #!/bin/sh
-# The main job of `make run`: the host starts with the demo skin, which installs the demo product
-# from the build's demo repository with a progress bar and then offers to launch it. Without a
-# display it runs on a private X server (xvfb-run). The same install also runs headless (the
-# self-update role), so the product is installed and checked against the demo content either way.
+# The main job of `make run`: the build's demo repository (two versions, pieces and deltas) is served
+# over HTTP on loopback by nginx, and the host starts with the demo skin, whose page installs
+# version 1 through the HTTP-piece back end, updates it to version 2 through deltas with a progress
+# bar and the bytes in place, then presses its own Launch button (--demolaunch=yes) and shows the
+# product's output. Without a display it runs on a private X server (xvfb-run); without xvfb-run the
+# same install and update run headless (the self-update role) and the script runs the product.
 #
 #   run-demo.sh <build folder> [screenshot.png]
 #
-# Bounded: the window shuts itself down a few seconds after the install (--demoquit), and every
-# start of the host has a time limit. Exit 0 only when the installed product equals the content.
+# Bounded: every start of the host has a time limit, the page shuts the host down a second after the
+# launch (--demoquit), and nginx is stopped by its process id on every way out. Exit 0 only when the
+# installed product equals version 2 (examples/demo-content, diff -r). With TARNWELL_DEMO_STRICT=1 (the
+# ctest entry demo_main_job) the window's run must also have pressed Launch and run the product,
+# fetched deltas (nginx's access log), leaked no script object and ended within 5 s of its shutdown.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run-demo.sh <build folder> [screenshot.png]}" && pwd)
 shot=${2:-$build/examples/demo-screenshot.png}
+# The program and the switch that hands it the demo skin: the one place to change for a program that
+# carries its skin inside itself (then skin_switch is empty).
 host=$build/host/tarnwell-host
-skin=$build/examples/demo-skin
+skin_switch=--skin=$build/examples/demo-skin
+
 content=$here/demo-content
+repository=$build/examples/demo-repository
 install=${TARNWELL_DEMO_INSTALL:-$build/examples/demo-install}
 run=${TARNWELL_DEMO_RUN:-$build/examples/demo-run}
-window_seconds=${TARNWELL_DEMO_WINDOW_SECONDS:-60}
+window_seconds=${TARNWELL_DEMO_WINDOW_SECONDS:-90}
+strict=${TARNWELL_DEMO_STRICT:-}
+# How long after the launch the page shuts the host down, and how long the host may then take to end.
+quit_after=1
+quit_limit=5
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${TARNWELL_DEMO_XVFB:-}" ]; then
   if command -v xvfb-run >/dev/null 2>&1; then
@@ -32,8 +45,78 @@ rm -rf "$run" "$install"
 mkdir -p "$run"
 # Each start keeps its log in a state folder of its own under the run folder.
 log_of() { echo "$run/$1/tarnwell-host/host.developer.log"; }
+now() { date +%s.%N; }
 
-progress_lines="Installing the demo product|Loading remote metafile|Piece Complete|Saving metafile|Demo product installed|DemoInstall_Error|Native webview failed to load|browser engine|Exit Code"
+# ---- The demo repository over HTTP: nginx on a free loopback port, stopped on every way out -------
+nginx_pid=
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null
+    wait "$nginx_pid" 2>/dev/null
+    nginx_pid=
+  fi
+}
+trap stop_nginx EXIT
+trap 'stop_nginx; exit 130' INT
+trap 'stop_nginx; exit 143' TERM
+
+nginx_dir=$run/nginx
+access_log=$nginx_dir/access.log
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+listening() {
+  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.5).close()' "$1" 2>/dev/null
+}
+start_nginx() {
+  mkdir -p "$nginx_dir"
+  cat >"$nginx_dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log $access_log;
+  client_body_temp_path $nginx_dir/body;
+  proxy_temp_path $nginx_dir/proxy;
+  fastcgi_temp_path $nginx_dir/fastcgi;
+  uwsgi_temp_path $nginx_dir/uwsgi;
+  scgi_temp_path $nginx_dir/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$1; root $repository; }
+}
+EOF
+  timeout -k 5 $((window_seconds + 180)) /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 2>>"$nginx_dir/error.log" &
+  nginx_pid=$!
+  tries=0
+  while [ $tries -lt 50 ]; do
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    if listening "$1"; then return 0; fi
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  stop_nginx
+  return 1
+}
+attempt=0
+port=
+while [ $attempt -lt 5 ]; do
+  port=$(free_port)
+  if start_nginx "$port"; then break; fi
+  port=
+  attempt=$((attempt + 1))
+done
+if [ -z "$port" ]; then
+  echo "nginx did not start (scripts/install-deps.sh installs nginx-light); its log: $nginx_dir/error.log"
+  exit 1
+fi
+server=http://127.0.0.1:$port/
+echo "The demo repository: $repository, served by nginx at $server (access log $access_log)"
+
+progress_lines="Installing the demo product|Loading remote metafile|Piece Complete|Saving metafile|Demo product installed|Unattended run|Launching process|Output: |DemoInstall_Error|Native webview failed to load|browser engine|native instance|Exit Code"
 
 # Prints the new progress lines of a log since the last call (the count is kept in a file).
 follow() {
@@ -42,9 +125,10 @@ follow() {
   [ -f "$log" ] || return 0
   seen=$(cat "$seen_file" 2>/dev/null || echo 0)
   grep -E "$progress_lines" "$log" | grep -v "Dictionary\\." |
-    sed -e 's/^.* - \([A-Za-z][A-Za-z ]*webview failed to load\)/\1/' -e 's/^.*Task\.[0-9a-f]*\.[A-Za-z]* - //' \
+    sed -e 's/^.* - \([A-Za-z][A-Za-z ]*webview failed to load\)/\1/' -e 's/^.*Task\.[0-9a-f]*\.[A-Za-z0-9]* - //' \
         -e 's/^.*Repository\.[0-9a-f]* - //' -e 's/^.*StorageCopy\.[0-9a-f]* - Piece Complete (\([0-9]*\))/copied piece \1/' \
-        -e 's/^.* - \(Exit Code - .*\)/\1/' -e 's/^.* - \(Host - browser engine .*\)/\1/' |
+        -e 's/^.* - \(Exit Code - .*\)/\1/' -e 's/^.* - \(Host - browser engine .*\)/\1/' \
+        -e 's/^.* WARNING - \(.*native instance.*\)/\1/' |
     tail -n +"$((seen + 1))" | sed "s/^/  [$1] /"
   grep -E "$progress_lines" "$log" | grep -vc "Dictionary\\." > "$seen_file"
 }
@@ -55,38 +139,76 @@ screenshot() {
   fi
 }
 
-# 1. The interactive host: the skin's window installs with its progress bar, then offers Launch.
+failures=0
+fail() {
+  echo "FAILED: $1"
+  failures=$((failures + 1))
+}
+
+# 1. The interactive host: the page installs and updates with its progress bar, then presses Launch.
 interactive_installed=no
 if [ -n "${DISPLAY:-}" ]; then
   echo "== The host with the demo skin (window)"
-  XDG_STATE_HOME=$run/window timeout "$window_seconds" "$host" --debug --skin="$skin" \
-    --demoinstall="$install" --demoquit=5 >"$run/window.out" 2>&1 &
+  # shellcheck disable=SC2086 # skin_switch is one switch or none
+  XDG_STATE_HOME=$run/window timeout -k 10 "$window_seconds" "$host" --debug $skin_switch --demoserver="$server" \
+    --demoinstall="$install" --demolaunch=yes --demoquit=$quit_after >"$run/window.out" 2>&1 &
   pid=$!
   shot_taken=no
+  quit_requested=
+  log=$(log_of window)
   while kill -0 "$pid" 2>/dev/null; do
     follow window
-    if [ "$shot_taken" = no ] && grep -q "Demo product installed" "$(log_of window)" 2>/dev/null; then
-      sleep 1
+    # The picture once the product has run, while the page still shows what it said.
+    if [ "$shot_taken" = no ] && grep -q "Output: " "$log" 2>/dev/null; then
+      sleep 0.3
       screenshot
       shot_taken=yes
     fi
-    sleep 0.2
+    if [ -z "$quit_requested" ] && grep -q "Running subtask quit$" "$log" 2>/dev/null; then
+      quit_requested=$(now)
+    fi
+    sleep 0.1
   done
   wait "$pid"
   status=$?
+  ended=$(now)
   follow window
-  if [ "$status" -eq 0 ] && grep -q "Demo product installed" "$(log_of window)" 2>/dev/null; then
+  if [ "$status" -eq 0 ] && grep -q "Demo product installed" "$log" 2>/dev/null; then
     interactive_installed=yes
   else
     echo "  The window did not install the product (exit $status)."
   fi
   [ "$shot_taken" = yes ] || screenshot
+
+  echo "== The window's run"
+  if grep -q "Unattended run: the page presses Launch" "$log" && grep -q "Launching process" "$log"; then
+    echo "Launch pressed through the page; the product said:"
+    # The output's lines follow the first one, each a log line of the launch task.
+    awk '/\.launch - Output: /{ on = 1 } on && /\.launch - /{ sub(/^.*\.launch - (Output: )?/, ""); print "  " $0; next } on { exit }' "$log"
+  else
+    fail "the page did not press Launch"
+  fi
+  grep -q "Output: Tarnwell demo product running from" "$log" || fail "the launched product's output is not in the log"
+  if grep -q "native instance(s) leaked" "$log"; then
+    fail "$(grep "native instance(s) leaked" "$log" | sed 's/^.*WARNING - //')"
+  else
+    echo "The page gave back its script objects: no \"leaked\" line."
+  fi
+  if [ -n "$quit_requested" ]; then
+    quit_time=$(awk -v from="$quit_requested" -v to="$ended" 'BEGIN { printf "%.1f", to - from }')
+    echo "The host ended ${quit_time} s after the page asked it to shut down (limit ${quit_limit} s)."
+    awk -v t="$quit_time" -v limit="$quit_limit" 'BEGIN { exit !(t <= limit) }' || fail "the host took ${quit_time} s to end"
+  else
+    fail "the page never asked the host to shut down"
+  fi
+  [ "$interactive_installed" = yes ] || fail "the window did not install the product"
 fi
 
-# 2. The same install headless (the self-update role runs the skin's install document).
+# 2. The same install and update headless (the self-update role runs the skin's install document).
 if [ "$interactive_installed" = no ]; then
-  echo "== The same install headless (--wfselfupdate)"
-  XDG_STATE_HOME=$run/headless timeout 120 "$host" --debug --skin="$skin" --wfselfupdate \
+  echo "== The same install and update headless (--wfselfupdate)"
+  # shellcheck disable=SC2086
+  XDG_STATE_HOME=$run/headless timeout -k 10 120 "$host" --debug $skin_switch --wfselfupdate --demoserver="$server" \
     --demoinstall="$install" >"$run/headless.out" 2>&1
   status=$?
   follow headless
@@ -94,13 +216,29 @@ if [ "$interactive_installed" = no ]; then
     echo "The install failed (exit $status); the log: $(log_of headless)"
     exit 1
   fi
+  echo "The product, run by this script:"
+  "$install/product/bin/demo-product" | sed 's/^/  /'
 fi
+stop_nginx
 
-# 3. The result: the installed product against the demo content, and the product itself.
+# 3. What went over HTTP: whole pieces for version 1, deltas for version 2.
+echo "== What nginx served"
+pieces=$(grep -c '\.tarnpiece HTTP/[0-9.]*" 200' "$access_log")
+deltas=$(grep -c '\.tarndelta HTTP/[0-9.]*" 200' "$access_log")
+bytes=$(awk '{ total += $10 } END { print total + 0 }' "$access_log")
+echo "$pieces pieces and $deltas deltas, $bytes bytes in all; version 2's deltas:"
+grep '\.tarndelta HTTP' "$access_log" | awk '{ print "  " $7 " " $9 " " $10 " bytes" }'
+[ "$deltas" -gt 0 ] || fail "no delta was fetched"
+
+# 4. The result: the installed product against version 2.
 echo "== Result"
 if ! diff -r "$content" "$install/product"; then
   echo "The installed product differs from $content"
   exit 1
 fi
-echo "Installed in $install/product: equal to $content (diff -r)."
-"$install/product/bin/demo-product" | sed 's/^/  /'
+echo "Installed in $install/product: equal to version 2, $content (diff -r)."
+if [ "$failures" -gt 0 ] && [ -n "$strict" ]; then
+  echo "$failures check(s) failed."
+  exit 1
+fi
+exit 0

@@ -30,7 +30,7 @@ packages=(
   curl                       # the web server tests use it as an independent client
   apache2-utils              # bench/webserver_bench.sh: ab as the load generator beside nginx
   pigz                       # storage request tests: zlib-framed pieces (pigz -z)
-  xdelta3                    # VCDIFF decoder tests and benchmark: the deltas to decode and the yardstick
+  xdelta3                    # VCDIFF decoder tests and benchmark, the demo repository: the deltas to decode and the yardstick
   file lldb-15               # crash tests: the minidump is recognised by file(1) and read by lldb
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
   desktop-file-utils         # shortcut tests: desktop-file-validate checks the .desktop files made

@@ -19,7 +19,6 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
-#include "tests/core/vcdiff-test-support.h"
 #include "tests/engine/engine-test-support.h"
 #include "web/webcache.h"
 
@@ -53,22 +52,6 @@ basetest::ContentFile Link(const std::string& name, const std::string& target) {
   file.attributes = 0x08;
   file.link = target;
   return file;
-}
-
-// Every file ends on a piece boundary, so a change stays inside the file's own pieces.
-void PadToPieces(std::vector<basetest::ContentFile>* files) {
-  for (basetest::ContentFile& file : *files) {
-    int64_t size = static_cast<int64_t>(file.data.size());
-    file.padding = (kPieceLength - size % kPieceLength) % kPieceLength;
-  }
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-  const HashInterfaceStruct* sha1 = nullptr;
-  Hash_InterfaceFromName("SHA1", &sha1);
-  char text[64] = "";
-  Hash_QuickString(sha1, bytes.data(), static_cast<int32_t>(bytes.size()), text, sizeof text);
-  return text;
 }
 
 void MakeParent(const std::string& path) {
@@ -110,6 +93,8 @@ std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentF
       for (int64_t offset : {int64_t{kPieceLength} + 100, int64_t{4} * kPieceLength + 9}) file.data[offset] ^= 0x5a;
     }
     if (file.name == "etc/conf2.txt") file.data += RandomText(&random, 3);
+    // A small file changed in place: most of its piece is padding, which its delta may copy.
+    if (file.name == "etc/conf4.txt") file.data[file.data.size() / 2] ^= 0x20;
     if (file.name == "bin/medium.dat") file.data += RandomBytes(&random, kPieceLength);
     next.push_back(file);
   }
@@ -118,7 +103,8 @@ std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentF
 }
 
 ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files) {
-  PadToPieces(&files);
+  // Every file ends on a piece boundary, so a change stays inside the file's own pieces.
+  repogen::PadToPieces(&files, kPieceLength);
   ContentVersion version;
   version.id = id;
   version.document = basetest::BuildContent(files, kPieceLength, true, "SHA1", id);
@@ -198,54 +184,14 @@ std::string RepoFixture::Url(const std::string& path, const std::string& mode) c
 }
 
 void RepoFixture::WritePieces(const ContentVersion& version) {
-  for (int32_t index = 0; index < version.document.pieceCount; index++) {
-    std::string piece = basetest::PieceBytes(version.document, index, true);
-    WriteFile(root() + "/pieces/" + Sha1Hex(piece) + ".tarnpiece", piece);
-  }
+  ASSERT_TRUE(repogen::WritePieces(version.document, root() + "/pieces"));
 }
 
-std::vector<int32_t> RepoFixture::ChangedPieces() const {
-  std::vector<int32_t> changed;
-  for (int32_t index = 0; index < v2_.document.pieceCount; index++) {
-    if (index >= v1_.document.pieceCount ||
-        basetest::PieceBytes(v1_.document, index, true) != basetest::PieceBytes(v2_.document, index, true)) {
-      changed.push_back(index);
-    }
-  }
-  return changed;
-}
+std::vector<int32_t> RepoFixture::ChangedPieces() const { return repogen::ChangedPieces(v1_.document, v2_.document); }
 
-// A delta of every changed v2 piece against the v1 piece at the same index: the piece header
-// (signature, flags vcdiff + pad, source index, count 1) and the VCDIFF window xdelta3 makes.
 void RepoFixture::WriteDeltas() {
-  if (access("/usr/bin/xdelta3", X_OK) != 0) return;
-  std::string scratch = work_.path() + "/delta-scratch";
-  std::filesystem::create_directories(scratch);
-  for (int32_t index : ChangedPieces()) {
-    if (index >= v1_.document.pieceCount) continue;
-    std::string target = basetest::PieceBytes(v2_.document, index, true);
-    WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
-    WriteFile(scratch + "/target", target);
-    int status = -1;
-    // The smallest source window xdelta3 takes (512 KiB, far above a piece): its default (64 MiB)
-    // costs a fifth of a second of allocation per run, which made the fixture's set-up most of
-    // every test's time.
-    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-B", "524288",
-                          "-s", scratch + "/source", scratch + "/target", scratch + "/delta"},
-                         &status);
-    VCDiffTestFile file;
-    std::string error;
-    if (status != 0 || !VCDiffTest_Reframe(TestReadFile(scratch + "/delta"), {}, &file, &error) ||
-        file.windows.size() != 1) {
-      continue;
-    }
-    std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((index >> shift) & 0xff);
-    header += '\x01';
-    WriteFile(root() + "/pieces/" + v1_.id + "/" + Sha1Hex(target) + ".tarndelta",
-                            header + file.windows[0].delta);
-    deltaCount_++;
-  }
+  deltaCount_ = repogen::WriteDeltas(v1_.document, v1_.id, v2_.document, root() + "/pieces",
+                                     work_.path() + "/delta-scratch");
 }
 
 void RepoFixture::WriteCatalog(const ContentVersion& version, const std::string& remote) {

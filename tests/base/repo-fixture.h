@@ -9,12 +9,14 @@
 //                                      piece boundary (so a change stays inside its own pieces)
 //   pieces/<digest>.tarnpiece          every piece of both versions, padded, without header
 //   pieces/<v1 id>/<digest>.tarndelta  for every v2 piece that differs from v1 at the same place: a
-//                                      piece header (vcdiff + pad, source piece = the same index,
-//                                      count 1) and one VCDIFF window made by xdelta3
+//                                      piece header (vcdiff + pad, source piece = the same place of
+//                                      the same file, count 1) and one VCDIFF window made by xdelta3
+//                                      (tests/support/repository-generator, the shared generator)
 //   alias.json                         {"<name>": "<v1 or v2 id>"} (rewritten by Publish)
 //   catalog/<id>/catalog.json          {"id", "metafile", "config": {"remote": ...}}
 // The generator: files of 0 bytes, a few bytes, text-like lines and several pieces; a symbolic
-// link; nested folders. v2 changes a few bytes in some files, grows one, drops one and adds one.
+// link; nested folders. v2 changes a few bytes in some files (one of them far shorter than a piece),
+// grows one, drops one and adds one.
 #pragma once
 
 #include <chrono>

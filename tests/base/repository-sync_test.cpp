@@ -173,7 +173,8 @@ TEST_F(RepositorySyncTest, UpdateWithDeltasAppliesStagedPiecesAndEmptiesPending)
   ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
   ExpectInstalled(fixture_->v2());
   EXPECT_EQ(StatusPhases(repo.get()), (std::vector<std::string>{"copy", "apply", "clean"}));
-  // Every delta is fetched; a piece whose delta does not rebuild it is fetched again in full.
+  // Every delta is fetched and rebuilds its piece against the installed one as the local content
+  // reads it back (without padding), so no piece with a delta is fetched again in full.
   int deltas = 0;
   int full = 0;
   for (const std::string& line : ContentRequests(fixture_.get(), before)) {
@@ -183,9 +184,8 @@ TEST_F(RepositorySyncTest, UpdateWithDeltasAppliesStagedPiecesAndEmptiesPending)
   // Pieces that only moved are found in place and fetched in no form at all.
   EXPECT_GT(deltas, 0);
   EXPECT_LE(deltas, fixture_->DeltaCount());
-  EXPECT_LT(Repository_GetDeltaFailures(repo.get()), deltas) << repo.Describe();
-  EXPECT_LE(full, static_cast<int>(fixture_->ChangedPieces().size()) - fixture_->DeltaCount() +
-                      Repository_GetDeltaFailures(repo.get()));
+  EXPECT_EQ(Repository_GetDeltaFailures(repo.get()), 0) << repo.Describe();
+  EXPECT_LE(full, static_cast<int>(fixture_->ChangedPieces().size()) - fixture_->DeltaCount());
   EXPECT_TRUE(FolderEmpty(fixture_->PendingPath()));
 }
 

@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "base/metafile.h"
-#include "core/base64.h"
 #include "core/eventqueue.h"
-#include "core/hash.h"
 #include "core/linux/ioworker.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -23,33 +21,6 @@ namespace basetest {
 namespace {
 
 bool g_startedNotificationCenter = false;
-
-std::string Base64(const std::string& bytes) {
-  std::string text(bytes.size() * 2 + 8, '\0');
-  int32_t written = 0;
-  Base64_Encode(bytes.data(), static_cast<int32_t>(bytes.size()), text.data(), static_cast<int32_t>(text.size()),
-                &written);
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
-
-std::string Digest(const std::string& algorithm, const std::string& bytes) {
-  const HashInterfaceStruct* hashInterface = nullptr;
-  EXPECT_TRUE(Hash_InterfaceFromName(algorithm.c_str(), &hashInterface)) << algorithm;
-  if (hashInterface == nullptr) return std::string();
-  char digest[HASH_MAXSIZE];
-  Hash_QuickDigest(hashInterface, bytes.data(), static_cast<int32_t>(bytes.size()), digest, sizeof digest);
-  return std::string(digest, static_cast<size_t>(hashInterface->DigestSize));
-}
-
-std::string JsonText(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
-}
 
 std::string BigEndian(uint32_t value, int size) {
   std::string out;
@@ -78,53 +49,6 @@ StorageTestScope::~StorageTestScope() {
     NotificationCenter_Remove();
     g_startedNotificationCenter = false;
   }
-}
-
-ContentDocument BuildContent(std::vector<ContentFile> files, int32_t pieceLength, bool hashPadding,
-                             const std::string& algorithm, const std::string& id) {
-  ContentDocument document;
-  document.pieceLength = pieceLength;
-  int64_t total = 0;
-  for (const ContentFile& file : files) total += static_cast<int64_t>(file.data.size()) + file.padding;
-  if (!files.empty() && total % pieceLength != 0) files.back().padding += pieceLength - total % pieceLength;
-  std::string entries;
-  for (const ContentFile& file : files) {
-    if (!entries.empty()) entries += ",";
-    entries += "{\"name\":" + JsonText(file.name) + ",\"size\":" + std::to_string(file.data.size());
-    if (file.padding > 0) entries += ",\"pad\":" + std::to_string(file.padding);
-    if (file.attributes != 0) entries += ",\"attr\":" + std::to_string(file.attributes);
-    if (file.mtime != 0) {
-      char number[64];
-      String_Print(number, sizeof number, "%.6f", file.mtime);
-      entries += ",\"mtime\":" + std::string(number);
-    }
-    if (!file.link.empty()) entries += ",\"link\":" + JsonText(file.link);
-    entries += "}";
-    document.stream += file.data;
-    document.padding.insert(document.padding.end(), file.data.size(), false);
-    document.stream.append(static_cast<size_t>(file.padding), '\0');
-    document.padding.insert(document.padding.end(), static_cast<size_t>(file.padding), true);
-  }
-  document.pieceCount = static_cast<int32_t>(document.stream.size() / pieceLength);
-  std::string digests;
-  for (int32_t i = 0; i < document.pieceCount; i++) {
-    if (i > 0) digests += ",";
-    digests += "\"" + Base64(Digest(algorithm, PieceBytes(document, i, hashPadding))) + "\"";
-  }
-  document.text = "{\"id\":" + JsonText(id) + ",\"files\":[" + entries + "],\"pieces\":{\"size\":" +
-                  std::to_string(pieceLength) + ",\"algorithm\":" + JsonText(algorithm) +
-                  ",\"hashPadding\":" + (hashPadding ? "\"true\"" : "\"false\"") + ",\"digests\":[" + digests +
-                  "]}}";
-  return document;
-}
-
-std::string PieceBytes(const ContentDocument& document, int32_t index, bool padded) {
-  size_t start = static_cast<size_t>(index) * document.pieceLength;
-  std::string bytes;
-  for (size_t k = start; k < start + document.pieceLength && k < document.stream.size(); k++) {
-    if (padded || !document.padding[k]) bytes.push_back(document.stream[k]);
-  }
-  return bytes;
 }
 
 void* LoadMetaFile(const std::string& text, bool expectLoad) {
@@ -196,9 +120,10 @@ std::string MakeAESContainer(const std::string& password, const std::string& pla
   EVP_CIPHER_CTX_free(context);
   std::string payload = chain.substr(check.size());
   std::string body = BigEndian(iterations, 2) + BigEndian(salt.size(), 2) + salt + BigEndian(16, 2) + iv +
-                     BigEndian(32, 2) + chain.substr(0, 32) + BigEndian(6, 1) + "SHA256" + Digest("SHA256", check) +
+                     BigEndian(32, 2) + chain.substr(0, 32) + BigEndian(6, 1) + "SHA256" +
+                     repogen::Digest("SHA256", check) +
                      BigEndian(padCount, 1) + BigEndian(payload.size(), 4) + payload;
-  return body + BigEndian(6, 1) + "SHA256" + Digest("SHA256", body);
+  return body + BigEndian(6, 1) + "SHA256" + repogen::Digest("SHA256", body);
 }
 
 bool LogLines::Collect(void* user, const char* format, ...) {

@@ -1,5 +1,5 @@
 // Shared helpers of the storage tests: the running core a storage needs (event queue, IO worker,
-// notification center), content trees turned into metafiles with real digests, a recorder of
+// notification center), the shared generator's content trees and metafiles, a recorder of
 // completion callbacks, and AES piece containers made in process.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/storagefile.h"
+#include "tests/support/repository-generator.h"
 
 namespace basetest {
 
@@ -31,39 +32,15 @@ class StorageTestScope {
   StorageTestScope& operator=(const StorageTestScope&) = delete;
 };
 
-// One entry of a content tree. A link entry has attribute 0x08 and its link text in link.
-struct ContentFile {
-  std::string name;
-  std::string data;
-  int64_t padding = 0;
-  int32_t attributes = 0;
-  double mtime = 0;  // 0: no "mtime"
-  std::string link;
-};
-inline ContentFile FileEntry(std::string name, std::string data, int64_t padding = 0) {
-  ContentFile file;
-  file.name = std::move(name);
-  file.data = std::move(data);
-  file.padding = padding;
-  return file;
-}
+// Content trees and their metafiles come from the shared repository generator.
+using repogen::BuildContent;
+using repogen::ContentDocument;
+using repogen::ContentFile;
+using repogen::FileEntry;
+using repogen::PieceBytes;
 
-// A metafile document over the files, with the digests of their content stream.
-struct ContentDocument {
-  std::string text;
-  std::string stream;         // data and zero padding, in metafile order
-  std::vector<bool> padding;  // per stream byte: true for padding
-  int32_t pieceLength = 0;
-  int32_t pieceCount = 0;
-};
-// The last entry's padding is raised so that the stream ends on a piece boundary. Digests cover
-// the padding when hashPadding is true, else only the data bytes of each piece.
-ContentDocument BuildContent(std::vector<ContentFile> files, int32_t pieceLength, bool hashPadding = true,
-                             const std::string& algorithm = "SHA1", const std::string& id = "content");
 // A new metafile loaded from the text; null when it does not load (a test failure when expected to).
 void* LoadMetaFile(const std::string& text, bool expectLoad = true);
-// The bytes of piece i as a get hands them back: padded, or the data bytes only.
-std::string PieceBytes(const ContentDocument& document, int32_t index, bool padded);
 
 // Records completion callbacks; waits by flushing the calling thread's (global) event queue.
 struct CompletionRecord {
