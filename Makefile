@@ -23,9 +23,10 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
-# What the main job needs and nothing more: the program, the stand-in browser engine it loads, and
-# the demo (repository maker, skin, screenshot tool). The tests and benchmarks are `make test`'s.
-RUN_TARGETS = tarnwell-host cef_standin demo
+# What the main job needs and nothing more: the program and its copy carrying the demo skin, the
+# stand-in browser engine it loads, and the demo (repository maker, skin, screenshot tool). The tests
+# and benchmarks are `make test`'s.
+RUN_TARGETS = tarnwell-host tarnwell-host-demo cef_standin demo
 
 build-run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)

@@ -18,10 +18,16 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run-demo.sh <build folder> [screenshot.png]}" && pwd)
 shot=${2:-$build/examples/demo-screenshot.png}
-# The program and the switch that hands it the demo skin: the one place to change for a program that
-# carries its skin inside itself (then skin_switch is empty).
-host=$build/host/tarnwell-host
-skin_switch=--skin=$build/examples/demo-skin
+# The program and the switch that hands it the demo skin. The demo program carries the demo skin
+# inside itself (its skin store), so it starts without "--skin"; TARNWELL_DEMO_SKIN_FOLDER=1 runs the
+# plain program with the skin folder instead.
+if [ -n "${TARNWELL_DEMO_SKIN_FOLDER:-}" ]; then
+  host=$build/host/tarnwell-host
+  skin_switch=--skin=$build/examples/demo-skin
+else
+  host=$build/host/tarnwell-host-demo
+  skin_switch=
+fi
 
 content=$here/demo-content
 repository=$build/examples/demo-repository
@@ -44,7 +50,8 @@ fi
 rm -rf "$run" "$install"
 mkdir -p "$run"
 # Each start keeps its log in a state folder of its own under the run folder.
-log_of() { echo "$run/$1/tarnwell-host/host.developer.log"; }
+# The log folder is named after the program.
+log_of() { echo "$run/$1/$(basename "$host")/host.developer.log"; }
 now() { date +%s.%N; }
 
 # ---- The demo repository over HTTP: nginx on a free loopback port, stopped on every way out -------
