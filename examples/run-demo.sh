@@ -11,8 +11,9 @@
 # Bounded: every start of the host has a time limit, the page shuts the host down a second after the
 # launch (--demoquit), and nginx is stopped by its process id on every way out. Exit 0 only when the
 # installed product equals version 2 (examples/demo-content, diff -r). With TARNWELL_DEMO_STRICT=1 (the
-# ctest entry demo_main_job) the window's run must also have pressed Launch and run the product,
-# fetched deltas (nginx's access log), leaked no script object and ended within 5 s of its shutdown.
+# ctest entry demo_main_job) the window's run must also have read its skin from the program's own
+# store, pressed Launch and run the product, fetched deltas (nginx's access log), leaked no script
+# object and ended within 5 s of its shutdown.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -188,6 +189,13 @@ if [ -n "${DISPLAY:-}" ]; then
   [ "$shot_taken" = yes ] || screenshot
 
   echo "== The window's run"
+  if [ -z "$skin_switch" ]; then
+    if grep -q "SkinFile\.[0-9a-f]*\.app\.yaml - Opening from zip" "$log"; then
+      echo "The skin came from the program's own skin store (no --skin)."
+    else
+      fail "the program did not read its skin from its own skin store"
+    fi
+  fi
   if grep -q "Unattended run: the page presses Launch" "$log" && grep -q "Launching process" "$log"; then
     echo "Launch pressed through the page; the product said:"
     # The output's lines follow the first one, each a log line of the launch task.
