@@ -368,6 +368,18 @@ bool StreamWrite(void* object, int64_t offset, const void* buffer, int32_t lengt
   return AsyncFile_Write(static_cast<AsyncFile>(object), offset, buffer, length, user, callback);
 }
 
+// The common start of an open: the previous file must be closed; the mode is kept and its
+// platform flags returned.
+int32_t BeginOpen(AsyncFileStruct* self, const char* path, int32_t mode) {
+  Debug_CheckPointer(path);
+  Stream_SetLastError(&self->stream, 0);
+  Debug_AssertText(self->handle == -1, "self->handle == -1", "Previous file [%s] must be closed before opening [%s]",
+                   self->path.c_str(), path);
+  self->lastUsedTime = Time_GetCurrent();
+  self->openFlags = mode;
+  return PlatformFlags(mode);
+}
+
 }  // namespace
 
 extern const StreamVptr kGlobalAsyncFileVptr;
@@ -460,13 +472,7 @@ bool AsyncFile_GetInstanceId(AsyncFile file, char* buffer, int32_t length) {
 
 bool AsyncFile_Open(AsyncFile file, const char* path, int32_t mode) {
   AsyncFileStruct* self = AsyncFile_Self(file);
-  Debug_CheckPointer(path);
-  Stream_SetLastError(&self->stream, 0);
-  Debug_AssertText(self->handle == -1, "self->handle == -1", "Previous file [%s] must be closed before opening [%s]",
-                   self->path.c_str(), path);
-  int32_t flags = PlatformFlags(mode);
-  self->lastUsedTime = Time_GetCurrent();
-  self->openFlags = mode;
+  int32_t flags = BeginOpen(self, path, mode);
   char resolved[kPathMaxSize];
   Path_Resolve(path, resolved, sizeof(resolved));
   Path_FixSlash(resolved, sizeof(resolved), false);
@@ -505,13 +511,7 @@ bool AsyncFile_Open(AsyncFile file, const char* path, int32_t mode) {
 bool AsyncFile_OpenAt(AsyncFile file, int32_t directory, const char* leaf, const char* path, int32_t mode) {
   AsyncFileStruct* self = AsyncFile_Self(file);
   Debug_CheckPointer(leaf);
-  Debug_CheckPointer(path);
-  Stream_SetLastError(&self->stream, 0);
-  Debug_AssertText(self->handle == -1, "self->handle == -1", "Previous file [%s] must be closed before opening [%s]",
-                   self->path.c_str(), path);
-  int32_t flags = PlatformFlags(mode);
-  self->lastUsedTime = Time_GetCurrent();
-  self->openFlags = mode;
+  int32_t flags = BeginOpen(self, path, mode);
   self->path = path;
   int32_t descriptor = openat(directory, leaf, flags | O_NOFOLLOW | O_CLOEXEC, kNewFilePermissions);
   PlatformErrorCode failure = descriptor == -1 ? Platform_GetLastError() : 0;
