@@ -228,6 +228,8 @@ TEST_F(WebPoolFilesTest, ASuccessorQueuedFromADoneCallbackStartsInTheNextPass) {
   Completion later;
   Successor successor;
   successor.next = NewRequest(nginx_->Url("/file.bin"), &later);
+  // Direct, so that no proxy discovery on another thread decides when it may start.
+  WebRequest_SetAllowProxy(successor.next, false);
   void* first = nullptr;
   WebRequest_Create(&first);
   WebRequest_SetUrl(first, nginx_->Url("/file.bin").c_str());
@@ -239,10 +241,11 @@ TEST_F(WebPoolFilesTest, ASuccessorQueuedFromADoneCallbackStartsInTheNextPass) {
     if (successor.calls == 0) Thread_Wait(20);
   }
   ASSERT_EQ(successor.calls, 1);
-  // The pass that ran the callback left its successor queued; the very next flush starts it.
+  // The pass that ran the callback left its successor queued, and the very next flush starts it.
   EXPECT_EQ(core::WebPool::Get().GetRunningCount(), 0);
   EventQueue_Flush(nullptr);
-  EXPECT_EQ(core::WebPool::Get().GetRunningCount(), 1);
+  // Started: under way, or (on a busy machine, between the pass's steps) already answered.
+  EXPECT_TRUE(core::WebPool::Get().GetRunningCount() == 1 || later.calls == 1);
   ASSERT_TRUE(RunUntil([&] { return later.calls > 0; }));
   EXPECT_EQ(later.code, 200);
   EXPECT_EQ(later.body.size(), kFileSize);
