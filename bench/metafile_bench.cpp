@@ -1,11 +1,17 @@
 // Speed of the metafile load beside RapidJSON parsing the same text into its DOM (a metafile of
-// 100,000 files and 250,000 pieces), the whole load over file:// through the document fetch, and
+// 100,000 files and 250,000 pieces), the whole load over file:// through the document fetch (also
+// as the repository loads its remote metafile: original kept, proven by its expected digest), and
 // lookups by stream offset over 10^4 and 10^5 files (the cost of one should grow only with the
 // logarithm of the file count).
+//
+// The loads over file:// also parse the text with RapidJSON in every iteration, just before their
+// own load, and report the median of those paired ratios ("paired"): on a machine shared with other
+// work, both sides of one pair meet the same load.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,11 +21,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
 #include "base/piecelist.h"
 #include "bench/bench-runtime.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/linux/asyncfile.h"
 #include "core/linux/ioworker.h"
@@ -59,17 +67,21 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+bool ParseWithRapidJSON(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.data(), text.size());
+  benchmark::DoNotOptimize(document);
+  return !document.HasParseError() && document["files"].IsArray();
+}
+
 void BM_Load_RapidJSON(benchmark::State& state) {
   const std::string& text = LargeDocument().text;
   Stopwatch watch;
   for (auto _ : state) {
-    rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError() || !document["files"].IsArray()) {
+    if (!ParseWithRapidJSON(text)) {
       state.SkipWithError("RapidJSON failed");
       break;
     }
-    benchmark::DoNotOptimize(document);
   }
   Report(state, watch.Seconds(), true);
 }
@@ -163,26 +175,64 @@ class WebRuntime {
 std::unique_ptr<WebRuntime> g_web;
 
 // The whole load: the document read over file:// by the fetch, parsed and built on the IO worker,
-// completed on the main queue.
-void BM_Load_MetaFileUrl(benchmark::State& state) {
+// completed on the main queue. Only the load is timed; RapidJSON's parse before it is the pair's peer.
+void TimeUrlLoads(benchmark::State& state, void* metafile, bool authenticate) {
   if (!g_web) g_web = std::make_unique<WebRuntime>();
-  void* metafile = nullptr;
-  MetaFile_Create(&metafile);
-  MetaFile_SetLimitSize(metafile, 0x7FFFFFFF);
+  const std::string& text = LargeDocument().text;
   std::string url = g_web->url();
-  Stopwatch watch;
+  std::vector<double> ratios;
+  double total = 0;
   for (auto _ : state) {
-    MetaFile_Load(metafile, url.c_str(), false);
+    Stopwatch peer;
+    if (!ParseWithRapidJSON(text)) {
+      state.SkipWithError("RapidJSON failed");
+      break;
+    }
+    double peerSeconds = peer.Seconds();
+    Stopwatch watch;
+    MetaFile_Load(metafile, url.c_str(), authenticate);
     while (!(MetaFile_IsLoadComplete(metafile) && !MetaFile_IsAlive(metafile))) {
       EventQueue_Flush(nullptr);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    double seconds = watch.Seconds();
     if (!MetaFile_IsOk(metafile)) {
       state.SkipWithError("load failed");
       break;
     }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    ratios.push_back(seconds / peerSeconds);
   }
-  Report(state, watch.Seconds(), false);
+  Report(state, total, false);
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    state.counters["paired"] = ratios[ratios.size() / 2];
+  }
+}
+
+void BM_Load_MetaFileUrl(benchmark::State& state) {
+  void* metafile = nullptr;
+  MetaFile_Create(&metafile);
+  MetaFile_SetLimitSize(metafile, 0x7FFFFFFF);
+  TimeUrlLoads(state, metafile, false);
+  MetaFile_Release(&metafile);
+}
+
+// As the repository loads its remote metafile: the original kept for the atomic save, the text
+// proven by the expected digest it was given (SHA-256 here), with authentication asked for.
+void BM_Load_MetaFileUrlProven(benchmark::State& state) {
+  const std::string& text = LargeDocument().text;
+  const HashInterfaceStruct* sha256 = nullptr;
+  Hash_InterfaceFromName("SHA256", &sha256);
+  char digest[2 * 32 + 1] = "";
+  Hash_QuickString(sha256, text.data(), static_cast<int32_t>(text.size()), digest, sizeof digest);
+  void* metafile = nullptr;
+  MetaFile_Create(&metafile);
+  MetaFile_SetLimitSize(metafile, 0x7FFFFFFF);
+  MetaFile_SetKeepOriginal(metafile, true);
+  if (!MetaFile_SetDigest(metafile, digest)) state.SkipWithError("digest refused");
+  else TimeUrlLoads(state, metafile, true);
   MetaFile_Release(&metafile);
 }
 
@@ -233,7 +283,8 @@ BENCHMARK(BM_Load_RapidJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_Load_JSONReaderOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Load_JSONReaderSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Load_MetaFileBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_Load_MetaFileUrl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Load_MetaFileUrl)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_Load_MetaFileUrlProven)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 BENCHMARK(BM_FindByOffset)
     ->ArgsProduct({{10000, 100000}, {10000, 100000, 1000000}})
     ->Unit(benchmark::kMillisecond)

@@ -25,6 +25,7 @@
 #include "base/repository.h"
 #include "bench/bench-fixture.h"
 #include "bench/nginx-fixture.h"
+#include "bench/repository-bench-support.h"
 #include "bench/transfer-measure.h"
 #include "core/base64.h"
 #include "core/core.h"
@@ -53,22 +54,8 @@ constexpr int32_t kFiles = kPieces / kPiecesPerFile;
 constexpr int32_t kChangeEvery = 50;  // 2 % of the pieces
 constexpr int kParallel = 8;
 
-std::string Base64Of(const char* bytes, int32_t length) {
-  std::vector<char> text(static_cast<size_t>(length) * 2 + 8);
-  int32_t count = 0;
-  Base64_Encode(bytes, length, text.data(), static_cast<int32_t>(text.size()), &count);
-  return std::string(text.data(), static_cast<size_t>(count));
-}
-
-std::string Hex(const char* bytes, int32_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int32_t k = 0; k < length; ++k) {
-    text.push_back(digits[(static_cast<uint8_t>(bytes[k]) >> 4) & 15]);
-    text.push_back(digits[static_cast<uint8_t>(bytes[k]) & 15]);
-  }
-  return text;
-}
+using benchrepository::Base64Of;
+using benchrepository::Hex;
 
 std::string FileName(int32_t file) { return "d" + std::to_string(file % 4) + "/f" + std::to_string(file) + ".bin"; }
 
@@ -83,8 +70,6 @@ void FillPiece(int32_t index, bool v2, std::string* piece) {
     }
   }
 }
-
-bool SilentLog(void*, const char*, ...) { return true; }
 
 int64_t NumberAfter(const std::string& text, const std::string& label) {
   size_t at = text.find(label);
@@ -156,18 +141,12 @@ class Fixture {
     Authenticate_SetEnabled(false);
     WebCache_Init();
     NotificationCenter_Init();
-    Dictionary_Create(&app_);
-    void* json = nullptr;
-    JSON_Create(&json);
-    JSON_SetDictionaryHandle(json, app_);
     const std::string appText = R"({"storage": {
       "partialExtension": ".tarnpartial", "lockDirectory": "", "systemBuffer": true, "skipTimestamp": true,
       "skipAttributes": false, "selfUpdate": false, "pieceFormat": "{targetInfoHash}/{targetDigest}.tarnpiece",
       "deltaFormat": "{sourceInfoHash}/{targetDigest}.tarndelta", "requests": 8, "fileCompletes": 4,
       "deltaCacheSize": 33554432}})";
-    JSON_LoadBuffer(json, appText.data(), static_cast<int32_t>(appText.size()));
-    JSON_Release(&json);
-    Dictionary_SkipRoot(app_, &appRoot_);
+    appRoot_ = benchrepository::LoadDictionary(appText, &app_);
   }
 
   std::string Www() const { return server_.www(); }
@@ -223,65 +202,11 @@ Fixture& Shared() {
   return fixture;
 }
 
-// Runs one phase of the repository to its end; false after ten minutes.
-bool RunPhase(void* repo, uint32_t action, uint32_t stateBit) {
-  if (action == kRepositoryActionSync) Repository_SetSync(repo, true);
-  if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo, true);
-  bool seen = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Repository_Process(repo);
-    EventQueue_Flush(nullptr);
-    uint32_t state = Repository_GetStateFlags(repo);
-    if ((state & stateBit) != 0) seen = true;
-    if (seen && (state & (stateBit | kRepositoryStateBusy)) == 0) return true;
-    Thread_Wait(5);
-  }
-  return false;
-}
-
 // Refresh and sync of a version into work/ours; the bytes the remote storage read, or -1 when the
 // sync did not end without errors.
 int64_t OurSync(const std::string& version) {
   Fixture& fixture = Shared();
-  void* repo = nullptr;
-  Repository_Create(&repo);
-  Repository_SetLogCallback(repo, nullptr, SilentLog);
-  Repository_SetConfigHandle(repo, fixture.App());
-  Repository_SetCatalog(repo, false);
-  void* root = nullptr;
-  Dictionary_Create(&root);
-  void* json = nullptr;
-  JSON_Create(&json);
-  JSON_SetDictionaryHandle(json, root);
-  std::string text = fixture.Config(version);
-  JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()));
-  JSON_Release(&json);
-  void* config = nullptr;
-  Dictionary_SkipRoot(root, &config);
-  Repository_SetConfigDictionaryHandle(repo, config);
-  Dictionary_Release(&root);
-  Repository_SetEventQueueHandle(repo, GlobalEventQueue);
-  Repository_SetThreadId(repo, Thread_GetCurrentId());
-  Repository_SetActive(repo, true);
-  bool ended = RunPhase(repo, kRepositoryActionRefresh, kRepositoryStateRefreshing) &&
-               RunPhase(repo, kRepositoryActionSync, kRepositoryStateSyncing);
-  int64_t bytes = -1;
-  if (ended && Repository_GetErrorCount(repo) == 0) {
-    void* status = nullptr;
-    Dictionary_Create(&status);
-    Repository_Dump(repo, status);
-    Dictionary_GetInt64ByKey(status, "remoteReadBytes", &bytes);
-    Dictionary_Release(&status);
-  }
-  Repository_Shutdown(repo);
-  for (int pass = 0; pass < 2000 && !Repository_IsShutdown(repo); ++pass) {
-    Repository_Process(repo);
-    EventQueue_Flush(nullptr);
-    Thread_Wait(2);
-  }
-  Repository_Release(&repo);
-  return bytes;
+  return benchrepository::Sync(fixture.App(), fixture.Config(version));
 }
 
 double PeakRssMiB() {

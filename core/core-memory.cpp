@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -137,12 +138,27 @@ void ResetUsage(MemoryState* state) {
   for (ThreadUsage* usage : g_threadUsages) usage->word.store(0, std::memory_order_relaxed);
 }
 
+// A block of several megabytes is mostly one filled from end to end at once (a document read into
+// memory): on huge pages its first writes cost a handful of page faults instead of one per 4 KiB
+// page. Only advice; a kernel without transparent huge pages changes nothing.
+constexpr uintptr_t kHugePageSize = uintptr_t{2} << 20;
+constexpr size_t kHugePageAdviceMinimum = 4 * kHugePageSize;
+
+void AdviseHugePages(void* block, size_t size) {
+  if (block == nullptr || size < kHugePageAdviceMinimum) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePageSize - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 void* SystemAllocate(size_t size, bool zeroFill) {
 #ifdef TARNWELL_SYSTEM_ALLOCATOR
-  return zeroFill ? calloc(1, size) : malloc(size);
+  void* block = zeroFill ? calloc(1, size) : malloc(size);
 #else
-  return zeroFill ? mi_zalloc(size) : mi_malloc(size);
+  void* block = zeroFill ? mi_zalloc(size) : mi_malloc(size);
 #endif
+  AdviseHugePages(block, size);
+  return block;
 }
 
 void SystemFree(void* block) {

@@ -337,64 +337,130 @@ void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verif
 
 void ProcessIncludes(void* instance, void* payload);
 
-// Proving and parsing, on the IO worker.
-void CheckAndParse(AsyncHTTPStruct* self) {
-  const char* body = "";
-  int32_t size = 0;
-  const void* bytes = nullptr;
-  if (WebRequest_GetBodyPtr(self->request, &bytes, &size) && bytes != nullptr) body = static_cast<const char*>(bytes);
-  int32_t code = 0;
-  int32_t extended = 0;
-  bool digestProven = false;
-  if (self->hash != nullptr && self->digest[0] != 0) {
-    char actual[kAsyncHTTPDigestSize] = "";
-    Hash_QuickString(self->hash, body, size, actual, sizeof actual);
-    if (!String_CompareWithoutCase(actual, self->digest)) {
-      AsyncHTTP_Log(self, "Digest mismatch (expected %s, received %s)", self->digest, actual);
-      CompleteLoad(self, kWebGetErrorHashFailure, 0);
-      return;
-    }
-    AsyncHTTP_VerboseLog(self, kLogLevelDebug, "Digest verification successful");
-    digestProven = true;
+// The expected digest against the body's.
+bool DigestMatches(AsyncHTTPStruct* self, const char* body, int32_t size) {
+  char actual[kAsyncHTTPDigestSize] = "";
+  Hash_QuickString(self->hash, body, size, actual, sizeof actual);
+  if (!String_CompareWithoutCase(actual, self->digest)) {
+    AsyncHTTP_Log(self, "Digest mismatch (expected %s, received %s)", self->digest, actual);
+    return false;
   }
-  int32_t type = self->parserType;
-  if (type == kAsyncHTTPParserAutomatic) {
-    type = ParserTypeFromContentType(self->contentType);
-    if (type == 0) {
+  AsyncHTTP_VerboseLog(self, kLogLevelDebug, "Digest verification successful");
+  return true;
+}
+
+// Parses the body as the parser type (or, automatic, its content type) says; *type is the parser
+// that read it, 0 when none could.
+void ParseBody(AsyncHTTPStruct* self, const char* body, int32_t size, bool digestProven, int32_t* type, int32_t* code,
+               int32_t* extended) {
+  *type = self->parserType;
+  if (*type == kAsyncHTTPParserAutomatic) {
+    *type = ParserTypeFromContentType(self->contentType);
+    if (*type == 0) {
       // A body no parser reads is not an empty document.
       AsyncHTTP_Log(self, "Unreadable content type (%s)", self->contentType);
-      CompleteLoad(self, kWebGetErrorInvalidContent, 0);
+      *code = kWebGetErrorInvalidContent;
       return;
     }
   }
   bool verify = self->authenticate && !digestProven;
-  switch (type) {
+  switch (*type) {
     case kAsyncHTTPParserJSON:
-      ParseJSON(self, body, size, verify, &code, &extended);
+      ParseJSON(self, body, size, verify, code, extended);
       break;
     case kAsyncHTTPParserXML:
     case kAsyncHTTPParserYAML:
       if (verify) {
         // XML and YAML carry no signature of their own: only an expected digest proves them.
         AsyncHTTP_Log(self, "Document needs an expected digest to be authenticated (%s)", self->url.c_str());
-        code = kWebGetErrorJSON;
-        extended = kJSONErrorDecodeSignature;
+        *code = kWebGetErrorJSON;
+        *extended = kJSONErrorDecodeSignature;
         break;
       }
-      EnsureParser(self, type);
-      if (!ParserLoad(type, ParserOf(self, type), body, size)) {
-        code = ParserFailureCode(type);
-        extended = ParserLastError(type, ParserOf(self, type));
+      EnsureParser(self, *type);
+      if (!ParserLoad(*type, ParserOf(self, *type), body, size)) {
+        *code = ParserFailureCode(*type);
+        *extended = ParserLastError(*type, ParserOf(self, *type));
       }
       break;
     default:
       break;
   }
-  if (code == 0 && self->yaml != nullptr && ParserOf(self, type) == self->yaml) {
+}
+
+// After the parse: a YAML document's includes, or the load's end.
+void EndParse(AsyncHTTPStruct* self, int32_t type, int32_t code, int32_t extended) {
+  if (code == 0 && type != 0 && self->yaml != nullptr && ParserOf(self, type) == self->yaml) {
     Post(self, self->eventQueue, ProcessIncludes);
     return;
   }
   CompleteLoad(self, code, extended);
+}
+
+// Below this size a body's digest is taken before the parse, on the same worker; from it on, the
+// digest runs on a second worker beside the parse, which costs one hand-off and saves a whole pass
+// over the body from the load's time.
+constexpr int32_t kConcurrentDigestMinimum = 1024 * 1024;
+
+// A body parsed while its digest is taken: whichever of the two ends last decides the load, so
+// that nothing of the parse is kept, built on or reported before the digest has proven the body.
+struct ProvenParse {
+  IOWorkerOperation operation;
+  AsyncHTTPStruct* self;  // one reference, given back by the last
+  const char* body;
+  int32_t size;
+  std::atomic<int32_t> pending{2};
+  bool digestMatched = false;
+  int32_t type = 0;
+  int32_t code = 0;
+  int32_t extended = 0;
+};
+
+void ProvenParseArrive(ProvenParse* join) {
+  if (join->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  AsyncHTTPStruct* self = join->self;
+  if (join->digestMatched) {
+    EndParse(self, join->type, join->code, join->extended);
+  } else {
+    // The parse ran on a body that is not the expected one: what it filled goes as for any load
+    // that fails (the parser and its tree when the load ends, the owner's lists in its callback).
+    CompleteLoad(self, kWebGetErrorHashFailure, 0);
+  }
+  delete join;
+  ReleaseSelf(self);
+}
+
+void ProvenParseDigest(void*, IOWorkerOperation* operation) {
+  auto* join = reinterpret_cast<ProvenParse*>(operation);
+  join->digestMatched = DigestMatches(join->self, join->body, join->size);
+  ProvenParseArrive(join);
+}
+
+// Proving and parsing, on the IO worker.
+void CheckAndParse(AsyncHTTPStruct* self) {
+  const char* body = "";
+  int32_t size = 0;
+  const void* bytes = nullptr;
+  if (WebRequest_GetBodyPtr(self->request, &bytes, &size) && bytes != nullptr) body = static_cast<const char*>(bytes);
+  bool digestExpected = self->hash != nullptr && self->digest[0] != 0;
+  if (digestExpected && size >= kConcurrentDigestMinimum) {
+    auto* join = new ProvenParse{{nullptr, ProvenParseDigest},
+                                 static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))), body, size};
+    IOWorker_Post(nullptr, self, &join->operation);
+    // Parsed as proven: should the digest not match, the load fails whatever the parse found.
+    ParseBody(self, body, size, true, &join->type, &join->code, &join->extended);
+    ProvenParseArrive(join);
+    return;
+  }
+  if (digestExpected && !DigestMatches(self, body, size)) {
+    CompleteLoad(self, kWebGetErrorHashFailure, 0);
+    return;
+  }
+  int32_t type = 0;
+  int32_t code = 0;
+  int32_t extended = 0;
+  ParseBody(self, body, size, digestExpected, &type, &code, &extended);
+  EndParse(self, type, code, extended);
 }
 
 struct CheckJob {

@@ -227,9 +227,15 @@ bool WebPool::RequestAdd(void* request) {
   WebRequest_AddRef(request);
   cacheQueue_.push_back(request);
   requestCount_++;
-  // libcurl is not touched here. A poll thread parked for want of transfers lets the main thread
-  // have its pass at once; otherwise it is woken to hand over for one, and nobody waits for it.
-  if (pollParked_ && idleParked_ && !processed_) {
+  // libcurl is not touched here. Queued by a callback of the pass under way (the successor of a
+  // finished transfer), it starts in a pass that follows at once on this thread, with the poll
+  // thread still parked: a hand-over to the poll thread and back would cost two thread wake-ups,
+  // each waiting for a processor on a busy machine. A poll thread parked for want of transfers
+  // lets the main thread have its pass at once; otherwise it is woken to hand over for one, and
+  // nobody waits for it.
+  if (inPass_) {
+    queuedInPass_ = true;
+  } else if (pollParked_ && idleParked_ && !processed_) {
     Signal();
   } else {
     WakeUpPoll();
@@ -431,6 +437,8 @@ void WebPool::Process() {
   Thread_AssertMainThread();
   double now = Time_GetCurrent();
   { std::unique_lock<std::mutex> hold = LockFromMain(); }
+  inPass_ = true;
+  queuedInPass_ = false;
   bool moreToServe = ServeCacheQueue(kRequestsPerPass);
   StartProxyQueue(kRequestsPerPass);
   DropNullSlots(&cacheQueue_);
@@ -439,8 +447,9 @@ void WebPool::Process() {
     PerformStep(now);
     if (running_.empty()) break;
   }
+  inPass_ = false;
   // More work than one pass's share goes on in another pass soon, as when a request started.
-  if (StartProxyQueue(kRequestsPerPass) || moreToServe) {
+  if (StartProxyQueue(kRequestsPerPass) || moreToServe || queuedInPass_) {
     Signal();
     return;
   }

@@ -55,6 +55,8 @@ class WebPool {
 
   int32_t GetRequestCount() const { return requestCount_; }
   int32_t GetConnectionCount() const { return connectionCount_; }
+  // Transfers the multi handle holds now (tests of when a queued request starts).
+  int32_t GetRunningCount() const { return static_cast<int32_t>(running_.size()); }
   int32_t GetMaxHosts() const { return maxHosts_; }
   int32_t GetMaxConnectionsPerHost() const { return maxConnectionsPerHost_; }
   // The most transfers that were under way at once since the last call (tests of the limits).
@@ -108,6 +110,9 @@ class WebPool {
   // Requests waiting for a credential answer, by the instance id of their authentication object.
   std::map<std::string, void*> challenged_;
   void* requestInCompletion_ = nullptr;
+  // A pass is under way on the main thread; requests were queued by its callbacks meanwhile.
+  bool inPass_ = false;
+  bool queuedInPass_ = false;
   Thread pollThread_ = nullptr;
   ScopedSocket wakeSend_;
   ScopedSocket wakeReceive_;

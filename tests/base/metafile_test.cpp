@@ -17,6 +17,7 @@
 #include "base/piecelist.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/linux/platform.h"
 #include "tests/base/metafile-test-support.h"
@@ -434,6 +435,31 @@ TEST_F(MetaFileTest, SizeLimitAndExpectedDigest) {
   ASSERT_TRUE(MetaFile_SetDigest(metafile_, "0000000000000000000000000000000000000000"));
   EXPECT_EQ(Load(nginx_->Url("/" + name)).code, kWebGetErrorHashFailure);
   ExpectEmpty();
+}
+
+// A document large enough to be parsed while its digest is taken: the lists it filled go when the
+// digest does not match, and are built when it does.
+TEST_F(MetaFileTest, LargeDocumentProvenBesideItsParse) {
+  basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(12000, 4096, true);
+  ASSERT_GT(document.text.size(), 1024u * 1024u);
+  std::string name = Write(document.text);
+  const HashInterfaceStruct* sha1 = nullptr;
+  ASSERT_TRUE(Hash_InterfaceFromName("SHA1", &sha1));
+  char digest[64] = "";
+  Hash_QuickString(sha1, document.text.data(), static_cast<int32_t>(document.text.size()), digest, sizeof digest);
+  std::string wrong = digest;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct DigestCase { const char* label; std::string digest; int32_t code; int32_t files; };
+  const DigestCase cases[] = {{"wrong digest", wrong, kWebGetErrorHashFailure, 0}, {"its digest", digest, 0, 12000}};
+  for (const DigestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(MetaFile_SetDigest(metafile_, c.digest.c_str()));
+    EXPECT_EQ(Load(FileUrl(name)).code, c.code);
+    int32_t count = -1;
+    FileList_GetCount(files(), &count);
+    EXPECT_EQ(count, c.files);
+    if (c.code != 0) ExpectEmpty();
+  }
 }
 
 // The first and last byte of every file and of every piece of a generated document, over both

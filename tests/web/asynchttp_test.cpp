@@ -83,6 +83,11 @@ class AsyncHTTPTest : public ::testing::Test {
     size_t dot = tampered.find('.');
     tampered[dot + 2] = tampered[dot + 2] == 'A' ? 'B' : 'A';
     webtest::WriteFileBytes(root_->File("tampered.jws"), tampered);
+    // Past the size from which the digest is taken beside the parse instead of before it.
+    const std::string padding(1536 * 1024, 'a');
+    webtest::WriteFileBytes(root_->File("large.json"), "{\"name\":\"large\",\"pad\":\"" + padding + "\"}");
+    webtest::WriteFileBytes(root_->File("large-broken.json"),
+                            "{\"name\":\"large\",\"pad\":\"" + padding + "\",\"flag\":tru}");
     webtest::WriteFileBytes(root_->File("doc.yaml"), "k: top\nlist:\n  - 1\n");
     webtest::WriteFileBytes(root_->File("main.yaml"), "include:\n  - a.yaml\n  - b.yaml\nk: main\nown: mine\n");
     webtest::WriteFileBytes(root_->File("a.yaml"), "k: a\nfromA: from-a\n");
@@ -162,8 +167,8 @@ struct ProofCase {
   int32_t parser;
   bool withStore;
   bool authenticate;
-  bool digestOfPlain;   // expected digest: the SHA-1 of doc.json
-  bool digestChanged;   // the same digest with one byte of the document changed
+  bool digestOfDocument;  // expected digest: the SHA-1 of the document at path
+  bool digestChanged;     // the same digest with one byte of the document changed
   int32_t code;
   int32_t extended;
   const char* name;     // "name" after the load, or "<missing>"
@@ -191,11 +196,18 @@ constexpr ProofCase kProofCases[] = {
     {"automatic, text/plain is unreadable", "/notes.txt", kAsyncHTTPParserAutomatic, false, false, false, false,
      kWebGetErrorInvalidContent, 0, "<missing>"},
     {"automatic, json extension", "/doc.json", kAsyncHTTPParserAutomatic, false, false, false, false, 0, 0, "plain"},
+    {"large document proven beside its parse", "/large.json", kAsyncHTTPParserJSON, true, true, true, false, 0, 0,
+     "large"},
+    {"large document, one changed byte: nothing parsed stays", "/large.json", kAsyncHTTPParserJSON, false, false,
+     true, true, kWebGetErrorHashFailure, 0, "<missing>"},
+    {"large broken document, wrong digest: the digest decides", "/large-broken.json", kAsyncHTTPParserJSON, false,
+     false, true, true, kWebGetErrorHashFailure, 0, "<missing>"},
+    {"large broken document, right digest: the parse decides", "/large-broken.json", kAsyncHTTPParserJSON, false,
+     false, true, false, kWebGetErrorJSON, kJSONErrorBoolean, "<missing>"},
 };
 
 TEST_F(AsyncHTTPTest, ProofsAndParsers) {
   KeyStore store;
-  const std::string plain = webtest::ReadFileBytes(root_->File("doc.json"));
   for (const ProofCase& c : kProofCases) {
     SCOPED_TRACE(c.label);
     void* fetch = nullptr;
@@ -204,8 +216,8 @@ TEST_F(AsyncHTTPTest, ProofsAndParsers) {
     AsyncHTTP_Release(&fetch);
     AsyncHTTP_SetParser(fetch_, c.parser);
     if (c.withStore) AsyncHTTP_SetCertStoreHandle(fetch_, store.get());
-    if (c.digestOfPlain) {
-      std::string changed = plain;
+    if (c.digestOfDocument) {
+      std::string changed = webtest::ReadFileBytes(root_->File(c.path + 1));
       if (c.digestChanged) changed[3] ^= 1;
       ASSERT_TRUE(AsyncHTTP_SetDigest(fetch_, Sha1Hex(changed).c_str()));
     }

@@ -210,6 +210,49 @@ TEST_F(WebPoolFilesTest, ARequestAddedFromItsDoneCallbackRunsAgain) {
   WebRequest_Release(&request);
 }
 
+// A successor queued from a done callback (as a piece queue refills its slots) starts in the pass
+// that follows at once on the main thread: no hand-over through the poll thread and back first.
+struct Successor {
+  void* next = nullptr;
+  int calls = 0;
+};
+
+void QueueSuccessor(void*, void* user) {
+  auto* successor = static_cast<Successor*>(user);
+  if (successor->calls++ == 0) {
+    EXPECT_TRUE(WebPool_RequestAdd(successor->next));
+  }
+}
+
+TEST_F(WebPoolFilesTest, ASuccessorQueuedFromADoneCallbackStartsInTheNextPass) {
+  Completion later;
+  Successor successor;
+  successor.next = NewRequest(nginx_->Url("/file.bin"), &later);
+  // Direct, so that no proxy discovery on another thread decides when it may start.
+  WebRequest_SetAllowProxy(successor.next, false);
+  void* first = nullptr;
+  WebRequest_Create(&first);
+  WebRequest_SetUrl(first, nginx_->Url("/file.bin").c_str());
+  WebRequest_SetDoneCallback(first, QueueSuccessor, &successor);
+  ASSERT_TRUE(WebPool_RequestAdd(first));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (successor.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+    EventQueue_Flush(nullptr);
+    if (successor.calls == 0) Thread_Wait(20);
+  }
+  ASSERT_EQ(successor.calls, 1);
+  // The pass that ran the callback left its successor queued, and the very next flush starts it.
+  EXPECT_EQ(core::WebPool::Get().GetRunningCount(), 0);
+  EventQueue_Flush(nullptr);
+  // Started: under way, or (on a busy machine, between the pass's steps) already answered.
+  EXPECT_TRUE(core::WebPool::Get().GetRunningCount() == 1 || later.calls == 1);
+  ASSERT_TRUE(RunUntil([&] { return later.calls > 0; }));
+  EXPECT_EQ(later.code, 200);
+  EXPECT_EQ(later.body.size(), kFileSize);
+  WebRequest_Release(&successor.next);
+  WebRequest_Release(&first);
+}
+
 // The owner may drop its reference right after adding: the pool holds the request until it ends.
 TEST_F(WebPoolFilesTest, ThePoolHoldsTheRequestsItRuns) {
   Completion completion;

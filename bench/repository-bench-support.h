@@ -1,0 +1,103 @@
+// The repository benchmarks' driver: one repository configured from a JSON text, its refresh and
+// sync run to their end by the main thread as the service pump runs them, and the texts their
+// generated metafiles need.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/repository.h"
+#include "core/base64.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/json.h"
+#include "core/thread.h"
+
+namespace benchrepository {
+
+inline std::string Base64Of(const char* bytes, int32_t length) {
+  std::vector<char> text(static_cast<size_t>(length) * 2 + 8);
+  int32_t count = 0;
+  Base64_Encode(bytes, length, text.data(), static_cast<int32_t>(text.size()), &count);
+  return std::string(text.data(), static_cast<size_t>(count));
+}
+
+inline std::string Hex(const char* bytes, int32_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int32_t k = 0; k < length; ++k) {
+    text.push_back(digits[(static_cast<uint8_t>(bytes[k]) >> 4) & 15]);
+    text.push_back(digits[static_cast<uint8_t>(bytes[k]) & 15]);
+  }
+  return text;
+}
+
+inline bool SilentLog(void*, const char*, ...) { return true; }
+
+// The JSON text as a dictionary; its root, released by the caller.
+inline void* LoadDictionary(const std::string& text, void** root) {
+  Dictionary_Create(root);
+  void* json = nullptr;
+  JSON_Create(&json);
+  JSON_SetDictionaryHandle(json, *root);
+  JSON_LoadBuffer(json, text.data(), static_cast<int32_t>(text.size()));
+  JSON_Release(&json);
+  void* inner = nullptr;
+  Dictionary_SkipRoot(*root, &inner);
+  return inner;
+}
+
+// Runs one phase of the repository to its end; false after ten minutes.
+inline bool RunPhase(void* repo, uint32_t action, uint32_t stateBit) {
+  if (action == kRepositoryActionSync) Repository_SetSync(repo, true);
+  if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo, true);
+  bool seen = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Repository_Process(repo);
+    EventQueue_Flush(nullptr);
+    uint32_t state = Repository_GetStateFlags(repo);
+    if ((state & stateBit) != 0) seen = true;
+    if (seen && (state & (stateBit | kRepositoryStateBusy)) == 0) return true;
+    Thread_Wait(5);
+  }
+  return false;
+}
+
+// Refresh and sync of the repository the configuration text describes, under the application's
+// storage settings; the bytes its remote storage read, or -1 when the sync did not end without errors.
+inline int64_t Sync(void* app, const std::string& config) {
+  void* repo = nullptr;
+  Repository_Create(&repo);
+  Repository_SetLogCallback(repo, nullptr, SilentLog);
+  Repository_SetConfigHandle(repo, app);
+  Repository_SetCatalog(repo, false);
+  void* root = nullptr;
+  Repository_SetConfigDictionaryHandle(repo, LoadDictionary(config, &root));
+  Dictionary_Release(&root);
+  Repository_SetEventQueueHandle(repo, GlobalEventQueue);
+  Repository_SetThreadId(repo, Thread_GetCurrentId());
+  Repository_SetActive(repo, true);
+  bool ended = RunPhase(repo, kRepositoryActionRefresh, kRepositoryStateRefreshing) &&
+               RunPhase(repo, kRepositoryActionSync, kRepositoryStateSyncing);
+  int64_t bytes = -1;
+  if (ended && Repository_GetErrorCount(repo) == 0) {
+    void* status = nullptr;
+    Dictionary_Create(&status);
+    Repository_Dump(repo, status);
+    Dictionary_GetInt64ByKey(status, "remoteReadBytes", &bytes);
+    Dictionary_Release(&status);
+  }
+  Repository_Shutdown(repo);
+  for (int pass = 0; pass < 2000 && !Repository_IsShutdown(repo); ++pass) {
+    Repository_Process(repo);
+    EventQueue_Flush(nullptr);
+    Thread_Wait(2);
+  }
+  Repository_Release(&repo);
+  return bytes;
+}
+
+}  // namespace benchrepository
