@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -118,12 +119,49 @@ std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentF
 }
 
 ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files) {
-  PadToPieces(&files);
+  return MakeVersion(id, std::move(files), kPieceLength, true);
+}
+
+ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files, int32_t pieceLength,
+                           bool padFiles) {
+  if (padFiles) PadToPieces(&files);
   ContentVersion version;
   version.id = id;
-  version.document = basetest::BuildContent(files, kPieceLength, true, "SHA1", id);
+  version.document = basetest::BuildContent(files, pieceLength, true, "SHA1", id);
   version.files = std::move(files);
   return version;
+}
+
+std::vector<basetest::ContentFile> GenerateSizedTree(uint32_t seed, int64_t totalBytes, int32_t fileCount) {
+  std::mt19937 random(seed);
+  // Sizes first (a few large files among many small ones), then scaled to the total asked for.
+  std::vector<double> weights;
+  double weightSum = 0;
+  for (int32_t index = 0; index < fileCount; index++) {
+    double weight = index % 97 == 0 ? 40.0 : 0.2 + static_cast<double>(random() % 1000) / 500.0;
+    weights.push_back(weight);
+    weightSum += weight;
+  }
+  std::vector<basetest::ContentFile> files;
+  for (int32_t index = 0; index < fileCount; index++) {
+    auto size = static_cast<size_t>(static_cast<double>(totalBytes) * weights[static_cast<size_t>(index)] / weightSum);
+    std::string name = "d" + std::to_string(index % 7) + "/s" + std::to_string(index % 13) + "/f" +
+                       std::to_string(index) + (index % 5 == 0 ? ".txt" : ".bin");
+    std::string data = index % 5 == 0 ? RandomText(&random, size / 24 + 1) : RandomBytes(&random, size);
+    data.resize(size, '\n');
+    files.push_back(basetest::FileEntry(name, std::move(data)));
+  }
+  return files;
+}
+
+std::vector<basetest::ContentFile> ChangeSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
+                                                   int32_t changeEvery) {
+  std::mt19937 random(seed + 1);
+  std::vector<basetest::ContentFile> next = tree;
+  for (size_t index = 0; index < next.size(); index += static_cast<size_t>(changeEvery)) {
+    next[index].data = RandomBytes(&random, next[index].data.size());
+  }
+  return next;
 }
 
 void WriteTree(const ContentVersion& version, const std::string& folder) {
@@ -181,9 +219,9 @@ RepoFixture::RepoFixture(uint32_t seed) {
   for (const ContentVersion* version : {&v1_, &v2_}) {
     WriteTree(*version, PublishedTree(*version));
     WriteFile(PublishedMetaFile(*version), version->document.text);
-    WritePieces(*version);
+    WriteVersionPieces(*version, root());
   }
-  WriteDeltas();
+  deltaCount_ = WriteVersionDeltas(v1_, v2_, root(), work_.path() + "/delta-scratch");
   server_ = std::make_unique<basetest::PieceServer>(root());
   for (const ContentVersion* version : {&v1_, &v2_}) {
     WriteCatalog(*version, "{\"type\":\"http\",\"url\":\"" + Url(version->id + "/tree/") + "\"}");
@@ -197,56 +235,63 @@ std::string RepoFixture::Url(const std::string& path, const std::string& mode) c
   return server_->Url(mode, path);
 }
 
-void RepoFixture::WritePieces(const ContentVersion& version) {
+void WriteVersionPieces(const ContentVersion& version, const std::string& root) {
   for (int32_t index = 0; index < version.document.pieceCount; index++) {
     std::string piece = basetest::PieceBytes(version.document, index, true);
-    WriteFile(root() + "/pieces/" + Sha1Hex(piece) + ".tarnpiece", piece);
+    WriteFile(root + "/pieces/" + Sha1Hex(piece) + ".tarnpiece", piece);
   }
 }
 
-std::vector<int32_t> RepoFixture::ChangedPieces() const {
+std::vector<int32_t> ChangedPieces(const ContentVersion& from, const ContentVersion& to) {
   std::vector<int32_t> changed;
-  for (int32_t index = 0; index < v2_.document.pieceCount; index++) {
-    if (index >= v1_.document.pieceCount ||
-        basetest::PieceBytes(v1_.document, index, true) != basetest::PieceBytes(v2_.document, index, true)) {
+  for (int32_t index = 0; index < to.document.pieceCount; index++) {
+    if (index >= from.document.pieceCount ||
+        basetest::PieceBytes(from.document, index, true) != basetest::PieceBytes(to.document, index, true)) {
       changed.push_back(index);
     }
   }
   return changed;
 }
 
-// A delta of every changed v2 piece against the v1 piece at the same index: the piece header
+// A delta of every changed piece against the piece at the same index: the piece header
 // (signature, flags vcdiff + pad, source index, count 1) and the VCDIFF window xdelta3 makes.
-void RepoFixture::WriteDeltas() {
-  if (access("/usr/bin/xdelta3", X_OK) != 0) return;
-  std::string scratch = work_.path() + "/delta-scratch";
+int32_t WriteVersionDeltas(const ContentVersion& from, const ContentVersion& to, const std::string& root,
+                           const std::string& scratch) {
+  if (access("/usr/bin/xdelta3", X_OK) != 0) return 0;
   std::filesystem::create_directories(scratch);
-  for (int32_t index : ChangedPieces()) {
-    if (index >= v1_.document.pieceCount) continue;
-    std::string target = basetest::PieceBytes(v2_.document, index, true);
-    WriteFile(scratch + "/source", basetest::PieceBytes(v1_.document, index, true));
+  // The smallest source window xdelta3 takes (512 KiB) unless a piece is larger: its default
+  // (64 MiB) costs a fifth of a second of allocation per run, which made the fixture's set-up most
+  // of every test's time.
+  std::string sourceWindow = std::to_string(std::max(524288, from.document.pieceLength));
+  int32_t made = 0;
+  for (int32_t index : ChangedPieces(from, to)) {
+    if (index >= from.document.pieceCount) continue;
+    std::string target = basetest::PieceBytes(to.document, index, true);
+    // The source buffer a delta is decoded against holds the old piece without its padding.
+    WriteFile(scratch + "/source", basetest::PieceBytes(from.document, index, false));
     WriteFile(scratch + "/target", target);
     int status = -1;
-    // The smallest source window xdelta3 takes (512 KiB, far above a piece): its default (64 MiB)
-    // costs a fifth of a second of allocation per run, which made the fixture's set-up most of
-    // every test's time.
-    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-B", "524288",
+    TestRunProgramOutput({"/usr/bin/xdelta3", "-e", "-f", "-A", "-S", "none", "-B", sourceWindow,
                           "-s", scratch + "/source", scratch + "/target", scratch + "/delta"},
                          &status);
     VCDiffTestFile file;
     std::string error;
-    if (status != 0 || !VCDiffTest_Reframe(TestReadFile(scratch + "/delta"), {}, &file, &error) ||
+    VCDiffTestReframeOptions options;
+    options.rebaseSource = true;
+    if (status != 0 || !VCDiffTest_Reframe(TestReadFile(scratch + "/delta"), options, &file, &error) ||
         file.windows.size() != 1) {
       continue;
     }
     std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((index >> shift) & 0xff);
     header += '\x01';
-    WriteFile(root() + "/pieces/" + v1_.id + "/" + Sha1Hex(target) + ".tarndelta",
-                            header + file.windows[0].delta);
-    deltaCount_++;
+    WriteFile(root + "/pieces/" + from.id + "/" + Sha1Hex(target) + ".tarndelta", header + file.windows[0].delta);
+    made++;
   }
+  return made;
 }
+
+std::vector<int32_t> RepoFixture::ChangedPieces() const { return repotest::ChangedPieces(v1_, v2_); }
 
 void RepoFixture::WriteCatalog(const ContentVersion& version, const std::string& remote) {
   WriteFile(root() + "/catalog/" + version.id + "/catalog.json",

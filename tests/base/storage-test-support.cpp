@@ -120,6 +120,7 @@ ContentDocument BuildContent(std::vector<ContentFile> files, int32_t pieceLength
 
 std::string PieceBytes(const ContentDocument& document, int32_t index, bool padded) {
   size_t start = static_cast<size_t>(index) * document.pieceLength;
+  if (padded) return document.stream.substr(std::min(start, document.stream.size()), document.pieceLength);
   std::string bytes;
   for (size_t k = start; k < start + document.pieceLength && k < document.stream.size(); k++) {
     if (padded || !document.padding[k]) bytes.push_back(document.stream[k]);
