@@ -165,7 +165,9 @@ bool StorageRequest_Reset(void* request) {
   self->contentLength = 0;
   self->length = 0;
   self->indexStart = -1;
-  if (self->raw) std::memset(self->raw.get(), 0, static_cast<size_t>(self->allocationSize));
+  // The buffer keeps its old bytes: nothing reads it before StorageRequest_Alloc, which clears
+  // what the next pieces use. Clearing here as well cost a second pass over every pooled buffer
+  // on the owner's thread for each piece.
   return true;
 }
 

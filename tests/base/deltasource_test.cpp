@@ -270,6 +270,7 @@ TEST_F(StorageDeltaXdelta3Test, DeltaIsRebuiltAgainstTwoLocalPiecesAndVerified) 
   ASSERT_EQ(first.error, 0) << "detail " << first.detail;
   EXPECT_EQ(piecetest::RequestBytes(request_, kPieceLength), target_);
   EXPECT_EQ(StorageRequest_GetContentLength(request_), kPieceLength);
+  EXPECT_EQ(StorageRequest_AllocSize(DeltaRequest()), 0) << "the old pieces are let go once decoded";
   // The source as the local storage's read leaves it: verified, with its padding.
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 2 * kPieceLength);
   int64_t localRead = LocalReadBytes();
