@@ -3,7 +3,7 @@
 # zsync and casync on the same generated content (the repository tests' generator), served by
 # nginx-light on loopback with a warm cache.
 #
-#   update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>]
+#   update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host program>]
 #
 # Content: <MiB> (default 256) in 2,003 files cut into pieces of 4 MiB, and version 2 with one file
 # in fifty rewritten (2 % of the bytes, spread over the tree); deltas of the changed pieces made
@@ -14,18 +14,21 @@
 # seed) and casync (a chunk store over HTTP, the v1 tree as seed).
 # Every figure is the median of the runs: wall time, peak RSS (the largest process of the tool,
 # from wait4), bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
-# result equals the published tree (diff -r). Ratios are ours over the peer's.
+# result equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
+# another build of the host program (an earlier commit's) as the column "base", run the same way.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>]}" && pwd)
+build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>]}" && pwd)
 shift
 size_mib=256
 runs=3
+baseline=
 for argument in "$@"; do
   case $argument in
     --size=*) size_mib=${argument#--size=} ;;
     --runs=*) runs=${argument#--runs=} ;;
+    --baseline=*) baseline=$(realpath "${argument#--baseline=}") ;;
     *) echo "unknown switch $argument" >&2; exit 2 ;;
   esac
 done
@@ -62,6 +65,14 @@ casync make --store="$www/castr" "$www/v2.caidx" "$www/v2/tree" >/dev/null
     echo "output = \"$work/curl/$name\""
   done < "$work/files"
 } > "$work/curl.conf"
+
+# Ours (and the baseline): each run starts from nothing; an update run starts from v1 installed
+# by the same program (not measured).
+hosts=(ours)
+[ -n "$baseline" ] && hosts+=(base)
+program_of() {
+  if [ "$1" = base ]; then echo "$baseline"; else echo "$host"; fi
+}
 
 # Our skin folder for a version: the self-update document syncs that version into $work/ours.
 write_skin() {
@@ -126,12 +137,19 @@ same() {
 : > "$work/figures"
 for run in $(seq "$runs"); do
   echo "Run $run of $runs ..."
-  # Installs.
-  rm -rf "$work/ours" "$work/state"
-  peer_clear_log
-  measure ours-install env XDG_STATE_HOME="$work/state" timeout 600 "$host" --skin="$work/skin-v1" --wfselfupdate
-  record ours-install bytes "$(peer_logged_bytes)"
-  same ours-install "$work/ours/install" "$www/v1/tree"
+  for name in "${hosts[@]}"; do
+    rm -rf "$work/ours" "$work/state"
+    peer_clear_log
+    measure "$name-install" env XDG_STATE_HOME="$work/state" timeout 600 "$(program_of "$name")" \
+      --skin="$work/skin-v1" --wfselfupdate
+    record "$name-install" bytes "$(peer_logged_bytes)"
+    same "$name-install" "$work/ours/install" "$www/v1/tree"
+    peer_clear_log
+    measure "$name-update" env XDG_STATE_HOME="$work/state" timeout 600 "$(program_of "$name")" \
+      --skin="$work/skin-v2" --wfselfupdate
+    record "$name-update" bytes "$(peer_logged_bytes)"
+    same "$name-update" "$work/ours/install" "$www/v2/tree"
+  done
 
   rm -rf "$work/curl"
   peer_clear_log
@@ -145,12 +163,7 @@ for run in $(seq "$runs"); do
   record rsync-install bytes "$(rsync_sent rsync-install)"
   same rsync-install "$work/rsync" "$www/v1/tree"
 
-  # Updates: each starts from v1 in place (not measured).
-  peer_clear_log
-  measure ours-update env XDG_STATE_HOME="$work/state" timeout 600 "$host" --skin="$work/skin-v2" --wfselfupdate
-  record ours-update bytes "$(peer_logged_bytes)"
-  same ours-update "$work/ours/install" "$www/v2/tree"
-
+  # The peers' updates start from v1 in place (not measured).
   rm -rf "$work/rsync"
   cp -r "$www/v1/tree" "$work/rsync"
   measure rsync-update rsync -r --no-whole-file --stats "$www/v2/tree/" "$work/rsync/"
@@ -189,7 +202,7 @@ for line in open(sys.argv[1]):
 for line in open(sys.argv[2]):
     name, key, value = line.split()
     figures.setdefault((name, key), []).append(float(value))
-tools = ["ours", "curl", "rsync", "zsync", "casync"]
+tools = ["ours"] + (["base"] if "base-install" in times else []) + ["curl", "rsync", "zsync", "casync"]
 def median(table, key):
     values = table.get(key)
     return statistics.median(values) if values else None
@@ -219,7 +232,7 @@ for name in sorted(status):
     ok = all(code == 0 for code in status[name]) and equal and all(value == 1 for value in equal)
     print(f"  {name:15} {'yes' if ok else 'NO'}")
 ours = median(times, "ours-update")
-for peer in ["rsync", "zsync", "casync"]:
+for peer in ["base", "rsync", "zsync", "casync"]:
     theirs = median(times, peer + "-update")
     if ours and theirs:
         print(f"update time, ours / {peer}: {ours / theirs:.2f}")
