@@ -11,7 +11,8 @@
 # folder holding a workflow document whose RepositorySync installs (or updates) from the HTTP-piece
 # remote with deltas; start-up is included. The peers: curl --parallel 8 fetching the v1 files,
 # rsync (local, --no-whole-file for the update), zsync (one control file per file, the v1 file as
-# seed) and casync (a chunk store over HTTP, the v1 tree as seed).
+# seed) and casync (a chunk store over HTTP, the v1 tree as seed; no file metadata archived, so
+# that unchanged files chunk alike in both versions).
 # Every figure is the median of the runs: wall time, peak RSS (the largest process of the tool,
 # from wait4), bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
 # result equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
@@ -58,7 +59,7 @@ while read -r name; do
   mkdir -p "$www/zsync/$(dirname "$name")"
   zsyncmake -o "$www/zsync/$name.zsync" -u "$base_url/v2/tree/$name" "$www/v2/tree/$name" >/dev/null 2>&1
 done < "$work/files"
-casync make --store="$www/castr" "$www/v2.caidx" "$www/v2/tree" >/dev/null
+casync make --without=all --store="$www/castr" "$www/v2.caidx" "$www/v2/tree" >/dev/null
 {
   while read -r name; do
     echo "url = \"$base_url/v1/tree/$name\""
