@@ -35,7 +35,7 @@ packages=(
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
   desktop-file-utils         # shortcut tests: desktop-file-validate checks the .desktop files made
   rsync zsync                # bench/repository_bench.cpp: the update's bytes beside rsync's and zsync's
-  casync time                # bench/update_bench.sh: casync beside the update; /usr/bin/time for the peers' peak RSS
+  casync                     # bench/update_bench.sh: casync beside the update
 )
 
 missing=()
