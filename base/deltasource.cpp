@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <deque>
+#include <mutex>
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
@@ -17,6 +19,8 @@
 
 namespace {
 
+struct SourceRead;
+
 struct StorageDeltaStruct {
   ClassHeader header;
   ClassPrint print;
@@ -24,6 +28,10 @@ struct StorageDeltaStruct {
   void* source = nullptr;
   std::atomic<int64_t> readBytes{0};
   std::atomic<int64_t> sourceLimit{kStorageDeltaDefaultCacheSize};
+  // Source reads under way and those waiting for one of them to end (see kStorageDeltaReadsInFlight).
+  std::mutex readsLock;
+  int32_t readsInFlight = 0;
+  std::deque<SourceRead*> waitingReads;
 };
 
 StorageDeltaStruct* Self(void* handle) {
@@ -105,14 +113,40 @@ int64_t StorageDelta_GetReadBytes(void* delta) { return Self(delta)->readBytes.l
 
 namespace {
 
+void StartRead(SourceRead* read);
+
+// The next waiting read once one has ended, so that at most kStorageDeltaReadsInFlight source
+// buffers are held at a time.
+void StartNextRead(StorageDeltaStruct* self) {
+  SourceRead* next = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(self->readsLock);
+    self->readsInFlight--;
+    if (!self->waitingReads.empty()) {
+      next = self->waitingReads.front();
+      self->waitingReads.pop_front();
+      self->readsInFlight++;
+    }
+  }
+  if (next != nullptr) StartRead(next);
+}
+
 void StorageDelta_PieceGetComplete(void*, void* user, void*, int32_t error, int32_t detail) {
   auto* read = static_cast<SourceRead*>(user);
   SourceRead copy = *read;
   delete read;
   if (error == 0) copy.delta->readBytes += StorageRequest_GetContentLength(copy.deltaRequest);
+  StartNextRead(copy.delta);
   copy.callback(copy.delta, copy.request, copy.user, error, detail);
   void* held = copy.delta;
   StorageDelta_Release(&held);
+}
+
+// A read that had to wait gave its buffer back (it holds no memory while it waits) and takes one
+// again now.
+void StartRead(SourceRead* read) {
+  if (StorageRequest_AllocSize(read->deltaRequest) == 0) StorageRequest_Alloc(read->deltaRequest);
+  Storage_Get(read->delta->source, read->deltaRequest, read->delta->cache, read, StorageDelta_PieceGetComplete);
 }
 
 // Checks the source range the window names and fills the delta request with its pieces; the error
@@ -186,7 +220,16 @@ bool StorageDelta_Get(void* delta, void* request, void* user, StorageDeltaCallba
   auto* read = new SourceRead{self, request, deltaRequest, user, callback};
   // The delta source lives until the read has reported, even if its owner lets go meanwhile.
   StorageDelta_AddRef(self);
-  Storage_Get(self->source, deltaRequest, self->cache, read, StorageDelta_PieceGetComplete);
+  {
+    std::lock_guard<std::mutex> hold(self->readsLock);
+    if (self->readsInFlight >= kStorageDeltaReadsInFlight) {
+      StorageRequest_Free(deltaRequest);
+      self->waitingReads.push_back(read);
+      return true;
+    }
+    self->readsInFlight++;
+  }
+  StartRead(read);
   return true;
 }
 

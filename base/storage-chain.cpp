@@ -284,6 +284,10 @@ void ThreadDeltaSource(StorageStruct* storage, StorageOperation* operation) {
 
 void ThreadDeltaInflate(StorageStruct*, StorageOperation* operation) {
   bool decoded = StorageRequest_VCDiffInflate(operation->argument1);
+  // The old pieces are of no use once decoded (the offset cache keeps its own copy): only the
+  // requests between their source read and their decode hold a source buffer, not every pooled one.
+  void* deltaRequest = StorageRequest_GetDeltaRequestHandle(operation->argument1);
+  if (deltaRequest != nullptr) StorageRequest_Free(deltaRequest);
   Storage_OperationComplete(operation, decoded ? 0 : kStorageErrorVCDiff, 0);
 }
 

@@ -165,7 +165,9 @@ bool StorageRequest_Reset(void* request) {
   self->contentLength = 0;
   self->length = 0;
   self->indexStart = -1;
-  if (self->raw) std::memset(self->raw.get(), 0, static_cast<size_t>(self->allocationSize));
+  // The buffer keeps its old bytes: nothing reads it before StorageRequest_Alloc, which clears
+  // what the next pieces use. Clearing here as well cost a second pass over every pooled buffer
+  // on the owner's thread for each piece.
   return true;
 }
 
@@ -862,8 +864,9 @@ bool StorageRequest_VCDiffLoad(void* request, int32_t* sourceIndex, int32_t* sou
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagVCDiff)) return true;
   if (self->buffer == nullptr) return false;
-  CopyToSide(self);
-  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.data(), self->contentLength);
+  // Only the header is read here, in place: the copy the decode needs (its output overwrites the
+  // delta) is made when it runs, so a request waiting for its old pieces holds the delta once.
+  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->buffer, self->contentLength);
   if (!VCDiffDecoder_Init(self->decoder)) return false;
   int32_t index = 0;
   int32_t count = 0;
@@ -885,8 +888,14 @@ bool StorageRequest_VCDiffInflate(void* request) {
   } else {
     VCDiffDecoder_SetSourceBuffer(self->decoder, nullptr, 0);
   }
+  CopyToSide(self);
+  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.data(), self->contentLength);
   int32_t position = 0;
-  if (!VCDiffDecoder_Decode(self->decoder, self->buffer, self->length, &position)) return false;
+  bool decoded = VCDiffDecoder_Init(self->decoder) &&
+                 VCDiffDecoder_Decode(self->decoder, self->buffer, self->length, &position);
+  // A delta can be nearly a piece long: its copy is not kept for the request's next use.
+  std::vector<uint8_t>().swap(self->side);
+  if (!decoded) return false;
   self->contentLength = position;
   self->flags &= ~kStorageFlagVCDiff;
   return true;

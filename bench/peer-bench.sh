@@ -31,7 +31,8 @@ peer_free_port() {
 }
 
 # nginx serving folder $1 on 127.0.0.1:$nginx_port with one worker and keep-alive; further
-# arguments are extra http-level directives. Returns once it accepts connections.
+# arguments are extra http-level directives. With $peer_access_log set, each response's body size
+# goes there as one line (peer_logged_bytes sums them). Returns once it accepts connections.
 peer_start_nginx() {
   local root=$1 directive
   shift
@@ -43,7 +44,12 @@ peer_start_nginx() {
     echo "error_log $work/error.log;"
     echo "events { worker_connections 4096; }"
     echo "http {"
-    echo "  access_log off;"
+    if [ -n "${peer_access_log:-}" ]; then
+      echo "  log_format body_bytes '\$body_bytes_sent';"
+      echo "  access_log $peer_access_log body_bytes;"
+    else
+      echo "  access_log off;"
+    fi
     echo "  sendfile on;"
     for directive in "$@"; do echo "  $directive"; done
     echo "  keepalive_requests 10000000;"
@@ -64,6 +70,15 @@ peer_start_nginx() {
   done
   echo "nginx did not start" >&2
   exit 1
+}
+
+# The body bytes nginx sent since the access log was last emptied (peer_clear_log).
+peer_logged_bytes() {
+  awk '{ sum += $1 } END { printf "%d\n", sum }' "$peer_access_log"
+}
+
+peer_clear_log() {
+  : > "$peer_access_log"
 }
 
 # Runs our server (the command given) in the background and sets $server_port from its output.

@@ -35,6 +35,7 @@ packages=(
   rapidjson-dev              # bench/metafile_bench.cpp: RapidJSON's DOM parse as the metafile load's yardstick
   desktop-file-utils         # shortcut tests: desktop-file-validate checks the .desktop files made
   rsync zsync                # bench/repository_bench.cpp: the update's bytes beside rsync's and zsync's
+  casync                     # bench/update_bench.sh: casync beside the update
 )
 
 missing=()

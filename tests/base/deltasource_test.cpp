@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/metafile.h"
@@ -14,6 +16,7 @@
 #include "base/storage.h"
 #include "base/storagerequest.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "tests/base/metafile-test-support.h"
 #include "tests/base/piecestorage-test-support.h"
 #include "tests/core/test-support.h"
@@ -270,6 +273,7 @@ TEST_F(StorageDeltaXdelta3Test, DeltaIsRebuiltAgainstTwoLocalPiecesAndVerified) 
   ASSERT_EQ(first.error, 0) << "detail " << first.detail;
   EXPECT_EQ(piecetest::RequestBytes(request_, kPieceLength), target_);
   EXPECT_EQ(StorageRequest_GetContentLength(request_), kPieceLength);
+  EXPECT_EQ(StorageRequest_AllocSize(DeltaRequest()), 0) << "the old pieces are let go once decoded";
   // The source as the local storage's read leaves it: verified, with its padding.
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 2 * kPieceLength);
   int64_t localRead = LocalReadBytes();
@@ -301,6 +305,46 @@ TEST_F(StorageDeltaXdelta3Test, DeltaIsRebuiltAgainstTwoLocalPiecesAndVerified) 
   EXPECT_EQ(LocalReadBytes(), 2 * localRead);
   StorageDelta_Reset(delta_);
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+}
+
+// More deltas at once than source reads may run: the reads beyond the bound wait without a buffer
+// and start as earlier ones end; every delta gets its old pieces.
+TEST_F(StorageDeltaXdelta3Test, SourceReadsBeyondTheBoundWaitWithoutABuffer) {
+  Configure(1 << 20);
+  constexpr int32_t kReads = kStorageDeltaReadsInFlight + 2;
+  std::vector<void*> requests;
+  std::vector<DeltaOutcome> outcomes(kReads);
+  for (int32_t k = 0; k < kReads; ++k) {
+    MakeDeltaRequest(DeltaHeader(1, 2) + window_);
+    StorageRequest_HeaderRemove(request_);
+    StorageDelta_Get(delta_, request_, &outcomes[static_cast<size_t>(k)], RecordDelta);
+    requests.push_back(request_);
+    request_ = nullptr;
+  }
+  for (int32_t k = 0; k < kReads; ++k) {
+    SCOPED_TRACE(k);
+    void* deltaRequest = StorageRequest_GetDeltaRequestHandle(requests[static_cast<size_t>(k)]);
+    EXPECT_EQ(StorageRequest_AllocSize(deltaRequest) > 0, k < kStorageDeltaReadsInFlight);
+  }
+  auto allDone = [&] {
+    for (const DeltaOutcome& outcome : outcomes)
+      if (!outcome.done) return false;
+    return true;
+  };
+  for (int round = 0; round < 4000 && !allDone(); ++round) {
+    EventQueue_Flush(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int32_t k = 0; k < kReads; ++k) {
+    SCOPED_TRACE(k);
+    const DeltaOutcome& outcome = outcomes[static_cast<size_t>(k)];
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error, 0);
+    void* deltaRequest = StorageRequest_GetDeltaRequestHandle(requests[static_cast<size_t>(k)]);
+    EXPECT_EQ(StorageRequest_GetContentLength(deltaRequest), 2 * kPieceLength);
+    StorageRequest_Release(&requests[static_cast<size_t>(k)]);
+  }
+  EXPECT_EQ(StorageDelta_GetReadBytes(delta_), kReads * 2 * kPieceLength);
 }
 
 TEST_F(StorageDeltaXdelta3Test, DeltaNamingMoreThanTheBoundIsRefusedBeforeReading) {

@@ -103,13 +103,50 @@ std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentF
 }
 
 ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files) {
+  return MakeVersion(id, std::move(files), kPieceLength, true);
+}
+
+ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files, int32_t pieceLength,
+                           bool padFiles) {
   // Every file ends on a piece boundary, so a change stays inside the file's own pieces.
-  repogen::PadToPieces(&files, kPieceLength);
+  if (padFiles) repogen::PadToPieces(&files, pieceLength);
   ContentVersion version;
   version.id = id;
-  version.document = basetest::BuildContent(files, kPieceLength, true, "SHA1", id);
+  version.document = basetest::BuildContent(files, pieceLength, true, "SHA1", id);
   version.files = std::move(files);
   return version;
+}
+
+std::vector<basetest::ContentFile> GenerateSizedTree(uint32_t seed, int64_t totalBytes, int32_t fileCount) {
+  std::mt19937 random(seed);
+  // Sizes first (a few large files among many small ones), then scaled to the total asked for.
+  std::vector<double> weights;
+  double weightSum = 0;
+  for (int32_t index = 0; index < fileCount; index++) {
+    double weight = index % 97 == 0 ? 40.0 : 0.2 + static_cast<double>(random() % 1000) / 500.0;
+    weights.push_back(weight);
+    weightSum += weight;
+  }
+  std::vector<basetest::ContentFile> files;
+  for (int32_t index = 0; index < fileCount; index++) {
+    auto size = static_cast<size_t>(static_cast<double>(totalBytes) * weights[static_cast<size_t>(index)] / weightSum);
+    std::string name = "d" + std::to_string(index % 7) + "/s" + std::to_string(index % 13) + "/f" +
+                       std::to_string(index) + (index % 5 == 0 ? ".txt" : ".bin");
+    std::string data = index % 5 == 0 ? RandomText(&random, size / 24 + 1) : RandomBytes(&random, size);
+    data.resize(size, '\n');
+    files.push_back(basetest::FileEntry(name, std::move(data)));
+  }
+  return files;
+}
+
+std::vector<basetest::ContentFile> ChangeSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
+                                                   int32_t changeEvery) {
+  std::mt19937 random(seed + 1);
+  std::vector<basetest::ContentFile> next = tree;
+  for (size_t index = 0; index < next.size(); index += static_cast<size_t>(changeEvery)) {
+    next[index].data = RandomBytes(&random, next[index].data.size());
+  }
+  return next;
 }
 
 void WriteTree(const ContentVersion& version, const std::string& folder) {

@@ -47,6 +47,17 @@ std::vector<basetest::ContentFile> GenerateTree(uint32_t seed);
 std::vector<basetest::ContentFile> NextTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed);
 ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files);
 
+// The benchmarks' trees at a size of their choosing, from the same kinds of files: about
+// totalBytes in fileCount files (binary and text-like, sizes spread, in nested folders), one after
+// the other without padding, so a piece holds many files and a file may cross pieces.
+std::vector<basetest::ContentFile> GenerateSizedTree(uint32_t seed, int64_t totalBytes, int32_t fileCount);
+// The next version of a sized tree: one file in every changeEvery rewritten with new bytes of the
+// same length, so the changes are spread over the tree and the layout stays put.
+std::vector<basetest::ContentFile> ChangeSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
+                                                   int32_t changeEvery);
+ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files, int32_t pieceLength,
+                           bool padFiles);
+
 // Files and links of a version written under folder (created).
 void WriteTree(const ContentVersion& version, const std::string& folder);
 // "diff -r" of two folders (links compared by target): true when equal; differences in *report.
@@ -113,8 +124,6 @@ class RepoFixture {
   std::vector<int32_t> ChangedPieces() const;
 
  private:
-  void WritePieces(const ContentVersion& version);
-  void WriteDeltas();
   void WriteCatalog(const ContentVersion& version, const std::string& remote);
 
   RepoFloor floor_;

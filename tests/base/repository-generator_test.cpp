@@ -57,9 +57,9 @@ constexpr DeltaCase kDeltaCases[] = {
     // Most of the piece is padding: a delta copying it from the old piece would read past the old
     // data, which the delta source hands over without padding.
     {"a change inside a short file", 300, 1},
-    // xdelta3 would start the window's source inside the old piece; the decoder addresses the old
-    // piece from its start, so no delta is written and the piece is fetched whole.
-    {"a change of the first byte", 0, 0},
+    // xdelta3 starts the window's source inside the old piece; the decoder addresses the old piece
+    // from its start, so the window is re-based and still rebuilds the new piece.
+    {"a change of the first byte", 0, 1},
 };
 
 TEST(RepositoryGenerator, DeltasRebuildTheirPiecesFromTheOldPieceWithoutPadding) {

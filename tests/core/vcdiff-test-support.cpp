@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/vcdiff-internal.h"
+#include "core/vcdiffaddrcache.h"
 #include "core/vcdiffcodetable.h"
 
 namespace {
@@ -76,6 +77,67 @@ bool MoveRunBytes(std::string_view rfcData, std::string_view rfcInstructions, st
   CodeTable_Release(&table);
   if (!ok || dataPosition != rfcData.size()) *error = "instructions and data of a window do not agree";
   return ok && dataPosition == rfcData.size();
+}
+
+// Default code table opcodes with an explicit size: RUN, ADD and COPY in mode 0 (RFC 3284 5.6).
+constexpr uint8_t kOpcodeRunSized = 0;
+constexpr uint8_t kOpcodeAddSized = 1;
+constexpr uint8_t kOpcodeCopySelfSized = 19;
+
+// Rewrites the RFC instructions one instruction per opcode, each COPY addressed absolutely in a
+// segment that starts `shift` bytes earlier (the old segment's position): the source addresses
+// and the target addresses both move up by shift. Program form, as MoveRunBytes writes it.
+bool RebaseInstructions(std::string_view rfcData, std::string_view rfcInstructions, std::string_view rfcAddresses,
+                        uint64_t sourceLength, uint64_t shift, std::string* data, std::string* instructions,
+                        std::string* addresses, std::string* error) {
+  void* table = nullptr;
+  CodeTable_Create(&table);
+  CodeTable_InitDefault(table);
+  void* cache = nullptr;
+  AddressCache_Create(&cache);
+  AddressCache_Reset(cache, rfcAddresses.data(), static_cast<int32_t>(rfcAddresses.size()));
+  VCDiffSection cursor = {reinterpret_cast<const uint8_t*>(rfcInstructions.data()),
+                          static_cast<uint32_t>(rfcInstructions.size()), 0};
+  size_t dataPosition = 0;
+  uint64_t targetPosition = 0;
+  bool ok = true;
+  while (ok && cursor.position < cursor.length) {
+    uint8_t opcode = cursor.data[cursor.position++];
+    for (int32_t which = 0; ok && which < 2; ++which) {
+      CodeTableInstruction instruction = {};
+      CodeTable_GetEntry(table, opcode, which, &instruction);
+      if (instruction.type == kCodeTableNoop) continue;
+      uint64_t size = static_cast<uint64_t>(instruction.size);
+      if (size == 0) ok = VCDiffSection_ReadInteger64(&cursor, &size);
+      if (!ok) break;
+      if (instruction.type == kCodeTableRun) {
+        ok = dataPosition < rfcData.size();
+        if (!ok) break;
+        *instructions += static_cast<char>(kOpcodeRunSized) + VCDiffTest_Integer(size);
+        instructions->push_back(rfcData[dataPosition++]);
+      } else if (instruction.type == kCodeTableAdd) {
+        ok = size <= rfcData.size() - dataPosition;
+        if (!ok) break;
+        *instructions += static_cast<char>(kOpcodeAddSized) + VCDiffTest_Integer(size);
+        data->append(rfcData.substr(dataPosition, size));
+        dataPosition += size;
+      } else {
+        uint64_t address = 0;
+        ok = AddressCache_Decode(cache, sourceLength + targetPosition, instruction.mode, &address);
+        if (!ok) break;
+        *instructions += static_cast<char>(kOpcodeCopySelfSized) + VCDiffTest_Integer(size);
+        *addresses += VCDiffTest_Integer(address + shift);
+      }
+      targetPosition += size;
+    }
+  }
+  int32_t addressesLeft = 0;
+  AddressCache_GetRemaining(cache, &addressesLeft);
+  AddressCache_Release(&cache);
+  CodeTable_Release(&table);
+  ok = ok && dataPosition == rfcData.size() && addressesLeft == 0;
+  if (!ok) *error = "instructions, data and addresses of a window do not agree";
+  return ok;
 }
 
 }  // namespace
@@ -160,6 +222,13 @@ bool VCDiffTest_Reframe(std::string_view file, const VCDiffTestReframeOptions& o
       // Compressed sections cannot be walked: they go as they are.
       fields.data = std::string(rfcData);
       fields.instructions = std::string(rfcInstructions);
+    } else if (options.rebaseSource && window.sourcePosition != 0) {
+      fields.sourceSegmentLength = window.sourcePosition + window.sourceLength;
+      fields.secondField = 0;
+      fields.addresses.clear();
+      if (!RebaseInstructions(rfcData, rfcInstructions, addresses, window.sourceLength, window.sourcePosition,
+                              &fields.data, &fields.instructions, &fields.addresses, error))
+        return false;
     } else if (!MoveRunBytes(rfcData, rfcInstructions, &fields.data, &fields.instructions, error)) {
       return false;
     }

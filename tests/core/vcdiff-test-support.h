@@ -55,6 +55,11 @@ struct VCDiffTestReframeOptions {
   uint32_t pieceCount = 0;
   // Leave an RFC checksum where RFC 3284 puts it (after the section lengths) instead of dropping it.
   bool keepChecksum = false;
+  // The program's window has no source segment position (its addresses start at the source
+  // buffer's first byte): a window whose segment starts later is rewritten with the segment
+  // widened to start at 0 and every COPY given its absolute address (mode 0), as a server-side
+  // tool must do with xdelta3's windows. Off, the position is carried into the second field.
+  bool rebaseSource = false;
 };
 
 // Parses an RFC 3284 file and re-frames each window: RUN bytes move from the data section into the

@@ -150,6 +150,29 @@ TEST_F(VCDiffXdelta3Test, PieceNumbersWrittenIntoTheWindowAreRead) {
   EXPECT_EQ(count, 3);
 }
 
+// The program's window has no segment position: the decoder addresses the source buffer from its
+// first byte. A window xdelta3 starts inside the source (the target only reuses the source's second
+// half) decodes wrongly against the whole source as it is, and right once re-based.
+TEST_F(VCDiffXdelta3Test, AWindowWhoseSegmentStartsInsideTheSourceIsRebasedOntoTheWholeSource) {
+  std::string source = VCDiffTest_RandomBytes(kPieceLength, 51);
+  std::string target = VCDiffTest_Edit(source.substr(kPieceLength / 2), 52);
+  std::string file = Encode(source, target, {"-S", "none", "-A"});
+  for (bool rebase : {false, true}) {
+    SCOPED_TRACE(rebase ? "re-based" : "as xdelta3 wrote it");
+    VCDiffTestReframeOptions options;
+    options.rebaseSource = rebase;
+    VCDiffTestFile reframed = Reframe(file, options);
+    ASSERT_EQ(reframed.windows.size(), 1u);
+    ASSERT_GT(reframed.windows[0].sourcePosition, 0u) << "xdelta3 started the segment at the source's start";
+    ASSERT_TRUE(Init(reframed.windows[0].delta));
+    VCDiffDecoder_SetSourceBuffer(decoder_, source.data(), static_cast<int32_t>(source.size()));
+    std::string decoded(target.size(), '\0');
+    int32_t position = 0;
+    bool decodedOk = VCDiffDecoder_Decode(decoder_, decoded.data(), static_cast<int32_t>(decoded.size()), &position);
+    EXPECT_EQ(decodedOk && decoded == target, rebase);
+  }
+}
+
 // A source shorter than the segment the window declares (the caller holds fewer pieces than the
 // delta was made against) fails before anything is copied.
 TEST_F(VCDiffXdelta3Test, ASourceShorterThanTheSegmentFails) {

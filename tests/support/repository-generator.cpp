@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +206,9 @@ int32_t WriteDeltas(const ContentDocument& previous, const std::string& previous
   if (access(kXdelta, X_OK) != 0) return 0;
   std::filesystem::create_directories(scratch);
   std::map<std::string, FilePieces> previousFiles = PiecesByFile(previous);
+  // The smallest source window xdelta3 takes (512 KiB) unless a piece is larger: its default
+  // (64 MiB) costs a fifth of a second of allocation per run.
+  std::string sourceWindow = std::to_string(std::max(524288, previous.pieceLength));
   int32_t written = 0;
   for (int32_t index : ChangedPieces(previous, next)) {
     int32_t source = SourcePiece(previous, previousFiles, next, index);
@@ -213,19 +217,19 @@ int32_t WriteDeltas(const ContentDocument& previous, const std::string& previous
     // The decoder's source is the old piece as the local content reads back: without padding.
     WriteFile(scratch + "/source", PieceBytes(previous, source, false));
     WriteFile(scratch + "/target", target);
-    // The smallest source window xdelta3 takes (512 KiB, far above a piece): its default (64 MiB)
-    // costs a fifth of a second of allocation per run.
-    if (!RunQuietly({kXdelta, "-e", "-f", "-A", "-S", "none", "-B", "524288", "-s", scratch + "/source",
+    if (!RunQuietly({kXdelta, "-e", "-f", "-A", "-S", "none", "-B", sourceWindow, "-s", scratch + "/source",
                      scratch + "/target", scratch + "/delta"})) {
       continue;
     }
     VCDiffTestFile file;
     std::string error;
-    if (!VCDiffTest_Reframe(ReadFile(scratch + "/delta"), {}, &file, &error) || file.windows.size() != 1) continue;
     // The program's decoder reads source addresses from the start of the old piece; a window whose
-    // source segment xdelta3 began further in would copy the wrong bytes, so that piece gets no delta
-    // and is fetched whole.
-    if (file.windows[0].sourcePosition != 0) continue;
+    // source segment xdelta3 began further in is re-based onto the whole old piece.
+    VCDiffTestReframeOptions options;
+    options.rebaseSource = true;
+    if (!VCDiffTest_Reframe(ReadFile(scratch + "/delta"), options, &file, &error) || file.windows.size() != 1) {
+      continue;
+    }
     std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((source >> shift) & 0xff);
     header += '\x01';

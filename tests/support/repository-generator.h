@@ -67,9 +67,9 @@ bool WritePieces(const ContentDocument& document, const std::string& folder);
 // from the old piece without its padding (as the delta source reads it back from the local
 // content) to the new piece with its padding.
 // The source is the piece at the same place of the same file in previous when that file is there,
-// else the piece at the same index. A piece whose window would not start its source segment at the
-// start of the old piece gets no delta (the decoder reads source addresses from there). scratch is a
-// folder for xdelta3's files. Returns the number of deltas written; none without /usr/bin/xdelta3.
+// else the piece at the same index. A window whose source segment xdelta3 starts inside the old
+// piece is re-based onto the whole old piece (the decoder reads source addresses from its start).
+// scratch is a folder for xdelta3's files. Returns the number of deltas written; none without /usr/bin/xdelta3.
 int32_t WriteDeltas(const ContentDocument& previous, const std::string& previousId, const ContentDocument& next,
                     const std::string& folder, const std::string& scratch);
 
