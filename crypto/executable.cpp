@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -249,6 +250,8 @@ constexpr int32_t kSkinStoreSaltOffset = 7;
 constexpr int32_t kSkinStoreNonceOffset = kSkinStoreSaltOffset + kSkinStoreSaltSize;
 constexpr int32_t kSkinStoreLengthOffset = kSkinStoreNonceOffset + kSkinStoreNonceSize;
 constexpr int32_t kSkinStoreCandidateLimit = 4;
+// How much of a program is read at a time while the marker is searched for.
+constexpr int64_t kSkinStoreScanWindow = 1 << 20;
 static_assert(kSkinStoreLengthOffset + 4 == kSkinStoreHeaderSize);
 
 // Written once at start-up (or by a build tool) before any store is read.
@@ -298,9 +301,7 @@ bool SkinStore_Cipher(bool encrypt, const uint8_t* header, uint8_t* archive, int
 
 // The enciphered archive's length when a store's header starts at the marker and the whole store
 // lies inside the rest of the region; -1 otherwise.
-int64_t SkinStore_SoundLength(std::string_view fromMarker) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(fromMarker.data());
-  const auto rest = static_cast<int64_t>(fromMarker.size());
+int64_t SkinStore_SoundLength(const uint8_t* bytes, int64_t rest) {
   if (rest < kSkinStoreHeaderSize || bytes[kSkinStoreMarkerSize] != kSkinStoreVersion) return -1;
   const int64_t archiveLength = ReadBigEndian32(bytes + kSkinStoreLengthOffset);
   if (archiveLength > rest - kSkinStoreHeaderSize - AES_GCM_TAGSIZE) return -1;
@@ -355,6 +356,72 @@ bool SkinStore_FindRegion(Stream* stream, uint64_t fileLength, SkinStoreRegion* 
     }
   }
   return true;
+}
+
+// Reads length bytes at offset into out; false when the stream holds fewer.
+bool SkinStore_ReadAt(Stream* stream, uint64_t offset, uint8_t* out, int64_t length) {
+  if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
+  while (length > 0) {
+    int32_t count = 0;
+    const auto ask = static_cast<int32_t>(std::min<int64_t>(length, kSkinStoreScanWindow));
+    if (!Stream_Read(stream, out, ask, &count) || count <= 0) return false;
+    out += count;
+    length -= count;
+  }
+  return true;
+}
+
+// The region searched as Executable_DecodeSkinStore searches it, but read through a window rather
+// than mapped: without a section the whole program is searched, and holding it in memory for that
+// would add its size to the peak of every start. Only a candidate's own bytes are read whole.
+bool SkinStore_Search(Stream* stream, const SkinStoreRegion& region, char** buffer, int32_t* length) {
+  const std::string_view marker(kSkinStoreMarker, kSkinStoreMarkerSize);
+  constexpr size_t kCarry = kSkinStoreMarkerSize - 1;
+  std::vector<uint8_t> window(static_cast<size_t>(kSkinStoreScanWindow) + kCarry);
+  bool markerSeen = false;
+  int32_t tried = 0;
+  size_t carried = 0;
+  for (uint64_t scanned = 0; scanned < region.size && tried < kSkinStoreCandidateLimit;) {
+    const auto count = static_cast<int64_t>(std::min<uint64_t>(kSkinStoreScanWindow, region.size - scanned));
+    if (!SkinStore_ReadAt(stream, region.offset + scanned, window.data() + carried, count)) {
+      Log_Debug("Skin store: read failed at %llu", static_cast<unsigned long long>(region.offset + scanned));
+      return false;
+    }
+    const size_t filled = carried + static_cast<size_t>(count);
+    const std::string_view bytes(reinterpret_cast<const char*>(window.data()), filled);
+    const uint64_t windowStart = scanned - carried;  // region offset of window[0]
+    for (size_t at = bytes.find(marker); at != std::string_view::npos && tried < kSkinStoreCandidateLimit;
+         at = bytes.find(marker, at + 1)) {
+      markerSeen = true;
+      const uint64_t candidate = windowStart + at;
+      const auto rest = static_cast<int64_t>(region.size - candidate);
+      uint8_t header[kSkinStoreHeaderSize];
+      if (rest < kSkinStoreHeaderSize ||
+          !SkinStore_ReadAt(stream, region.offset + candidate, header, kSkinStoreHeaderSize)) {
+        continue;
+      }
+      const int64_t archiveLength = SkinStore_SoundLength(header, rest);
+      if (archiveLength < 0) continue;
+      tried++;
+      std::vector<uint8_t> store(static_cast<size_t>(kSkinStoreHeaderSize + archiveLength + AES_GCM_TAGSIZE));
+      if (SkinStore_ReadAt(stream, region.offset + candidate, store.data(), static_cast<int64_t>(store.size())) &&
+          SkinStore_Decipher(store.data(), static_cast<int32_t>(archiveLength), buffer, length)) {
+        return true;
+      }
+    }
+    scanned += static_cast<uint64_t>(count);
+    // The last bytes go round again, so a marker across two windows is found.
+    carried = std::min(kCarry, filled);
+    std::memmove(window.data(), window.data() + filled - carried, carried);
+  }
+  if (!markerSeen) {
+    Log_Debug("Skin store marker not found");
+  } else if (tried == 0) {
+    Log_Debug("Skin store header invalid or truncated");
+  } else {
+    Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
+  }
+  return false;
 }
 
 }  // namespace
@@ -478,7 +545,7 @@ bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, cha
   }
   int32_t tried = 0;
   for (; at != std::string_view::npos && tried < kSkinStoreCandidateLimit; at = bytes.find(marker, at + 1)) {
-    const int64_t archiveLength = SkinStore_SoundLength(bytes.substr(at));
+    const int64_t archiveLength = SkinStore_SoundLength(region + at, regionLength - static_cast<int64_t>(at));
     if (archiveLength < 0) continue;
     tried++;
     if (SkinStore_Decipher(region + at, static_cast<int32_t>(archiveLength), buffer, length)) return true;
@@ -551,25 +618,7 @@ bool Executable_GetSkinStore(const char* path, char** buffer, int32_t* length) {
     File_Close(file);
     return false;
   }
-  // The file is mapped rather than read: without a section the whole program is searched.
-  void* map = nullptr;
-  FileMap_Create(&map);
-  core::ScopedCoreHandle releaseMap(map);
-  void* address = nullptr;
-  uint64_t mappedSize = 0;
-  bool decoded = false;
-  if (FileMap_MapViewOfFile(map, file) && FileMap_GetPointer(map, &address, &mappedSize)) {
-    if (region.offset <= mappedSize && region.size <= mappedSize - region.offset) {
-      decoded = Executable_DecodeSkinStore(static_cast<const uint8_t*>(address) + region.offset,
-                                           static_cast<int64_t>(region.size), buffer, length);
-    } else {
-      Log_Debug("Skin store region outside the file (%s)", target.c_str());
-    }
-    FileMap_ReleasePointer(map, &address);
-    FileMap_UnmapViewOfFile(map);
-  } else {
-    Log_Debug("Skin store: cannot map (%s)", target.c_str());
-  }
+  bool decoded = SkinStore_Search(stream, region, buffer, length);
   File_Close(file);
   if (!decoded) Log_Debug("No skin store in (%s)", target.c_str());
   return decoded;

@@ -822,6 +822,13 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
                 store);
   const std::string plain = directory_.File("plain.bin");
   WriteFile(plain, std::string(100, 'a') + store + std::string(100, 'b'));
+  // A file is searched a megabyte at a time: a marker across two reads, and a store across many.
+  const std::string straddling = directory_.File("straddling.bin");
+  WriteFile(straddling, std::string((1 << 20) - 3, 'a') + store + std::string(100, 'b'));
+  const std::string spanning = directory_.File("spanning.bin");
+  WriteFile(spanning, std::string((1 << 20) + 5, 'a') + EncodeSkinStore(std::string(3 << 20, 'z')));
+  const std::string cutAcross = directory_.File("cut-across.bin");
+  WriteFile(cutAcross, std::string((1 << 20) - 3, 'a') + store.substr(0, store.size() - 1));
   struct FileCase {
     const char* label;
     std::string path;
@@ -837,6 +844,9 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
       {"ELF program naming the marker without a store", program, false, nullptr},
       {"ELF program without a marker", "/bin/true", false, "Skin store marker not found"},
       {"another file, store in its middle", plain, true, nullptr},
+      {"another file, marker across two reads", straddling, true, nullptr},
+      {"another file, store longer than a read", spanning, true, nullptr},
+      {"another file, store cut short across two reads", cutAcross, false, "Skin store header invalid or truncated"},
       {"missing file", directory_.File("missing"), false, "Skin store: cannot open"},
       {"directory", directory_.path(), false, nullptr},
   };
@@ -845,7 +855,8 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
     fstest::LogCapture log;
     FileRead read = ReadSkinStore(c.path);
     EXPECT_EQ(read.found, c.found);
-    EXPECT_EQ(read.payload, c.found ? kSkinArchive : "");
+    const std::string archive = c.path == spanning ? std::string(3 << 20, 'z') : std::string(kSkinArchive);
+    EXPECT_TRUE(read.payload == (c.found ? archive : "")) << read.payload.size() << " bytes";
     if (c.message != nullptr) {
       EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "" : log.lines()[0]);
     }
