@@ -72,24 +72,8 @@ class Fixture {
                                             << kPieceLength << ",\"algorithm\":\"SHA1\",\"digests\":[" << digests
                                             << "]}}";
     server_.Start();
-    std::ofstream curlConfig(server_.folder() + "/curl.conf");
-    for (const std::string& name : names) {
-      curlConfig << "url = \"" << server_.Url("pieces/" + name) << "\"\noutput = \"" << Work("curl") << "/" << name
-                 << "\"\n";
-    }
-    benchnginx::StartWebClient();
-    IOWorker_Init();
-    ProxyResolver_SetFixedList("direct://");
-    WebPool_SetMaxHostConnectionCount(kParallel);
-    Authenticate_SetEnabled(false);
-    WebCache_Init();
-    NotificationCenter_Init();
-    const std::string appText = R"({"storage": {
-      "partialExtension": ".tarnpartial", "lockDirectory": "", "systemBuffer": true, "skipTimestamp": true,
-      "skipAttributes": false, "selfUpdate": false, "pieceFormat": "{targetInfoHash}/{targetDigest}.tarnpiece",
-      "deltaFormat": "{sourceInfoHash}/{targetDigest}.tarndelta", "requests": 8, "fileCompletes": 4,
-      "deltaCacheSize": 33554432}})";
-    appRoot_ = benchrepository::LoadDictionary(appText, &app_);
+    benchrepository::WriteCurlConfig(server_, names, Work("curl"), server_.folder() + "/curl.conf");
+    appRoot_ = benchrepository::StartSyncClient(kParallel, &app_);
   }
 
   std::string Www() const { return server_.www(); }

@@ -5,15 +5,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/repository.h"
+#include "bench/nginx-fixture.h"
+#include "core/authenticate.h"
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
+#include "core/linux/ioworker.h"
+#include "core/notification.h"
 #include "core/thread.h"
+#include "web/proxy-resolver.h"
+#include "web/webcache.h"
+#include "web/webrequestpool.h"
 
 namespace benchrepository {
 
@@ -47,6 +55,36 @@ inline void* LoadDictionary(const std::string& text, void** root) {
   void* inner = nullptr;
   Dictionary_SkipRoot(*root, &inner);
   return inner;
+}
+
+// curl's configuration for the server's pieces/<name> of every name, each written to
+// <outputFolder>/<name>: the peer's side of the same install.
+inline void WriteCurlConfig(const benchnginx::Server& server, const std::vector<std::string>& names,
+                            const std::string& outputFolder, const std::string& configPath) {
+  std::ofstream curlConfig(configPath);
+  for (const std::string& name : names) {
+    curlConfig << "url = \"" << server.Url("pieces/" + name) << "\"\noutput = \"" << outputFolder << "/" << name
+               << "\"\n";
+  }
+}
+
+// The web client and the services a repository's sync runs on, as the host starts them, with
+// parallel connections to one host; the application's storage settings (8 requests, a 32 MiB delta
+// cache), whose root the caller releases through *app.
+inline void* StartSyncClient(int32_t parallel, void** app) {
+  benchnginx::StartWebClient();
+  IOWorker_Init();
+  ProxyResolver_SetFixedList("direct://");
+  WebPool_SetMaxHostConnectionCount(parallel);
+  Authenticate_SetEnabled(false);
+  WebCache_Init();
+  NotificationCenter_Init();
+  const std::string appText = R"({"storage": {
+      "partialExtension": ".tarnpartial", "lockDirectory": "", "systemBuffer": true, "skipTimestamp": true,
+      "skipAttributes": false, "selfUpdate": false, "pieceFormat": "{targetInfoHash}/{targetDigest}.tarnpiece",
+      "deltaFormat": "{sourceInfoHash}/{targetDigest}.tarndelta", "requests": 8, "fileCompletes": 4,
+      "deltaCacheSize": 33554432}})";
+  return LoadDictionary(appText, app);
 }
 
 // Runs one phase of the repository to its end; false after ten minutes.

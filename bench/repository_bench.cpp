@@ -123,30 +123,14 @@ class Fixture {
           << ",\"algorithm\":\"SHA1\",\"digests\":[" << digests << "]}}";
     }
     server_.Start();
-    std::ofstream curlConfig(server_.folder() + "/curl.conf");
-    for (const std::string& name : v1Names) {
-      curlConfig << "url = \"" << server_.Url("pieces/" + name) << "\"\noutput = \"" << Work("curl") << "/" << name
-                 << "\"\n";
-    }
+    benchrepository::WriteCurlConfig(server_, v1Names, Work("curl"), server_.folder() + "/curl.conf");
     for (int32_t file = 0; file < kFiles; ++file) {
       std::string zsync = Www() + "/zsync/" + FileName(file) + ".zsync";
       std::filesystem::create_directories(std::filesystem::path(zsync).parent_path());
       benchfixture::RunQuietly({"zsyncmake", "-o", zsync, "-u", server_.Url("v2/tree/" + FileName(file)),
                                 Www() + "/v2/tree/" + FileName(file)});
     }
-    benchnginx::StartWebClient();
-    IOWorker_Init();
-    ProxyResolver_SetFixedList("direct://");
-    WebPool_SetMaxHostConnectionCount(kParallel);
-    Authenticate_SetEnabled(false);
-    WebCache_Init();
-    NotificationCenter_Init();
-    const std::string appText = R"({"storage": {
-      "partialExtension": ".tarnpartial", "lockDirectory": "", "systemBuffer": true, "skipTimestamp": true,
-      "skipAttributes": false, "selfUpdate": false, "pieceFormat": "{targetInfoHash}/{targetDigest}.tarnpiece",
-      "deltaFormat": "{sourceInfoHash}/{targetDigest}.tarndelta", "requests": 8, "fileCompletes": 4,
-      "deltaCacheSize": 33554432}})";
-    appRoot_ = benchrepository::LoadDictionary(appText, &app_);
+    appRoot_ = benchrepository::StartSyncClient(kParallel, &app_);
   }
 
   std::string Www() const { return server_.www(); }

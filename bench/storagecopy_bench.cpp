@@ -16,6 +16,7 @@
 #include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "bench/nginx-fixture.h"
+#include "bench/repository-bench-support.h"
 #include "bench/transfer-measure.h"
 #include "core/base64.h"
 #include "core/core.h"
@@ -37,24 +38,9 @@ constexpr int32_t kPieces = 512;  // 2 GiB
 constexpr int32_t kPiecesPerFile = 8;
 constexpr int kParallel = 8;
 
-std::string Base64Of(const char* bytes, int32_t length) {
-  std::vector<char> text(static_cast<size_t>(length) * 2 + 8);
-  int32_t count = 0;
-  Base64_Encode(bytes, length, text.data(), static_cast<int32_t>(text.size()), &count);
-  return std::string(text.data(), static_cast<size_t>(count));
-}
-
-std::string Hex(const char* bytes, int32_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int32_t k = 0; k < length; ++k) {
-    text.push_back(digits[(static_cast<uint8_t>(bytes[k]) >> 4) & 15]);
-    text.push_back(digits[static_cast<uint8_t>(bytes[k]) & 15]);
-  }
-  return text;
-}
-
-bool SilentLog(void*, const char*, ...) { return true; }
+using benchrepository::Base64Of;
+using benchrepository::Hex;
+using benchrepository::SilentLog;
 
 // The piece files under www/pieces/bench, the metafile over 64 files of 32 MiB, and curl's list.
 class Fixture {
