@@ -133,10 +133,7 @@ void BM_Install256MiB(benchmark::State& state) {
     if (benchrepository::Sync(fixture.App(), fixture.Config()) < 0) state.SkipWithError("our sync failed");
   };
   auto curl = [&] {
-    std::filesystem::remove_all(fixture.Work("curl"));
-    std::filesystem::create_directories(fixture.Work("curl"));
-    if (benchnginx::RunProgram({"curl", "-s", "--parallel", "--parallel-max", std::to_string(kParallel), "--config",
-                                fixture.CurlConfig()}) != 0) {
+    if (!benchrepository::RunCurlInstall(fixture.CurlConfig(), fixture.Work("curl"), kParallel)) {
       state.SkipWithError("curl failed");
     }
   };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ inline void WriteCurlConfig(const benchnginx::Server& server, const std::vector<
     curlConfig << "url = \"" << server.Url("pieces/" + name) << "\"\noutput = \"" << outputFolder << "/" << name
                << "\"\n";
   }
+}
+
+// curl's side of an install: the configuration's files fetched afresh into outputFolder with
+// parallel transfers; false when curl failed.
+inline bool RunCurlInstall(const std::string& configPath, const std::string& outputFolder, int32_t parallel) {
+  std::filesystem::remove_all(outputFolder);
+  std::filesystem::create_directories(outputFolder);
+  return benchnginx::RunProgram({"curl", "-s", "--parallel", "--parallel-max", std::to_string(parallel), "--config",
+                                 configPath}) == 0;
 }
 
 // The web client and the services a repository's sync runs on, as the host starts them, with
