@@ -76,6 +76,9 @@ struct StorageRequestStruct {
   bool inflateReady = false;
   std::unique_ptr<uint8_t, FreeDeleter> raw;
   uint8_t* buffer = nullptr;
+  // The whole allocation is zero and no pointer into it has been handed out since it was cleared:
+  // the allocation that follows a reset need not clear the same megabytes again.
+  std::atomic<bool> bufferClear{false};
   std::vector<uint8_t> side;
   bool complete = false;
   bool allowVCDiff = true;
@@ -166,6 +169,7 @@ bool StorageRequest_Reset(void* request) {
   self->length = 0;
   self->indexStart = -1;
   if (self->raw) std::memset(self->raw.get(), 0, static_cast<size_t>(self->allocationSize));
+  self->bufferClear.store(self->raw != nullptr, std::memory_order_relaxed);
   return true;
 }
 
@@ -391,7 +395,8 @@ bool StorageRequest_Alloc(void* request) {
   if (!Platform_GetPageSize(&pageSize) || pageSize <= 0) pageSize = 4096;
   int64_t needed = static_cast<int64_t>(self->length) + kStorageRequestSlack;
   if (self->raw && self->allocationSize - 2 * pageSize >= needed) {
-    std::memset(self->buffer, 0, static_cast<size_t>(needed));
+    if (!self->bufferClear.load(std::memory_order_relaxed) || self->contentLength != 0)
+      std::memset(self->buffer, 0, static_cast<size_t>(needed));
     return true;
   }
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before reallocation [%d]",
@@ -405,6 +410,7 @@ bool StorageRequest_Alloc(void* request) {
   auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
   if (block == nullptr) return false;
   self->raw.reset(block);
+  self->bufferClear.store(true, std::memory_order_relaxed);
   self->allocationSize = size;
   self->capacity = static_cast<int32_t>(needed);
   uintptr_t address = reinterpret_cast<uintptr_t>(block);
@@ -456,6 +462,7 @@ bool StorageRequest_GetPointerAt(void* request, int32_t offset, uint8_t** pointe
   *pointer = nullptr;
   if (self->buffer == nullptr || offset < 0 || offset > self->capacity) return false;
   self->bufferRefCount.fetch_add(1);
+  self->bufferClear.store(false, std::memory_order_relaxed);
   *pointer = self->buffer + offset;
   return true;
 }
