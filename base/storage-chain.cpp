@@ -30,14 +30,37 @@ struct DeltaSourcePayload {
   StorageOperation* operation;
 };
 
+// While a step runs on an IO-worker thread: where the next step of its chain waits when the step
+// completes there and then. It runs on the same thread once the step has returned, still strictly
+// after it, instead of being queued behind other work for another thread to be woken.
+thread_local StorageOperation** t_handedOn = nullptr;
+
 void RunOnWorker(void* context, IOWorkerOperation* worker) {
   (void)context;
+  StorageOperation* next = nullptr;
+  StorageOperation** outer = t_handedOn;
+  t_handedOn = &next;
   Storage_OperationRun(reinterpret_cast<StorageOperation*>(worker));
+  while (next != nullptr) {
+    StorageOperation* step = next;
+    next = nullptr;
+    Storage_OperationRun(step);
+  }
+  t_handedOn = outer;
 }
 
 void PostStep(StorageStruct* storage, StorageOperation* operation) {
   Class_AddRef(storage);  // the posting reference, released when the step completes
   IOWorker_Post(nullptr, storage, &operation->worker);
+}
+
+void HandOn(StorageStruct* storage, StorageOperation* operation) {
+  if (t_handedOn == nullptr || *t_handedOn != nullptr) {
+    PostStep(storage, operation);
+    return;
+  }
+  Class_AddRef(storage);  // as when posted
+  *t_handedOn = operation;
 }
 
 void FreeStep(StorageOperation* operation) {
@@ -124,7 +147,7 @@ bool Storage_OperationComplete(StorageOperation* operation, int32_t error, int32
   }
   // The posting reference keeps the storage while the step is freed and the next one posted.
   FreeStep(operation);
-  if (next != nullptr) PostStep(storage, next);
+  if (next != nullptr) HandOn(storage, next);
   Storage_Release(reinterpret_cast<void**>(&storage));
   return true;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/linux/ioworker.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "tests/base/storage-test-support.h"
@@ -45,6 +47,7 @@ struct FakeBehaviour {
   bool later = false;                        // complete from another thread
   bool hold = false;                         // keep Get operations until Shutdown
   int32_t existsError = 0;
+  std::function<void()> beforeGet;           // runs in every Get before it completes
 };
 
 struct FakeState {
@@ -146,6 +149,7 @@ bool FakeGet(void*, StorageOperation* operation) {
     return true;
   }
   FillMember(Storage_OperationGetArgument1(operation), reinterpret_cast<void*>(Storage_OperationGetArgument2(operation)));
+  if (g_fake->behaviour.beforeGet) g_fake->behaviour.beforeGet();
   Finish(operation, 0, 0);
   return true;
 }
@@ -399,6 +403,62 @@ TEST_F(StorageTest, GetHandsBackOncePaddedAndVerified) {
     EXPECT_EQ(Storage_GetPendingRequests(storage_), 0);
     EXPECT_EQ(Storage_GetErrorCount(storage_), 0);
   }
+}
+
+// Work that keeps the IO worker's threads busy until released (or for five seconds at most).
+struct BusyWork {
+  IOWorkerOperation worker{};
+  std::atomic<bool>* release = nullptr;
+  std::atomic<int32_t>* finished = nullptr;
+  static void Run(void*, IOWorkerOperation* operation) {
+    auto* self = reinterpret_cast<BusyWork*>(operation);
+    for (int pass = 0; pass < 5000 && !self->release->load(); ++pass) usleep(1000);
+    self->finished->fetch_add(1);
+  }
+};
+
+// A step that completes at once hands its chain on to the next step without queueing it behind
+// other work: the get runs to its verified end while every other IO-worker thread is busy and
+// more work waits in the queue.
+TEST_F(StorageTest, ChainGoesOnWhileOtherWorkWaits) {
+  UseFake();
+  constexpr int32_t kBusy = 16;  // as many as the IO worker has threads at most
+  std::atomic<bool> release{false};
+  std::atomic<int32_t> finished{0};
+  std::vector<BusyWork> busy(kBusy);
+  std::atomic<bool> posted{false};
+  g_fake->behaviour.beforeGet = [&] {
+    if (posted.exchange(true)) return;
+    for (BusyWork& work : busy) {
+      work.worker.Function = BusyWork::Run;
+      work.release = &release;
+      work.finished = &finished;
+      IOWorker_Post(nullptr, nullptr, &work.worker);
+    }
+  };
+  CompletionRecorder recorder;
+  void* request = Request({0, 1, 2});
+  ASSERT_TRUE(Storage_Get(storage_, request, nullptr, &recorder, CompletionRecorder::Callback));
+  for (int pass = 0; pass < 2000 && recorder.Count() == 0; ++pass) {
+    EventQueue_Flush(GlobalEventQueue);
+    usleep(1000);
+  }
+  bool endedWhileBusy = recorder.Count() == 1 && finished.load() == 0;
+  release = true;
+  for (int pass = 0; pass < 10000 && finished.load() < kBusy; ++pass) usleep(1000);
+  ASSERT_EQ(finished.load(), kBusy);
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(endedWhileBusy);
+  EXPECT_EQ(recorder.Records()[0].error, 0);
+  EXPECT_EQ(Contents(request), content_.stream.substr(0, 192));
+  int32_t members = 0;
+  void* member = nullptr;
+  for (bool more = StorageRequest_MemberGetFirst(request, &member); more;
+       more = StorageRequest_MemberGetNext(request, member, &member)) {
+    ++members;
+  }
+  EXPECT_GT(members, 1);
+  EXPECT_EQ(g_fake->getCalls.load(), members);
 }
 
 TEST_F(StorageTest, UnpaddedDigestsAreCheckedWithoutPadding) {

@@ -277,6 +277,57 @@ TEST_F(StorageRequestTest, PadDeflateThenInflateRestoresZeroPadding) {
   EXPECT_EQ(Contents(), stream);
 }
 
+// A buffer is handed to a back end clear, whatever its last use left in it: written and reset,
+// written and allocated again without a reset, written through a pointer with no content length
+// set, or written between the reset and the allocation.
+struct ClearCase {
+  const char* label;
+  bool resetAfterFill;
+  bool setContentLength;
+  bool fillAfterReset;
+};
+
+const ClearCase kClearCases[] = {
+    {"filled, reset, allocated", true, true, false},
+    {"filled, allocated again without a reset", false, true, false},
+    {"filled through a pointer with no content length, allocated again", false, false, false},
+    {"reset, filled, allocated", true, false, true},
+};
+
+TEST_F(StorageRequestTest, AllocHandsOutAClearBuffer) {
+  Bytes stream;
+  LoadFixture(&stream);
+  for (const ClearCase& c : kClearCases) {
+    SCOPED_TRACE(c.label);
+    StorageRequest_Reset(request_);
+    ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+    ASSERT_TRUE(StorageRequest_Alloc(request_));
+    int32_t size = StorageRequest_AllocSize(request_);
+    auto fill = [&] {
+      uint8_t* pointer = nullptr;
+      ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+      std::memset(pointer, 0x5a, static_cast<size_t>(size));
+      StorageRequest_ReleasePointer(request_, &pointer);
+      if (c.setContentLength) {
+        ASSERT_TRUE(StorageRequest_SetContentLength(request_, 16));
+      }
+    };
+    if (!c.fillAfterReset) fill();
+    if (c.resetAfterFill) {
+      StorageRequest_Reset(request_);
+      if (c.fillAfterReset) fill();
+      ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+    }
+    ASSERT_TRUE(StorageRequest_Alloc(request_));
+    ASSERT_EQ(StorageRequest_AllocSize(request_), size);
+    uint8_t* pointer = nullptr;
+    ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+    Bytes held(reinterpret_cast<char*>(pointer), static_cast<size_t>(size));
+    StorageRequest_ReleasePointer(request_, &pointer);
+    EXPECT_EQ(held, Bytes(static_cast<size_t>(size), '\0'));
+  }
+}
+
 TEST_F(StorageRequestTest, VerifyNamesTheFirstPieceThatDiffers) {
   Bytes stream;
   LoadFixture(&stream);
