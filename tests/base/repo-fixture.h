@@ -124,6 +124,8 @@ class RepoFixture {
   std::vector<int32_t> ChangedPieces() const;
 
  private:
+  void WritePieces(const ContentVersion& version);
+  void WriteDeltas();
   void WriteCatalog(const ContentVersion& version, const std::string& remote);
 
   RepoFloor floor_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +216,40 @@ TEST_F(StorageRequestTest, IndexAdd) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Members(), c.members);
   }
+}
+
+// The buffer is the memory layer's, counted while held; used again for the next piece it is cleared
+// by giving its pages back, so a short piece or a delta holds only the pages it writes.
+TEST_F(StorageRequestTest, BufferIsCountedAndAReusedOneHoldsNoPagesUntilWritten) {
+  constexpr int32_t kPiece = 1 << 20;
+  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
+  int64_t before = 0;
+  ASSERT_TRUE(Memory_GetSize(&before));
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  int32_t capacity = StorageRequest_AllocSize(request_);
+  ASSERT_GE(capacity, kPiece);
+  int64_t held = 0;
+  Memory_GetSize(&held);
+  EXPECT_EQ(held - before, capacity);
+
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  std::memset(pointer, 0xa5, static_cast<size_t>(capacity));
+  StorageRequest_ReleasePointer(request_, &pointer);
+  StorageRequest_Reset(request_);
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  EXPECT_EQ(StorageRequest_AllocSize(request_), capacity);
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  EXPECT_EQ(TestResidentPages(pointer, static_cast<size_t>(capacity)), 0);
+  EXPECT_TRUE(std::all_of(pointer, pointer + capacity, [](uint8_t byte) { return byte == 0; }));
+  StorageRequest_ReleasePointer(request_, &pointer);
+
+  ASSERT_TRUE(StorageRequest_Free(request_));
+  int64_t after = 0;
+  Memory_GetSize(&after);
+  EXPECT_EQ(after, before);
 }
 
 // A request that holds no member names no byte to check: it must never pass as verified.

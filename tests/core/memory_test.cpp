@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -381,6 +382,39 @@ TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
         },
         ::testing::ExitedWithCode(0), "after the threads ended 8\nhalf freed elsewhere 4\nall freed 0 / 0\n");
   }
+}
+
+// Page blocks count like any block, cost memory only for the pages written, and give those pages
+// back at a clear, reading as zeros afterwards.
+TEST(MemoryPages, PageBlocksAreCountedAndClearedByGivingPagesBack) {
+  EXPECT_EXIT(
+      {
+        Memory_Init(kDebugFlagMemoryCrt);
+        constexpr int32_t kSize = 3 * 1024 * 1024 + 1;
+        auto* block = static_cast<uint8_t*>(Memory_PageAlloc(kSize));
+        if (block == nullptr) _exit(2);
+        int32_t blocks = 0;
+        int64_t bytes = 0;
+        Memory_GetCount(&blocks);
+        Memory_GetSize(&bytes);
+        fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
+        fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, kSize)));
+        std::memset(block, 0x5a, 65536);
+        int64_t written = TestResidentPages(block, kSize);
+        fprintf(stderr, "written resident %s\n", written >= 16 && written < kSize / 4096 ? "part" : "other");
+        Memory_PageClear(block, kSize);
+        fprintf(stderr, "cleared resident %lld\n", static_cast<long long>(TestResidentPages(block, kSize)));
+        bool zero = std::all_of(block, block + kSize, [](uint8_t byte) { return byte == 0; });
+        fprintf(stderr, "cleared zero %d\n", zero ? 1 : 0);
+        Memory_PageFree(block, kSize);
+        Memory_GetCount(&blocks);
+        Memory_GetSize(&bytes);
+        fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
+        _exit(Memory_Remove() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "in use 1 / 3145729\nfresh resident 0\nwritten resident part\ncleared resident 0\ncleared zero 1\n"
+      "after free 0 / 0\n");
 }
 
 TEST(MemoryDeathTest, GetSizeNeedsAnOutput) {
