@@ -385,36 +385,51 @@ TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
 }
 
 // Page blocks count like any block, cost memory only for the pages written, and give those pages
-// back at a clear, reading as zeros afterwards.
+// back at a clear, reading as zeros afterwards; one of several megabytes starts on a huge page.
+struct PageCase {
+  const char* label;
+  int32_t size;
+  uintptr_t alignment;
+};
+
+constexpr PageCase kPageCases[] = {
+    {"three megabytes and a byte", 3 * 1024 * 1024 + 1, 4096},
+    {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192, 2 * 1024 * 1024},
+};
+
 TEST(MemoryPages, PageBlocksAreCountedAndClearedByGivingPagesBack) {
-  EXPECT_EXIT(
-      {
-        Memory_Init(kDebugFlagMemoryCrt);
-        constexpr int32_t kSize = 3 * 1024 * 1024 + 1;
-        auto* block = static_cast<uint8_t*>(Memory_PageAlloc(kSize));
-        if (block == nullptr) _exit(2);
-        int32_t blocks = 0;
-        int64_t bytes = 0;
-        Memory_GetCount(&blocks);
-        Memory_GetSize(&bytes);
-        fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
-        fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, kSize)));
-        std::memset(block, 0x5a, 65536);
-        int64_t written = TestResidentPages(block, kSize);
-        fprintf(stderr, "written resident %s\n", written >= 16 && written < kSize / 4096 ? "part" : "other");
-        Memory_PageClear(block, kSize);
-        fprintf(stderr, "cleared resident %lld\n", static_cast<long long>(TestResidentPages(block, kSize)));
-        bool zero = std::all_of(block, block + kSize, [](uint8_t byte) { return byte == 0; });
-        fprintf(stderr, "cleared zero %d\n", zero ? 1 : 0);
-        Memory_PageFree(block, kSize);
-        Memory_GetCount(&blocks);
-        Memory_GetSize(&bytes);
-        fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
-        _exit(Memory_Remove() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "in use 1 / 3145729\nfresh resident 0\nwritten resident part\ncleared resident 0\ncleared zero 1\n"
-      "after free 0 / 0\n");
+  for (const PageCase& c : kPageCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EXIT(
+        {
+          Memory_Init(kDebugFlagMemoryCrt);
+          auto* block = static_cast<uint8_t*>(Memory_PageAlloc(c.size));
+          if (block == nullptr) _exit(2);
+          int32_t blocks = 0;
+          int64_t bytes = 0;
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
+          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % c.alignment == 0 ? 1 : 0);
+          fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
+          std::memset(block, 0x5a, 65536);
+          int64_t written = TestResidentPages(block, c.size);
+          fprintf(stderr, "written resident %s\n", written >= 16 && written < c.size / 4096 ? "part" : "other");
+          Memory_PageClear(block, c.size);
+          fprintf(stderr, "cleared resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
+          bool zero = std::all_of(block, block + c.size, [](uint8_t byte) { return byte == 0; });
+          fprintf(stderr, "cleared zero %d\n", zero ? 1 : 0);
+          Memory_PageFree(block, c.size);
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
+          _exit(Memory_Remove() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "in use 1 / " + std::to_string(c.size) +
+            "\naligned 1\nfresh resident 0\nwritten resident part\ncleared resident 0\ncleared zero 1\n"
+            "after free 0 / 0\n");
+  }
 }
 
 TEST(MemoryDeathTest, GetSizeNeedsAnOutput) {
