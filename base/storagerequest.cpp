@@ -44,8 +44,9 @@ struct RequestMember {
   int32_t position = 0;
 };
 
-// A request's buffer: page blocks, so that a piece that fills only part of it (a delta waiting
-// for its old pieces) holds only the pages it wrote, and a clear gives the pages back.
+// A request's buffer: page blocks of the memory layer, counted there, and given back to the system
+// the moment the request lets go of them (an old piece once decoded) instead of staying with the
+// allocator of the thread that made them.
 struct PageBuffer {
   uint8_t* block = nullptr;
   int32_t size = 0;
@@ -410,9 +411,9 @@ bool StorageRequest_Alloc(void* request) {
   int64_t needed = static_cast<int64_t>(self->length) + kStorageRequestSlack;
   if (needed > std::numeric_limits<int32_t>::max()) return false;
   if (self->raw.block != nullptr && self->raw.size >= needed) {
-    // Giving the pages back clears them without touching them; the pieces' bytes map them again
-    // as they arrive, so a short piece or a delta costs only what it fills.
-    if (!Memory_PageClear(self->raw.block, self->raw.size)) std::memset(self->buffer, 0, static_cast<size_t>(needed));
+    // Cleared in place rather than by giving the pages back: the next piece fills them again at
+    // once, and a page fault per page costs more than the clear.
+    std::memset(self->buffer, 0, static_cast<size_t>(needed));
     return true;
   }
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before reallocation [%d]",

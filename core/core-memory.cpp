@@ -670,11 +670,6 @@ void Memory_PageFree(void* block, int32_t size) {
   CountPageBlock(-1, size);
 }
 
-bool Memory_PageClear(void* block, int32_t size) {
-  if (block == nullptr || size <= 0) return false;
-  return madvise(block, PageRounded(size), MADV_DONTNEED) == 0;
-}
-
 bool Memory_SetFlags(uint32_t debugFlags) {
   g_reportAllocations = (debugFlags & kDebugFlagMemoryReport) != 0;
   return true;

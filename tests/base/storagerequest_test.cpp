@@ -218,9 +218,9 @@ TEST_F(StorageRequestTest, IndexAdd) {
   }
 }
 
-// The buffer is the memory layer's, counted while held; used again for the next piece it is cleared
-// by giving its pages back, so a short piece or a delta holds only the pages it writes.
-TEST_F(StorageRequestTest, BufferIsCountedAndAReusedOneHoldsNoPagesUntilWritten) {
+// The buffer is the memory layer's: counted while held, the same block cleared for the next piece,
+// and given back at the free.
+TEST_F(StorageRequestTest, BufferIsCountedWhileHeldAndClearedForTheNextPiece) {
   constexpr int32_t kPiece = 1 << 20;
   Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
   int64_t before = 0;
@@ -233,18 +233,22 @@ TEST_F(StorageRequestTest, BufferIsCountedAndAReusedOneHoldsNoPagesUntilWritten)
   Memory_GetSize(&held);
   EXPECT_EQ(held - before, capacity);
 
-  uint8_t* pointer = nullptr;
-  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
-  std::memset(pointer, 0xa5, static_cast<size_t>(capacity));
-  StorageRequest_ReleasePointer(request_, &pointer);
+  uint8_t* first = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &first));
+  std::memset(first, 0xa5, static_cast<size_t>(capacity));
+  const uint8_t* firstBlock = first;
+  StorageRequest_ReleasePointer(request_, &first);
   StorageRequest_Reset(request_);
   ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
   ASSERT_TRUE(StorageRequest_Alloc(request_));
   EXPECT_EQ(StorageRequest_AllocSize(request_), capacity);
+  uint8_t* pointer = nullptr;
   ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
-  EXPECT_EQ(TestResidentPages(pointer, static_cast<size_t>(capacity)), 0);
-  EXPECT_TRUE(std::all_of(pointer, pointer + capacity, [](uint8_t byte) { return byte == 0; }));
+  EXPECT_EQ(pointer, firstBlock);
+  EXPECT_TRUE(std::all_of(pointer, pointer + kPiece, [](uint8_t byte) { return byte == 0; }));
   StorageRequest_ReleasePointer(request_, &pointer);
+  Memory_GetSize(&held);
+  EXPECT_EQ(held - before, capacity);
 
   ASSERT_TRUE(StorageRequest_Free(request_));
   int64_t after = 0;

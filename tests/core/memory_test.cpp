@@ -384,8 +384,8 @@ TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
   }
 }
 
-// Page blocks count like any block, cost memory only for the pages written, and give those pages
-// back at a clear, reading as zeros afterwards; one of several megabytes starts on a huge page.
+// Page blocks count like any block, start zeroed, cost memory only for the pages written and give
+// them back at the free; one of several megabytes starts on a huge page.
 struct PageCase {
   const char* label;
   int32_t size;
@@ -397,7 +397,7 @@ constexpr PageCase kPageCases[] = {
     {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192, 2 * 1024 * 1024},
 };
 
-TEST(MemoryPages, PageBlocksAreCountedAndClearedByGivingPagesBack) {
+TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
   for (const PageCase& c : kPageCases) {
     SCOPED_TRACE(c.label);
     EXPECT_EXIT(
@@ -415,10 +415,8 @@ TEST(MemoryPages, PageBlocksAreCountedAndClearedByGivingPagesBack) {
           std::memset(block, 0x5a, 65536);
           int64_t written = TestResidentPages(block, c.size);
           fprintf(stderr, "written resident %s\n", written >= 16 && written < c.size / 4096 ? "part" : "other");
-          Memory_PageClear(block, c.size);
-          fprintf(stderr, "cleared resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
-          bool zero = std::all_of(block, block + c.size, [](uint8_t byte) { return byte == 0; });
-          fprintf(stderr, "cleared zero %d\n", zero ? 1 : 0);
+          bool zero = std::all_of(block + 65536, block + c.size, [](uint8_t byte) { return byte == 0; });
+          fprintf(stderr, "rest zero %d\n", zero ? 1 : 0);
           Memory_PageFree(block, c.size);
           Memory_GetCount(&blocks);
           Memory_GetSize(&bytes);
@@ -427,8 +425,7 @@ TEST(MemoryPages, PageBlocksAreCountedAndClearedByGivingPagesBack) {
         },
         ::testing::ExitedWithCode(0),
         "in use 1 / " + std::to_string(c.size) +
-            "\naligned 1\nfresh resident 0\nwritten resident part\ncleared resident 0\ncleared zero 1\n"
-            "after free 0 / 0\n");
+            "\naligned 1\nfresh resident 0\nwritten resident part\nrest zero 1\nafter free 0 / 0\n");
   }
 }
 
