@@ -642,26 +642,13 @@ void CountPageBlock(int32_t blocks, int32_t size) {
 
 void* Memory_PageAlloc(int32_t size) {
   if (size <= 0) return nullptr;
-  size_t length = PageRounded(size);
-  if (length < 2 * kHugePageSize) {
-    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    CountPageBlock(1, size);
-    return block;
-  }
-  // A block of several megabytes starts on a huge page boundary, so that filling it costs a
-  // handful of faults; a short fill still costs only the huge pages it reaches.
-  size_t slack = kHugePageSize;
-  void* mapping = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
-  uintptr_t aligned = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
-  if (aligned > start) munmap(mapping, aligned - start);
-  size_t tail = start + length + slack - (aligned + length);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
-  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  // No huge-page advice, unlike the allocator's large blocks: a huge page is taken whole at its
+  // first byte written, so a buffer filled in part (a short piece, a delta) would hold up to two
+  // megabytes more, which the faults it saves are not worth.
+  void* block = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
   CountPageBlock(1, size);
-  return reinterpret_cast<void*>(aligned);
+  return block;
 }
 
 void Memory_PageFree(void* block, int32_t size) {

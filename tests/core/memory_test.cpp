@@ -385,16 +385,15 @@ TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
 }
 
 // Page blocks count like any block, start zeroed, cost memory only for the pages written and give
-// them back at the free; one of several megabytes starts on a huge page.
+// them back at the free.
 struct PageCase {
   const char* label;
   int32_t size;
-  uintptr_t alignment;
 };
 
 constexpr PageCase kPageCases[] = {
-    {"three megabytes and a byte", 3 * 1024 * 1024 + 1, 4096},
-    {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192, 2 * 1024 * 1024},
+    {"three megabytes and a byte", 3 * 1024 * 1024 + 1},
+    {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192},
 };
 
 TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
@@ -410,7 +409,7 @@ TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
           Memory_GetCount(&blocks);
           Memory_GetSize(&bytes);
           fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
-          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % c.alignment == 0 ? 1 : 0);
+          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % 4096 == 0 ? 1 : 0);
           fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
           std::memset(block, 0x5a, 65536);
           int64_t written = TestResidentPages(block, c.size);
