@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -25,7 +24,6 @@
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/hmac.h"
-#include "core/linux/platform-info.h"
 #include "core/str.h"
 #include "core/time.h"
 #include "core/vcdiffdecoder.h"
@@ -46,8 +44,30 @@ struct RequestMember {
   int32_t position = 0;
 };
 
-struct FreeDeleter {
-  void operator()(uint8_t* block) const { std::free(block); }
+// A request's buffer: page blocks of the memory layer, counted there, and given back to the system
+// the moment the request lets go of them (an old piece once decoded) instead of staying with the
+// allocator of the thread that made them.
+struct PageBuffer {
+  uint8_t* block = nullptr;
+  int32_t size = 0;
+
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { Reset(); }
+
+  bool Allocate(int32_t bytes) {
+    Reset();
+    block = static_cast<uint8_t*>(Memory_PageAlloc(bytes));
+    if (block == nullptr) return false;
+    size = bytes;
+    return true;
+  }
+  void Reset() {
+    Memory_PageFree(block, size);
+    block = nullptr;
+    size = 0;
+  }
 };
 
 // A piece, its members and the running offsets must all stay addressable by the 32-bit offsets of
@@ -69,12 +89,11 @@ struct StorageRequestStruct {
   std::atomic<int32_t> bufferRefCount{0};
   int32_t contentLength = 0;
   int32_t length = 0;
-  int64_t allocationSize = 0;
   int32_t capacity = 0;
   int32_t indexStart = -1;
   z_stream inflateStream{};
   bool inflateReady = false;
-  std::unique_ptr<uint8_t, FreeDeleter> raw;
+  PageBuffer raw;
   uint8_t* buffer = nullptr;
   std::vector<uint8_t> side;
   bool complete = false;
@@ -389,29 +408,21 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
 
 bool StorageRequest_Alloc(void* request) {
   StorageRequestStruct* self = Self(request);
-  int32_t pageSize = 0;
-  if (!Platform_GetPageSize(&pageSize) || pageSize <= 0) pageSize = 4096;
   int64_t needed = static_cast<int64_t>(self->length) + kStorageRequestSlack;
-  if (self->raw && self->allocationSize - 2 * pageSize >= needed) {
+  if (needed > std::numeric_limits<int32_t>::max()) return false;
+  if (self->raw.block != nullptr && self->raw.size >= needed) {
+    // Cleared in place rather than by giving the pages back: the next piece fills them again at
+    // once, and a page fault per page costs more than the clear.
     std::memset(self->buffer, 0, static_cast<size_t>(needed));
     return true;
   }
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before reallocation [%d]",
                self->bufferRefCount.load());
-  self->raw.reset();
   self->buffer = nullptr;
   self->capacity = 0;
-  self->allocationSize = 0;
-  int64_t size = needed + 2 * static_cast<int64_t>(pageSize);
-  if (size > std::numeric_limits<int32_t>::max()) return false;
-  auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
-  if (block == nullptr) return false;
-  self->raw.reset(block);
-  self->allocationSize = size;
+  if (!self->raw.Allocate(static_cast<int32_t>(needed))) return false;
+  self->buffer = self->raw.block;
   self->capacity = static_cast<int32_t>(needed);
-  uintptr_t address = reinterpret_cast<uintptr_t>(block);
-  uintptr_t aligned = (address + static_cast<uintptr_t>(pageSize) - 1) / pageSize * pageSize;
-  self->buffer = block + (aligned - address);
   return true;
 }
 
@@ -419,9 +430,8 @@ bool StorageRequest_Free(void* request) {
   StorageRequestStruct* self = Self(request);
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before being freed [%d]",
                self->bufferRefCount.load());
-  self->raw.reset();
+  self->raw.Reset();
   self->buffer = nullptr;
-  self->allocationSize = 0;
   self->capacity = 0;
   self->contentLength = 0;
   return true;

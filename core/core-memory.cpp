@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -624,6 +625,36 @@ bool Memory_GetCount(int32_t* blocks) {
   MemoryState* state = GlobalMemory.load(std::memory_order_acquire);
   *blocks = state != nullptr ? TotalUsage(state).blocks : 0;
   return state != nullptr;
+}
+
+namespace {
+
+size_t PageRounded(int32_t size) {
+  size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (static_cast<size_t>(size) + pageSize - 1) / pageSize * pageSize;
+}
+
+void CountPageBlock(int32_t blocks, int32_t size) {
+  if (GlobalMemory.load(std::memory_order_acquire) != nullptr) CountUsage(UsageWord(blocks, blocks * size));
+}
+
+}  // namespace
+
+void* Memory_PageAlloc(int32_t size) {
+  if (size <= 0) return nullptr;
+  // No huge-page advice, unlike the allocator's large blocks: a huge page is taken whole at its
+  // first byte written, so a buffer filled in part (a short piece, a delta) would hold up to two
+  // megabytes more, which the faults it saves are not worth.
+  void* block = mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  CountPageBlock(1, size);
+  return block;
+}
+
+void Memory_PageFree(void* block, int32_t size) {
+  if (block == nullptr) return;
+  munmap(block, PageRounded(size));
+  CountPageBlock(-1, size);
 }
 
 bool Memory_SetFlags(uint32_t debugFlags) {

@@ -41,6 +41,13 @@ bool Memory_FindByte(const void* data, int32_t length, uint8_t byte, const void*
 bool Memory_FindLastByte(const void* data, int32_t length, uint8_t byte, const void** found);
 bool Memory_CryptFill(void* buffer, int32_t length);
 
+// Page blocks, for buffers of megabytes that come and go on several threads (a piece's buffer):
+// mapped from the system, so a page costs memory only once written, and given back whole at the
+// free instead of staying with the allocator of the thread that made it. Counted like any other
+// block; zero-filled; nullptr when the system has no room.
+void* Memory_PageAlloc(int32_t size);
+void Memory_PageFree(void* block, int32_t size);
+
 // Set-up and shut-down, driven by Debug_Init and Debug_Remove. The debug flags choose the back end:
 // 0x80000 plain, else 0x20000 tracking, else guarded.
 bool Memory_Init(uint32_t debugFlags);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +216,44 @@ TEST_F(StorageRequestTest, IndexAdd) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Members(), c.members);
   }
+}
+
+// The buffer is the memory layer's: counted while held, the same block cleared for the next piece,
+// and given back at the free.
+TEST_F(StorageRequestTest, BufferIsCountedWhileHeldAndClearedForTheNextPiece) {
+  constexpr int32_t kPiece = 1 << 20;
+  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
+  int64_t before = 0;
+  ASSERT_TRUE(Memory_GetSize(&before));
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  int32_t capacity = StorageRequest_AllocSize(request_);
+  ASSERT_GE(capacity, kPiece);
+  int64_t held = 0;
+  Memory_GetSize(&held);
+  EXPECT_EQ(held - before, capacity);
+
+  uint8_t* first = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &first));
+  std::memset(first, 0xa5, static_cast<size_t>(capacity));
+  const uint8_t* firstBlock = first;
+  StorageRequest_ReleasePointer(request_, &first);
+  StorageRequest_Reset(request_);
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  EXPECT_EQ(StorageRequest_AllocSize(request_), capacity);
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  EXPECT_EQ(pointer, firstBlock);
+  EXPECT_TRUE(std::all_of(pointer, pointer + kPiece, [](uint8_t byte) { return byte == 0; }));
+  StorageRequest_ReleasePointer(request_, &pointer);
+  Memory_GetSize(&held);
+  EXPECT_EQ(held - before, capacity);
+
+  ASSERT_TRUE(StorageRequest_Free(request_));
+  int64_t after = 0;
+  Memory_GetSize(&after);
+  EXPECT_EQ(after, before);
 }
 
 // A request that holds no member names no byte to check: it must never pass as verified.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -380,6 +381,50 @@ TEST(MemoryCounts, CountsSurviveThreadsThatEnd) {
           _exit(Memory_Remove() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "after the threads ended 8\nhalf freed elsewhere 4\nall freed 0 / 0\n");
+  }
+}
+
+// Page blocks count like any block, start zeroed, cost memory only for the pages written and give
+// them back at the free.
+struct PageCase {
+  const char* label;
+  int32_t size;
+};
+
+constexpr PageCase kPageCases[] = {
+    {"three megabytes and a byte", 3 * 1024 * 1024 + 1},
+    {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192},
+};
+
+TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
+  for (const PageCase& c : kPageCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EXIT(
+        {
+          Memory_Init(kDebugFlagMemoryCrt);
+          auto* block = static_cast<uint8_t*>(Memory_PageAlloc(c.size));
+          if (block == nullptr) _exit(2);
+          int32_t blocks = 0;
+          int64_t bytes = 0;
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
+          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % 4096 == 0 ? 1 : 0);
+          fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
+          std::memset(block, 0x5a, 65536);
+          int64_t written = TestResidentPages(block, c.size);
+          fprintf(stderr, "written resident %s\n", written >= 16 && written < c.size / 4096 ? "part" : "other");
+          bool zero = std::all_of(block + 65536, block + c.size, [](uint8_t byte) { return byte == 0; });
+          fprintf(stderr, "rest zero %d\n", zero ? 1 : 0);
+          Memory_PageFree(block, c.size);
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
+          _exit(Memory_Remove() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "in use 1 / " + std::to_string(c.size) +
+            "\naligned 1\nfresh resident 0\nwritten resident part\nrest zero 1\nafter free 0 / 0\n");
   }
 }
 

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -96,6 +98,13 @@ void TestCore_StartCapturing(const char* logName, uint32_t flags) {
   std::filesystem::create_directories(directory);
   Debug_LogOverride(AppendCapturedLine);
   Debug_Init((directory / logName).c_str(), "test", kDebugFlagExternalPrint | flags);
+}
+
+int64_t TestResidentPages(const void* block, size_t length) {
+  size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((length + pageSize - 1) / pageSize);
+  if (mincore(const_cast<void*>(block), length, pages.data()) != 0) return -1;
+  return std::count_if(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
 }
 
 void TestWriteFile(const std::string& path, const std::string& content) {

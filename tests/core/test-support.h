@@ -31,6 +31,9 @@ class TestTempDir {
 void TestCore_StartCapturing(const char* logName, uint32_t flags = 0);
 std::string& TestCore_CapturedLog();
 
+// How many pages of [block, block + length) hold memory of their own (mincore); block is page-aligned.
+int64_t TestResidentPages(const void* block, size_t length);
+
 // Writes the bytes to the file (its folders made first), replacing what was there.
 void TestWriteFile(const std::string& path, const std::string& content);
 // The bytes of a file ("" when it cannot be read).
