@@ -135,7 +135,10 @@ class ProcessQueries : public ::testing::Test {
   }
 
   TestTempDir temp_;
-  std::string program_ = temp_.File("Tarnwell-Query-Child");
+  // The name carries this test process's id: the fixture's tests run side by side in processes of
+  // their own, and a search by name alone must find only this test's child.
+  std::string suffix_ = "-" + std::to_string(getpid());
+  std::string program_ = temp_.File("Tarnwell-Query-Child" + suffix_);
 };
 
 TEST_F(ProcessQueries, ThisProcess) {
@@ -184,8 +187,8 @@ TEST_F(ProcessQueries, AChildByIdPatternAndListing) {
   std::string upperPath = program_;
   for (char& c : upperPath) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   const PatternCase cases[] = {
-      {"the file name between two '*', other case", "*tarnwell-query-child*", true},
-      {"the file name alone (the whole path does not match it)", "TARNWELL-query-CHILD", true},
+      {"the file name between two '*', other case", "*tarnwell-query-child" + suffix_ + "*", true},
+      {"the file name alone (the whole path does not match it)", "TARNWELL-query-CHILD" + suffix_, true},
       {"the whole path, other case", upperPath, true},
       {"the folder and a wildcard", temp_.path() + "/Tarnwell-*", true},
       {"nothing like it", "*no-such-program-anywhere*", false},
