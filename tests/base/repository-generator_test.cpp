@@ -63,7 +63,7 @@ constexpr DeltaCase kDeltaCases[] = {
 };
 
 TEST(RepositoryGenerator, DeltasRebuildTheirPiecesFromTheOldPieceWithoutPadding) {
-  if (!std::filesystem::exists("/usr/bin/xdelta3")) GTEST_SKIP() << "xdelta3 is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/xdelta3")) << "xdelta3 is installed by scripts/install-deps.sh";
   for (const DeltaCase& c : kDeltaCases) {
     SCOPED_TRACE(c.label);
     TestTempDir folder;
