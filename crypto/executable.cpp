@@ -358,6 +358,18 @@ bool SkinStore_FindRegion(Stream* stream, uint64_t fileLength, SkinStoreRegion* 
   return true;
 }
 
+// Why no store came out of a region: no marker, no header that holds together, or none whose tag
+// proved it.
+void SkinStore_LogRefusal(bool markerSeen, int32_t tried) {
+  if (!markerSeen) {
+    Log_Debug("Skin store marker not found");
+  } else if (tried == 0) {
+    Log_Debug("Skin store header invalid or truncated");
+  } else {
+    Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
+  }
+}
+
 // Reads length bytes at offset into out; false when the stream holds fewer.
 bool SkinStore_ReadAt(Stream* stream, uint64_t offset, uint8_t* out, int64_t length) {
   if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
@@ -414,13 +426,7 @@ bool SkinStore_Search(Stream* stream, const SkinStoreRegion& region, char** buff
     carried = std::min(kCarry, filled);
     std::memmove(window.data(), window.data() + filled - carried, carried);
   }
-  if (!markerSeen) {
-    Log_Debug("Skin store marker not found");
-  } else if (tried == 0) {
-    Log_Debug("Skin store header invalid or truncated");
-  } else {
-    Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
-  }
+  SkinStore_LogRefusal(markerSeen, tried);
   return false;
 }
 
@@ -550,11 +556,7 @@ bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, cha
     tried++;
     if (SkinStore_Decipher(region + at, static_cast<int32_t>(archiveLength), buffer, length)) return true;
   }
-  if (tried == 0) {
-    Log_Debug("Skin store header invalid or truncated");
-  } else {
-    Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
-  }
+  SkinStore_LogRefusal(true, tried);
   return false;
 }
 
