@@ -5,6 +5,7 @@
 // States of one browser: created ──Embed──▶ embedded (webView) ──Unembed──▶ torn down ──Release──▶ gone.
 #include "browser/linux/webkitbrowser.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -36,6 +37,86 @@ struct AWKWebBrowser {
   void* viewChangeUser = nullptr;
 };
 
+// WebKitGTK is loaded when the engine starts, not with the program: it brings JavaScriptCore,
+// GStreamer, ICU and the speech voices, whose pages a role that never opens a window would
+// otherwise carry for nothing (about half of an idle headless program's memory). The functions
+// this engine calls are resolved once, all or none; the library is never unloaded, as it has
+// registered its types with GLib.
+constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
+
+#define AWK_WEBKIT_FUNCTIONS(X) \
+  X(webkit_authentication_request_authenticate) \
+  X(webkit_authentication_request_get_host) \
+  X(webkit_authentication_request_get_port) \
+  X(webkit_authentication_request_get_realm) \
+  X(webkit_authentication_request_get_scheme) \
+  X(webkit_authentication_request_is_for_proxy) \
+  X(webkit_authentication_request_is_retry) \
+  X(webkit_context_menu_get_items) \
+  X(webkit_context_menu_get_n_items) \
+  X(webkit_context_menu_item_get_stock_action) \
+  X(webkit_context_menu_remove) \
+  X(webkit_credential_free) \
+  X(webkit_credential_new) \
+  X(webkit_get_major_version) \
+  X(webkit_get_micro_version) \
+  X(webkit_get_minor_version) \
+  X(webkit_script_dialog_confirm_set_confirmed) \
+  X(webkit_script_dialog_get_dialog_type) \
+  X(webkit_script_dialog_get_message) \
+  X(webkit_settings_get_user_agent) \
+  X(webkit_settings_new) \
+  X(webkit_settings_set_enable_developer_extras) \
+  X(webkit_web_context_new_ephemeral) \
+  X(webkit_web_context_set_cache_model) \
+  X(webkit_web_view_call_async_javascript_function) \
+  X(webkit_web_view_call_async_javascript_function_finish) \
+  X(webkit_web_view_execute_editing_command) \
+  X(webkit_web_view_get_settings) \
+  X(webkit_web_view_get_type) \
+  X(webkit_web_view_get_uri) \
+  X(webkit_web_view_load_uri) \
+  X(webkit_web_view_new_with_related_view) \
+  X(webkit_web_view_set_settings)
+
+struct WebKitFunctions {
+#define AWK_WEBKIT_POINTER(name) decltype(&::name) name = nullptr;
+  AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_POINTER)
+#undef AWK_WEBKIT_POINTER
+};
+
+WebKitFunctions g_webkit;
+void* g_webkitLibrary = nullptr;
+
+bool LoadWebKit() {
+  if (g_webkitLibrary != nullptr) return true;
+  void* library = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    Log_Error("AWK - unable to load %s (%s)", kWebKitLibrary, reason != nullptr ? reason : "unknown");
+    return false;
+  }
+  WebKitFunctions functions;
+  const char* missing = nullptr;
+#define AWK_WEBKIT_RESOLVE(name)                                                           \
+  functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, #name));     \
+  if (functions.name == nullptr && missing == nullptr) missing = #name;
+  AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_RESOLVE)
+#undef AWK_WEBKIT_RESOLVE
+  if (missing != nullptr) {
+    Log_Error("AWK - %s lacks %s", kWebKitLibrary, missing);
+    dlclose(library);
+    return false;
+  }
+  g_webkit = functions;
+  g_webkitLibrary = library;
+  return true;
+}
+
+WebKitWebView* AsWebView(void* view) {
+  return G_TYPE_CHECK_INSTANCE_CAST(view, g_webkit.webkit_web_view_get_type(), WebKitWebView);
+}
+
 // The one context of every view: one network process, one memory cache, nothing on disk.
 WebKitWebContext* g_context = nullptr;
 
@@ -66,13 +147,13 @@ void SetLegacyFlag(WebKitSettings* settings, const char* property, bool value) {
 }
 
 WebKitSettings* MakeSettings(void* config) {
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitSettings* settings = g_webkit.webkit_settings_new();
   bool windowTools = false;
   ConfigBoolean(config, "awk.enableDeveloperTools", "awk.developerTools", &windowTools);
   // The application's setting wins over the window's, which is only its default.
   bool developerTools = windowTools;
   WorkflowApp_GetConfigBoolean("enableDeveloperTools", windowTools, &developerTools);
-  if (developerTools) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (developerTools) g_webkit.webkit_settings_set_enable_developer_extras(settings, TRUE);
   bool flag = false;
   if (ConfigBoolean(config, "awk.enablePlugins", "awk.plugins", &flag)) SetLegacyFlag(settings, "enable-plugins", flag);
   if (ConfigBoolean(config, "awk.enableJava", "awk.java", &flag)) SetLegacyFlag(settings, "enable-java", flag);
@@ -84,20 +165,20 @@ WebKitSettings* MakeSettings(void* config) {
 // Only "Inspect Element" stays (there only with developer extras); an empty menu is not shown.
 gboolean AWKWebBrowser_ContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                    gpointer) {
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  GList* items = g_list_copy(g_webkit.webkit_context_menu_get_items(menu));
   for (GList* item = items; item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    if (webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-      webkit_context_menu_remove(menu, entry);
+    if (g_webkit.webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
+      g_webkit.webkit_context_menu_remove(menu, entry);
     }
   }
   g_list_free(items);
-  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  return g_webkit.webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean AWKWebBrowser_LoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer) {
   if (AWKWebBrowser_Verbose()) {
-    const char* uri = failingUri != nullptr ? failingUri : webkit_web_view_get_uri(view);
+    const char* uri = failingUri != nullptr ? failingUri : g_webkit.webkit_web_view_get_uri(view);
     Log_Debug("WebBrowser - Navigation Error - %s (Code %d)", uri != nullptr ? uri : "",
               error != nullptr ? error->code : 0);
   }
@@ -122,15 +203,15 @@ bool IsPasswordScheme(WebKitAuthenticationScheme scheme) {
 // credential (it shows the server's refusal). An answer the server has just refused is not
 // offered again: the stored answer is marked unusable, so a wrong password cannot loop.
 gboolean AWKWebBrowser_Authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
-  const char* realm = webkit_authentication_request_get_realm(request);
-  if (realm == nullptr || realm[0] == 0 || !IsPasswordScheme(webkit_authentication_request_get_scheme(request))) {
-    webkit_authentication_request_authenticate(request, nullptr);
+  const char* realm = g_webkit.webkit_authentication_request_get_realm(request);
+  if (realm == nullptr || realm[0] == 0 || !IsPasswordScheme(g_webkit.webkit_authentication_request_get_scheme(request))) {
+    g_webkit.webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
   }
-  bool proxy = webkit_authentication_request_is_for_proxy(request) != FALSE;
+  bool proxy = g_webkit.webkit_authentication_request_is_for_proxy(request) != FALSE;
   char host[kAWKWebBrowserCredentialSize] = "";
-  String_Print(host, sizeof host, "%s:%d", webkit_authentication_request_get_host(request),
-               static_cast<int32_t>(webkit_authentication_request_get_port(request)));
+  String_Print(host, sizeof host, "%s:%d", g_webkit.webkit_authentication_request_get_host(request),
+               static_cast<int32_t>(g_webkit.webkit_authentication_request_get_port(request)));
   void* query = nullptr;
   Dictionary_Create(&query);
   Dictionary_SetStringByKey(query, "filter", proxy ? "webgetproxy" : "webgetserver");
@@ -138,7 +219,7 @@ gboolean AWKWebBrowser_Authenticate(WebKitWebView*, WebKitAuthenticationRequest*
   Dictionary_SetStringByKey(query, "host", host);
   Dictionary_SetStringByKey(query, "realm", realm);
   WebKitCredential* credential = nullptr;
-  if (webkit_authentication_request_is_retry(request)) {
+  if (g_webkit.webkit_authentication_request_is_retry(request)) {
     Challenge_ResponseInvalidate(query);
   } else {
     void* answer = nullptr;
@@ -148,29 +229,29 @@ gboolean AWKWebBrowser_Authenticate(WebKitWebView*, WebKitAuthenticationRequest*
     if (Challenge_ResponseFind(query, answer) && Dictionary_GetStringByKey(answer, "username", username, sizeof username) &&
         Dictionary_GetStringByKey(answer, "password", password, sizeof password)) {
       // For this session only: the broker keeps the answer; the user's keyring is not written.
-      credential = webkit_credential_new(username, password, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+      credential = g_webkit.webkit_credential_new(username, password, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
     }
     explicit_bzero(password, sizeof password);
     Dictionary_Release(&answer);
   }
   Dictionary_Release(&query);
-  webkit_authentication_request_authenticate(request, credential);
-  if (credential != nullptr) webkit_credential_free(credential);
+  g_webkit.webkit_authentication_request_authenticate(request, credential);
+  if (credential != nullptr) g_webkit.webkit_credential_free(credential);
   return TRUE;
 }
 
 // Alerts are message boxes of the application; the other page dialogs answer as no one were there
 // to answer them (confirm: no; prompt: nothing; leaving the page: allowed).
 gboolean AWKWebBrowser_ScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+  switch (g_webkit.webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-      NativeWindow_MessageBox(nullptr, webkit_script_dialog_get_message(dialog), "Host", kNativeMessageBoxOk);
+      NativeWindow_MessageBox(nullptr, g_webkit.webkit_script_dialog_get_message(dialog), "Host", kNativeMessageBoxOk);
       break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      g_webkit.webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
       break;
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      g_webkit.webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       break;
     default:
       break;
@@ -224,8 +305,8 @@ GtkWidget* AWKWebBrowser_CreatePopup(WebKitWebView* opener, WebKitNavigationActi
   gtk_window_move(GTK_WINDOW(window), x, y);
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(width, 1), std::max(height, 1));
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* view = webkit_web_view_new_with_related_view(opener);
-  webkit_web_view_set_settings(WEBKIT_WEB_VIEW(view), webkit_web_view_get_settings(opener));
+  GtkWidget* view = g_webkit.webkit_web_view_new_with_related_view(opener);
+  g_webkit.webkit_web_view_set_settings(AsWebView(view), g_webkit.webkit_web_view_get_settings(opener));
   ConnectDelegates(view, nullptr);
   g_signal_connect(view, "close", G_CALLBACK(AWKWebBrowser_PopupClose), nullptr);
   g_signal_connect(view, "ready-to-show", G_CALLBACK(AWKWebBrowser_PopupReady), nullptr);
@@ -329,7 +410,7 @@ bool AWKWebBrowser_Unembed(void* browser) {
   GtkWidget* view = self->webView;
   self->webView = nullptr;
   // The page stops at once: nothing of it runs between here and the view's end.
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+  g_webkit.webkit_web_view_load_uri(AsWebView(view), "about:blank");
   g_signal_handlers_disconnect_by_data(view, self);
   if (self->nativeWindow != nullptr) SkinWindowGtk_SetContentWidget(self->nativeWindow, nullptr);
   gtk_widget_destroy(view);
@@ -343,7 +424,7 @@ bool AWKWebBrowser_Navigate(void* browser, const char* url) {
   AWKWebBrowser* self = AWKWebBrowser_Self(browser);
   Debug_CheckPointer(url);
   if (self->webView == nullptr) return false;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->webView), url);
+  g_webkit.webkit_web_view_load_uri(AsWebView(self->webView), url);
   return true;
 }
 
@@ -400,7 +481,7 @@ bool AWKWebBrowser_SimulateMouseUp(void* browser, int32_t x, int32_t y, int32_t 
 bool EditingCommand(void* browser, const char* command) {
   AWKWebBrowser* self = AWKWebBrowser_Self(browser);
   if (self->webView == nullptr) return false;
-  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(self->webView), command);
+  g_webkit.webkit_web_view_execute_editing_command(AsWebView(self->webView), command);
   return true;
 }
 bool AWKWebBrowser_SimulateUndo(void* browser) { return EditingCommand(browser, WEBKIT_EDITING_COMMAND_UNDO); }
@@ -414,7 +495,7 @@ bool AWKWebBrowser_SimulateSelectAll(void* browser) {
 
 void AWKWebBrowser_ScriptFinished(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = g_webkit.webkit_web_view_call_async_javascript_function_finish(AsWebView(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) {
     if (AWKWebBrowser_Verbose()) Log_Debug("WebBrowser - interop callback failed in the page (%s)", error->message);
@@ -438,7 +519,7 @@ GVariant* StringArgument(const char* text) {
 bool AWKWebBrowser_ExecuteScript(void* browser, const char* first, const char* second) {
   AWKWebBrowser* self = AWKWebBrowser_Self(browser);
   if (self->webView == nullptr) return false;
-  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(self->webView));
+  const char* uri = g_webkit.webkit_web_view_get_uri(AsWebView(self->webView));
   if (uri == nullptr || !SkinWebServer_IsScriptOrigin(nullptr, uri)) {
     if (AWKWebBrowser_Verbose()) Log_Debug("WebBrowser - callback withheld from %s", uri != nullptr ? uri : "");
     return false;
@@ -447,7 +528,7 @@ bool AWKWebBrowser_ExecuteScript(void* browser, const char* first, const char* s
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "first", StringArgument(first));
   g_variant_builder_add(&arguments, "{sv}", "second", StringArgument(second));
-  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(self->webView), kDispatchBody, -1,
+  g_webkit.webkit_web_view_call_async_javascript_function(AsWebView(self->webView), kDispatchBody, -1,
                                                  g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
                                                  AWKWebBrowser_ScriptFinished, nullptr);
   return true;
@@ -563,11 +644,12 @@ bool AWKWebBrowser_Init(const char*) {
     Log_Error("AWK - no display for web views");
     return false;
   }
+  if (!LoadWebKit()) return false;
   char version[32] = "";
-  String_Print(version, sizeof version, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
-               webkit_get_micro_version());
+  String_Print(version, sizeof version, "%u.%u.%u", g_webkit.webkit_get_major_version(), g_webkit.webkit_get_minor_version(),
+               g_webkit.webkit_get_micro_version());
   char major[16] = "";
-  String_Print(major, sizeof major, "%u", webkit_get_major_version());
+  String_Print(major, sizeof major, "%u", g_webkit.webkit_get_major_version());
   Log_Info("AWK %s", version);
   WorkflowApp_AddMacro("host", "AWK");
   WorkflowApp_AddMacro("hostVersion", version);
@@ -575,14 +657,14 @@ bool AWKWebBrowser_Init(const char*) {
   // The views' own user agent, which WebKit gives without a view or a page.
   const char* configured = WebGet_GetUserAgent();
   if (configured == nullptr || configured[0] == 0) {
-    WebKitSettings* settings = webkit_settings_new();
-    const char* agent = webkit_settings_get_user_agent(settings);
+    WebKitSettings* settings = g_webkit.webkit_settings_new();
+    const char* agent = g_webkit.webkit_settings_get_user_agent(settings);
     if (agent != nullptr && agent[0] != 0) WebGet_SetUserAgent(agent);
     g_object_unref(settings);
   }
   if (g_context == nullptr) {
-    g_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    g_context = g_webkit.webkit_web_context_new_ephemeral();
+    g_webkit.webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   }
   return true;
 }
@@ -601,7 +683,7 @@ bool AWKWebBrowser_Embed(void* browser, void* skinWindow, void* config) {
     return false;
   }
   WebKitSettings* settings = MakeSettings(config);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "settings", settings,
+  GtkWidget* view = GTK_WIDGET(g_object_new(g_webkit.webkit_web_view_get_type(), "web-context", g_context, "settings", settings,
                                             nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view);
