@@ -95,7 +95,11 @@ struct StorageRequestStruct {
   bool inflateReady = false;
   PageBuffer raw;
   uint8_t* buffer = nullptr;
-  std::vector<uint8_t> side;
+  // The input of a transform that writes its output over the buffer (a delta, compressed
+  // contents), held only while the transform runs. Page blocks too: such a copy can be most of a
+  // megabyte, and one taken from the allocator of the IO worker that ran the transform would stay
+  // with that thread once let go.
+  PageBuffer side;
   bool complete = false;
   bool allowVCDiff = true;
 
@@ -834,10 +838,13 @@ bool StorageRequest_AESEncrypt(void* request, int32_t, const char*) {
 
 namespace {
 
-// The contents as the input of a transform that writes its output over the buffer.
-void CopyToSide(StorageRequestStruct* self) {
-  if (self->side.size() < static_cast<size_t>(self->contentLength)) self->side.resize(self->contentLength);
-  if (self->contentLength > 0) std::memcpy(self->side.data(), self->buffer, static_cast<size_t>(self->contentLength));
+// The contents as the input of a transform that writes its output over the buffer; the transform
+// lets the copy go once it has run.
+bool CopyToSide(StorageRequestStruct* self) {
+  if (self->contentLength <= 0) return true;
+  if (!self->side.Allocate(self->contentLength)) return false;
+  std::memcpy(self->side.block, self->buffer, static_cast<size_t>(self->contentLength));
+  return true;
 }
 
 }  // namespace
@@ -848,13 +855,14 @@ int32_t StorageRequest_GZipInflate(void* request) {
   int status = inflateReset(&self->inflateStream);
   if (status != Z_OK) return status;
   if (self->buffer == nullptr) return Z_BUF_ERROR;
-  CopyToSide(self);
+  if (!CopyToSide(self)) return Z_MEM_ERROR;
   z_stream& stream = self->inflateStream;
-  stream.next_in = self->side.data();
+  stream.next_in = self->side.block;
   stream.avail_in = static_cast<uInt>(self->contentLength);
   stream.next_out = self->buffer;
   stream.avail_out = static_cast<uInt>(self->capacity);
   status = inflate(&stream, Z_FINISH);
+  self->side.Reset();
   if (status != Z_STREAM_END) return status == Z_OK ? Z_BUF_ERROR : status;
   // Pieces never grow past the length they were added with; more output is not this piece.
   if (stream.total_out > static_cast<uLong>(self->length)) {
@@ -898,13 +906,12 @@ bool StorageRequest_VCDiffInflate(void* request) {
   } else {
     VCDiffDecoder_SetSourceBuffer(self->decoder, nullptr, 0);
   }
-  CopyToSide(self);
-  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.data(), self->contentLength);
+  if (!CopyToSide(self)) return false;
+  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.block, self->contentLength);
   int32_t position = 0;
   bool decoded = VCDiffDecoder_Init(self->decoder) &&
                  VCDiffDecoder_Decode(self->decoder, self->buffer, self->length, &position);
-  // A delta can be nearly a piece long: its copy is not kept for the request's next use.
-  std::vector<uint8_t>().swap(self->side);
+  self->side.Reset();
   if (!decoded) return false;
   self->contentLength = position;
   self->flags &= ~kStorageFlagVCDiff;
