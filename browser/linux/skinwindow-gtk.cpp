@@ -3,14 +3,13 @@
 // the pointer-driven move and resize. Positions need the X11 backend: Wayland refuses them.
 #include "browser/linux/skinwindow-gtk.h"
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "browser/webbrowser.h"
 #include "core/core.h"
+#include "core/linux/gtk-api.h"
 #include "core/linux/nativeui.h"
 
 namespace {
@@ -292,7 +291,8 @@ bool SkinWindowGtk_DecodeImage(const void* bytes, int32_t size, NativeImage* ima
   *image = nullptr;
   *width = 0;
   *height = 0;
-  if (bytes == nullptr || size <= 0) return false;
+  // Images decode without a display: GTK is loaded for them where the interface has not.
+  if (bytes == nullptr || size <= 0 || !GtkApi_Load()) return false;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool decoded = gdk_pixbuf_loader_write(loader, static_cast<const guchar*>(bytes), static_cast<gsize>(size), &error) &&
@@ -401,6 +401,10 @@ bool SkinWindowGtk_SetMinimumSize(NativeWindowHandle window, int32_t width, int3
 
 bool SkinWindowGtk_Create(void* skinWindow, int32_t width, int32_t height, NativeWindowHandle* out) {
   *out = nullptr;
+  if (!GtkApi_IsLoaded()) {
+    Log_Error("SkinWindow - no display for a window");
+    return false;
+  }
   auto* self = new SkinWindowGtk();
   self->skinWindow = skinWindow;
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

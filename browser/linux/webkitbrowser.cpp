@@ -5,8 +5,6 @@
 // States of one browser: created ──Embed──▶ embedded (webView) ──Unembed──▶ torn down ──Release──▶ gone.
 #include "browser/linux/webkitbrowser.h"
 
-#include <dlfcn.h>
-#include <gtk/gtk.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -17,7 +15,9 @@
 #include "browser/skinwindow.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/linux/gtk-api.h"
 #include "core/linux/nativeui.h"
+#include "core/linux/platform.h"
 #include "core/str.h"
 #include "crypto/credentialbroker.h"
 #include "engine/workflowapp.h"
@@ -40,8 +40,7 @@ struct AWKWebBrowser {
 // WebKitGTK is loaded when the engine starts, not with the program: it brings JavaScriptCore,
 // GStreamer, ICU and the speech voices, whose pages a role that never opens a window would
 // otherwise carry for nothing (about half of an idle headless program's memory). The functions
-// this engine calls are resolved once, all or none; the library is never unloaded, as it has
-// registered its types with GLib.
+// this engine calls are resolved once, all or none.
 constexpr char kWebKitLibrary[] = "libwebkit2gtk-4.1.so.0";
 
 #define AWK_WEBKIT_FUNCTIONS(X) \
@@ -86,30 +85,21 @@ struct WebKitFunctions {
 };
 
 WebKitFunctions g_webkit;
-void* g_webkitLibrary = nullptr;
+bool g_webkitLoaded = false;
 
 bool LoadWebKit() {
-  if (g_webkitLibrary != nullptr) return true;
-  void* library = dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    Log_Error("AWK - unable to load %s (%s)", kWebKitLibrary, reason != nullptr ? reason : "unknown");
-    return false;
-  }
-  WebKitFunctions functions;
-  const char* missing = nullptr;
-#define AWK_WEBKIT_RESOLVE(name)                                                           \
-  functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, #name));     \
-  if (functions.name == nullptr && missing == nullptr) missing = #name;
-  AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_RESOLVE)
-#undef AWK_WEBKIT_RESOLVE
-  if (missing != nullptr) {
-    Log_Error("AWK - %s lacks %s", kWebKitLibrary, missing);
-    dlclose(library);
-    return false;
-  }
-  g_webkit = functions;
-  g_webkitLibrary = library;
+  if (g_webkitLoaded) return true;
+#define AWK_WEBKIT_NAME(name) #name,
+  static const char* const kNames[] = {AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_NAME)};
+#undef AWK_WEBKIT_NAME
+  constexpr int32_t kCount = static_cast<int32_t>(sizeof kNames / sizeof kNames[0]);
+  void* functions[kCount] = {};
+  if (!Platform_LoadSystemLibraryFunctions(kWebKitLibrary, kNames, functions, kCount)) return false;
+  int32_t position = 0;
+#define AWK_WEBKIT_TAKE(name) g_webkit.name = reinterpret_cast<decltype(g_webkit.name)>(functions[position++]);
+  AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_TAKE)
+#undef AWK_WEBKIT_TAKE
+  g_webkitLoaded = true;
   return true;
 }
 
@@ -640,7 +630,7 @@ bool AWKWebBrowser_GetInstanceId(void* browser, char* buffer, int32_t size) {
 }
 
 bool AWKWebBrowser_Init(const char*) {
-  if (gdk_display_get_default() == nullptr) {
+  if (!GtkApi_IsLoaded() || gdk_display_get_default() == nullptr) {
     Log_Error("AWK - no display for web views");
     return false;
   }

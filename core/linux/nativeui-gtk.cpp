@@ -5,7 +5,6 @@
 #include "core/linux/nativeui-gtk.h"
 
 #include <errno.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "core/core.h"
 #include "core/file.h"
+#include "core/linux/gtk-api.h"
 #include "core/linux/nativeui-internal.h"
 #include "core/linux/platform.h"
 
@@ -83,8 +83,26 @@ void Gtk_OpenSessionBus() {
   g_dbus_connection_set_exit_on_close(g_sessionBus, FALSE);
 }
 
+// GDK opens only a display something names: X11's DISPLAY, Wayland's WAYLAND_DISPLAY or the
+// compositor's default socket, Broadway through GDK_BACKEND. With none of them GTK is not even
+// loaded, and the interface runs headless.
+bool Gtk_DisplayNamed() {
+  char value[kPathMaxSize];
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (Platform_GetEnvironmentVariable(name, value, sizeof(value)) && value[0] != 0) return true;
+  }
+  if (Platform_GetEnvironmentVariable("GDK_BACKEND", value, sizeof(value)) && strstr(value, "broadway") != nullptr) {
+    return true;
+  }
+  if (!Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR", value, sizeof(value)) || value[0] == 0) return false;
+  std::string socketPath = std::string(value) + "/wayland-0";
+  struct stat record {};
+  return stat(socketPath.c_str(), &record) == 0 && S_ISSOCK(record.st_mode);
+}
+
 bool Gtk_Init() {
   if (!g_gtkStarted) {
+    if (!Gtk_DisplayNamed() || !GtkApi_Load()) return false;
     // Numbers are read and written in the C locale everywhere in the core.
     gtk_disable_setlocale();
     // Without arguments GTK learns no program name; window classes, launchers and notifications
@@ -665,8 +683,10 @@ bool Gtk_RunFilePanel(const NativeFilePanelRequest* request, std::string* chosen
       gtk_file_chooser_select_filename(chooser, startFile.c_str());
     }
   }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
-  bool confirmed = gtk_native_dialog_run(GTK_NATIVE_DIALOG(panel)) == GTK_RESPONSE_ACCEPT;
+  // GTK_NATIVE_DIALOG is an inline function of GTK's header, which would call the library directly.
+  auto* dialog = G_TYPE_CHECK_INSTANCE_CAST(panel, gtk_native_dialog_get_type(), GtkNativeDialog);
+  gtk_native_dialog_set_modal(dialog, TRUE);
+  bool confirmed = gtk_native_dialog_run(dialog) == GTK_RESPONSE_ACCEPT;
   if (confirmed) {
     char* path = gtk_file_chooser_get_filename(chooser);
     confirmed = path != nullptr;

@@ -709,6 +709,29 @@ void* Platform_LoadSystemLibrary(const char* path, bool logFailure) {
   return Platform_LoadLibrary(path, logFailure);
 }
 
+bool Platform_LoadSystemLibraryFunctions(const char* name, const char* const* symbols, void** functions,
+                                         int32_t count) {
+  Debug_CheckPointer(name);
+  std::fill(functions, functions + std::max(count, 0), nullptr);
+  void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    Log_Error("Unable to load library (%s) (%s)", name, reason != nullptr ? reason : "");
+    return false;
+  }
+  for (int32_t index = 0; index < count; ++index) {
+    void* function = dlsym(handle, symbols[index]);
+    if (function == nullptr) {
+      Log_Error("Unable to load library (%s) (no %s)", name, symbols[index]);
+      std::fill(functions, functions + count, nullptr);
+      dlclose(handle);
+      return false;
+    }
+    functions[index] = function;
+  }
+  return true;
+}
+
 bool Platform_FreeLibrary(void* handle) {
   return handle != nullptr && dlclose(handle) == 0;
 }

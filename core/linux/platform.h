@@ -103,6 +103,12 @@ void* Platform_LoadLibrary(const char* path, bool logFailure);
 // names it in the failure log line. The caller keeps and closes its descriptor.
 void* Platform_LoadLibraryDescriptor(int32_t descriptor, const char* path, bool logFailure);
 void* Platform_LoadSystemLibrary(const char* path, bool logFailure);
+// Loads a system library by its file name (the loader's own search) and resolves every symbol into
+// functions[i], all or none: false, logged with the library's or the first missing symbol's name,
+// leaves the library unloaded and every slot null. A library once loaded stays for the process,
+// as those that register types with GLib cannot be unloaded.
+bool Platform_LoadSystemLibraryFunctions(const char* name, const char* const* symbols, void** functions,
+                                         int32_t count);
 bool Platform_FreeLibrary(void* handle);
 void* Platform_GetProcAddress(void* handle, const char* name);
 // The handle is only an identity: it is not kept open.

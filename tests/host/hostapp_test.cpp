@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -143,7 +144,7 @@ ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = tru
   fs::create_directories(folder);
   std::vector<std::string> arguments = {program, "--debug"};
   if (withSkin) {
-    TestWriteFile((folder / "skin" / "app.yaml").string(), "name: Fixture\n");
+    TestWriteFile((folder / "skin" / "app.yaml").string(), "name: Fixture " + std::to_string(getpid()) + "\n");
     TestWriteFile((folder / "skin" / "selfupdate.yaml").string(), kSelfUpdateFixture);
     arguments.push_back("--skin=" + (folder / "skin").string());
   }
@@ -243,7 +244,7 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
 TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
   TestTempDir directory;
   const std::string skin = directory.File("skin");
-  TestWriteFile(skin + "/app.yaml", "name: Embedded Fixture\n");
+  TestWriteFile(skin + "/app.yaml", "name: Embedded Fixture " + std::to_string(getpid()) + "\n");
   TestWriteFile(skin + "/selfupdate.yaml", kSelfUpdateFixture);
   struct Case {
     const char* label;
@@ -340,7 +341,7 @@ namespace {
 TEST(HostAppProgram, ElevatedWorkRunsInTheWorkerAndItsProgressReachesTheHost) {
   TestTempDir folder;
   std::string skin = folder.File("skin");
-  TestWriteFile(skin + "/app.yaml", "name: Worker Fixture\n");
+  TestWriteFile(skin + "/app.yaml", "name: Worker Fixture " + std::to_string(getpid()) + "\n");
   TestWriteFile(skin + "/inner.yaml",
                 "install:\n  type: Log\n  message: \"worker progress 50\"\n"
                 "unload:\n  type: Log\n  message: \"worker unloading\"\n");

@@ -2,6 +2,7 @@
 // engine sub-process ends with the engine's exit code and opens nothing, and the developer switch
 // "cef" chooses the engine only in a development build; the system proxy as the engine takes it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -30,7 +31,7 @@ CefRun RunInAppFolder(const TestTempDir& temp, const char* program, const std::v
   if (copy.empty()) return run;
   std::vector<std::string> arguments = {copy, "--debug"};
   if (withSkin) {
-    TestWriteFile(temp.File("skin/app.yaml"), "name: CEF Fixture\ncef:\n  offscreenRender: false\n");
+    TestWriteFile(temp.File("skin/app.yaml"), "name: CEF Fixture " + std::to_string(getpid()) + "\ncef:\n  offscreenRender: false\n");
     TestWriteFile(temp.File("skin/main.json"), R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
     TestWriteFile(temp.File("skin/index.html"), "<html><body>fixture</body></html>\n");
     arguments.push_back("--skin=" + temp.File("skin"));

@@ -22,7 +22,7 @@ namespace {
 class HostInteractive : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestWriteFile(temp_.File("skin/app.yaml"), "name: Interactive Fixture\n");
+    TestWriteFile(temp_.File("skin/app.yaml"), "name: Interactive Fixture " + std::to_string(getpid()) + "\n");
     TestWriteFile(temp_.File("skin/main.json"), R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
     TestWriteFile(temp_.File("skin/index.html"), "<html><body>fixture</body></html>\n");
   }
@@ -114,7 +114,7 @@ TEST_F(HostInteractive, SecondStartHandsOverItsUrlAsOneValueAndTerminationEndsTh
 // its renderer inside the browser process): the start-up window's page is answered by the skin
 // loader in process and runs its own script, whose request reaches the skin loader too.
 TEST_F(HostInteractive, CefSwitchLoadsTheSkinPageInCefAndRunsItsScript) {
-  TestWriteFile(temp_.File("skin/app.yaml"), "name: CEF Fixture\ncef:\n  offscreenRender: false\n");
+  TestWriteFile(temp_.File("skin/app.yaml"), "name: CEF Fixture " + std::to_string(getpid()) + "\ncef:\n  offscreenRender: false\n");
   TestWriteFile(temp_.File("skin/index.html"),
                 "<html><body>fixture<script>\n"
                 "var request = new XMLHttpRequest();\n"
