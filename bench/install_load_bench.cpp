@@ -4,7 +4,8 @@
 // written into the file storage; beside it "curl --parallel --parallel-max 8" fetching the same
 // piece files. The argument is the number of CPU burners (child processes spinning, killed when the
 // row ends) running through both sides' rounds: 0 is the quiet row, 6 keeps 6 of 8 cores busy.
-// "vs_peer" is our rate as a share of curl's.
+// "vs_peer" is our rate as a share of curl's; "transfers_in_flight" is the mean number of our
+// transfers under way during the syncs (curl keeps its 8).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,9 +129,10 @@ class CpuBurners {
 
 void BM_Install256MiB(benchmark::State& state) {
   Fixture& fixture = Shared();
+  benchrepository::TransfersInFlight inFlight;
   auto ours = [&] {
     std::filesystem::remove_all(fixture.Work("ours"));
-    if (benchrepository::Sync(fixture.App(), fixture.Config()) < 0) state.SkipWithError("our sync failed");
+    if (benchrepository::Sync(fixture.App(), fixture.Config(), &inFlight) < 0) state.SkipWithError("our sync failed");
   };
   auto curl = [&] {
     if (!benchrepository::RunCurlInstall(fixture.CurlConfig(), fixture.Work("curl"), kParallel)) {
@@ -141,6 +143,7 @@ void BM_Install256MiB(benchmark::State& state) {
     CpuBurners burners(static_cast<int>(state.range(0)));
     benchtransfer::RunInterleaved(state, kPieces, kPieceLength, ours, curl);
   }
+  state.counters["transfers_in_flight"] = inFlight.Mean();
   // The last install, checked outside the measured rounds: 1 when it is the served tree.
   state.counters["installed_equal"] =
       benchnginx::RunProgram({"diff", "-rq", fixture.Work("ours/install"), fixture.Www() + "/tree"}) == 0;

@@ -97,15 +97,34 @@ inline void* StartSyncClient(int32_t parallel, void** app) {
   return LoadDictionary(appText, app);
 }
 
-// Runs one phase of the repository to its end; false after ten minutes.
-inline bool RunPhase(void* repo, uint32_t action, uint32_t stateBit) {
+// The transfers under way in the request pool while a phase ran, weighted by time: the pool's
+// running count seen at each turn of the loop, held until the next turn.
+struct TransfersInFlight {
+  double weightedSum = 0;
+  double seconds = 0;
+  double Mean() const { return seconds > 0 ? weightedSum / seconds : 0; }
+};
+
+// Runs one phase of the repository to its end; false after ten minutes. With inFlight, the
+// transfers under way are counted over the phase.
+inline bool RunPhase(void* repo, uint32_t action, uint32_t stateBit, TransfersInFlight* inFlight = nullptr) {
   if (action == kRepositoryActionSync) Repository_SetSync(repo, true);
   if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo, true);
   bool seen = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  auto sampled = std::chrono::steady_clock::now();
+  int32_t running = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     Repository_Process(repo);
     EventQueue_Flush(nullptr);
+    if (inFlight != nullptr) {
+      auto now = std::chrono::steady_clock::now();
+      double held = std::chrono::duration<double>(now - sampled).count();
+      inFlight->weightedSum += held * running;
+      inFlight->seconds += held;
+      sampled = now;
+      running = core::WebPool::Get().GetRunningCount();
+    }
     uint32_t state = Repository_GetStateFlags(repo);
     if ((state & stateBit) != 0) seen = true;
     if (seen && (state & (stateBit | kRepositoryStateBusy)) == 0) return true;
@@ -116,7 +135,8 @@ inline bool RunPhase(void* repo, uint32_t action, uint32_t stateBit) {
 
 // Refresh and sync of the repository the configuration text describes, under the application's
 // storage settings; the bytes its remote storage read, or -1 when the sync did not end without errors.
-inline int64_t Sync(void* app, const std::string& config) {
+// With inFlight, the transfers under way during the sync phase are counted.
+inline int64_t Sync(void* app, const std::string& config, TransfersInFlight* inFlight = nullptr) {
   void* repo = nullptr;
   Repository_Create(&repo);
   Repository_SetLogCallback(repo, nullptr, SilentLog);
@@ -129,7 +149,7 @@ inline int64_t Sync(void* app, const std::string& config) {
   Repository_SetThreadId(repo, Thread_GetCurrentId());
   Repository_SetActive(repo, true);
   bool ended = RunPhase(repo, kRepositoryActionRefresh, kRepositoryStateRefreshing) &&
-               RunPhase(repo, kRepositoryActionSync, kRepositoryStateSyncing);
+               RunPhase(repo, kRepositoryActionSync, kRepositoryStateSyncing, inFlight);
   int64_t bytes = -1;
   if (ended && Repository_GetErrorCount(repo) == 0) {
     void* status = nullptr;
