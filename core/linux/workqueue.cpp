@@ -26,18 +26,25 @@ WorkQueue::~WorkQueue() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = true;
+    for (Waiter* waiter : waiting_) {
+      waiter->woken = true;
+      waiter->wake.notify_one();
+    }
+    waiting_.clear();
   }
-  workAvailable_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
 void WorkQueue::Post(WorkFunction function, void* context, void* item) {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++unfinished_;
-    queue_.push_back(Work{function, context, item});
-  }
-  workAvailable_.notify_one();
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++unfinished_;
+  queue_.push_back(Work{function, context, item});
+  if (waiting_.empty()) return;  // every thread is busy: the first to finish takes it
+  // Woken under the mutex: the waiter, on its thread's stack, cannot go away before it is told.
+  Waiter* waiter = waiting_.back();
+  waiting_.pop_back();
+  waiter->woken = true;
+  waiter->wake.notify_one();
 }
 
 void WorkQueue::WaitIdle() {
@@ -47,9 +54,16 @@ void WorkQueue::WaitIdle() {
 
 void WorkQueue::Serve() {
   Platform_ThreadSetDescription(nullptr, Platform_ThreadGetCurrentId(), label_.c_str());
+  Waiter self;
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    workAvailable_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+    // Work already queued is taken before the thread counts as idle; whoever wakes it takes it
+    // off the idle list.
+    while (!stopping_ && queue_.empty()) {
+      self.woken = false;
+      waiting_.push_back(&self);
+      self.wake.wait(hold, [&self] { return self.woken; });
+    }
     if (queue_.empty()) return;  // stopping and nothing left
     Work work = queue_.front();
     queue_.pop_front();

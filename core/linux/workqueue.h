@@ -1,5 +1,7 @@
 // Concurrent work queues: a fixed pool of named threads serving one shared queue. The IO worker,
-// asynchronous files and asynchronous sockets each run their work on one of these.
+// asynchronous files and asynchronous sockets each run their work on one of these. New work wakes
+// the thread that went idle last: its caches and its allocator's free blocks are still warm from
+// the work it just did, where a thread woken in turn would meet them cold after every other.
 #pragma once
 
 #include <condition_variable>
@@ -35,11 +37,16 @@ class WorkQueue {
     void* context;
     void* item;
   };
+  // One idle thread's wake-up, on that thread's stack while it waits.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   void Serve();
 
   std::string label_;
   std::mutex mutex_;
-  std::condition_variable workAvailable_;
+  std::vector<Waiter*> waiting_;  // idle threads, the most recently idle last; guarded by mutex_
   std::condition_variable idle_;
   std::deque<Work> queue_;
   std::vector<std::thread> threads_;
