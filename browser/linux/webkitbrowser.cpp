@@ -88,19 +88,8 @@ WebKitFunctions g_webkit;
 bool g_webkitLoaded = false;
 
 bool LoadWebKit() {
-  if (g_webkitLoaded) return true;
-#define AWK_WEBKIT_NAME(name) #name,
-  static const char* const kNames[] = {AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_NAME)};
-#undef AWK_WEBKIT_NAME
-  constexpr int32_t kCount = static_cast<int32_t>(sizeof kNames / sizeof kNames[0]);
-  void* functions[kCount] = {};
-  if (!Platform_LoadSystemLibraryFunctions(kWebKitLibrary, kNames, functions, kCount)) return false;
-  int32_t position = 0;
-#define AWK_WEBKIT_TAKE(name) g_webkit.name = reinterpret_cast<decltype(g_webkit.name)>(functions[position++]);
-  AWK_WEBKIT_FUNCTIONS(AWK_WEBKIT_TAKE)
-#undef AWK_WEBKIT_TAKE
-  g_webkitLoaded = true;
-  return true;
+  if (!g_webkitLoaded) g_webkitLoaded = PLATFORM_LOAD_FUNCTION_TABLE(AWK_WEBKIT_FUNCTIONS, kWebKitLibrary, g_webkit);
+  return g_webkitLoaded;
 }
 
 WebKitWebView* AsWebView(void* view) {

@@ -18,18 +18,9 @@ std::once_flag g_loadOnce;
 std::atomic<bool> g_loaded{false};
 
 void Load() {
-#define TARNWELL_GTK_NAME(name) #name,
-  static const char* const kNames[] = {TARNWELL_GTK_FUNCTIONS(TARNWELL_GTK_NAME)};
-#undef TARNWELL_GTK_NAME
-  constexpr int32_t kCount = static_cast<int32_t>(sizeof kNames / sizeof kNames[0]);
-  void* functions[kCount] = {};
-  if (!Platform_LoadSystemLibraryFunctions(kGtkLibrary, kNames, functions, kCount)) return;
-  int32_t position = 0;
-#define TARNWELL_GTK_TAKE(name) \
-  g_gtkFunctions.name = reinterpret_cast<decltype(g_gtkFunctions.name)>(functions[position++]);
-  TARNWELL_GTK_FUNCTIONS(TARNWELL_GTK_TAKE)
-#undef TARNWELL_GTK_TAKE
-  g_loaded.store(true, std::memory_order_release);
+  if (PLATFORM_LOAD_FUNCTION_TABLE(TARNWELL_GTK_FUNCTIONS, kGtkLibrary, g_gtkFunctions)) {
+    g_loaded.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace

@@ -59,15 +59,23 @@ GtkWidget* Gtk_Widget(NativeWindowHandle window) {
 // ---- Start and the session bus --------------------------------------------------------------
 
 // Only a bus the session names is used: finding one otherwise may launch a bus of its own.
-bool Gtk_SessionBusConfigured() {
+// Whether the variable is set to a text that is not empty.
+bool Gtk_EnvironmentNames(const char* name) {
   char value[kPathMaxSize];
-  if (Platform_GetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", value, sizeof(value)) && value[0] != 0) {
-    return true;
-  }
-  if (!Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR", value, sizeof(value)) || value[0] == 0) return false;
-  std::string socketPath = std::string(value) + "/bus";
+  return Platform_GetEnvironmentVariable(name, value, sizeof(value)) && value[0] != 0;
+}
+
+// Whether the user's runtime folder holds a socket of that name (a service's default address).
+bool Gtk_RuntimeSocketExists(const char* name) {
+  char folder[kPathMaxSize];
+  if (!Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR", folder, sizeof(folder)) || folder[0] == 0) return false;
+  std::string socketPath = std::string(folder) + "/" + name;
   struct stat record {};
   return stat(socketPath.c_str(), &record) == 0 && S_ISSOCK(record.st_mode);
+}
+
+bool Gtk_SessionBusConfigured() {
+  return Gtk_EnvironmentNames("DBUS_SESSION_BUS_ADDRESS") || Gtk_RuntimeSocketExists("bus");
 }
 
 void Gtk_OpenSessionBus() {
@@ -87,17 +95,12 @@ void Gtk_OpenSessionBus() {
 // compositor's default socket, Broadway through GDK_BACKEND. With none of them GTK is not even
 // loaded, and the interface runs headless.
 bool Gtk_DisplayNamed() {
-  char value[kPathMaxSize];
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (Platform_GetEnvironmentVariable(name, value, sizeof(value)) && value[0] != 0) return true;
-  }
-  if (Platform_GetEnvironmentVariable("GDK_BACKEND", value, sizeof(value)) && strstr(value, "broadway") != nullptr) {
+  if (Gtk_EnvironmentNames("DISPLAY") || Gtk_EnvironmentNames("WAYLAND_DISPLAY")) return true;
+  char backend[kPathMaxSize];
+  if (Platform_GetEnvironmentVariable("GDK_BACKEND", backend, sizeof(backend)) && strstr(backend, "broadway") != nullptr) {
     return true;
   }
-  if (!Platform_GetEnvironmentVariable("XDG_RUNTIME_DIR", value, sizeof(value)) || value[0] == 0) return false;
-  std::string socketPath = std::string(value) + "/wayland-0";
-  struct stat record {};
-  return stat(socketPath.c_str(), &record) == 0 && S_ISSOCK(record.st_mode);
+  return Gtk_RuntimeSocketExists("wayland-0");
 }
 
 bool Gtk_Init() {

@@ -109,6 +109,21 @@ void* Platform_LoadSystemLibrary(const char* path, bool logFailure);
 // as those that register types with GLib cannot be unloaded.
 bool Platform_LoadSystemLibraryFunctions(const char* name, const char* const* symbols, void** functions,
                                          int32_t count);
+// The same for a table: a struct whose members carry the names and types of the functions LIST
+// names (LIST(X) calls X(name) once a function). The table is written only when every function was
+// found; the expression is true then.
+#define PLATFORM_TABLE_NAME_(name) #name,
+#define PLATFORM_TABLE_TAKE_(name) table_.name = reinterpret_cast<decltype(table_.name)>(functions_[position_++]);
+#define PLATFORM_LOAD_FUNCTION_TABLE(LIST, library, table)                                           \
+  ([&, &table_ = (table)]() {                                                                        \
+    static const char* const names_[] = {LIST(PLATFORM_TABLE_NAME_)};                                \
+    constexpr int32_t count_ = static_cast<int32_t>(sizeof names_ / sizeof names_[0]);              \
+    void* functions_[count_] = {};                                                                   \
+    if (!Platform_LoadSystemLibraryFunctions((library), names_, functions_, count_)) return false;  \
+    int32_t position_ = 0;                                                                           \
+    LIST(PLATFORM_TABLE_TAKE_)                                                                       \
+    return true;                                                                                     \
+  }())
 bool Platform_FreeLibrary(void* handle);
 void* Platform_GetProcAddress(void* handle, const char* name);
 // The handle is only an identity: it is not kept open.
