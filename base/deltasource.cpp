@@ -115,8 +115,8 @@ namespace {
 
 void StartRead(SourceRead* read);
 
-// The next waiting read once one has ended, so that at most kStorageDeltaReadsInFlight source
-// buffers are held at a time.
+// The next waiting read once one has let go of its old pieces, so that at most
+// kStorageDeltaReadsInFlight source buffers are held at a time.
 void StartNextRead(StorageDeltaStruct* self) {
   SourceRead* next = nullptr;
   {
@@ -131,12 +131,24 @@ void StartNextRead(StorageDeltaStruct* self) {
   if (next != nullptr) StartRead(next);
 }
 
+// A read's turn ends when its old pieces are let go: decoded, failed, or the request reset.
+void SourceReleased(void* context) {
+  auto* self = static_cast<StorageDeltaStruct*>(context);
+  StartNextRead(self);
+  void* held = self;
+  StorageDelta_Release(&held);
+}
+
 void StorageDelta_PieceGetComplete(void*, void* user, void*, int32_t error, int32_t detail) {
   auto* read = static_cast<SourceRead*>(user);
   SourceRead copy = *read;
   delete read;
-  if (error == 0) copy.delta->readBytes += StorageRequest_GetContentLength(copy.deltaRequest);
-  StartNextRead(copy.delta);
+  if (error == 0) {
+    copy.delta->readBytes += StorageRequest_GetContentLength(copy.deltaRequest);
+  } else {
+    // Nothing will decode against a failed read: its buffer, and its turn, go now.
+    StorageRequest_Free(copy.deltaRequest);
+  }
   copy.callback(copy.delta, copy.request, copy.user, error, detail);
   void* held = copy.delta;
   StorageDelta_Release(&held);
@@ -145,6 +157,8 @@ void StorageDelta_PieceGetComplete(void*, void* user, void*, int32_t error, int3
 // A read that had to wait gave its buffer back (it holds no memory while it waits) and takes one
 // again now.
 void StartRead(SourceRead* read) {
+  StorageDelta_AddRef(read->delta);  // held by the hook until it fires
+  StorageRequest_SetReleaseHook(read->deltaRequest, SourceReleased, read->delta);
   if (StorageRequest_AllocSize(read->deltaRequest) == 0) StorageRequest_Alloc(read->deltaRequest);
   Storage_Get(read->delta->source, read->deltaRequest, read->delta->cache, read, StorageDelta_PieceGetComplete);
 }

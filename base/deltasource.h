@@ -15,10 +15,10 @@ constexpr ClassTag kStorageDeltaTag = 0x7D31C4A6;
 constexpr int32_t kStorageDeltaDefaultCacheSize = 33554432;
 // No delta may name more old content than this, whatever the cache size (1 GiB).
 constexpr int64_t kStorageDeltaMaxSourceBytes = int64_t{1} << 30;
-// Source reads under way at once; the others wait their turn without a buffer. A read's old pieces
-// stay until its decode, which follows the read at once on an IO worker, so this, not the request
-// pool, bounds that memory (one decode beside the reads at most, in practice); the reads come from
-// the local content and are short beside a fetch.
+// Old-piece buffers held at once; the other reads wait their turn without a buffer. A read's turn
+// lasts until its delta request lets go of the old pieces (freed once decoded, or reset), not only
+// until the read ends: reads end faster than decodes follow, so a turn given back at the end of
+// the read let several reads' old pieces pile up behind the decodes.
 constexpr int32_t kStorageDeltaReadsInFlight = 2;
 
 // Outcome of StorageDelta_Get: error 0, 988 for a delta that does not load or names old pieces

@@ -654,7 +654,12 @@ void Repository_SyncStep(RepositoryStruct* self, uint32_t stateFlags, double now
   } else if (!Repository_IsCopyComplete(self)) {
     if (!StorageCopy_IsAlive(self->copy)) StartSync(self);
   } else if (self->apply && !Repository_IsApplyComplete(self)) {
-    if (!StorageCopy_IsAlive(self->applyCopy)) StorageCopy_Start(self->applyCopy);
+    if (!StorageCopy_IsAlive(self->applyCopy)) {
+      // The apply writes over the old content the delta cache was read from: what the cache holds
+      // is of no further use, and no longer true of the content once the first piece lands.
+      StorageDelta_CacheClear(self->deltaSource);
+      StorageCopy_Start(self->applyCopy);
+    }
     self->copyStarted = true;
   } else if (self->cleanup && !CleanupsDone(self)) {
     StartCleanups(self, self->remoteMetaFile);

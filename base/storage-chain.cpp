@@ -49,6 +49,19 @@ void RunOnWorker(void* context, IOWorkerOperation* worker) {
   t_handedOn = outer;
 }
 
+void ThreadDeltaInflate(StorageStruct* storage, StorageOperation* operation);
+
+// A step that will not run because of an error or the shutdown. A decode that will not happen
+// still lets go of the old pieces it was given, so that their buffer and their read's turn at the
+// delta source do not wait for the request's next use.
+void SkipStep(StorageOperation* operation) {
+  // Nor does a check cut short leave its mode behind for the request's next read.
+  if (operation->step == Storage_ThreadVerify) StorageRequest_DigestReadCancel(operation->argument1);
+  if (operation->step != ThreadDeltaInflate) return;
+  void* deltaRequest = StorageRequest_GetDeltaRequestHandle(operation->argument1);
+  if (deltaRequest != nullptr) StorageRequest_Free(deltaRequest);
+}
+
 void PostStep(StorageStruct* storage, StorageOperation* operation) {
   Class_AddRef(storage);  // the posting reference, released when the step completes
   IOWorker_Post(nullptr, storage, &operation->worker);
@@ -116,10 +129,12 @@ void Storage_OperationRun(StorageOperation* operation) {
   StorageStruct* storage = operation->storage;
   if (operation->final == 0) {
     if (storage->shutdown.load()) {
+      SkipStep(operation);
       Storage_OperationComplete(operation, kStorageErrorStorage, kStorageDetailShutdown);
       return;
     }
     if (operation->error != 0) {
+      SkipStep(operation);
       Storage_OperationComplete(operation, operation->error, operation->detail);
       return;
     }
@@ -266,7 +281,9 @@ void Storage_ThreadVerify(StorageStruct* storage, StorageOperation* operation) {
   void* metafile = StorageRequest_GetMetaFileHandle(request);
   void* pieceList = metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
   int32_t failedIndex = -1;
-  bool verified = pieceList != nullptr && StorageRequest_Verify(request, pieceList, &failedIndex);
+  bool verified = StorageRequest_IsDigestRead(request)
+                      ? StorageRequest_DigestReadEnd(request, &failedIndex)
+                      : pieceList != nullptr && StorageRequest_Verify(request, pieceList, &failedIndex);
   Storage_OperationComplete(operation, verified ? 0 : kStorageErrorHashFailure, 0);
 }
 
@@ -305,7 +322,8 @@ void ThreadDeltaSource(StorageStruct* storage, StorageOperation* operation) {
   EventQueue_Add(storage->eventQueue, storage, &payload, sizeof payload, EventQueueDeltaSource);
 }
 
-void ThreadDeltaInflate(StorageStruct*, StorageOperation* operation) {
+void ThreadDeltaInflate(StorageStruct* storage, StorageOperation* operation) {
+  (void)storage;
   bool decoded = StorageRequest_VCDiffInflate(operation->argument1);
   // The old pieces are of no use once decoded (the offset cache keeps its own copy): only the
   // requests between their source read and their decode hold a source buffer, not every pooled one.
@@ -420,6 +438,7 @@ bool Storage_Exists(void* storage, void* request, void* user, StorageCompleteCal
 
 bool Storage_Get(void* storage, void* request, void* offsetCache, void* user, StorageCompleteCallback callback) {
   StorageStruct* self = ConfiguredSelf(storage);
+  StorageRequest_DigestReadCancel(request);
   StorageRequest_SetStorageHandle(request, self);
   StorageRequest_SetContentLength(request, 0);
   bool hashPadding = true;
@@ -443,6 +462,33 @@ bool Storage_Get(void* storage, void* request, void* offsetCache, void* user, St
   }
   chain = Storage_OperationAdd(self, 0, chain, request, 0, nullptr, Storage_ThreadAssignFlags);
   chain = Storage_OperationAddFlags(self, chain, hashPadding ? kStorageFlagPad : 0, request, offsetCache);
+  chain = Storage_OperationAdd(self, 0, chain, request, 0, nullptr, Storage_ThreadVerify);
+  FinishChain(self, chain, request, user, callback);
+  return true;
+}
+
+bool Storage_Check(void* storage, void* request, void* user, StorageCompleteCallback callback) {
+  StorageStruct* self = ConfiguredSelf(storage);
+  void* metafile = StorageRequest_GetMetaFileHandle(request);
+  void* pieceList = metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
+  bool hashPadding = true;
+  if (pieceList == nullptr || !PieceList_GetHashPadding(pieceList, &hashPadding)) hashPadding = true;
+  // Only plain files are read in parts: a stored form (a piece header, a container, compressed or
+  // delta contents) has to be whole before it can be undone.
+  bool plain = self->storageInterface == &StorageFile_INTERFACE &&
+               (self->flags & (kStorageFlagGZip | kStorageFlagVCDiff | kStorageFlagAES256)) == 0;
+  if (!plain || !StorageRequest_DigestReadBegin(request, pieceList, hashPadding))
+    return Storage_Get(storage, request, nullptr, user, callback);
+  StorageRequest_SetStorageHandle(request, self);
+  StorageRequest_SetContentLength(request, 0);
+  StorageOperation* chain = BeginChain(self);
+  void* member = nullptr;
+  for (bool more = StorageRequest_MemberGetFirst(request, &member); more;
+       more = StorageRequest_MemberGetNext(request, member, &member)) {
+    StorageRequest_MemberSetSkip(request, member, false);
+    chain = Storage_OperationAdd(self, 0, chain, request, reinterpret_cast<intptr_t>(member), nullptr,
+                                 Storage_ThreadGetRequest);
+  }
   chain = Storage_OperationAdd(self, 0, chain, request, 0, nullptr, Storage_ThreadVerify);
   FinishChain(self, chain, request, user, callback);
   return true;

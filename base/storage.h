@@ -158,6 +158,11 @@ bool Storage_Dump(void* storage, void* dictionary);
 bool Storage_Exists(void* storage, void* request, void* user, StorageCompleteCallback callback);
 // offsetCache may be null.
 bool Storage_Get(void* storage, void* request, void* offsetCache, void* user, StorageCompleteCallback callback);
+// Reads the request's pieces and checks them against the metafile's digests, as Storage_Get does,
+// without keeping them: where the storage holds plain files, the bytes are hashed as they are read
+// and the request's buffer is left untouched (its contents are then undefined); elsewhere this is
+// Storage_Get. kStorageErrorHashFailure for a piece that is short or differs.
+bool Storage_Check(void* storage, void* request, void* user, StorageCompleteCallback callback);
 bool Storage_Put(void* storage, void* request, void* user, StorageCompleteCallback callback);
 bool Storage_Erase(void* storage, void* metafile, int32_t index, void* user, StorageCompleteCallback callback);
 bool Storage_FileErase(void* storage, void* fileList, void* member, void* user, StorageCompleteCallback callback);

@@ -253,6 +253,12 @@ void PieceStorageGet(StorageCopyStruct* self, void* storage, void* request) {
   Storage_Get(storage, request, nullptr, call, PieceStorageComplete);
 }
 
+// The target's piece is only checked: where it is in place its bytes are of no further use.
+void PieceStorageCheck(StorageCopyStruct* self, void* storage, void* request) {
+  auto* call = new PieceCall{Class_AddRef(self), self->run};
+  Storage_Check(storage, request, call, PieceStorageComplete);
+}
+
 void PieceStoragePut(StorageCopyStruct* self, void* storage, void* request) {
   auto* call = new PieceCall{Class_AddRef(self), self->run};
   Storage_Put(storage, request, call, PieceStorageComplete);
@@ -376,6 +382,9 @@ void StatePrepare(StorageCopyStruct* self, void* request) {
     }
   }
   if (!mapped) mapped = StorageRequest_IndexAdd(request, index);
+  // In a copy that looks in its target first, a piece starts with pages of its own (see
+  // PieceFinished): a request given back before its piece finished may still hold the old ones.
+  if (mapped && (self->flags & STORAGECOPY_FLAG_DEST) != 0) StorageRequest_Free(request);
   if (!mapped || !StorageRequest_Alloc(request)) {
     // The metafile describes a stream its pieces do not match; the owner decides, on the next
     // pass of the queue rather than inside this call, so an immediate retry cannot recurse.
@@ -396,7 +405,7 @@ void StateStart(StorageCopyStruct* self, void* request, int32_t state) {
       PieceStorageGet(self, self->pending, request);
       break;
     case kStorageCopyStateDest:
-      PieceStorageGet(self, self->dest, request);
+      PieceStorageCheck(self, self->dest, request);
       break;
     case kStorageCopyStateSource: {
       void* user = nullptr;
@@ -489,6 +498,10 @@ void PieceFinished(StorageCopyStruct* self, void* request) {
   if (!StorageRequest_GetComplete(request) && self->piecesWritten > 0)
     StorageCopy_RecordPieceTime(self, now - StorageRequest_GetStartTime(request));
   StorageCopy_Log(self, "Piece Complete (%d)", index);
+  // A copy that looks in its target first finds most pieces there and checks them without the
+  // buffer: a piece that had to be fetched gives its pages back now, rather than leave them with a
+  // pooled request that may wait idle, or go on to pieces in place, for the rest of the copy.
+  if ((self->flags & STORAGECOPY_FLAG_DEST) != 0) StorageRequest_Free(request);
   PieceQueue_PieceComplete(self->queue, request);
   SignalOwner(self);
 }

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -638,13 +639,36 @@ void FileOperationComplete(StorageFileStruct* self, OpenRecord* record, StorageO
   Storage_OperationComplete(operation, error != 0 ? kStorageErrorOS : 0, error);
 }
 
+// A member read for a check made while reading: its bytes pass through a small buffer of the
+// thread into the request's running digest, so that a piece found in place is never held whole.
+int64_t TransferIntoDigest(StorageFileStruct* self, OpenRecord* record, void* request, int32_t length,
+                           int64_t offset, int* error) {
+  constexpr int32_t kChunk = 256 * 1024;
+  thread_local std::unique_ptr<uint8_t[]> chunk;
+  if (!chunk) chunk = std::make_unique<uint8_t[]>(kChunk);
+  int64_t moved = 0;
+  while (moved < length && *error == 0) {
+    int32_t want = static_cast<int32_t>(std::min<int64_t>(kChunk, length - moved));
+    int64_t got = Transfer(self, record, chunk.get(), want, offset + moved, false, error);
+    if (got > 0) StorageRequest_DigestReadAdd(request, chunk.get(), static_cast<int32_t>(got));
+    moved += got;
+    if (got < want) break;
+  }
+  return moved;
+}
+
 void ReadOrWrite(StorageFileStruct* self, StorageOperation* operation, bool write) {
   void* request = Storage_OperationGetArgument1(operation);
   void* member = reinterpret_cast<void*>(Storage_OperationGetArgument2(operation));
   int32_t length = StorageRequest_MemberGetLength(request, member);
+  bool digestRead = !write && StorageRequest_IsDigestRead(request);
   if (length == 0) {
     // No bytes to move; a read still accounts for the member's zero padding.
-    if (!write) StorageRequest_AddContentLength(request, StorageRequest_MemberGetPadding(request, member));
+    if (digestRead) {
+      StorageRequest_DigestReadMemberEnd(request, member);
+    } else if (!write) {
+      StorageRequest_AddContentLength(request, StorageRequest_MemberGetPadding(request, member));
+    }
     Storage_OperationComplete(operation, 0, 0);
     return;
   }
@@ -653,6 +677,13 @@ void ReadOrWrite(StorageFileStruct* self, StorageOperation* operation, bool writ
   OpenRecord* record = OpenMember(self, entry.name, write, &error);
   if (record == nullptr) {
     Storage_OperationComplete(operation, kStorageErrorOS, error);
+    return;
+  }
+  if (digestRead) {
+    int64_t moved = TransferIntoDigest(self, record, request, length,
+                                       StorageRequest_MemberGetFileOffset(request, member), &error);
+    if (error == 0 && moved == length) StorageRequest_DigestReadMemberEnd(request, member);
+    FileOperationComplete(self, record, operation, moved, error, false);
     return;
   }
   uint8_t* buffer = nullptr;

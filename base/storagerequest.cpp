@@ -102,9 +102,22 @@ struct StorageRequestStruct {
   PageBuffer side;
   bool complete = false;
   bool allowVCDiff = true;
+  StorageRequestReleaseHook releaseHook = nullptr;
+  void* releaseContext = nullptr;
+  // Checking while reading: the pieces hashed as their members' bytes arrive, none of them kept.
+  struct DigestRead {
+    bool active = false;
+    bool open = false;  // a piece's hash has begun and not yet ended
+    bool hashPadding = true;
+    void* pieceList = nullptr;
+    void* hash = nullptr;
+    int32_t failedIndex = -1;
+    int32_t piecesChecked = 0;
+  } digestRead;
 
   ~StorageRequestStruct() {
     if (inflateReady) inflateEnd(&inflateStream);
+    if (digestRead.hash != nullptr) Hash_Release(&digestRead.hash);
   }
 };
 
@@ -130,6 +143,13 @@ RequestMember* PreviousOf(StorageRequestStruct* self, const RequestMember* membe
   return member->position > 0 ? &self->members[member->position - 1] : nullptr;
 }
 
+void FireReleaseHook(StorageRequestStruct* self) {
+  StorageRequestReleaseHook hook = self->releaseHook;
+  if (hook == nullptr) return;
+  self->releaseHook = nullptr;
+  hook(self->releaseContext);
+}
+
 }  // namespace
 
 CLASS_PRINT_DEFINE_FAMILY(StorageRequest, Self, print, "StorageRequest");
@@ -152,6 +172,7 @@ bool StorageRequest_Delete(void** request) {
   StorageRequestStruct* self = Self(*request);
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before being deleted [%d]",
                self->bufferRefCount.load());
+  FireReleaseHook(self);
   if (self->deltaRequest != nullptr) StorageRequest_Release(&self->deltaRequest);
   if (self->decoder != nullptr) VCDiffDecoder_Release(&self->decoder);
   Class_Destroy(self);
@@ -178,6 +199,7 @@ bool StorageRequest_Reset(void* request) {
   Debug_AssertText(self->bufferRefCount.load() == 0, "StorageRequest->BufferRefCount == 0",
                    "Reference to buffer not released before being reset [%d]", self->bufferRefCount.load());
   self->members.clear();
+  FireReleaseHook(self);
   if (self->deltaRequest != nullptr) StorageRequest_Reset(self->deltaRequest);
   self->complete = false;
   self->allowVCDiff = true;
@@ -188,6 +210,8 @@ bool StorageRequest_Reset(void* request) {
   self->contentLength = 0;
   self->length = 0;
   self->indexStart = -1;
+  self->digestRead.active = false;
+  self->digestRead.open = false;
   // The buffer keeps its old bytes: nothing reads it before StorageRequest_Alloc, which clears
   // what the next pieces use. Clearing here as well cost a second pass over every pooled buffer
   // on the owner's thread for each piece.
@@ -438,6 +462,7 @@ bool StorageRequest_Free(void* request) {
   self->buffer = nullptr;
   self->capacity = 0;
   self->contentLength = 0;
+  FireReleaseHook(self);
   return true;
 }
 
@@ -457,6 +482,13 @@ bool StorageRequest_SetDeltaRequestHandle(void* request, void* deltaRequest) {
   return true;
 }
 void* StorageRequest_GetDeltaRequestHandle(void* request) { return Self(request)->deltaRequest; }
+
+bool StorageRequest_SetReleaseHook(void* request, StorageRequestReleaseHook hook, void* context) {
+  StorageRequestStruct* self = Self(request);
+  self->releaseHook = hook;
+  self->releaseContext = context;
+  return true;
+}
 
 bool StorageRequest_SetStorageHandle(void* request, void* storage) {
   Self(request)->storage = storage;
@@ -957,6 +989,88 @@ bool StorageRequest_PadDeflate(void* request) {
 }
 
 // ---- Verification ----
+
+bool StorageRequest_DigestReadBegin(void* request, void* pieceList, bool hashPadding) {
+  StorageRequestStruct* self = Self(request);
+  const HashInterfaceStruct* hashInterface = nullptr;
+  if (self->members.empty() || pieceList == nullptr || !PieceList_GetAlgorithm(pieceList, &hashInterface) ||
+      hashInterface == nullptr)
+    return false;
+  StorageRequestStruct::DigestRead& read = self->digestRead;
+  if (read.hash == nullptr) Hash_Create(&read.hash);
+  if (!Hash_SetInterface(read.hash, hashInterface)) return false;
+  read.active = true;
+  read.open = false;
+  read.hashPadding = hashPadding;
+  read.pieceList = pieceList;
+  read.failedIndex = -1;
+  read.piecesChecked = 0;
+  return true;
+}
+
+bool StorageRequest_DigestReadCancel(void* request) {
+  StorageRequestStruct* self = Self(request);
+  self->digestRead.active = false;
+  self->digestRead.open = false;
+  return true;
+}
+
+bool StorageRequest_IsDigestRead(void* request) { return Self(request)->digestRead.active; }
+
+bool StorageRequest_DigestReadAdd(void* request, const uint8_t* bytes, int32_t length) {
+  StorageRequestStruct::DigestRead& read = Self(request)->digestRead;
+  if (!read.active || length < 0) return false;
+  if (!read.open) {
+    Hash_Reset(read.hash);
+    read.open = true;
+  }
+  return length == 0 || Hash_Process(read.hash, bytes, length, nullptr);
+}
+
+bool StorageRequest_DigestReadMemberEnd(void* request, void* member) {
+  StorageRequestStruct* self = Self(request);
+  StorageRequestStruct::DigestRead& read = self->digestRead;
+  RequestMember* found = MemberOf(self, member);
+  if (!read.active || !StorageRequest_DigestReadAdd(request, nullptr, 0)) return false;
+  if (read.hashPadding) {
+    static const uint8_t kZeros[4096] = {};
+    for (int32_t left = found->padding; left > 0; left -= static_cast<int32_t>(sizeof kZeros))
+      Hash_Process(read.hash, kZeros, std::min(left, static_cast<int32_t>(sizeof kZeros)), nullptr);
+  }
+  if (!StorageRequest_MemberIsIndexLast(self, found)) return true;
+  read.open = false;
+  int32_t pieceTotal = 0;
+  PieceList_GetPieceTotal(read.pieceList, &pieceTotal);
+  uint8_t expected[kPieceListMaxDigestSize];
+  uint8_t digest[HASH_MAXSIZE];
+  bool matched = found->index < pieceTotal &&
+                 PieceList_GetDigestByIndex(read.pieceList, found->index, expected, sizeof(expected)) &&
+                 Hash_GetDigest(read.hash, digest, sizeof(digest)) &&
+                 std::memcmp(digest, expected, static_cast<size_t>(Hash_GetDigestSize(read.hash))) == 0;
+  if (!matched && read.failedIndex < 0) read.failedIndex = found->index;
+  ++read.piecesChecked;
+  return matched;
+}
+
+bool StorageRequest_DigestReadEnd(void* request, int32_t* failedIndex) {
+  StorageRequestStruct* self = Self(request);
+  Debug_CheckPointer(failedIndex);
+  StorageRequestStruct::DigestRead& read = self->digestRead;
+  bool active = read.active;
+  read.active = false;
+  *failedIndex = read.failedIndex;
+  if (!active || read.failedIndex >= 0) return false;
+  // Every piece of the request was hashed to its last member.
+  int32_t pieces = 0;
+  for (const RequestMember& member : self->members)
+    if (StorageRequest_MemberIsIndexLast(self, const_cast<RequestMember*>(&member))) ++pieces;
+  if (read.open || read.piecesChecked != pieces) {
+    StorageRequest_Log(self, "Not enough bytes to calculate digest (%d)", self->indexStart);
+    *failedIndex = self->indexStart;
+    return false;
+  }
+  return true;
+}
 
 bool StorageRequest_Verify(void* request, void* pieceList, int32_t* failedIndex) {
   StorageRequestStruct* self = Self(request);

@@ -59,6 +59,11 @@ bool StorageRequest_SetMetaFileHandle(void* request, void* metafile);
 void* StorageRequest_GetMetaFileHandle(void* request);
 bool StorageRequest_SetDeltaRequestHandle(void* request, void* deltaRequest);
 void* StorageRequest_GetDeltaRequestHandle(void* request);
+// Called once, on the thread that does it, the next time the request lets go of its contents
+// (StorageRequest_Free, StorageRequest_Reset, deletion); a later call replaces an unfired hook.
+// A delta source learns this way when a read's old pieces are gone.
+typedef void (*StorageRequestReleaseHook)(void* context);
+bool StorageRequest_SetReleaseHook(void* request, StorageRequestReleaseHook hook, void* context);
 bool StorageRequest_SetStorageHandle(void* request, void* storage);
 void* StorageRequest_GetStorageHandle(void* request);
 
@@ -127,6 +132,21 @@ bool StorageRequest_AESEncrypt(void* request, int32_t bits, const char* password
 // list (hashed with the list's algorithm). False at the first piece that is short or differs,
 // with its index in *failedIndex (-1 on success or when the algorithm is unknown).
 bool StorageRequest_Verify(void* request, void* pieceList, int32_t* failedIndex);
+
+// The same check made while the pieces are read, without keeping their bytes (a piece found in
+// place needs nothing more): a back end that reads in parts hands each member's bytes, in member
+// order, to DigestReadAdd and ends each member with DigestReadMemberEnd, which hashes the member's
+// zero padding (when the list hashes padding) and, at a piece's last member, compares its digest.
+// DigestReadEnd leaves the mode: true when every piece was read whole and matched, else false with
+// the first piece that did not in *failedIndex. Begin is false (and the mode off) for a request
+// without members or a list whose algorithm is unknown. Cancel (and Reset) leave the mode without a
+// result: a check cut short by a read error must not answer for the next read into the buffer.
+bool StorageRequest_DigestReadBegin(void* request, void* pieceList, bool hashPadding);
+bool StorageRequest_DigestReadCancel(void* request);
+bool StorageRequest_IsDigestRead(void* request);
+bool StorageRequest_DigestReadAdd(void* request, const uint8_t* bytes, int32_t length);
+bool StorageRequest_DigestReadMemberEnd(void* request, void* member);
+bool StorageRequest_DigestReadEnd(void* request, int32_t* failedIndex);
 
 // Derived keys are kept per (password, salt, iterations, length) so that pieces sharing a salt do
 // not run PBKDF2 again; these count the derivations and empty the cache (tests and benchmarks).

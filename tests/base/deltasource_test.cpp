@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -308,7 +309,8 @@ TEST_F(StorageDeltaXdelta3Test, DeltaIsRebuiltAgainstTwoLocalPiecesAndVerified) 
 }
 
 // More deltas at once than source reads may run: the reads beyond the bound wait without a buffer
-// and start as earlier ones end; every delta gets its old pieces.
+// and start only as earlier ones let go of their old pieces (as a decode does), not when they end;
+// every delta gets its old pieces.
 TEST_F(StorageDeltaXdelta3Test, SourceReadsBeyondTheBoundWaitWithoutABuffer) {
   Configure(1 << 20);
   constexpr int32_t kReads = kStorageDeltaReadsInFlight + 2;
@@ -326,12 +328,38 @@ TEST_F(StorageDeltaXdelta3Test, SourceReadsBeyondTheBoundWaitWithoutABuffer) {
     void* deltaRequest = StorageRequest_GetDeltaRequestHandle(requests[static_cast<size_t>(k)]);
     EXPECT_EQ(StorageRequest_AllocSize(deltaRequest) > 0, k < kStorageDeltaReadsInFlight);
   }
-  auto allDone = [&] {
-    for (const DeltaOutcome& outcome : outcomes)
-      if (!outcome.done) return false;
-    return true;
+  auto deltaRequestOf = [&](int32_t k) {
+    return StorageRequest_GetDeltaRequestHandle(requests[static_cast<size_t>(k)]);
   };
-  for (int round = 0; round < 4000 && !allDone(); ++round) {
+  auto doneCount = [&] {
+    int32_t done = 0;
+    for (const DeltaOutcome& outcome : outcomes) done += outcome.done ? 1 : 0;
+    return done;
+  };
+  for (int round = 0; round < 4000 && doneCount() < kStorageDeltaReadsInFlight; ++round) {
+    EventQueue_Flush(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(doneCount(), kStorageDeltaReadsInFlight);
+  // The first reads have ended, but their old pieces are still held: the others still wait.
+  for (int round = 0; round < 25; ++round) {
+    EventQueue_Flush(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(doneCount(), kStorageDeltaReadsInFlight);
+  for (int32_t k = kStorageDeltaReadsInFlight; k < kReads; ++k) {
+    EXPECT_EQ(StorageRequest_AllocSize(deltaRequestOf(k)), 0);
+  }
+
+  // Each read's old pieces, checked and let go as its decode would, start the next waiting read.
+  std::vector<int64_t> sourceBytes(kReads, -1);
+  for (int round = 0; round < 4000; ++round) {
+    for (int32_t k = 0; k < kReads; ++k) {
+      if (!outcomes[static_cast<size_t>(k)].done || sourceBytes[static_cast<size_t>(k)] >= 0) continue;
+      sourceBytes[static_cast<size_t>(k)] = StorageRequest_GetContentLength(deltaRequestOf(k));
+      StorageRequest_Free(deltaRequestOf(k));
+    }
+    if (std::count(sourceBytes.begin(), sourceBytes.end(), -1) == 0) break;
     EventQueue_Flush(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -340,8 +368,7 @@ TEST_F(StorageDeltaXdelta3Test, SourceReadsBeyondTheBoundWaitWithoutABuffer) {
     const DeltaOutcome& outcome = outcomes[static_cast<size_t>(k)];
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.error, 0);
-    void* deltaRequest = StorageRequest_GetDeltaRequestHandle(requests[static_cast<size_t>(k)]);
-    EXPECT_EQ(StorageRequest_GetContentLength(deltaRequest), 2 * kPieceLength);
+    EXPECT_EQ(sourceBytes[static_cast<size_t>(k)], 2 * kPieceLength);
     StorageRequest_Release(&requests[static_cast<size_t>(k)]);
   }
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), kReads * 2 * kPieceLength);

@@ -187,6 +187,19 @@ TEST_F(RepositorySyncTest, UpdateWithDeltasAppliesStagedPiecesAndEmptiesPending)
   EXPECT_EQ(Repository_GetDeltaFailures(repo.get()), 0) << repo.Describe();
   EXPECT_LE(full, static_cast<int>(fixture_->ChangedPieces().size()) - fixture_->DeltaCount());
   EXPECT_TRUE(FolderEmpty(fixture_->PendingPath()));
+  // The old pieces read for the deltas left the cache when the apply began to write over them.
+  core::ScopedDictionary status;
+  Repository_Dump(repo.get(), status.get());
+  void* delta = nullptr;
+  void* cache = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(status.get(), "delta", &delta));
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(delta, "cache", &cache));
+  int64_t readBytes = 0;
+  int32_t used = -1;
+  EXPECT_TRUE(Dictionary_GetInt64ByKey(delta, "readBytes", &readBytes));
+  EXPECT_TRUE(Dictionary_GetInt32ByKey(cache, "used", &used));
+  EXPECT_GT(readBytes, 0);
+  EXPECT_EQ(used, 0);
 }
 
 TEST_F(RepositorySyncTest, EraseRemovesTheInstalledFolderAndMetafile) {

@@ -282,8 +282,12 @@ TEST_F(StorageCopyTest, FlagsMatrix) {
     EXPECT_EQ(Sorted(target->completedFiles), Sorted(FileNames()));
     EXPECT_TRUE(other->completedFiles.empty());
     if (c.written > 0) ExpectFilesEqual(c.completesOn == 'p' ? pendingStore_ : destStore_);
-    // Every request went back to the owner.
+    // Every request went back to the owner; from a copy that looks in its target first, without
+    // the pages of its last piece.
     EXPECT_EQ(static_cast<int32_t>(pool_.size()), requestCount_);
+    if ((c.flags & STORAGECOPY_FLAG_DEST) != 0) {
+      for (void* request : pool_) EXPECT_EQ(StorageRequest_AllocSize(request), 0);
+    }
     EXPECT_FALSE(StorageCopy_IsAlive(copy_));
   }
 }

@@ -179,6 +179,20 @@ class StorageFileTest : public ::testing::Test {
     EXPECT_TRUE(recorder.WaitFor(1));
     return recorder.Records().empty() ? basetest::CompletionRecord{nullptr, -1, -1} : recorder.Records()[0];
   }
+  // Checks the pieces in place with a request that is never given a buffer; the error handed back.
+  int32_t Check(void* metafile, std::vector<int32_t> pieces) {
+    void* request = nullptr;
+    StorageRequest_Create(&request);
+    StorageRequest_SetMetaFileHandle(request, metafile);
+    for (int32_t index : pieces) EXPECT_TRUE(StorageRequest_IndexAdd(request, index));
+    CompletionRecorder recorder;
+    Storage_Check(storage_, request, &recorder, CompletionRecorder::Callback);
+    EXPECT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(StorageRequest_AllocSize(request), 0);
+    EXPECT_FALSE(StorageRequest_IsDigestRead(request)) << "the check left its mode behind";
+    StorageRequest_Release(&request);
+    return recorder.Records().empty() ? -1 : recorder.Records()[0].error;
+  }
   int32_t Complete(void* metafile, const std::string& name) { return Run(Storage_FileComplete, metafile, name).error; }
   int32_t Erase(void* metafile, const std::string& name) { return Run(Storage_FileErase, metafile, name).error; }
 
@@ -219,6 +233,63 @@ TEST_F(StorageFileTest, ThreePieceFileStaysPartialUntilCompleted) {
   std::string bytes;
   EXPECT_EQ(Get(metafile, {0, 1, 2}, &bytes), 0);
   EXPECT_EQ(bytes, document.stream);
+}
+
+// A check hashes the pieces as it reads them, member by member and with the zero padding the list
+// hashes (or without it), and never needs a buffer: it agrees with a get on pieces in place, on a
+// changed byte, a short file and a missing one, also for a request of several pieces.
+TEST_F(StorageFileTest, CheckHashesPiecesInPlaceWithoutABuffer) {
+  struct Case {
+    const char* name;
+    const char* damage;  // "", "byte", "short", "missing": done to b/c.bin
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"in place", "", 0},
+      {"a changed byte", "byte", kStorageErrorHashFailure},
+      {"a short file", "short", kStorageErrorUnderflow},
+      {"a missing file", "missing", kStorageErrorOS},
+  };
+  for (bool hashPadding : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hashPadding ? ", padding hashed" : ", padding not hashed"));
+      fs::remove_all(root_);
+      // b/c.bin starts inside piece 1 and ends inside piece 3, after an empty file; d.bin has
+      // padding of its own and the last file is padded to the end of the stream.
+      ContentDocument document = basetest::BuildContent(
+          {Entry("a.bin", Pattern(100, 5)), Entry("empty", ""), Entry("b/c.bin", Pattern(150, 6)),
+           basetest::FileEntry("d.bin", Pattern(10, 7), 20), Entry("e.bin", Pattern(5, 8))},
+          kPiece, hashPadding);
+      void* metafile = Load(document);
+      OpenStorage();
+      ASSERT_EQ(Put(metafile, document, {0, 1, 2, 3, 4}), 0);
+      for (const char* name : {"a.bin", "empty", "b/c.bin", "d.bin", "e.bin"}) ASSERT_EQ(Complete(metafile, name), 0);
+      std::string path = root_ + "b/c.bin";
+      if (std::string(c.damage) == "byte") {
+        std::string bytes = TestReadFile(path);
+        bytes[120] ^= 1;  // in piece 3
+        TestWriteFile(path, bytes);
+      } else if (std::string(c.damage) == "short") {
+        ASSERT_EQ(truncate(path.c_str(), 140), 0);
+      } else if (std::string(c.damage) == "missing") {
+        fs::remove(path);
+      }
+      bool damaged = c.error != 0;
+      EXPECT_EQ(Check(metafile, {0}), 0);
+      EXPECT_EQ(Check(metafile, {4}), 0);
+      EXPECT_EQ(Check(metafile, {3}), c.error);
+      EXPECT_EQ(Check(metafile, {0, 1, 2, 3, 4}), c.error);
+      std::string bytes;
+      int32_t got = Get(metafile, {0, 1, 2, 3, 4}, &bytes);
+      EXPECT_EQ(got == 0, !damaged) << "a get agrees";
+      if (!damaged) {
+        std::string expected;
+        for (int32_t index = 0; index < 5; ++index) expected += basetest::PieceBytes(document, index, hashPadding);
+        EXPECT_EQ(bytes, expected);
+      }
+      CloseStorage();
+    }
+  }
 }
 
 TEST_F(StorageFileTest, SinglePieceFilesCompleteAtOnceWithTimeAndAttributes) {
