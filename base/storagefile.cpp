@@ -643,7 +643,7 @@ void FileOperationComplete(StorageFileStruct* self, OpenRecord* record, StorageO
 // thread into the request's running digest, so that a piece found in place is never held whole.
 int64_t TransferIntoDigest(StorageFileStruct* self, OpenRecord* record, void* request, int32_t length,
                            int64_t offset, int* error) {
-  constexpr int32_t kChunk = 256 * 1024;
+  constexpr int32_t kChunk = 64 * 1024;
   thread_local std::unique_ptr<uint8_t[]> chunk;
   if (!chunk) chunk = std::make_unique<uint8_t[]>(kChunk);
   int64_t moved = 0;
