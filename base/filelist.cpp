@@ -328,6 +328,21 @@ bool FileList_MemberFlush(void* list) {
   return true;
 }
 
+int64_t FileList_MemberSuspend(void* list) {
+  FileListStruct* self = Self(list);
+  int64_t elementIndex = self->filling ? self->fillingIndex : -1;
+  FileList_MemberFlush(self);
+  return elementIndex;
+}
+
+void FileList_MemberResume(void* list, int64_t elementIndex) {
+  FileListStruct* self = Self(list);
+  if (elementIndex < 0) return;
+  // Nothing was added since the suspend: the last member is the one that was filling.
+  self->filling = true;
+  self->fillingIndex = elementIndex;
+}
+
 bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
