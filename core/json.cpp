@@ -736,6 +736,7 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
   std::string chunk(static_cast<size_t>(kReadChunkSize), '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
   bool canPeek = Stream_CanPeek(stream);
+  bool canSeek = canPeek && Stream_CanSeek(stream);
   *sawInput = false;
   for (;;) {
     int32_t available = 0;
@@ -754,8 +755,11 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
     int32_t used = 0;
     ScanResult result = Scan(self, bytes, available, &used);
     if (peeked && used > 0) {
+      // The bytes used are already here: a stream that can seek passes over them rather than
+      // copying them a second time.
       int32_t consumed = 0;
-      Stream_Read(stream, bytes, used, &consumed);
+      if (canSeek && Stream_Seek(stream, used, kStreamSeekCurrent)) consumed = used;
+      else Stream_Read(stream, bytes, used, &consumed);
       // A stream that cannot give up what it showed leaves the rest unread: only a finished
       // document counts.
       if (consumed != used) return result == ScanResult::kDone;
