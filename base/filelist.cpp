@@ -22,17 +22,21 @@
 
 namespace {
 
+// 64 bytes: a list of 100,000 files is written once while the document streams in and walked
+// again by every build, so its size is most of what both cost. Few members are links: theirs are
+// kept aside and found by number.
 struct FileListMember {
-  uint32_t present = 0;
   std::string_view name;  // in the list's name store
-  std::string_view link;  // in the list's name store too
-  double modifiedTime = 0;
+  uint32_t present = 0;
+  uint32_t link = 0;      // 1 + its place in the list's links (in the name store too); 0 for none
   int32_t attributes = 0;
+  int32_t position = 0;
+  double modifiedTime = 0;
   int64_t padding = 0;
   int64_t size = 0;
   int64_t offset = 0;
-  int32_t position = 0;
 };
+static_assert(sizeof(FileListMember) == 64, "a member fills one cache line");
 
 // Every member's name back to back in large blocks: a list of 100,000 files makes a few dozen
 // allocations for its names rather than one per name, and frees them as quickly.
@@ -104,6 +108,7 @@ struct FileListStruct {
   bool filling = false;
   int64_t fillingIndex = -1;
   NameStore names;
+  std::vector<std::string_view> links;
 };
 
 // The members a reader of the list sees: all but one still filling.
@@ -308,7 +313,12 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
       member.present |= kFileListFieldAttributes;
       break;
     case kMetaFileKeyLink:
-      member.link = self->names.Add(value, textLength);
+      if (member.link == 0) {
+        self->links.push_back(self->names.Add(value, textLength));
+        member.link = static_cast<uint32_t>(self->links.size());
+      } else {
+        self->links[member.link - 1] = self->names.Add(value, textLength);
+      }
       member.present |= kFileListFieldLink;
       break;
     case kMetaFileKeyOffset:
@@ -347,6 +357,7 @@ bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
   self->names.Clear();
+  self->links = std::vector<std::string_view>();
   self->filling = false;
   self->fillingIndex = -1;
   return true;
@@ -380,8 +391,10 @@ bool FileList_MemberGetName(void* list, void* member, char* buffer, int32_t size
 }
 
 bool FileList_MemberGetLink(void* list, void* member, char* buffer, int32_t size) {
-  const FileListMember* found = MemberOf(Self(list), member);
-  return CopyText(found, kFileListFieldLink, found->link, buffer, size);
+  FileListStruct* self = Self(list);
+  const FileListMember* found = MemberOf(self, member);
+  std::string_view link = found->link == 0 ? std::string_view() : self->links[found->link - 1];
+  return CopyText(found, kFileListFieldLink, link, buffer, size);
 }
 
 #define FILELIST_DEFINE_GETTER(Name, Type, field, bit)                  \
