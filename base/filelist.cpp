@@ -415,20 +415,18 @@ FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes
 
 bool FileList_IsSafeName(const char* name, int32_t length) {
   if (name == nullptr || length <= 0 || name[0] == '/') return false;
-  // One pass, as every name of a large list is checked at each build: a backslash or NUL anywhere
-  // fails, and so does a "." or ".." between slashes (or the ends).
+  // Every name of a large list is checked at each build: the library's byte searches find a
+  // backslash or NUL anywhere, and then only the dots are looked at, since only a "." or ".."
+  // between slashes (or the ends) fails.
   size_t size = static_cast<size_t>(length);
-  size_t componentStart = 0;
-  for (size_t at = 0; at <= size; ++at) {
-    char c = at < size ? name[at] : '/';
-    if (c == '\\' || c == 0) return false;
-    if (c != '/') continue;
-    size_t componentLength = at - componentStart;
-    if (componentLength <= 2 && componentLength > 0 && name[componentStart] == '.' &&
-        (componentLength == 1 || name[componentStart + 1] == '.')) {
-      return false;
-    }
-    componentStart = at + 1;
+  if (std::memchr(name, '\\', size) != nullptr || std::memchr(name, 0, size) != nullptr) return false;
+  const char* end = name + size;
+  for (auto* dot = static_cast<const char*>(std::memchr(name, '.', size)); dot != nullptr;
+       dot = static_cast<const char*>(std::memchr(dot + 1, '.', static_cast<size_t>(end - dot - 1)))) {
+    if (dot != name && dot[-1] != '/') continue;
+    const char* next = dot + 1;
+    if (next == end || *next == '/') return false;
+    if (*next == '.' && (next + 1 == end || next[1] == '/')) return false;
   }
   return true;
 }

@@ -211,6 +211,11 @@ const NameCase kNameCases[] = {
     {"trailing dot component", "a/.", false},
     {"lone dot-dot", "..", false},
     {"trailing backslash", "a\\", false},
+    {"three dots alone", "...", true},
+    {"dot ending a component", "a/b./c", true},
+    {"dot-dot ending a component", "a/b../c", true},
+    {"NUL at the end", std::string("ab\0", 3), false},
+    {"dot-dot before a final dot", "a/../.", false},
 };
 
 TEST_F(FileListTest, SafeNames) {
