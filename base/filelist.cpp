@@ -22,17 +22,21 @@
 
 namespace {
 
+// 64 bytes: a list of 100,000 files is written once while the document streams in and walked
+// again by every build, so its size is most of what both cost. Few members are links: theirs are
+// kept aside and found by number.
 struct FileListMember {
-  uint32_t present = 0;
   std::string_view name;  // in the list's name store
-  std::string_view link;  // in the list's name store too
-  double modifiedTime = 0;
+  uint32_t present = 0;
+  uint32_t link = 0;      // 1 + its place in the list's links (in the name store too); 0 for none
   int32_t attributes = 0;
+  int32_t position = 0;
+  double modifiedTime = 0;
   int64_t padding = 0;
   int64_t size = 0;
   int64_t offset = 0;
-  int32_t position = 0;
 };
+static_assert(sizeof(FileListMember) == 64, "a member fills one cache line");
 
 // Every member's name back to back in large blocks: a list of 100,000 files makes a few dozen
 // allocations for its names rather than one per name, and frees them as quickly.
@@ -104,6 +108,7 @@ struct FileListStruct {
   bool filling = false;
   int64_t fillingIndex = -1;
   NameStore names;
+  std::vector<std::string_view> links;
 };
 
 // The members a reader of the list sees: all but one still filling.
@@ -308,7 +313,12 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
       member.present |= kFileListFieldAttributes;
       break;
     case kMetaFileKeyLink:
-      member.link = self->names.Add(value, textLength);
+      if (member.link == 0) {
+        self->links.push_back(self->names.Add(value, textLength));
+        member.link = static_cast<uint32_t>(self->links.size());
+      } else {
+        self->links[member.link - 1] = self->names.Add(value, textLength);
+      }
       member.present |= kFileListFieldLink;
       break;
     case kMetaFileKeyOffset:
@@ -328,10 +338,26 @@ bool FileList_MemberFlush(void* list) {
   return true;
 }
 
+int64_t FileList_MemberSuspend(void* list) {
+  FileListStruct* self = Self(list);
+  int64_t elementIndex = self->filling ? self->fillingIndex : -1;
+  FileList_MemberFlush(self);
+  return elementIndex;
+}
+
+void FileList_MemberResume(void* list, int64_t elementIndex) {
+  FileListStruct* self = Self(list);
+  if (elementIndex < 0) return;
+  // Nothing was added since the suspend: the last member is the one that was filling.
+  self->filling = true;
+  self->fillingIndex = elementIndex;
+}
+
 bool FileList_Reset(void* list) {
   FileListStruct* self = Self(list);
   self->members.clear();
   self->names.Clear();
+  self->links = std::vector<std::string_view>();
   self->filling = false;
   self->fillingIndex = -1;
   return true;
@@ -365,8 +391,10 @@ bool FileList_MemberGetName(void* list, void* member, char* buffer, int32_t size
 }
 
 bool FileList_MemberGetLink(void* list, void* member, char* buffer, int32_t size) {
-  const FileListMember* found = MemberOf(Self(list), member);
-  return CopyText(found, kFileListFieldLink, found->link, buffer, size);
+  FileListStruct* self = Self(list);
+  const FileListMember* found = MemberOf(self, member);
+  std::string_view link = found->link == 0 ? std::string_view() : self->links[found->link - 1];
+  return CopyText(found, kFileListFieldLink, link, buffer, size);
 }
 
 #define FILELIST_DEFINE_GETTER(Name, Type, field, bit)                  \
@@ -387,20 +415,18 @@ FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes
 
 bool FileList_IsSafeName(const char* name, int32_t length) {
   if (name == nullptr || length <= 0 || name[0] == '/') return false;
-  // One pass, as every name of a large list is checked at each build: a backslash or NUL anywhere
-  // fails, and so does a "." or ".." between slashes (or the ends).
+  // Every name of a large list is checked at each build: the library's byte searches find a
+  // backslash or NUL anywhere, and then only the dots are looked at, since only a "." or ".."
+  // between slashes (or the ends) fails.
   size_t size = static_cast<size_t>(length);
-  size_t componentStart = 0;
-  for (size_t at = 0; at <= size; ++at) {
-    char c = at < size ? name[at] : '/';
-    if (c == '\\' || c == 0) return false;
-    if (c != '/') continue;
-    size_t componentLength = at - componentStart;
-    if (componentLength <= 2 && componentLength > 0 && name[componentStart] == '.' &&
-        (componentLength == 1 || name[componentStart + 1] == '.')) {
-      return false;
-    }
-    componentStart = at + 1;
+  if (std::memchr(name, '\\', size) != nullptr || std::memchr(name, 0, size) != nullptr) return false;
+  const char* end = name + size;
+  for (auto* dot = static_cast<const char*>(std::memchr(name, '.', size)); dot != nullptr;
+       dot = static_cast<const char*>(std::memchr(dot + 1, '.', static_cast<size_t>(end - dot - 1)))) {
+    if (dot != name && dot[-1] != '/') continue;
+    const char* next = dot + 1;
+    if (next == end || *next == '/') return false;
+    if (*next == '.' && (next + 1 == end || next[1] == '/')) return false;
   }
   return true;
 }

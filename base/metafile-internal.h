@@ -274,3 +274,11 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& path, const 
 bool Padding_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length);
 bool PieceList_MemberAddByComponents(void* list, const MetaFilePath& path, const char* value, int32_t length,
                                      int32_t* errorCode);
+
+// A member still filling is flushed before the lists are indexed while the document still streams
+// in; should more of the same list follow, it fills again under the same element number, as if
+// never flushed. Suspend gives that number (-1 when no member was filling), Resume takes it back.
+int64_t FileList_MemberSuspend(void* list);
+void FileList_MemberResume(void* list, int64_t elementIndex);
+int64_t Padding_MemberSuspend(void* list);
+void Padding_MemberResume(void* list, int64_t elementIndex);

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +21,37 @@
 #include "core/dictionary.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/linux/ioworker.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
 #include "web/asynchttp.h"
 #include "web/webget.h"
 
 namespace {
+
+// From this many files on, the file list is indexed on a second worker while the pieces stream in
+// (the pieces follow the files in a metafile, and its digests are about half of its text); below
+// it the hand-off costs more than the index.
+constexpr int32_t kEarlyIndexMinimumFiles = 8192;
+
+enum class IndexOutcome : uint8_t { kMade, kPaddingInvalid, kFileListInvalid };
+
+struct IndexResult {
+  IndexOutcome outcome = IndexOutcome::kMade;
+  bool hasPadding = false;
+};
+
+// The indexes of the files and padding ranges made while the pieces are read. Either a worker takes
+// the posted job, or the load's own thread takes it when it needs the result first; whoever did not
+// take it waits until it is done. The job holds this by a shared reference, so that a job that finds
+// the work taken never touches its metafile, which may be gone by then.
+struct EarlyIndex {
+  enum class State : uint8_t { kNone, kPosted, kRunning, kDone };
+  std::mutex mutex;
+  std::condition_variable finished;
+  State state = State::kNone;  // guarded by mutex
+  IndexResult result;          // set before state becomes kDone
+};
 
 struct MetaFileStruct {
   ClassHeader header;
@@ -45,14 +73,115 @@ struct MetaFileStruct {
   std::atomic<bool> cancelled{false};
   MetaFileStepPath lastPath;  // the document's reading only
   CallbackBase errorCallback{};
+  std::shared_ptr<EarlyIndex> earlyIndex = std::make_shared<EarlyIndex>();
+  // The load's own thread only: whether an early index was asked for in this load, whether it is
+  // still good (no file or range came after it), and the element numbers its suspend flushed.
+  bool earlyIndexTried = false;
+  bool earlyIndexActive = false;
+  int64_t earlyFileFilling = -1;
+  int64_t earlyPaddingFilling = -1;
 };
 
 MetaFileStruct* Self(void* handle) {
   return Class_CheckTagAs<MetaFileStruct>(handle, kMetaFileTag, __FILE__, __LINE__);
 }
 
+IndexResult MakeIndexes(MetaFileStruct* self) {
+  IndexResult result;
+  int32_t ranges = 0;
+  Padding_GetCount(self->padding, &ranges);
+  result.hasPadding = ranges > 0;
+  if (result.hasPadding && !Padding_IndexMake(self->paddingIndex, self->padding)) {
+    result.outcome = IndexOutcome::kPaddingInvalid;
+  } else if (!FileList_IndexMake(self->fileIndex, self->fileList, result.hasPadding ? self->padding : nullptr,
+                                 self->paddingIndex)) {
+    result.outcome = IndexOutcome::kFileListInvalid;
+  }
+  return result;
+}
+
+void RunEarlyIndex(MetaFileStruct* self, EarlyIndex* early) {
+  IndexResult result = MakeIndexes(self);
+  {
+    std::lock_guard<std::mutex> hold(early->mutex);
+    early->result = result;
+    early->state = EarlyIndex::State::kDone;
+  }
+  early->finished.notify_all();
+}
+
+struct EarlyIndexJob {
+  IOWorkerOperation operation;
+  std::shared_ptr<EarlyIndex> early;
+  MetaFileStruct* self;
+};
+
+void EarlyIndexJobRun(void*, IOWorkerOperation* operation) {
+  std::unique_ptr<EarlyIndexJob> job(reinterpret_cast<EarlyIndexJob*>(operation));
+  {
+    std::lock_guard<std::mutex> hold(job->early->mutex);
+    if (job->early->state != EarlyIndex::State::kPosted) return;
+    job->early->state = EarlyIndex::State::kRunning;
+  }
+  RunEarlyIndex(job->self, job->early.get());
+}
+
+// Once this returns, no worker touches the lists for the early index: it is done (made here when
+// no worker had started it) or was never asked for.
+void JoinEarlyIndex(MetaFileStruct* self) {
+  EarlyIndex* early = self->earlyIndex.get();
+  std::unique_lock<std::mutex> hold(early->mutex);
+  if (early->state == EarlyIndex::State::kPosted) {
+    early->state = EarlyIndex::State::kRunning;
+    hold.unlock();
+    RunEarlyIndex(self, early);
+    return;
+  }
+  early->finished.wait(hold, [early] { return early->state != EarlyIndex::State::kRunning; });
+}
+
+// The early index forgotten, on the load's own thread: more files or ranges follow, so the build
+// indexes again at the end, and the members the early index flushed fill on.
+void DiscardEarlyIndex(MetaFileStruct* self) {
+  JoinEarlyIndex(self);
+  {
+    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
+    self->earlyIndex->state = EarlyIndex::State::kNone;
+  }
+  self->earlyIndexActive = false;
+  FileList_IndexReset(self->fileIndex);
+  Padding_IndexReset(self->paddingIndex);
+  FileList_MemberResume(self->fileList, self->earlyFileFilling);
+  Padding_MemberResume(self->padding, self->earlyPaddingFilling);
+}
+
+// At the first value of the pieces: the files and ranges read so far are indexed beside the rest
+// of the document, when there are enough of them and a worker pool to take the work.
+void StartEarlyIndex(MetaFileStruct* self) {
+  self->earlyIndexTried = true;
+  int32_t files = 0;
+  FileList_GetCount(self->fileList, &files);
+  if (files < kEarlyIndexMinimumFiles || !IOWorker_IsRunning()) return;
+  self->earlyFileFilling = FileList_MemberSuspend(self->fileList);
+  self->earlyPaddingFilling = Padding_MemberSuspend(self->padding);
+  {
+    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
+    self->earlyIndex->state = EarlyIndex::State::kPosted;
+  }
+  self->earlyIndexActive = true;
+  auto* job = new EarlyIndexJob{{nullptr, EarlyIndexJobRun}, self->earlyIndex, self};
+  IOWorker_Post(nullptr, self, &job->operation);
+}
+
 // Everything the document filled or the build made, back to the empty state.
 void ResetLists(MetaFileStruct* self) {
+  JoinEarlyIndex(self);
+  {
+    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
+    self->earlyIndex->state = EarlyIndex::State::kNone;
+  }
+  self->earlyIndexTried = false;
+  self->earlyIndexActive = false;
   self->unpaddedLengths = std::vector<int32_t>();
   self->hasPadding = false;
   self->writeAlign = false;
@@ -143,9 +272,15 @@ bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool 
   }
   const MetaFilePath& split = FillPath(steps, depth, sameOuter, &self->lastPath);
   switch (split.key[0]) {
-    case kMetaFileKeyFiles: return FileList_MemberAddByComponents(self->fileList, split, text, length);
-    case kMetaFileKeyPieces: return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
-    case kMetaFileKeyPad: return Padding_MemberAddByComponents(self->padding, split, text, length);
+    case kMetaFileKeyFiles:
+      if (self->earlyIndexActive) DiscardEarlyIndex(self);
+      return FileList_MemberAddByComponents(self->fileList, split, text, length);
+    case kMetaFileKeyPieces:
+      if (!self->earlyIndexTried) StartEarlyIndex(self);
+      return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
+    case kMetaFileKeyPad:
+      if (self->earlyIndexActive) DiscardEarlyIndex(self);
+      return Padding_MemberAddByComponents(self->padding, split, text, length);
     case kMetaFileKeyId:
       self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
       std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
@@ -213,6 +348,8 @@ bool BuildUnpaddedLengths(MetaFileStruct* self) {
 }
 
 bool Build(MetaFileStruct* self) {
+  // An early index still good covers every file and range: the flushes below find nothing more.
+  if (self->earlyIndexActive) JoinEarlyIndex(self);
   FileList_MemberFlush(self->fileList);
   PieceList_MemberFlush(self->pieceList);
   Padding_MemberFlush(self->padding);
@@ -220,15 +357,19 @@ bool Build(MetaFileStruct* self) {
     MetaFile_Log(self, "Invalid metafile id");
     return false;
   }
-  int32_t ranges = 0;
-  Padding_GetCount(self->padding, &ranges);
-  self->hasPadding = ranges > 0;
-  if (self->hasPadding && !Padding_IndexMake(self->paddingIndex, self->padding)) {
+  IndexResult indexes;
+  if (self->earlyIndexActive) {
+    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
+    indexes = self->earlyIndex->result;
+  } else {
+    indexes = MakeIndexes(self);
+  }
+  self->hasPadding = indexes.hasPadding;
+  if (indexes.outcome == IndexOutcome::kPaddingInvalid) {
     MetaFile_Log(self, "Padding ranges out of order or invalid");
     return false;
   }
-  if (!FileList_IndexMake(self->fileIndex, self->fileList, self->hasPadding ? self->padding : nullptr,
-                          self->paddingIndex)) {
+  if (indexes.outcome == IndexOutcome::kFileListInvalid) {
     MetaFile_Log(self, "Unable to index the file list");
     return false;
   }
@@ -266,6 +407,7 @@ bool MetaFile_DeleteObject(void** handle) {
   AsyncHTTP_SetErrorCallback(self->fetch, nullptr, nullptr);
   JSON_SetStepCallback(AsyncHTTP_GetJSONHandle(self->fetch), nullptr, nullptr);
   AsyncHTTP_Release(&self->fetch);
+  JoinEarlyIndex(self);
   FileList_IndexDelete(&self->fileIndex);
   FileList_Release(&self->fileList);
   PieceList_Release(&self->pieceList);

@@ -123,6 +123,22 @@ bool Padding_MemberFlush(void* list) {
   return true;
 }
 
+int64_t Padding_MemberSuspend(void* list) {
+  PaddingStruct* self = Self(list);
+  int64_t elementIndex = self->filling ? self->fillingIndex : -1;
+  Padding_MemberFlush(self);
+  return elementIndex;
+}
+
+void Padding_MemberResume(void* list, int64_t elementIndex) {
+  PaddingStruct* self = Self(list);
+  if (elementIndex < 0) return;
+  // Nothing was added since the suspend: the last range is the one that was filling.
+  self->filling = self->ranges.back();
+  self->ranges.pop_back();
+  self->fillingIndex = elementIndex;
+}
+
 bool Padding_Reset(void* list) {
   PaddingStruct* self = Self(list);
   self->ranges.clear();

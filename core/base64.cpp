@@ -119,8 +119,10 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
   int32_t stored = 0;
   int32_t offset = 0;
   // Groups of four data characters that are not the last group and whose bytes fit take the
-  // short path; anything else falls to the checks below.
-  for (; length - offset > 4 && size - stored >= 3; offset += 4) {
+  // short path; anything else falls to the checks below. How many can is known before the loop,
+  // which then counts groups alone (a digest of a piece list is decoded per piece).
+  const int32_t shortGroups = std::min((length - 1) / 4, size / 3);
+  for (int32_t group = 0; group < shortGroups; ++group, offset += 4, stored += 3) {
     uint32_t a = kDataLookup[in[offset]], b = kDataLookup[in[offset + 1]];
     uint32_t c = kDataLookup[in[offset + 2]], d = kDataLookup[in[offset + 3]];
     if ((a | b | c | d) & kInvalid) break;
@@ -128,7 +130,6 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
     bytes[stored] = static_cast<uint8_t>(bits >> 16);
     bytes[stored + 1] = static_cast<uint8_t>(bits >> 8);
     bytes[stored + 2] = static_cast<uint8_t>(bits);
-    stored += 3;
   }
   *count = stored;
   if (length - offset < 4) return false;

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/str.h"
@@ -126,9 +130,23 @@ constexpr std::array<bool, 256> kSkippedBytes = [] {
 }();
 
 // Length of the leading run of plain string content (no quotation mark, backslash or line feed),
-// eight bytes at a time.
+// sixteen bytes at a time where the processor compares them at once (every x86-64 one does), then
+// eight at a time.
 size_t StringRunLength(const uint8_t* data, size_t size) {
   static_assert(std::endian::native == std::endian::little, "the first match is the lowest byte of a word");
+  size_t index = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  for (; index + 16 <= size; index += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                 _mm_cmpeq_epi8(bytes, lineFeed));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(found));
+    if (mask != 0) return index + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   // The lowest flagged byte is always a real match; bytes above it may be flagged by borrows.
@@ -136,7 +154,6 @@ size_t StringRunLength(const uint8_t* data, size_t size) {
     uint64_t matched = word ^ (kOnes * byte);
     return (matched - kOnes) & ~matched & kHighBits;
   };
-  size_t index = 0;
   for (; index + 8 <= size; index += 8) {
     uint64_t word = 0;
     memcpy(&word, data + index, sizeof(word));
@@ -736,6 +753,7 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
   std::string chunk(static_cast<size_t>(kReadChunkSize), '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
   bool canPeek = Stream_CanPeek(stream);
+  bool canSeek = canPeek && Stream_CanSeek(stream);
   *sawInput = false;
   for (;;) {
     int32_t available = 0;
@@ -754,8 +772,11 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
     int32_t used = 0;
     ScanResult result = Scan(self, bytes, available, &used);
     if (peeked && used > 0) {
+      // The bytes used are already here: a stream that can seek passes over them rather than
+      // copying them a second time.
       int32_t consumed = 0;
-      Stream_Read(stream, bytes, used, &consumed);
+      if (canSeek && Stream_Seek(stream, used, kStreamSeekCurrent)) consumed = used;
+      else Stream_Read(stream, bytes, used, &consumed);
       // A stream that cannot give up what it showed leaves the rest unread: only a finished
       // document counts.
       if (consumed != used) return result == ScanResult::kDone;

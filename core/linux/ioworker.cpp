@@ -35,6 +35,8 @@ bool IOWorker_Post(void* device, void* context, IOWorkerOperation* operation) {
   return true;
 }
 
+bool IOWorker_IsRunning() { return g_io_worker.load() != nullptr; }
+
 bool IOWorker_Process() { return true; }
 
 bool IOWorker_AssociateDevice(void* device, void* context) {

@@ -19,6 +19,9 @@ bool IOWorker_Init();
 // Runs operation->Function(context, operation) on a pool thread; device is unused (pass null).
 // Posting without a pool aborts "Pointer is NULL".
 bool IOWorker_Post(void* device, void* context, IOWorkerOperation* operation);
+// Whether the pool runs (between IOWorker_Init and IOWorker_Remove), for work that is only worth
+// handing off when it does.
+bool IOWorker_IsRunning();
 // Nothing to do on this platform; called by service pumps.
 bool IOWorker_Process();
 // Not available on this platform: aborts "Not implemented".

@@ -98,6 +98,32 @@ class FileListTest : public ::testing::Test {
   void* paddingIndex_ = nullptr;
 };
 
+// Links are kept aside from the members: each member finds its own, a link given twice keeps the
+// later text, and a member without one has none.
+TEST_F(FileListTest, LinksBelongToTheirMembers) {
+  Add("files\\0\\name", "a");
+  Add("files\\0\\link", "first");
+  Add("files\\1\\name", "b");
+  Add("files\\2\\name", "c");
+  Add("files\\2\\link", "earlier");
+  Add("files\\2\\link", "later");
+  Add("files\\3\\link", "fourth");
+  FileList_MemberFlush(list_);
+  std::vector<std::string> links;
+  void* member = nullptr;
+  for (bool more = FileList_MemberGetFirst(list_, &member); more; more = FileList_MemberGetNext(list_, member, &member)) {
+    char text[32] = "unchanged";
+    links.emplace_back(FileList_MemberGetLink(list_, member, text, sizeof text) ? text : "<none>");
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"first", "<none>", "later", "fourth"}));
+  FileList_Reset(list_);
+  Add("files\\0\\name", "d");
+  FileList_MemberFlush(list_);
+  ASSERT_TRUE(FileList_MemberGetFirst(list_, &member));
+  char text[32] = "";
+  EXPECT_FALSE(FileList_MemberGetLink(list_, member, text, sizeof text));
+}
+
 TEST_F(FileListTest, FillAndGetters) {
   Add("files", "");
   Add("files\\0", "");
@@ -185,6 +211,11 @@ const NameCase kNameCases[] = {
     {"trailing dot component", "a/.", false},
     {"lone dot-dot", "..", false},
     {"trailing backslash", "a\\", false},
+    {"three dots alone", "...", true},
+    {"dot ending a component", "a/b./c", true},
+    {"dot-dot ending a component", "a/b../c", true},
+    {"NUL at the end", std::string("ab\0", 3), false},
+    {"dot-dot before a final dot", "a/../.", false},
 };
 
 TEST_F(FileListTest, SafeNames) {

@@ -462,6 +462,116 @@ TEST_F(MetaFileTest, LargeDocumentProvenBesideItsParse) {
   }
 }
 
+// What a load leaves, compared whole between two loads of the same content.
+struct LoadSnapshot {
+  int32_t code = -1;
+  std::vector<std::string> lines;
+  Layout layout;
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  int64_t totalLength = -1;
+  int64_t totalPadding = -1;
+  int32_t ranges = -1;
+  std::vector<int32_t> unpadded;
+  bool operator==(const LoadSnapshot&) const = default;
+};
+
+// Large documents have their files and ranges indexed beside the reading of their pieces, which
+// follow them. Every variant below loads as the same content with the pieces first, where nothing
+// can be indexed early: files or ranges that come after the pieces (filling on the last member,
+// or new ones) and documents the build refuses, with the same one line on the log.
+TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
+  constexpr int32_t kFiles = 9000;
+  basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(kFiles, 16384, true);
+  const std::string& text = document.text;
+  size_t piecesAt = text.find(",\"pieces\":");
+  ASSERT_NE(piecesAt, std::string::npos);
+  // {"id":...,"files":[...],"pad":[...]   and   "pieces":{...}
+  const std::string head = text.substr(0, piecesAt);
+  const std::string piecesPart = text.substr(piecesAt + 1, text.size() - piecesAt - 2);
+  auto replaced = [](std::string source, const std::string& from, const std::string& to) {
+    size_t at = source.find(from);
+    if (at != std::string::npos) source.replace(at, from.size(), to);
+    return source;
+  };
+  struct VariantCase {
+    const char* label;
+    std::string head;
+    std::string tail;  // after the pieces
+    bool loads;
+  };
+  const VariantCase cases[] = {
+      {"as generated", head, "", true},
+      {"a file after the pieces fills the last one on", head,
+       ",\"files\":{\"" + std::to_string(kFiles - 1) + "\":{\"size\":7}}", true},
+      {"a new file after the pieces", head, ",\"files\":[{\"name\":\"late.bin\",\"size\":5}]", true},
+      {"a range after the pieces", head,
+       ",\"pad\":[{\"offset\":" + std::to_string(document.streamLength) + ",\"size\":0}]", true},
+      {"an unsafe name", replaced(head, "\"dir0/file1.bin\"", "\"dir0/../file1.bin\""), "", false},
+      {"ranges out of order", replaced(head, "\"pad\":[{\"offset\":", "\"pad\":[{\"offset\":999999999999},{\"offset\":"),
+       "", false},
+      {"an unsafe id before a refused name", replaced(replaced(head, "\"generated-", "\"a/generated-"), "\"dir0/file1.bin\"",
+                                                    "\"/dir0/file1.bin\""),
+       "", false},
+  };
+  std::vector<std::string> lines;
+  MetaFile_SetLogCallback(metafile_, &lines, TestCollectLogLine);
+  auto capture = [&](int32_t code) {
+    LoadSnapshot taken;
+    taken.code = code;
+    taken.lines = lines;
+    taken.layout = FileLayout();
+    void* member = nullptr;
+    for (bool more = FileList_MemberGetFirst(files(), &member); more;
+         more = FileList_MemberGetNext(files(), member, &member)) {
+      char name[64] = "";
+      int64_t size = -1;
+      FileList_MemberGetName(files(), member, name, sizeof name);
+      FileList_MemberGetSize(files(), member, &size);
+      taken.names.emplace_back(name);
+      taken.sizes.push_back(size);
+    }
+    FileList_IndexGetTotalLength(index(), &taken.totalLength);
+    FileList_IndexGetTotalPadding(index(), &taken.totalPadding);
+    void* padding = nullptr;
+    taken.ranges = 0;
+    if (MetaFile_GetPaddingHandle(metafile_, &padding)) Padding_GetCount(padding, &taken.ranges);
+    taken.unpadded = Unpadded();
+    return taken;
+  };
+  auto snapshot = [&](const std::string& loaded) {
+    lines.clear();
+    int32_t code = -1;
+    int32_t extended = 0;
+    MetaFile_LoadBuffer(metafile_, loaded.data(), static_cast<int32_t>(loaded.size()), &code, &extended);
+    return capture(code);
+  };
+  for (const VariantCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The pieces first: "{" + pieces + "," + the rest of the head after its "{".
+    LoadSnapshot reference = snapshot("{" + piecesPart + "," + c.head.substr(1) + c.tail + "}");
+    LoadSnapshot early = snapshot(c.head + "," + piecesPart + c.tail + "}");
+    EXPECT_EQ(reference.code, c.loads ? 0 : static_cast<int32_t>(kWebGetErrorInvalidContent));
+    EXPECT_EQ(reference.lines.size(), c.loads ? 0u : 1u);
+    EXPECT_TRUE(early == reference) << "code " << early.code << " files " << early.names.size() << " lines "
+                                    << early.lines.size();
+    if (c.loads) {
+      EXPECT_GE(static_cast<int32_t>(early.names.size()), kFiles);
+    } else {
+      ExpectEmpty();
+    }
+  }
+  // Over file:// as well, where the document is read on the IO worker.
+  for (const VariantCase& c : {cases[0], cases[1], cases[4]}) {
+    SCOPED_TRACE(std::string(c.label) + " over file://");
+    std::string name = Write(c.head + "," + piecesPart + c.tail + "}");
+    lines.clear();
+    LoadSnapshot viaFile = capture(Load(FileUrl(name)).code);
+    LoadSnapshot reference = snapshot("{" + piecesPart + "," + c.head.substr(1) + c.tail + "}");
+    EXPECT_TRUE(viaFile == reference) << "code " << viaFile.code << " files " << viaFile.names.size();
+  }
+}
+
 // The first and last byte of every file and of every piece of a generated document, over both
 // transports and both padding forms, against a plain scan of the layout.
 TEST_F(MetaFileTest, GeneratedDocumentsOverFileAndHttp) {

@@ -76,6 +76,17 @@ TEST_F(IOWorkerTest, PostedOperationsRunWithTheirContext) {
   EXPECT_EQ(wrongArguments, 0);
 }
 
+// Callers that only hand work off when a pool takes it ask first: the pool runs from its start to
+// its removal, and not after.
+TEST_F(IOWorkerTest, RunningFromInitToRemove) {
+  EXPECT_TRUE(IOWorker_IsRunning());
+  EXPECT_TRUE(IOWorker_Remove());
+  EXPECT_FALSE(IOWorker_IsRunning());
+  ASSERT_TRUE(IOWorker_Init());
+  EXPECT_TRUE(IOWorker_IsRunning());
+  EXPECT_TRUE(IOWorker_Remove());
+}
+
 TEST_F(IOWorkerTest, OperationsRunConcurrently) {
   std::atomic<int32_t> arrived{0};
   std::atomic<int32_t> met{0};

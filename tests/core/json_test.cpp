@@ -212,6 +212,39 @@ TEST_F(JSONTest, EscapesAndSurrogates) {
   }
 }
 
+// The reader looks for a string's end many bytes at a time: an end, an escape or a raw line feed
+// is found at every place within and across those blocks, with the text before and after it kept.
+TEST_F(JSONTest, StringEndsFoundWhereverTheyFall) {
+  struct StopCase {
+    const char* label;
+    const char* written;  // between the two runs of the literal
+    const char* meant;    // what it stands for
+  };
+  const StopCase cases[] = {
+      {"nothing", "", ""},
+      {"escaped quotation mark", "\\\"", "\""},
+      {"escaped backslash", "\\\\", "\\"},
+      {"raw line feed", "\n", "\n"},
+  };
+  for (const StopCase& c : cases) {
+    for (size_t before = 0; before <= 40; ++before) {
+      SCOPED_TRACE(std::string(c.label) + " after " + std::to_string(before));
+      std::string head(before, 'a');
+      std::string tail(before % 7 + 1, 'b');
+      ASSERT_TRUE(Load("[\"" + head + c.written + tail + "\",\"" + head + "\"]")) << Logged();
+      std::vector<std::string> values;
+      void* item = nullptr;
+      for (bool more = Dictionary_ItemGetFirst(Top(), &item); more; more = Dictionary_ItemGetNext(Top(), item, &item)) {
+        const char* text = nullptr;
+        int32_t length = -1;
+        Dictionary_ItemGetBufferPtr(Top(), item, &text, &length);
+        values.emplace_back(text == nullptr ? "" : std::string(text, static_cast<size_t>(length)));
+      }
+      EXPECT_EQ(values, (std::vector<std::string>{head + c.meant + tail, head}));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Byte-order marks
 // ---------------------------------------------------------------------------------------------
