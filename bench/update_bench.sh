@@ -3,7 +3,7 @@
 # zsync and casync on the same generated content (the repository tests' generator), served by
 # nginx-light on loopback with a warm cache.
 #
-#   update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host program>]
+#   update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host program>] [--burners=<n>]
 #
 # Content: <MiB> (default 256) in 2,003 files cut into pieces of 4 MiB, and version 2 with one file
 # in fifty rewritten (2 % of the bytes, spread over the tree); deltas of the changed pieces made
@@ -17,19 +17,24 @@
 # from wait4), bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
 # result equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
 # another build of the host program (an earlier commit's) as the column "base", run the same way.
+# --burners keeps that many cores busy (processes of the script's own spinning, started after the
+# content and the indexes are made and stopped before the table) through every tool's runs, so that
+# all of them share the CPU alike.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>]}" && pwd)
+build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>] [--burners=<n>]}" && pwd)
 shift
 size_mib=256
 runs=3
 baseline=
+burners=0
 for argument in "$@"; do
   case $argument in
     --size=*) size_mib=${argument#--size=} ;;
     --runs=*) runs=${argument#--runs=} ;;
     --baseline=*) baseline=$(realpath "${argument#--baseline=}") ;;
+    --burners=*) burners=${argument#--burners=} ;;
     *) echo "unknown switch $argument" >&2; exit 2 ;;
   esac
 done
@@ -136,6 +141,14 @@ same() {
 
 : > "$work/results"
 : > "$work/figures"
+# The burners are peers' processes too: the cleanup stops them whatever ends the script.
+burner_pids=()
+for ((burner = 0; burner < burners; burner++)); do
+  bash -c 'while :; do :; done' &
+  burner_pids+=("$!")
+  peer_pids+=("$!")
+done
+[ "$burners" -gt 0 ] && echo "$burners CPU burners running"
 for run in $(seq "$runs"); do
   echo "Run $run of $runs ..."
   for name in "${hosts[@]}"; do
@@ -191,8 +204,10 @@ for run in $(seq "$runs"); do
   rm -rf "$work/casync"
 done
 
+for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+
 # The table: medians over the runs, ratios of ours to each peer.
-python3 - "$work/results" "$work/figures" "$size_mib" "$runs" <<'EOF'
+python3 - "$work/results" "$work/figures" "$size_mib" "$runs" "$burners" <<'EOF'
 import statistics, sys
 times, rss, status, figures = {}, {}, {}, {}
 for line in open(sys.argv[1]):
@@ -217,7 +232,8 @@ rows = [
     ("update, bytes fetched (MB)", lambda t: median(figures, (t + "-update", "bytes")), "{:.2f}"),
     ("update, peak RSS (MiB)", lambda t: median(rss, t + "-update"), "{:.0f}"),
 ]
-print(f"\n{sys.argv[3]} MiB, medians of {sys.argv[4]} runs")
+burners = int(sys.argv[5])
+print(f"\n{sys.argv[3]} MiB, medians of {sys.argv[4]} runs" + (f", {burners} cores kept busy" if burners else ""))
 print(f"| {'':34} | " + " | ".join(f"{t:>7}" for t in tools) + " |")
 for label, get, form in rows:
     values = []
@@ -232,6 +248,10 @@ for name in sorted(status):
     equal = figures.get((name, "equal"), [])
     ok = all(code == 0 for code in status[name]) and equal and all(value == 1 for value in equal)
     print(f"  {name:15} {'yes' if ok else 'NO'}")
+ours_install = median(times, "ours-install")
+curl_install = median(times, "curl-install")
+if ours_install and curl_install:
+    print(f"install time, ours / curl: {ours_install / curl_install:.2f}")
 ours = median(times, "ours-update")
 for peer in ["base", "rsync", "zsync", "casync"]:
     theirs = median(times, peer + "-update")
