@@ -63,6 +63,9 @@ struct MetaFileStruct {
   void* paddingIndex = nullptr;
   void* padding = nullptr;
   std::vector<int32_t> unpaddedLengths;
+  // The id is written by the load's thread while others may ask for it (a repository's status):
+  // whole or not at all.
+  std::mutex idLock;
   char id[kMetaFileIdSize] = "";
   int32_t idLength = 0;
   bool hasPadding = false;
@@ -185,8 +188,11 @@ void ResetLists(MetaFileStruct* self) {
   self->unpaddedLengths = std::vector<int32_t>();
   self->hasPadding = false;
   self->writeAlign = false;
-  self->id[0] = 0;
-  self->idLength = 0;
+  {
+    std::lock_guard<std::mutex> hold(self->idLock);
+    self->id[0] = 0;
+    self->idLength = 0;
+  }
   FileList_Reset(self->fileList);
   FileList_IndexReset(self->fileIndex);
   PieceList_Reset(self->pieceList);
@@ -281,11 +287,13 @@ bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool 
     case kMetaFileKeyPad:
       if (self->earlyIndexActive) DiscardEarlyIndex(self);
       return Padding_MemberAddByComponents(self->padding, split, text, length);
-    case kMetaFileKeyId:
+    case kMetaFileKeyId: {
+      std::lock_guard<std::mutex> hold(self->idLock);
       self->idLength = std::clamp(length, 0, kMetaFileIdSize - 1);
       std::memcpy(self->id, text, static_cast<size_t>(self->idLength));
       self->id[self->idLength] = 0;
       return true;
+    }
     case kMetaFileKeyWriteAlign:
       self->writeAlign = MetaFileValue_IsTrue(text);
       return true;
@@ -528,6 +536,7 @@ bool MetaFile_IsOkLocal(void* metafile) {
 
 bool MetaFile_GetId(void* metafile, char* buffer, int32_t size) {
   MetaFileStruct* self = Self(metafile);
+  std::lock_guard<std::mutex> hold(self->idLock);
   String_CopyLength(buffer, self->id, size);
   return self->id[0] != 0;
 }

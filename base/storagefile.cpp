@@ -366,11 +366,13 @@ OpenRecord* OpenMember(StorageFileStruct* self, const std::string& name, bool wr
   if (found == self->open.end()) {
     record = new OpenRecord();
     record->name = name;
+    record->write = write;
     self->open.emplace(name, record);
   } else {
+    // A writer only gets here for a record already open for writing: its mode is never set again
+    // under another thread's open of the file.
     record = found->second;
   }
-  if (write) record->write = true;
   record->access++;
   std::unique_lock<std::mutex> opening(record->lock);
   table.unlock();
