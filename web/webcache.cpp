@@ -7,6 +7,7 @@
 #include "web/webcache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <string>
@@ -38,7 +39,9 @@ struct WebCacheItemStruct {
   double commitTime = 0;
   double lastModifiedTime = 0;
   MemoryStream answer = nullptr;
-  bool committed = false;
+  // Set once the answer is whole, by the writing request's thread, while waiters on other threads
+  // look: released after the answer and its commit time, taken before either is read.
+  std::atomic<bool> committed{false};
   bool valid = true;
 };
 
@@ -78,7 +81,8 @@ uint32_t UrlHash(const char* url) {
 }
 
 bool ItemMatches(const WebCacheItemStruct* item, uint32_t hash, const char* url, bool committedOnly) {
-  return item->urlHash == hash && item->valid && (!committedOnly || item->committed) && item->url == url;
+  return item->urlHash == hash && item->valid &&
+         (!committedOnly || item->committed.load(std::memory_order_acquire)) && item->url == url;
 }
 
 // The caller holds the store's lock.
@@ -289,7 +293,7 @@ bool WebCacheStore_WaitOne(void* store, const char* url, void** item) {
     *item = AddLocked(self, url);
     return false;
   }
-  if (!found->committed) return true;
+  if (!found->committed.load(std::memory_order_acquire)) return true;
   *item = Class_AddRef(found);
   return false;
 }
@@ -307,7 +311,8 @@ bool WebCacheStore_Expire(void* store, bool force) {
   for (auto it = self->items.begin(); it != self->items.end();) {
     WebCacheItemStruct* item = *it;
     double lifetime = static_cast<double>(std::max(self->minAge, item->maxAge));
-    bool expired = !item->valid || (item->commitTime > 0 && now > item->commitTime + lifetime);
+    bool expired =
+        !item->valid || (item->committed.load(std::memory_order_acquire) && now > item->commitTime + lifetime);
     if (!expired) {
       ++it;
       continue;
@@ -431,18 +436,18 @@ bool WebCacheItem_DiscardAll(void* item) { return MemoryStream_DiscardAll(Answer
 bool WebCacheItem_Commit(void* item) {
   WebCacheItemStruct* self = ItemSelf(item);
   self->commitTime = Now();
-  self->committed = true;
+  self->committed.store(true, std::memory_order_release);
   WebCacheItem_Log(self, "Committed");
   return true;
 }
 
-bool WebCacheItem_IsCommitted(void* item) { return ItemSelf(item)->committed; }
+bool WebCacheItem_IsCommitted(void* item) { return ItemSelf(item)->committed.load(std::memory_order_acquire); }
 
 bool WebCacheItem_IsValid(void* item) { return ItemSelf(item)->valid; }
 
 bool WebCacheItem_IsWriting(void* item) {
   WebCacheItemStruct* self = ItemSelf(item);
-  return self->valid && !self->committed;
+  return self->valid && !self->committed.load(std::memory_order_acquire);
 }
 
 bool WebCacheItem_Invalidate(void* item) {
@@ -473,7 +478,7 @@ bool WebCacheItem_Save(void* item, const char* path) {
   const char* name = nullptr;
   if (!Path_ParseFilenamePtr(target, &name) || name == nullptr || name[0] == 0) {
     Path_FixSlash(target, sizeof target, true);
-    const char* suffix = self->valid ? "" : (self->committed ? "-ix" : "-i");
+    const char* suffix = self->valid ? "" : (self->committed.load(std::memory_order_acquire) ? "-ix" : "-i");
     String_PrintCat(target, sizeof target, "%08x-%08x%s.bin", self->urlHash,
                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self)), suffix);
   }

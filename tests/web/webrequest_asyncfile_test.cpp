@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <string>
@@ -39,10 +40,16 @@ std::vector<std::string> LinesWith(const std::string& part) {
   return found;
 }
 
+// Filled on the file layer's thread, read by the test's.
 struct ReportedError {
-  int32_t code = 0;
-  int32_t extended = 0;
-  int32_t calls = 0;
+  std::atomic<int32_t> code{0};
+  std::atomic<int32_t> extended{0};
+  std::atomic<int32_t> calls{0};
+  void Clear() {
+    code = 0;
+    extended = 0;
+    calls = 0;
+  }
 };
 
 void RecordError(void* user, int32_t code, int32_t extendedCode) {
@@ -88,7 +95,7 @@ TEST_F(WebRequestAsyncFileTest, FortyThousandBytesBecomeThreeWrites) {
             (std::vector<std::string>{"Write queued [0][16384]", "Write queued [16384][16384]",
                                       "Write queued [32768][7232]"}));
   EXPECT_EQ(webtest::ReadFileBytes(path), bytes);
-  EXPECT_EQ(error_.calls, 0);
+  EXPECT_EQ(error_.calls.load(), 0);
 }
 
 TEST_F(WebRequestAsyncFileTest, EmptyPushCreatesAnEmptyFile) {
@@ -122,7 +129,7 @@ TEST_F(WebRequestAsyncFileTest, ResumeOnlyWhereTheAnswerContinuesTheFile) {
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.label);
     g_lines.clear();
-    error_ = {};
+    error_.Clear();
     void* file = nullptr;
     WebRequestAsyncFile_Create(&file);
     WebRequestAsyncFile_SetVerbose(file, true);
@@ -140,7 +147,7 @@ TEST_F(WebRequestAsyncFileTest, ResumeOnlyWhereTheAnswerContinuesTheFile) {
     WebRequestAsyncFile_Release(&file);
     EXPECT_EQ(LinesWith(c.logPart).size(), 1u);
     if (!c.pushSucceeds) {
-      EXPECT_EQ(error_.code, kWebGetErrorBadByteRange);
+      EXPECT_EQ(error_.code.load(), kWebGetErrorBadByteRange);
       EXPECT_EQ(webtest::ReadFileBytes(path), existing);
     } else if (c.expected == nullptr) {
       EXPECT_EQ(webtest::ReadFileBytes(path), existing + "NEW");
@@ -246,8 +253,8 @@ TEST_F(WebRequestAsyncFileTest, UnopenableFileReportsAnOSError) {
   int32_t written = 0;
   EXPECT_FALSE(WebRequestAsyncFile_Push(file_, "x", 1, &written));
   EXPECT_EQ(written, 0);
-  EXPECT_EQ(error_.code, kWebGetErrorOS);
-  EXPECT_NE(error_.extended, 0);
+  EXPECT_EQ(error_.code.load(), kWebGetErrorOS);
+  EXPECT_NE(error_.extended.load(), 0);
   EXPECT_EQ(LinesWith("Unable to open file").size(), 1u);
 }
 
@@ -258,8 +265,8 @@ TEST_F(WebRequestAsyncFileTest, FailedWriteReportsItsError) {
   EXPECT_TRUE(Push("abc"));
   WebRequestAsyncFile_Join(file_);
   UnitTest_ResetFileErrors();
-  EXPECT_EQ(error_.code, kWebGetErrorOS);
-  EXPECT_EQ(error_.extended, ENOSPC);
+  EXPECT_EQ(error_.code.load(), kWebGetErrorOS);
+  EXPECT_EQ(error_.extended.load(), ENOSPC);
 }
 
 // Small answers are written by Join, larger ones move to background writes part-way: either way the
@@ -288,11 +295,11 @@ TEST_F(WebRequestAsyncFileTest, AnswersOfEverySizeArriveWholeAndInOrder) {
     }
     WebRequestAsyncFile_Join(file_);
     EXPECT_EQ(webtest::ReadFileBytes(path), body);
-    EXPECT_EQ(error_.calls, 0);
+    EXPECT_EQ(error_.calls.load(), 0);
   }
   for (int32_t size : {100, (1 << 20)}) {
     SCOPED_TRACE(size);
-    error_ = ReportedError{};
+    error_.Clear();
     std::string name = "failing" + std::to_string(size) + ".bin";
     std::string path = dir_.File(name);
     UnitTest_AddFileError(("*" + name).c_str(), true, EIO);
@@ -301,8 +308,8 @@ TEST_F(WebRequestAsyncFileTest, AnswersOfEverySizeArriveWholeAndInOrder) {
     EXPECT_TRUE(Push(std::string(static_cast<size_t>(size), 'x')));
     WebRequestAsyncFile_Join(file_);
     UnitTest_ResetFileErrors();
-    EXPECT_EQ(error_.code, kWebGetErrorOS);
-    EXPECT_EQ(error_.extended, EIO);
+    EXPECT_EQ(error_.code.load(), kWebGetErrorOS);
+    EXPECT_EQ(error_.extended.load(), EIO);
   }
 }
 
