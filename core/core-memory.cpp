@@ -78,7 +78,13 @@ struct ThreadUsage {
 };
 
 std::mutex g_threadUsageLock;
-std::vector<ThreadUsage*> g_threadUsages;   // live threads, under g_threadUsageLock
+// Live threads, under g_threadUsageLock. Made on first use, whatever static initialiser counts a
+// block first, and never destroyed: a pooled thread may still end after the process's static
+// destructors have run, and its retirement then needs the list.
+std::vector<ThreadUsage*>& ThreadUsages() {
+  static auto* usages = new std::vector<ThreadUsage*>();
+  return *usages;
+}
 thread_local ThreadUsage* t_usage = nullptr;  // trivially initialised: no guard on the hot path
 thread_local bool t_usageRetired = false;
 
@@ -88,7 +94,7 @@ void RetireThreadUsage() {
   {
     std::lock_guard<std::mutex> hold(g_threadUsageLock);
     g_memoryStorage.usage.fetch_add(usage->word.load(std::memory_order_relaxed));
-    std::erase(g_threadUsages, usage);
+    std::erase(ThreadUsages(), usage);
   }
   t_usage = nullptr;
   t_usageRetired = true;
@@ -110,7 +116,7 @@ thread_local ThreadUsageOwner t_usageOwner;
   ThreadUsage* usage = new ThreadUsage();
   {
     std::lock_guard<std::mutex> hold(g_threadUsageLock);
-    g_threadUsages.push_back(usage);
+    ThreadUsages().push_back(usage);
   }
   usage->word.store(delta, std::memory_order_relaxed);
   t_usage = usage;
@@ -129,14 +135,14 @@ inline void CountUsage(int64_t delta) {
 MemoryUsage TotalUsage(MemoryState* state) {
   std::lock_guard<std::mutex> hold(g_threadUsageLock);
   int64_t word = state->usage.load();
-  for (ThreadUsage* usage : g_threadUsages) word += usage->word.load(std::memory_order_relaxed);
+  for (ThreadUsage* usage : ThreadUsages()) word += usage->word.load(std::memory_order_relaxed);
   return UsageOf(word);
 }
 
 void ResetUsage(MemoryState* state) {
   std::lock_guard<std::mutex> hold(g_threadUsageLock);
   state->usage = 0;
-  for (ThreadUsage* usage : g_threadUsages) usage->word.store(0, std::memory_order_relaxed);
+  for (ThreadUsage* usage : ThreadUsages()) usage->word.store(0, std::memory_order_relaxed);
 }
 
 // A block of several megabytes is mostly one filled from end to end at once (a document read into

@@ -62,11 +62,19 @@ struct Remembered {
   Clock::time_point asked;
 };
 
-// Remembered answers and the lookups under way, by origin, under one lock.
+// Remembered answers and the lookups under way, by origin, under one lock. Never destroyed: a
+// lookup thread still asking libproxy when the process exits records its answer after the static
+// destructors have run.
 std::mutex g_rememberedMutex;
-std::unordered_map<std::string, Remembered> g_remembered;
-std::unordered_map<std::string, std::shared_ptr<Answer>> g_asking;
-std::string g_rememberedEnvironment;
+struct RememberedState {
+  std::unordered_map<std::string, Remembered> remembered;
+  std::unordered_map<std::string, std::shared_ptr<Answer>> asking;
+  std::string environment;
+};
+RememberedState& g_state = *new RememberedState();
+auto& g_remembered = g_state.remembered;
+auto& g_asking = g_state.asking;
+auto& g_rememberedEnvironment = g_state.environment;
 std::atomic<int32_t> g_systemLookups{0};
 // -1: decided from libproxy's modules; 0 or 1: set by a test.
 std::atomic<int32_t> g_perUrlOverride{-1};

@@ -1,6 +1,7 @@
 // The workflow runner of the file and directory task tests.
 #include "tests/workflow/filet-test-support.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/dictionary.h"
@@ -15,9 +16,10 @@ namespace filettest {
 
 namespace {
 
-// Each reading of the clock is a second later, so the workflow's pump never waits.
-double g_clock = 5000;
-double SteppingClock() { return g_clock += 1; }
+// Each reading of the clock is a second later, so the workflow's pump never waits; worker threads
+// read it too.
+std::atomic<double> g_clock{5000};
+double SteppingClock() { return g_clock.fetch_add(1) + 1; }
 
 FiletTest* g_current = nullptr;
 

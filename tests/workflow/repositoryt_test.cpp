@@ -126,8 +126,14 @@ TEST_F(RepositoryTaskShapeTest, NotificationsAfterTheEndAreHarmless) {
   ASSERT_TRUE(run.Start());
   void* task = nullptr;
   ASSERT_TRUE(run.PumpUntil([&] { return (task = run.task()) != nullptr; }));
+  // The workflow lets go of the task at its end: the test holds it for the notifications after.
+  Task_AddRef(task);
+  struct Held {
+    void* task;
+    ~Held() { Task_Release(&task); }
+  } held{task};
   ASSERT_TRUE(run.PumpUntil([&] { return run.ended(); }));
-  ASSERT_TRUE(Task_ValidHandle(task)) << "the workflow still holds the task";
+  ASSERT_TRUE(Task_ValidHandle(task));
   std::string repositoryId;
   for (const tasktest::Delivery& delivery : run.deliveries())
     if (delivery.name == "Repository.Shutdown") repositoryId = delivery.sender;
