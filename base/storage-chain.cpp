@@ -49,7 +49,7 @@ void RunOnWorker(void* context, IOWorkerOperation* worker) {
   t_handedOn = outer;
 }
 
-void ThreadDeltaInflate(StorageStruct* storage, StorageOperation* operation);
+void ThreadDeltaInflate(StorageStruct*, StorageOperation* operation);
 
 // A step that will not run because of an error or the shutdown. A decode that will not happen
 // still lets go of the old pieces it was given, so that their buffer and their read's turn at the
@@ -79,6 +79,19 @@ void HandOn(StorageStruct* storage, StorageOperation* operation) {
 void FreeStep(StorageOperation* operation) {
   Storage_Release(reinterpret_cast<void**>(&operation->storage));
   delete operation;
+}
+
+// The piece list a request's pieces are checked against (null without a metafile), and whether
+// its digests cover the padding (as they do when the list does not say).
+void* PieceListOf(void* request) {
+  void* metafile = StorageRequest_GetMetaFileHandle(request);
+  return metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
+}
+
+bool HashesPadding(void* pieceList) {
+  bool hashPadding = true;
+  if (pieceList == nullptr || !PieceList_GetHashPadding(pieceList, &hashPadding)) hashPadding = true;
+  return hashPadding;
 }
 
 bool IsPieceBackEnd(const StorageStruct* storage) {
@@ -278,8 +291,7 @@ void Storage_ThreadAssignFlags(StorageStruct* storage, StorageOperation* operati
 void Storage_ThreadVerify(StorageStruct* storage, StorageOperation* operation) {
   (void)storage;
   void* request = operation->argument1;
-  void* metafile = StorageRequest_GetMetaFileHandle(request);
-  void* pieceList = metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
+  void* pieceList = PieceListOf(request);
   int32_t failedIndex = -1;
   bool verified = StorageRequest_IsDigestRead(request)
                       ? StorageRequest_DigestReadEnd(request, &failedIndex)
@@ -322,8 +334,7 @@ void ThreadDeltaSource(StorageStruct* storage, StorageOperation* operation) {
   EventQueue_Add(storage->eventQueue, storage, &payload, sizeof payload, EventQueueDeltaSource);
 }
 
-void ThreadDeltaInflate(StorageStruct* storage, StorageOperation* operation) {
-  (void)storage;
+void ThreadDeltaInflate(StorageStruct*, StorageOperation* operation) {
   bool decoded = StorageRequest_VCDiffInflate(operation->argument1);
   // The old pieces are of no use once decoded (the offset cache keeps its own copy): only the
   // requests between their source read and their decode hold a source buffer, not every pooled one.
@@ -441,10 +452,7 @@ bool Storage_Get(void* storage, void* request, void* offsetCache, void* user, St
   StorageRequest_DigestReadCancel(request);
   StorageRequest_SetStorageHandle(request, self);
   StorageRequest_SetContentLength(request, 0);
-  bool hashPadding = true;
-  void* metafile = StorageRequest_GetMetaFileHandle(request);
-  void* pieceList = metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
-  if (pieceList == nullptr || !PieceList_GetHashPadding(pieceList, &hashPadding)) hashPadding = true;
+  bool hashPadding = HashesPadding(PieceListOf(request));
 
   StorageOperation* chain = BeginChain(self);
   void* member = nullptr;
@@ -469,15 +477,12 @@ bool Storage_Get(void* storage, void* request, void* offsetCache, void* user, St
 
 bool Storage_Check(void* storage, void* request, void* user, StorageCompleteCallback callback) {
   StorageStruct* self = ConfiguredSelf(storage);
-  void* metafile = StorageRequest_GetMetaFileHandle(request);
-  void* pieceList = metafile != nullptr ? MetaFile_GetPieceListHandle(metafile) : nullptr;
-  bool hashPadding = true;
-  if (pieceList == nullptr || !PieceList_GetHashPadding(pieceList, &hashPadding)) hashPadding = true;
+  void* pieceList = PieceListOf(request);
   // Only plain files are read in parts: a stored form (a piece header, a container, compressed or
   // delta contents) has to be whole before it can be undone.
   bool plain = self->storageInterface == &StorageFile_INTERFACE &&
                (self->flags & (kStorageFlagGZip | kStorageFlagVCDiff | kStorageFlagAES256)) == 0;
-  if (!plain || !StorageRequest_DigestReadBegin(request, pieceList, hashPadding))
+  if (!plain || !StorageRequest_DigestReadBegin(request, pieceList, HashesPadding(pieceList)))
     return Storage_Get(storage, request, nullptr, user, callback);
   StorageRequest_SetStorageHandle(request, self);
   StorageRequest_SetContentLength(request, 0);

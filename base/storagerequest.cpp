@@ -143,6 +143,11 @@ RequestMember* PreviousOf(StorageRequestStruct* self, const RequestMember* membe
   return member->position > 0 ? &self->members[member->position - 1] : nullptr;
 }
 
+void LeaveDigestRead(StorageRequestStruct* self) {
+  self->digestRead.active = false;
+  self->digestRead.open = false;
+}
+
 void FireReleaseHook(StorageRequestStruct* self) {
   StorageRequestReleaseHook hook = self->releaseHook;
   if (hook == nullptr) return;
@@ -210,8 +215,7 @@ bool StorageRequest_Reset(void* request) {
   self->contentLength = 0;
   self->length = 0;
   self->indexStart = -1;
-  self->digestRead.active = false;
-  self->digestRead.open = false;
+  LeaveDigestRead(self);
   // The buffer keeps its old bytes: nothing reads it before StorageRequest_Alloc, which clears
   // what the next pieces use. Clearing here as well cost a second pass over every pooled buffer
   // on the owner's thread for each piece.
@@ -1009,9 +1013,7 @@ bool StorageRequest_DigestReadBegin(void* request, void* pieceList, bool hashPad
 }
 
 bool StorageRequest_DigestReadCancel(void* request) {
-  StorageRequestStruct* self = Self(request);
-  self->digestRead.active = false;
-  self->digestRead.open = false;
+  LeaveDigestRead(Self(request));
   return true;
 }
 
