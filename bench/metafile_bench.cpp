@@ -5,8 +5,10 @@
 // logarithm of the file count).
 //
 // The loads over file:// also parse the text with RapidJSON in every iteration, just before their
-// own load, and report the median of those paired ratios ("paired"): on a machine shared with other
-// work, both sides of one pair meet the same load.
+// own load, and report the median of those paired ratios ("paired") and the peer's median time in
+// them ("peer_ms"): on a machine shared with other work, or whose speed drifts between runs, both
+// sides of one pair meet the same conditions. The peer parses twice and its second parse is the one
+// timed, so that it meets a heap and caches as warm as in its own row.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -181,8 +183,11 @@ void TimeUrlLoads(benchmark::State& state, void* metafile, bool authenticate) {
   const std::string& text = LargeDocument().text;
   std::string url = g_web->url();
   std::vector<double> ratios;
+  std::vector<double> peers;
   double total = 0;
   for (auto _ : state) {
+    // The peer's second parse is timed: its first finds the memory our load has just given back.
+    ParseWithRapidJSON(text);
     Stopwatch peer;
     if (!ParseWithRapidJSON(text)) {
       state.SkipWithError("RapidJSON failed");
@@ -203,6 +208,11 @@ void TimeUrlLoads(benchmark::State& state, void* metafile, bool authenticate) {
     state.SetIterationTime(seconds);
     total += seconds;
     ratios.push_back(seconds / peerSeconds);
+    peers.push_back(peerSeconds);
+  }
+  if (!peers.empty()) {
+    std::nth_element(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(peers.size() / 2), peers.end());
+    state.counters["peer_ms"] = peers[peers.size() / 2] * 1000;
   }
   Report(state, total, false);
   if (!ratios.empty()) {
