@@ -8,7 +8,10 @@
 // own load, and report the median of those paired ratios ("paired") and the peer's median time in
 // them ("peer_ms"): on a machine shared with other work, or whose speed drifts between runs, both
 // sides of one pair meet the same conditions. The peer parses twice and its second parse is the one
-// timed, so that it meets a heap and caches as warm as in its own row.
+// timed, so that it meets a heap and caches as warm as in its own row. To set the rows themselves
+// side by side on such a machine, run them in turns and read the medians:
+//   --benchmark_filter='RapidJSON|Url' --benchmark_enable_random_interleaving=true
+//   --benchmark_repetitions=4
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
