@@ -17,8 +17,12 @@ constexpr unsigned kMaximumThreads = 16;
 
 WorkQueue::WorkQueue(const char* label) : label_(label) {
   unsigned count = std::clamp(std::thread::hardware_concurrency(), kMinimumThreads, kMaximumThreads);
+  waiters_.reserve(count);
   threads_.reserve(count);
-  for (unsigned index = 0; index < count; ++index) threads_.emplace_back(&WorkQueue::Serve, this);
+  for (unsigned index = 0; index < count; ++index) {
+    waiters_.push_back(std::make_unique<Waiter>());
+    threads_.emplace_back(&WorkQueue::Serve, this, waiters_.back().get());
+  }
 }
 
 WorkQueue::~WorkQueue() {
@@ -36,14 +40,18 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::Post(WorkFunction function, void* context, void* item) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  ++unfinished_;
-  queue_.push_back(Work{function, context, item});
-  if (waiting_.empty()) return;  // every thread is busy: the first to finish takes it
-  // Woken under the mutex: the waiter, on its thread's stack, cannot go away before it is told.
-  Waiter* waiter = waiting_.back();
-  waiting_.pop_back();
-  waiter->woken = true;
+  Waiter* waiter = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++unfinished_;
+    queue_.push_back(Work{function, context, item});
+    if (waiting_.empty()) return;  // every thread is busy: the first to finish takes it
+    waiter = waiting_.back();
+    waiting_.pop_back();
+    waiter->woken = true;
+  }
+  // Woken after the mutex is let go: woken under it, the thread would first block on the mutex
+  // the poster still holds, and the poster would pay for a second wake-up when it lets go.
   waiter->wake.notify_one();
 }
 
@@ -52,17 +60,16 @@ void WorkQueue::WaitIdle() {
   idle_.wait(hold, [this] { return unfinished_ == 0; });
 }
 
-void WorkQueue::Serve() {
+void WorkQueue::Serve(Waiter* self) {
   Platform_ThreadSetDescription(nullptr, Platform_ThreadGetCurrentId(), label_.c_str());
-  Waiter self;
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     // Work already queued is taken before the thread counts as idle; whoever wakes it takes it
     // off the idle list.
     while (!stopping_ && queue_.empty()) {
-      self.woken = false;
-      waiting_.push_back(&self);
-      self.wake.wait(hold, [&self] { return self.woken; });
+      self->woken = false;
+      waiting_.push_back(self);
+      self->wake.wait(hold, [self] { return self->woken; });
     }
     if (queue_.empty()) return;  // stopping and nothing left
     Work work = queue_.front();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,18 +38,21 @@ class WorkQueue {
     void* context;
     void* item;
   };
-  // One idle thread's wake-up, on that thread's stack while it waits.
+  // One thread's wake-up. Owned by the queue and outliving every thread, so that a poster may
+  // wake it after letting go of the mutex.
   struct Waiter {
     std::condition_variable wake;
     bool woken = false;
   };
-  void Serve();
+  void Serve(Waiter* self);
 
   std::string label_;
   std::mutex mutex_;
   std::vector<Waiter*> waiting_;  // idle threads, the most recently idle last; guarded by mutex_
   std::condition_variable idle_;
   std::deque<Work> queue_;
+  // Declared before the threads: destroyed only after they have been joined.
+  std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;
   int32_t unfinished_ = 0;  // posted and not yet returned; guarded by mutex_
   bool stopping_ = false;
