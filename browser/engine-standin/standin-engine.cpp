@@ -20,6 +20,18 @@
 #include "browser/engine-standin/standin-control.h"
 #include "browser/engine-standin/standin-internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see GLib's own locking, which orders a posted work after its post: the
+// two are told to it as a release and an acquire of the work.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define STANDIN_POSTED(work) __tsan_release(work)
+#define STANDIN_TAKEN(work) __tsan_acquire(work)
+#else
+#define STANDIN_POSTED(work) static_cast<void>(work)
+#define STANDIN_TAKEN(work) static_cast<void>(work)
+#endif
+
 namespace standin {
 
 void PostToContext(GMainContext* context, std::function<void()> work) {
@@ -28,10 +40,12 @@ void PostToContext(GMainContext* context, std::function<void()> work) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        STANDIN_TAKEN(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  STANDIN_POSTED(held);
   g_source_attach(source, context);
   g_source_unref(source);
 }
