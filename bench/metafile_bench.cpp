@@ -179,6 +179,13 @@ class WebRuntime {
 
 std::unique_ptr<WebRuntime> g_web;
 
+// The middle value (the upper one of an even count); values is not empty.
+double Median(std::vector<double> values) {
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 // The whole load: the document read over file:// by the fetch, parsed and built on the IO worker,
 // completed on the main queue. Only the load is timed; RapidJSON's parse before it is the pair's peer.
 void TimeUrlLoads(benchmark::State& state, void* metafile, bool authenticate) {
@@ -213,14 +220,10 @@ void TimeUrlLoads(benchmark::State& state, void* metafile, bool authenticate) {
     ratios.push_back(seconds / peerSeconds);
     peers.push_back(peerSeconds);
   }
-  if (!peers.empty()) {
-    std::nth_element(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(peers.size() / 2), peers.end());
-    state.counters["peer_ms"] = peers[peers.size() / 2] * 1000;
-  }
   Report(state, total, false);
   if (!ratios.empty()) {
-    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
-    state.counters["paired"] = ratios[ratios.size() / 2];
+    state.counters["paired"] = Median(ratios);
+    state.counters["peer_ms"] = Median(peers) * 1000;
   }
 }
 
