@@ -53,6 +53,42 @@ struct EarlyIndex {
   IndexResult result;          // set before state becomes kDone
 };
 
+// From this size on, a document in memory is read in two parts at once: the pieces, about half of
+// a metafile's text and its last member, by a second reader on another worker.
+constexpr int32_t kPartsMinimumSize = 1024 * 1024;
+constexpr char kPartsTailKey[] = "pieces";
+std::atomic<int32_t> g_partsMinimumSize{kPartsMinimumSize};
+std::atomic<int32_t> g_partsRead{0};
+// Tests: the head waits for the tail's decision, which a small document could otherwise outrun.
+std::atomic<bool> g_partsAwaitTail{false};
+
+// The tail of a load in parts. The tail's job finds where the pieces begin and takes the document
+// from there if the head has not read that far; the head stops there, or reads on when the tail
+// cannot stand for the rest (a value only the head may fill follows the pieces). Shared with the
+// job, which may run after its load has ended (it then finds itself dropped and touches nothing).
+struct TailLoad {
+  enum class State : uint8_t { kNone, kPosted, kRunning, kDone, kDropped };
+  std::mutex mutex;
+  std::condition_variable finished;
+  // Guarded by mutex.
+  State state = State::kNone;
+  int64_t headPosition = 0;  // the head owns the document up to here
+  bool decided = false;      // the tail has looked for its start
+  bool split = false;        // the tail took the document from point on
+  JSONSplitPoint point;
+  bool loaded = false;
+  // Set by the tail's thread while it reads, read by the head once the tail is done.
+  bool refused = false;
+  bool handedOver = false;  // the head's thread only: the head stopped where the tail began
+  std::atomic<bool> abandon{false};  // the head failed or read on: the tail stops at its next value
+};
+
+// What one reader of the document keeps between its values, on cache lines of its own: the two
+// readers of a load in parts write theirs for every value.
+struct alignas(64) ReaderPath {
+  MetaFileStepPath last;
+};
+
 struct MetaFileStruct {
   ClassHeader header;
   ClassPrint print;
@@ -74,7 +110,13 @@ struct MetaFileStruct {
   // Set by a reset while a load runs: the load's own thread stops filling and empties the lists,
   // since only that thread may touch them until the load has ended.
   std::atomic<bool> cancelled{false};
-  MetaFileStepPath lastPath;  // the document's reading only
+  std::unique_ptr<ReaderPath> headPath = std::make_unique<ReaderPath>();  // the document's reading only
+  // A load in parts: the tail's reader, its own path, and the state the two parts share. The flag
+  // is written by the head's thread only, before the tail's job is posted and after it is done.
+  void* tailReader = nullptr;
+  std::unique_ptr<ReaderPath> tailPath = std::make_unique<ReaderPath>();
+  std::shared_ptr<TailLoad> tail = std::make_shared<TailLoad>();
+  bool readingInParts = false;
   CallbackBase errorCallback{};
   std::shared_ptr<EarlyIndex> earlyIndex = std::make_shared<EarlyIndex>();
   // The load's own thread only: whether an early index was asked for in this load, whether it is
@@ -266,23 +308,137 @@ inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool s
   return split;
 }
 
+struct TailJob {
+  IOWorkerOperation operation;
+  std::shared_ptr<TailLoad> tail;
+  MetaFileStruct* self;
+  const char* body;
+  int32_t size;
+};
+
+void TailJobRun(void*, IOWorkerOperation* operation) {
+  std::unique_ptr<TailJob> job(reinterpret_cast<TailJob*>(operation));
+  TailLoad* tail = job->tail.get();
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    if (tail->state != TailLoad::State::kPosted) return;
+    tail->state = TailLoad::State::kRunning;
+  }
+  JSONSplitPoint point;
+  bool found = JSON_FindMember(job->body, job->size, kPartsTailKey, &point);
+  bool split = false;
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    if (found && tail->headPosition <= point.offset && !tail->abandon.load()) {
+      tail->point = point;
+      tail->split = split = true;
+    }
+    tail->decided = true;
+  }
+  tail->finished.notify_all();
+  bool loaded = split && JSON_LoadBufferTail(job->self->tailReader, job->body, job->size, point);
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    tail->loaded = loaded;
+    tail->state = TailLoad::State::kDone;
+  }
+  tail->finished.notify_all();
+}
+
+// Once this returns, the tail's job no longer reads the document nor fills a list.
+void JoinTail(TailLoad* tail) {
+  std::unique_lock<std::mutex> hold(tail->mutex);
+  if (tail->state == TailLoad::State::kPosted) {
+    tail->state = TailLoad::State::kDropped;
+    return;
+  }
+  tail->finished.wait(hold, [tail] { return tail->state != TailLoad::State::kRunning; });
+}
+
+const JSONSplitPoint* HeadLimit(void* user, int64_t position) {
+  TailLoad* tail = static_cast<MetaFileStruct*>(user)->tail.get();
+  std::unique_lock<std::mutex> hold(tail->mutex);
+  if (g_partsAwaitTail.load()) {
+    tail->finished.wait(hold, [tail] { return tail->decided || tail->state == TailLoad::State::kDropped; });
+  }
+  if (tail->split) return &tail->point;
+  tail->headPosition = position;
+  return nullptr;
+}
+
+// The head reads on alone: the tail stops, and the pieces it read go.
+void TakeBackTail(MetaFileStruct* self) {
+  TailLoad* tail = self->tail.get();
+  tail->abandon.store(true);
+  JoinTail(tail);
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    if (tail->split) PieceList_Reset(self->pieceList);
+    tail->split = false;
+  }
+  self->readingInParts = false;
+}
+
+// The head at the pieces: the files and ranges are all read unless the tail finds otherwise, so
+// their index starts beside the tail. The tail's pieces stand when the head arrived there ready and
+// the tail read to the end or failed on its own; otherwise the head reads on.
+bool HeadReached(void* user, bool ready) {
+  MetaFileStruct* self = static_cast<MetaFileStruct*>(user);
+  TailLoad* tail = self->tail.get();
+  if (ready) {
+    if (!self->earlyIndexTried) StartEarlyIndex(self);
+    JoinTail(tail);
+    if (!tail->refused) {
+      tail->handedOver = true;
+      g_partsRead.fetch_add(1);
+      return true;
+    }
+  }
+  TakeBackTail(self);
+  return false;
+}
+
 // Every value of the document, with its place as the reader's steps: no path text is built or
 // split per value, which for a document of 100,000 files is most of what its reading costs.
-bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
+bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
                   int32_t length, int32_t* errorCode) {
   auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
   if (self->cancelled.load(std::memory_order_relaxed)) {
-    ResetLists(self);
+    // Read in parts, the lists are emptied once both parts have stopped.
+    if (!self->readingInParts) ResetLists(self);
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  const MetaFilePath& split = FillPath(steps, depth, sameOuter, &self->lastPath);
+  bool tail = reader == self->tailReader;
+  const MetaFilePath& split = FillPath(steps, depth, sameOuter, &(tail ? self->tailPath : self->headPath)->last);
+  if (tail) {
+    // The tail fills the pieces only: anything else the head would fill is the head's to read, in
+    // document order.
+    switch (split.key[0]) {
+      case kMetaFileKeyFiles:
+      case kMetaFileKeyPad:
+      case kMetaFileKeyId:
+      case kMetaFileKeyWriteAlign:
+        self->tail->refused = true;
+        *errorCode = kJSONErrorBuild;
+        return false;
+      default:
+        break;
+    }
+    if (self->tail->abandon.load(std::memory_order_relaxed)) {
+      *errorCode = kJSONErrorBuild;
+      return false;
+    }
+  }
   switch (split.key[0]) {
     case kMetaFileKeyFiles:
       if (self->earlyIndexActive) DiscardEarlyIndex(self);
       return FileList_MemberAddByComponents(self->fileList, split, text, length);
     case kMetaFileKeyPieces:
-      if (!self->earlyIndexTried) StartEarlyIndex(self);
+      // Pieces before the tail's start (a member the tail's search passed over): the head reads
+      // them, and the rest, itself.
+      if (self->readingInParts && !tail) TakeBackTail(self);
+      if (!self->readingInParts && !self->earlyIndexTried) StartEarlyIndex(self);
       return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
     case kMetaFileKeyPad:
       if (self->earlyIndexActive) DiscardEarlyIndex(self);
@@ -300,6 +456,35 @@ bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool 
     default:
       return true;
   }
+}
+
+// The document, from memory: in two parts at once when it is large, a worker pool can take the
+// tail, and the pieces follow the other members; otherwise in one. Results, errors and what the
+// lists hold are those of reading it whole.
+bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size) {
+  MetaFileStruct* self = Self(user);
+  if (size < g_partsMinimumSize.load() || !IOWorker_IsRunning() || !JSON_CanLoadInParts(json)) {
+    return JSON_LoadBuffer(json, body, size);
+  }
+  // A job of an earlier load that never ran keeps the old state; this load starts a new one.
+  self->tail = std::make_shared<TailLoad>();
+  TailLoad* tail = self->tail.get();
+  tail->state = TailLoad::State::kPosted;
+  self->readingInParts = true;
+  auto* job = new TailJob{{nullptr, TailJobRun}, self->tail, self, body, size};
+  IOWorker_Post(nullptr, self, &job->operation);
+  JSONSplitHooks hooks{self, HeadLimit, HeadReached};
+  bool loaded = JSON_LoadBufferHead(json, body, size, hooks);
+  // Pieces the tail read where the head did not stop for them are not the document's.
+  if (!tail->handedOver) TakeBackTail(self);
+  JoinTail(tail);
+  self->readingInParts = false;
+  if (loaded && tail->handedOver && !tail->loaded) {
+    JSON_TakeLastError(json, self->tailReader);
+    loaded = false;
+  }
+  if (self->cancelled.load()) ResetLists(self);
+  return loaded;
 }
 
 // Piece length and digests: a length that cuts the stream sensibly, and digests of the size the
@@ -414,7 +599,9 @@ bool MetaFile_DeleteObject(void** handle) {
   AsyncHTTP_SetWorkerBuildCallback(self->fetch, nullptr, nullptr);
   AsyncHTTP_SetErrorCallback(self->fetch, nullptr, nullptr);
   JSON_SetStepCallback(AsyncHTTP_GetJSONHandle(self->fetch), nullptr, nullptr);
+  AsyncHTTP_SetJSONLoadCallback(self->fetch, nullptr, nullptr);
   AsyncHTTP_Release(&self->fetch);
+  JSON_Release(&self->tailReader);
   JoinEarlyIndex(self);
   FileList_IndexDelete(&self->fileIndex);
   FileList_Release(&self->fileList);
@@ -463,6 +650,9 @@ bool MetaFile_Create(void** metafile) {
   AsyncHTTP_SetParser(self->fetch, kAsyncHTTPParserJSON);
   AsyncHTTP_SetBuildDictionary(self->fetch, false);
   JSON_SetStepCallback(AsyncHTTP_GetJSONHandle(self->fetch), self, StepCallback);
+  AsyncHTTP_SetJSONLoadCallback(self->fetch, self, LoadDocument);
+  JSON_Create(&self->tailReader);
+  JSON_SetStepCallback(self->tailReader, self, StepCallback);
   AsyncHTTP_SetWorkerBuildCallback(self->fetch, self, WorkerBuild);
   AsyncHTTP_SetErrorCallback(self->fetch, self, FetchError);
   *metafile = self;
@@ -513,7 +703,7 @@ bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int3
   self->cancelled.store(false);
   ResetLists(self);
   void* json = AsyncHTTP_GetJSONHandle(self->fetch);
-  if (!JSON_LoadBuffer(json, bytes, length)) {
+  if (!LoadDocument(self->fetch, self, json, static_cast<const char*>(bytes), length)) {
     *code = kWebGetErrorJSON;
     JSON_GetLastError(json, extendedCode);
   } else {
@@ -523,6 +713,14 @@ bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int3
   ResetLists(self);
   return false;
 }
+
+bool MetaFile_SetPartsMinimumSizeForTest(int32_t size) {
+  g_partsMinimumSize.store(size < 0 ? kPartsMinimumSize : size);
+  g_partsAwaitTail.store(size >= 0);
+  return true;
+}
+
+int32_t MetaFile_GetPartsReadForTest() { return g_partsRead.load(); }
 
 bool MetaFile_IsOkLocal(void* metafile) {
   MetaFileStruct* self = Self(metafile);

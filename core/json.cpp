@@ -95,6 +95,9 @@ struct JSONStruct {
   void* stepUser = nullptr;
   std::array<JSONStep, kJSONMaxDepth + 1> steps{};
   bool stepsMoved = true;  // a container opened or closed since the last step call
+  // A load in parts: the head's hooks, or where the tail starts; null in a whole load.
+  const JSONSplitHooks* headHooks = nullptr;
+  const JSONSplitPoint* tailStart = nullptr;
 };
 
 const char* const JSON_ErrorStringTable[12] = {
@@ -162,6 +165,31 @@ size_t StringRunLength(const uint8_t* data, size_t size) {
   }
   while (index < size && data[index] != '"' && data[index] != '\\' && data[index] != '\n') ++index;
   return index;
+}
+
+// Offset of the first quotation mark or bracket at or after index, size when there is none: the
+// bytes a reader's nesting and strings turn on, outside a string.
+size_t NextStructural(const uint8_t* data, size_t size, size_t index) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  // '[' and ']' differ from '{' and '}' in one bit only (0x20): with it set, two compares find all four.
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (; index + 16 <= size; index += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    __m128i folded = _mm_or_si128(bytes, bit);
+    __m128i found = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                 _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(found));
+    if (mask != 0) return index + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  for (; index < size; ++index) {
+    uint8_t byte = data[index];
+    if (byte == '"' || byte == '{' || byte == '}' || byte == '[' || byte == ']') return index;
+  }
+  return size;
 }
 
 int32_t ColumnOf(const JSONStruct* self, int64_t position) {
@@ -747,6 +775,15 @@ bool ScanEnd(JSONStruct* self) {
   return Fail(self, kJSONErrorFieldType);
 }
 
+// A head at its end: what a tail starts from is a reader between the members of the top-level
+// object, a comma read and nothing pending, on the line the tail counts from.
+bool ReadyForTail(const JSONStruct* self, const JSONSplitPoint& point) {
+  const JSONLevel& level = self->levels[1];
+  return self->state == ScanState::kBetween && !self->done && self->depth == 1 && level.kind == kJSONTypeObject &&
+         !level.keyPending && self->commaSeen && !self->valueSeen && self->streamPosition == point.offset &&
+         self->line == point.line && self->lineStart == point.lineStart;
+}
+
 // Scans the stream. With Peek the bytes are looked at first and only the used ones consumed;
 // without it the stream is read one byte at a time.
 bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
@@ -754,6 +791,7 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
   auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
   bool canPeek = Stream_CanPeek(stream);
   bool canSeek = canPeek && Stream_CanSeek(stream);
+  const JSONSplitHooks* head = canPeek ? self->headHooks : nullptr;
   *sawInput = false;
   for (;;) {
     int32_t available = 0;
@@ -762,6 +800,19 @@ bool ScanStream(JSONStruct* self, Stream* stream, bool* sawInput) {
       Stream_Peek(stream, bytes, kReadChunkSize, &available);
       available = std::clamp(available, 0, kReadChunkSize);
       peeked = available > 0;
+    }
+    if (head != nullptr && peeked) {
+      // The head reads no further than the tail's start, once that is known.
+      const JSONSplitPoint* point = head->Limit(head->user, self->streamPosition + available);
+      if (point != nullptr && point->offset < self->streamPosition + available) {
+        available = static_cast<int32_t>(std::max<int64_t>(point->offset - self->streamPosition, 0));
+        if (available == 0) {
+          *sawInput = true;
+          if (head->Reached(head->user, ReadyForTail(self, *point))) return true;
+          head = nullptr;
+          continue;
+        }
+      }
     }
     if (!peeked) {
       Stream_Read(stream, bytes, 1, &available);
@@ -1148,6 +1199,15 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   self->reportValues = self->tracing || Document_HasValueCallback(&self->frame);
   CallbackBase_Get(&self->stepCallback, &self->stepUser, &self->stepFunction);
   self->levels[0].dictionary = self->frame.dictionary;
+  if (self->tailStart != nullptr) {
+    // Inside the top-level object, after a comma, as the head's reader left it there.
+    self->depth = 1;
+    self->levels[1].kind = kJSONTypeObject;
+    self->commaSeen = true;
+    self->line = self->tailStart->line;
+    self->lineStart = self->tailStart->lineStart;
+    self->streamPosition = self->tailStart->offset;
+  }
   bool sawInput = false;
   bool scanned = ScanStream(self, stream, &sawInput);
   if (!sawInput && markLength == 0) {
@@ -1159,6 +1219,95 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   if (scanned && self->frame.lastError == kJSONErrorNone) return true;
   if (self->frame.lastError != kJSONErrorNone) Stream_SetLastError(stream, self->frame.lastError);
   return false;
+}
+
+bool JSON_FindMember(const char* text, int32_t size, const char* key, JSONSplitPoint* point) {
+  Debug_CheckPointer(key);
+  Debug_CheckPointer(point);
+  *point = JSONSplitPoint{};
+  if (text == nullptr || size <= 0) return false;
+  const auto* data = reinterpret_cast<const uint8_t*>(text);
+  const auto length = static_cast<size_t>(size);
+  const std::string_view wanted(key);
+  auto skipped = [](uint8_t byte) { return kSkippedBytes[byte] || byte == '\n'; };
+  size_t index = 0;
+  while (index < length && skipped(data[index])) ++index;
+  if (index == length || data[index] != '{') return false;
+  // What a reader accepts before the member holds brackets, strings, and between them only numbers,
+  // literals, separators and blanks; what it does not accept fails it before the member.
+  int32_t depth = 0;
+  while (index < length) {
+    index = NextStructural(data, length, index);
+    if (index == length) return false;
+    uint8_t byte = data[index];
+    if (byte != '"') {
+      depth += (byte == '{' || byte == '[') ? 1 : -1;
+      if (depth == 0) return false;  // the document ends first
+      ++index;
+      continue;
+    }
+    const size_t start = index;
+    ++index;
+    // To the closing quotation mark; an escape takes the byte after the backslash with it.
+    for (;;) {
+      if (index >= length) return false;
+      index += StringRunLength(data + index, length - index);
+      if (index == length) return false;
+      if (data[index] == '"') break;
+      index += data[index] == '\\' ? 2 : 1;
+    }
+    ++index;
+    if (depth != 1 || index - start - 2 != wanted.size() ||
+        std::memcmp(data + start + 1, wanted.data(), wanted.size()) != 0) {
+      continue;
+    }
+    size_t before = start;
+    while (before > 0 && skipped(data[before - 1])) --before;
+    if (before == 0 || data[before - 1] != ',') continue;
+    point->offset = static_cast<int64_t>(start);
+    const uint8_t* end = data + start;
+    for (const uint8_t* at = data; at < end;) {
+      at = static_cast<const uint8_t*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      point->line++;
+      point->lineStart = ++at - data;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool JSON_CanLoadInParts(void* handle) {
+  JSONStruct* self = JSON_Self(handle);
+  return self->frame.dictionary == nullptr && !Document_HasValueCallback(&self->frame) &&
+         !JSON_IsVerboseLevel(self, kTraceLevel);
+}
+
+bool JSON_LoadBufferHead(void* handle, const void* data, int32_t size, const JSONSplitHooks& hooks) {
+  JSONStruct* self = JSON_Self(handle);
+  self->headHooks = &hooks;
+  bool loaded = JSON_LoadBuffer(self, data, size);
+  self->headHooks = nullptr;
+  return loaded;
+}
+
+bool JSON_LoadBufferTail(void* handle, const void* data, int32_t size, const JSONSplitPoint& point) {
+  JSONStruct* self = JSON_Self(handle);
+  if (point.offset < 0 || point.offset >= size) return false;
+  self->tailStart = &point;
+  bool loaded = JSON_LoadBuffer(self, static_cast<const char*>(data) + point.offset,
+                                size - static_cast<int32_t>(point.offset));
+  self->tailStart = nullptr;
+  return loaded;
+}
+
+bool JSON_TakeLastError(void* handle, void* from) {
+  JSONStruct* self = JSON_Self(handle);
+  const JSONStruct* other = JSON_Self(from);
+  self->frame.lastError = other->frame.lastError;
+  self->errorLine = other->errorLine;
+  self->errorColumn = other->errorColumn;
+  return true;
 }
 
 bool JSON_SaveObjectStream(void* handle, Stream* stream) {

@@ -78,6 +78,37 @@ typedef bool (*JSONStepCallback)(void* reader, void* user, const JSONStep* steps
 // goes to the value callback first.
 bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function);
 
+// A document in memory read in two parts at once, each by its own reader: the head from the start
+// up to a member of the top-level object, the tail from that member to the end. Only where no
+// Dictionary is attached and no value callback is set (JSON_CanLoadInParts): the two parts' steps
+// go to each reader's own step callback, while the other part runs.
+struct JSONSplitPoint {
+  int64_t offset = -1;    // the member's key: its opening quote
+  int32_t line = 0;       // line feeds before it
+  int64_t lineStart = 0;  // the first byte of its line
+};
+// The first member named key of a top-level object that follows a comma there (so that a reader
+// reaches it with nothing pending), found by reading strings and brackets only; false when there
+// is none. Where the text is not what a reader accepts before that member, the head's reader fails
+// on it first, or does not arrive at the member ready (JSONSplitHooks::Reached).
+bool JSON_FindMember(const char* text, int32_t size, const char* key, JSONSplitPoint* point);
+struct JSONSplitHooks {
+  void* user;
+  // Before each block of the head: the block ends at position; where the head stops once that is
+  // known, or null (the head then owns everything up to position).
+  const JSONSplitPoint* (*Limit)(void* user, int64_t position);
+  // The head is at that offset; ready: its reader there is in the state a tail starts from. True
+  // ends the head there (a successful load of its part); false reads on to the document's end.
+  bool (*Reached)(void* user, bool ready);
+};
+bool JSON_CanLoadInParts(void* handle);
+bool JSON_LoadBufferHead(void* handle, const void* data, int32_t size, const JSONSplitHooks& hooks);
+// The tail, data being the whole document: from point to the end, as a reader that has read the
+// head would (positions, lines and errors as in the whole document).
+bool JSON_LoadBufferTail(void* handle, const void* data, int32_t size, const JSONSplitPoint& point);
+// A part's failure made the document's: the error code and its position, copied from another reader.
+bool JSON_TakeLastError(void* handle, void* from);
+
 // The reader and the writer.
 bool JSON_LoadStream(void* handle, Stream* stream);
 // False when no Dictionary is attached, when it has no items, and (writing nothing) when its

@@ -79,6 +79,7 @@ struct AsyncHTTPStruct {
   int32_t saveSize = 0;
   CallbackBase errorCallback{};
   CallbackBase workerBuildCallback{};
+  CallbackBase jsonLoadCallback{};
   CallbackBase requestBuildCallback{};
 };
 
@@ -328,7 +329,12 @@ void ParseJSON(AsyncHTTPStruct* self, const char* body, int32_t size, bool verif
   Dictionary_Reset(self->dictionary);
   JSON_Reset(self->json);
   JSON_SetDictionaryHandle(self->json, TreeOf(self));
-  if (!JSON_LoadBuffer(self->json, body, size)) {
+  void* user = nullptr;
+  AsyncHTTPJSONLoadCallback load = nullptr;
+  bool loaded = CallbackBase_GetReal(&self->jsonLoadCallback, &user, reinterpret_cast<void**>(&load)) && load != nullptr
+                    ? load(self, user, self->json, body, size)
+                    : JSON_LoadBuffer(self->json, body, size);
+  if (!loaded) {
     JSON_GetLastError(self->json, &lastError);
     *code = kWebGetErrorJSON;
     *extended = lastError;
@@ -727,6 +733,7 @@ bool AsyncHTTP_Delete(void** handle) {
   if (self->certStore != nullptr) CertStoreInterface_Release(&self->certStore);
   CallbackBase_ResetReal(&self->errorCallback);
   CallbackBase_ResetReal(&self->workerBuildCallback);
+  CallbackBase_ResetReal(&self->jsonLoadCallback);
   CallbackBase_ResetReal(&self->requestBuildCallback);
   ClassPrint_Remove(&self->print);
   Class_Destroy(self);
@@ -1046,6 +1053,9 @@ bool AsyncHTTP_SetWorkerBuildCallback(void* handle, void* user, AsyncHTTPWorkerB
 }
 bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback function) {
   return CallbackBase_Set(&Self(handle)->errorCallback, false, user, function);
+}
+bool AsyncHTTP_SetJSONLoadCallback(void* handle, void* user, AsyncHTTPJSONLoadCallback function) {
+  return CallbackBase_Set(&Self(handle)->jsonLoadCallback, false, user, function);
 }
 
 MeterRW AsyncHTTP_GetMeterRWHandle(void* handle) { return Self(handle)->meter; }

@@ -34,6 +34,9 @@ constexpr int32_t kAsyncHTTPErrorNotDone = 990;
 
 typedef void (*AsyncHTTPRequestBuildCallback)(void* handle, void* user, void* request);
 typedef void (*AsyncHTTPWorkerBuildCallback)(void* handle, void* user, int32_t* errorCode, int32_t* extendedCode);
+// A JSON body read by the owner in place of the parser's whole load (on the IO worker, where no
+// signature has to be checked): as JSON_LoadBuffer on json, the error left in it.
+typedef bool (*AsyncHTTPJSONLoadCallback)(void* handle, void* user, void* json, const char* body, int32_t size);
 typedef int32_t (*AsyncHTTPErrorCallback)(void* handle, void* user, int32_t errorCount, int32_t operation,
                                           int32_t errorCode, int32_t extendedCode, double* resumeTime);
 // The pair through which requests are queued (main thread); the default is the request pool's.
@@ -88,6 +91,7 @@ bool AsyncHTTP_Dump(void* handle, void* dictionary);
 bool AsyncHTTP_SetRequestBuildCallback(void* handle, void* user, AsyncHTTPRequestBuildCallback function);
 bool AsyncHTTP_SetWorkerBuildCallback(void* handle, void* user, AsyncHTTPWorkerBuildCallback function);
 bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback function);
+bool AsyncHTTP_SetJSONLoadCallback(void* handle, void* user, AsyncHTTPJSONLoadCallback function);
 
 CLASS_PRINT_DECLARE_FAMILY(AsyncHTTP);
 bool AsyncHTTP_GetVerbose(void* handle);

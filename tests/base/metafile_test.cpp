@@ -51,6 +51,31 @@ struct LoadResult {
   int32_t extended = -1;
 };
 
+// What a load leaves, compared whole between two loads of the same content.
+struct LoadSnapshot {
+  int32_t code = -1;
+  int32_t extended = -1;
+  std::vector<std::string> lines;
+  std::vector<std::pair<int64_t, int64_t>> layout;
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  int64_t totalLength = -1;
+  int64_t totalPadding = -1;
+  int32_t ranges = -1;
+  std::vector<int32_t> unpadded;
+  std::vector<std::string> digests;
+  bool operator==(const LoadSnapshot&) const = default;
+};
+
+// The size from which documents are read in two parts, for a scope.
+class PartsMinimum {
+ public:
+  explicit PartsMinimum(int32_t size) { MetaFile_SetPartsMinimumSizeForTest(size); }
+  ~PartsMinimum() { MetaFile_SetPartsMinimumSizeForTest(-1); }
+  PartsMinimum(const PartsMinimum&) = delete;
+  PartsMinimum& operator=(const PartsMinimum&) = delete;
+};
+
 class MetaFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,7 +137,44 @@ class MetaFileTest : public ::testing::Test {
       lengths.push_back(length);
     }
     return lengths;
+  }  LoadResult LoadBufferResult(const std::string& text) {
+    LoadResult result;
+    MetaFile_LoadBuffer(metafile_, text.data(), static_cast<int32_t>(text.size()), &result.code, &result.extended);
+    return result;
   }
+  // Everything the last load left in the lists and the index, with its result and log lines.
+  LoadSnapshot Capture(LoadResult result, const std::vector<std::string>& lines) {
+    LoadSnapshot taken;
+    taken.code = result.code;
+    taken.extended = result.extended;
+    taken.lines = lines;
+    taken.layout = FileLayout();
+    void* member = nullptr;
+    for (bool more = FileList_MemberGetFirst(files(), &member); more;
+         more = FileList_MemberGetNext(files(), member, &member)) {
+      char name[64] = "";
+      int64_t size = -1;
+      FileList_MemberGetName(files(), member, name, sizeof name);
+      FileList_MemberGetSize(files(), member, &size);
+      taken.names.emplace_back(name);
+      taken.sizes.push_back(size);
+    }
+    FileList_IndexGetTotalLength(index(), &taken.totalLength);
+    FileList_IndexGetTotalPadding(index(), &taken.totalPadding);
+    void* padding = nullptr;
+    taken.ranges = 0;
+    if (MetaFile_GetPaddingHandle(metafile_, &padding)) Padding_GetCount(padding, &taken.ranges);
+    taken.unpadded = Unpadded();
+    int32_t total = 0;
+    PieceList_GetPieceTotal(pieces(), &total);
+    for (int32_t piece = 0; piece < total; piece++) {
+      char digest[128] = "";
+      PieceList_GetDigestStringByIndex(pieces(), piece, digest, sizeof digest);
+      taken.digests.emplace_back(digest);
+    }
+    return taken;
+  }
+
   // Nothing of a document is left: no files, ranges, digests, id or flags.
   void ExpectEmpty() {
     int32_t count = -1;
@@ -462,19 +524,6 @@ TEST_F(MetaFileTest, LargeDocumentProvenBesideItsParse) {
   }
 }
 
-// What a load leaves, compared whole between two loads of the same content.
-struct LoadSnapshot {
-  int32_t code = -1;
-  std::vector<std::string> lines;
-  Layout layout;
-  std::vector<std::string> names;
-  std::vector<int64_t> sizes;
-  int64_t totalLength = -1;
-  int64_t totalPadding = -1;
-  int32_t ranges = -1;
-  std::vector<int32_t> unpadded;
-  bool operator==(const LoadSnapshot&) const = default;
-};
 
 // Large documents have their files and ranges indexed beside the reading of their pieces, which
 // follow them. Every variant below loads as the same content with the pieces first, where nothing
@@ -514,37 +563,14 @@ TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
                                                     "\"/dir0/file1.bin\""),
        "", false},
   };
+  // The early index is what this reads: the document is read whole, whatever its size.
+  PartsMinimum whole(INT32_MAX);
   std::vector<std::string> lines;
   MetaFile_SetLogCallback(metafile_, &lines, TestCollectLogLine);
-  auto capture = [&](int32_t code) {
-    LoadSnapshot taken;
-    taken.code = code;
-    taken.lines = lines;
-    taken.layout = FileLayout();
-    void* member = nullptr;
-    for (bool more = FileList_MemberGetFirst(files(), &member); more;
-         more = FileList_MemberGetNext(files(), member, &member)) {
-      char name[64] = "";
-      int64_t size = -1;
-      FileList_MemberGetName(files(), member, name, sizeof name);
-      FileList_MemberGetSize(files(), member, &size);
-      taken.names.emplace_back(name);
-      taken.sizes.push_back(size);
-    }
-    FileList_IndexGetTotalLength(index(), &taken.totalLength);
-    FileList_IndexGetTotalPadding(index(), &taken.totalPadding);
-    void* padding = nullptr;
-    taken.ranges = 0;
-    if (MetaFile_GetPaddingHandle(metafile_, &padding)) Padding_GetCount(padding, &taken.ranges);
-    taken.unpadded = Unpadded();
-    return taken;
-  };
+  auto capture = [&](LoadResult result) { return Capture(result, lines); };
   auto snapshot = [&](const std::string& loaded) {
     lines.clear();
-    int32_t code = -1;
-    int32_t extended = 0;
-    MetaFile_LoadBuffer(metafile_, loaded.data(), static_cast<int32_t>(loaded.size()), &code, &extended);
-    return capture(code);
+    return capture(LoadBufferResult(loaded));
   };
   for (const VariantCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -566,9 +592,76 @@ TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
     SCOPED_TRACE(std::string(c.label) + " over file://");
     std::string name = Write(c.head + "," + piecesPart + c.tail + "}");
     lines.clear();
-    LoadSnapshot viaFile = capture(Load(FileUrl(name)).code);
+    LoadSnapshot viaFile = capture(Load(FileUrl(name)));
     LoadSnapshot reference = snapshot("{" + piecesPart + "," + c.head.substr(1) + c.tail + "}");
     EXPECT_TRUE(viaFile == reference) << "code " << viaFile.code << " files " << viaFile.names.size();
+  }
+}
+
+// A document read in two parts (its pieces by a second reader on another worker) leaves what
+// reading it whole leaves: lists, index, digests, result and log lines. Where something only the
+// first reader may fill comes after the pieces, or pieces come before them, the first reader takes
+// the rest back and reads it itself; a failure in either part is the document's.
+TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
+  basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(3000, 4096, true);
+  const std::string& text = document.text;
+  size_t piecesAt = text.find(",\"pieces\":");
+  ASSERT_NE(piecesAt, std::string::npos);
+  const std::string head = text.substr(0, piecesAt);
+  const std::string piecesPart = text.substr(piecesAt + 1, text.size() - piecesAt - 2);
+  auto replaced = [](std::string source, const std::string& from, const std::string& to) {
+    size_t at = source.find(from);
+    if (at != std::string::npos) source.replace(at, from.size(), to);
+    return source;
+  };
+  const std::string secondDigest = "\"" + basetest::DigestBase64(20, 1) + "\"";
+  struct PartsCase {
+    const char* label;
+    std::string text;
+    bool inParts;  // the second reader's pieces stand
+  };
+  const PartsCase cases[] = {
+      {"as generated", text, true},
+      {"a file after the pieces", head + "," + piecesPart + ",\"files\":[{\"name\":\"late.bin\",\"size\":5}]}", false},
+      {"an id after the pieces", head + "," + piecesPart + ",\"id\":\"later\"}", false},
+      {"pieces before the files too",
+       "{\"pieces\":{\"hashPadding\":\"false\"}," + head.substr(1) + "," + piecesPart + "}", false},
+      {"a digest the piece list refuses", replaced(text, secondDigest, "\"!!\""), true},
+      {"a syntax error in the pieces", replaced(text, secondDigest, "tru"), true},
+      {"the document cut in the pieces", text.substr(0, text.size() - 100), true},
+      {"an unsafe name", replaced(text, "\"dir0/file1.bin\"", "\"dir0/../file1.bin\""), true},
+      {"a syntax error in the files", replaced(text, "\"size\":", "\"size\":-+"), false},
+  };
+  std::vector<std::string> lines;
+  MetaFile_SetLogCallback(metafile_, &lines, TestCollectLogLine);
+  auto snapshot = [&](const std::string& loaded, int32_t partsFrom) {
+    PartsMinimum minimum(partsFrom);
+    lines.clear();
+    return Capture(LoadBufferResult(loaded), lines);
+  };
+  for (const PartsCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoadSnapshot whole = snapshot(c.text, INT32_MAX);
+    int32_t before = MetaFile_GetPartsReadForTest();
+    LoadSnapshot parts = snapshot(c.text, 1);
+    EXPECT_EQ(MetaFile_GetPartsReadForTest() - before, c.inParts ? 1 : 0);
+    EXPECT_TRUE(parts == whole) << "code " << parts.code << "/" << parts.extended << " against " << whole.code << "/"
+                                << whole.extended << ", files " << parts.names.size() << " against "
+                                << whole.names.size() << ", digests " << parts.digests.size() << " against "
+                                << whole.digests.size();
+  }
+  EXPECT_EQ(snapshot(text, INT32_MAX).digests.size(), static_cast<size_t>(document.pieceCount));
+  // Over file://, where the first reader runs on the IO worker too.
+  for (const PartsCase& c : {cases[0], cases[1], cases[5]}) {
+    SCOPED_TRACE(std::string(c.label) + " over file://");
+    std::string name = Write(c.text);
+    LoadSnapshot whole = snapshot(c.text, INT32_MAX);
+    PartsMinimum minimum(1);
+    lines.clear();
+    int32_t before = MetaFile_GetPartsReadForTest();
+    LoadSnapshot viaFile = Capture(Load(FileUrl(name)), lines);
+    EXPECT_EQ(MetaFile_GetPartsReadForTest() - before, c.inParts ? 1 : 0);
+    EXPECT_TRUE(viaFile == whole) << "code " << viaFile.code << "/" << viaFile.extended;
   }
 }
 

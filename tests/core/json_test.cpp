@@ -668,6 +668,165 @@ TEST_F(JSONTest, StepRefusalBecomesTheError) {
   EXPECT_TRUE(Load("{\"a\": 1}"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading in two parts
+// ---------------------------------------------------------------------------------------------
+
+// What a reader (or the two readers of a document read in parts) saw and ended with.
+struct PartsRead {
+  std::vector<std::string> values;  // path, kind and text of each value, in order
+  std::vector<std::string> lines;
+  bool loaded = false;
+  int32_t error = -1;
+  int32_t line = -1;
+  int32_t column = -1;
+  bool operator==(const PartsRead&) const = default;
+};
+
+class PartsReader {
+ public:
+  PartsReader() {
+    JSON_Create(&json_);
+    JSON_SetDictionaryHandle(json_, nullptr);
+    JSON_SetStepCallback(json_, &state_, RecordSteps);
+    JSON_SetLogCallback(json_, &lines_, TestCollectLogLine);
+  }
+  ~PartsReader() { JSON_Release(&json_); }
+  void* handle() const { return json_; }
+  // What it read since the last call, with the error its handle holds.
+  void Collect(bool loaded, PartsRead* read) {
+    for (const Raised& value : state_.values) {
+      read->values.push_back(value.path + "|" + std::to_string(value.kind) + "|" + value.text);
+    }
+    // Each reader names itself on its lines; the message is what must agree.
+    for (const std::string& line : lines_) read->lines.push_back(line.substr(line.find(" - ") + 1));
+    state_.values.clear();
+    lines_.clear();
+    read->loaded = loaded;
+    JSON_GetLastError(json_, &read->error);
+    JSON_GetLastErrorPosition(json_, &read->line, &read->column);
+  }
+
+ private:
+  void* json_ = nullptr;
+  StepState state_;
+  std::vector<std::string> lines_;
+};
+
+PartsRead ReadWhole(const std::string& text) {
+  PartsReader reader;
+  PartsRead read;
+  reader.Collect(JSON_LoadBuffer(reader.handle(), text.data(), static_cast<int32_t>(text.size())), &read);
+  return read;
+}
+
+// The tail is read first, then the head, which stops where the tail starts when it arrives there
+// ready (as it would with the tail's reader still running); *split: it did.
+PartsRead ReadInParts(const std::string& text, const char* key, bool* split) {
+  const auto size = static_cast<int32_t>(text.size());
+  PartsReader head;
+  PartsReader tail;
+  JSONSplitPoint point;
+  bool found = JSON_FindMember(text.data(), size, key, &point);
+  PartsRead tailRead;
+  if (found) tail.Collect(JSON_LoadBufferTail(tail.handle(), text.data(), size, point), &tailRead);
+  struct Hooks {
+    const JSONSplitPoint* point;
+    bool reached = false;
+    bool ready = false;
+  } hooks{found ? &point : nullptr};
+  JSONSplitHooks calls{&hooks,
+                       [](void* user, int64_t) { return static_cast<Hooks*>(user)->point; },
+                       [](void* user, bool ready) {
+                         auto* state = static_cast<Hooks*>(user);
+                         state->reached = true;
+                         state->ready = ready;
+                         return ready;
+                       }};
+  bool loaded = JSON_LoadBufferHead(head.handle(), text.data(), size, calls);
+  *split = hooks.reached && hooks.ready;
+  if (*split && loaded && !tailRead.loaded) {
+    JSON_TakeLastError(head.handle(), tail.handle());
+    loaded = false;
+  }
+  PartsRead read;
+  head.Collect(loaded, &read);
+  if (*split) {
+    read.values.insert(read.values.end(), tailRead.values.begin(), tailRead.values.end());
+    read.lines.insert(read.lines.end(), tailRead.lines.begin(), tailRead.lines.end());
+  }
+  return read;
+}
+
+struct PartsCase {
+  const char* label;
+  const char* text;
+  bool splits;
+};
+
+const PartsCase kPartsCases[] = {
+    {"the member last", R"({"id":"x","files":[{"name":"a","size":1}],"pieces":{"size":4,"digests":["AA==","AQ=="]}})",
+     true},
+    {"members after it", R"({"files":[1],"pieces":{"size":4},"pad":[{"offset":2}],"z":null})", true},
+    {"blanks, colons and line feeds before it", "{\"a\":[1,\n2],\n\t ,:\r\n \"pieces\"\n:\n[true,\nfalse]\n}", true},
+    {"the name inside strings, escapes and nesting first",
+     R"({"s":"x\",\"pieces\":[","n":{"pieces":1},"a":[",\"pieces\""],"\"":"\\","pieces":[1]})", true},
+    {"brackets inside strings", R"({"a":"[{","b":"}]","pieces":[2]})", true},
+    {"a value that spells it", R"({"a":"pieces","pieces":3})", true},
+    {"its text escaped", R"({"a":1,"pie\u0063es":2})", false},
+    {"the first member", R"({"pieces":1,"a":2})", false},
+    {"the first member, then again", R"({"pieces":1,"a":2,"pieces":3})", true},
+    {"no comma before it", R"({"a":1 "pieces":2})", false},
+    {"only in a nested object", R"({"a":{"b":1,"pieces":2}})", false},
+    {"the top-level value ends first", R"({"a":1},"pieces":2})", false},
+    {"a top-level array", R"(["a","pieces",1])", false},
+    {"a string never closed", "{\"a\":\"x,\"pieces\":1", false},
+    // Failures: before it (the head's), in it (the tail's, placed as in the whole document), and
+    // the document ending inside it.
+    {"an error before it", "{\"a\":[1,\n@],\"pieces\":[1]}", false},
+    {"an error in it", "{\"a\":[1],\n\"pieces\":[1,\n  tru]}", true},
+    {"the document ends inside it", "{\"a\":1,\n\"pieces\":[1,", true},
+    {"a refused key", R"({"a":1,"pieces":[1.2.3]})", true},
+};
+
+// A document read in two parts gives the values the whole reading gives, in the same order, and
+// the same result, error, position and log lines; where it cannot be split, the head reads it all.
+TEST(JSONParts, ReadAsWhole) {
+  for (const PartsCase& c : kPartsCases) {
+    SCOPED_TRACE(c.label);
+    bool split = false;
+    PartsRead whole = ReadWhole(c.text);
+    PartsRead parts = ReadInParts(c.text, "pieces", &split);
+    EXPECT_EQ(split, c.splits);
+    EXPECT_EQ(parts.values, whole.values);
+    EXPECT_EQ(parts.lines, whole.lines);
+    EXPECT_EQ(parts.loaded, whole.loaded);
+    EXPECT_EQ(parts.error, whole.error);
+    EXPECT_EQ(parts.line, whole.line);
+    EXPECT_EQ(parts.column, whole.column);
+  }
+}
+
+TEST(JSONParts, FindMemberPlacesTheKey) {
+  const std::string text = "{\"a\":\"\n\",\n  \"b\":[{}],\r\n\"pieces\":1}";
+  JSONSplitPoint point;
+  ASSERT_TRUE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "pieces", &point));
+  EXPECT_EQ(point.offset, static_cast<int64_t>(text.find("\"pieces\"")));
+  EXPECT_EQ(point.line, 3);
+  EXPECT_EQ(point.lineStart, static_cast<int64_t>(text.rfind('\n') + 1));
+  EXPECT_TRUE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "b", &point));
+  EXPECT_FALSE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "a", &point));
+  EXPECT_EQ(point.offset, -1);
+  EXPECT_FALSE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "c", &point));
+  EXPECT_FALSE(JSON_FindMember(nullptr, 0, "pieces", &point));
+  // Where a reader would not stand between members of the top-level object, nothing is found.
+  for (const char* elsewhere : {R"({"a":{"b":1,"pieces":2}})", R"({"a":[1,"pieces"]})", R"({"a":","pieces":1"})",
+                                R"({"pieces":1})", R"({"a":1 "pieces":2})", R"(["x","pieces",1])"}) {
+    SCOPED_TRACE(elsewhere);
+    EXPECT_FALSE(JSON_FindMember(elsewhere, static_cast<int32_t>(strlen(elsewhere)), "pieces", &point));
+  }
+}
+
 struct KeyByDepthCase {
   const char* path;
   int32_t depth;
