@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/metafile-internal.h"
 #include "base/padding.h"
 #include "core/core.h"
+#include "core/linux/ioworker.h"
 #include "core/str.h"
 
 namespace {
@@ -241,16 +244,88 @@ uint32_t NameHash(std::string_view name) {
   return static_cast<uint32_t>(hash >> 32);
 }
 
-// The slot that holds the name, or the empty slot where it would go (lookups only read).
-std::pair<uint32_t, int32_t>& NameSlot(FileListIndexStruct* self, std::string_view name, uint32_t hash) {
-  size_t mask = self->names.size() - 1;
+// The slot that holds the name, or the empty slot where it would go (lookups only read); nameOf
+// gives the name of an entry by its number.
+template <typename NameOf>
+std::pair<uint32_t, int32_t>& FindSlot(std::vector<std::pair<uint32_t, int32_t>>& names, std::string_view name,
+                                       uint32_t hash, NameOf nameOf) {
+  size_t mask = names.size() - 1;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    std::pair<uint32_t, int32_t>& held = self->names[slot];
+    std::pair<uint32_t, int32_t>& held = names[slot];
     if (held.second == 0) return held;
-    if (held.first == hash && MetaFileValue_Is(self->entries[static_cast<size_t>(held.second - 1)].member->name, name)) {
-      return held;
-    }
+    if (held.first == hash && MetaFileValue_Is(nameOf(static_cast<size_t>(held.second - 1)), name)) return held;
   }
+}
+
+std::pair<uint32_t, int32_t>& NameSlot(FileListIndexStruct* self, std::string_view name, uint32_t hash) {
+  return FindSlot(self->names, name, hash, [self](size_t entry) { return self->entries[entry].member->name; });
+}
+
+// The name table, from the members themselves: entry n is member n, so it can be filled while the
+// entries are. The table is far larger than the cache and every name lands in a random slot: the
+// hashes are taken first, so that the slot of a name a few places ahead is already on its way in.
+void FillNames(std::vector<std::pair<uint32_t, int32_t>>& names, FileListStruct* files, size_t count) {
+  constexpr size_t kPrefetchAhead = 8;
+  std::vector<uint32_t> hashes(count);
+  for (size_t entry = 0; entry < count; entry++) hashes[entry] = NameHash(files->members[entry].name);
+  size_t mask = names.size() - 1;
+  auto nameOf = [files](size_t entry) { return files->members[entry].name; };
+  for (size_t entry = 0; entry < count; entry++) {
+    if (entry + kPrefetchAhead < count) __builtin_prefetch(&names[hashes[entry + kPrefetchAhead] & mask]);
+    FindSlot(names, files->members[entry].name, hashes[entry], nameOf) = {hashes[entry], static_cast<int32_t>(entry + 1)};
+  }
+}
+
+// From this many files on, the name table is filled on a second worker while the offsets are
+// summed; the two take about as long.
+constexpr size_t kParallelNamesMinimum = 16384;
+
+// The name table's fill on a worker. Either the worker takes it, or the build takes it back when
+// it needs the table first; whoever did not take it waits until it is done. The job holds this by
+// a shared reference: a job that finds the work taken touches nothing else.
+struct NamesFill {
+  enum class State : uint8_t { kPosted, kRunning, kDone };
+  std::mutex mutex;
+  std::condition_variable finished;
+  State state = State::kPosted;
+  std::vector<std::pair<uint32_t, int32_t>>* names;
+  FileListStruct* files;
+  size_t count;
+};
+
+struct NamesFillJob {
+  IOWorkerOperation operation;
+  std::shared_ptr<NamesFill> fill;
+};
+
+void RunNamesFill(NamesFill* fill) {
+  FillNames(*fill->names, fill->files, fill->count);
+  {
+    std::lock_guard<std::mutex> hold(fill->mutex);
+    fill->state = NamesFill::State::kDone;
+  }
+  fill->finished.notify_all();
+}
+
+void NamesFillJobRun(void*, IOWorkerOperation* operation) {
+  std::unique_ptr<NamesFillJob> job(reinterpret_cast<NamesFillJob*>(operation));
+  {
+    std::lock_guard<std::mutex> hold(job->fill->mutex);
+    if (job->fill->state != NamesFill::State::kPosted) return;
+    job->fill->state = NamesFill::State::kRunning;
+  }
+  RunNamesFill(job->fill.get());
+}
+
+void JoinNamesFill(NamesFill* fill) {
+  std::unique_lock<std::mutex> hold(fill->mutex);
+  if (fill->state == NamesFill::State::kPosted) {
+    fill->state = NamesFill::State::kRunning;
+    hold.unlock();
+    RunNamesFill(fill);
+    return;
+  }
+  fill->finished.wait(hold, [fill] { return fill->state == NamesFill::State::kDone; });
 }
 
 // Fails the build: the index is left empty.
@@ -444,6 +519,46 @@ bool FileList_IndexReset(void* index) {
   return true;
 }
 
+namespace {
+
+// Every member's entry: its offset, the running sum of the sizes and paddings before it, checked
+// as it goes; false at the first member the index cannot take.
+bool MakeEntries(FileListIndexStruct* self, FileListStruct* files, size_t count, void* padding, void* paddingIndex) {
+  std::span<const PaddingIndexEntry> ranges;
+  if (padding != nullptr) ranges = Padding_IndexGetEntries(paddingIndex);
+  size_t firstRange = 0;
+  int64_t offset = 0;
+  for (size_t position = 0; position < count; ++position) {
+    FileListMember& member = files->members[position];
+    if ((member.present & kFileListFieldName) == 0 ||
+        !FileList_IsSafeName(member.name.data(), static_cast<int32_t>(member.name.size()))) {
+      return false;
+    }
+    int64_t size = (member.present & kFileListFieldSize) != 0 ? member.size : 0;
+    if (size < 0) return false;
+    int64_t memberPadding = 0;
+    if (padding != nullptr) {
+      if (size > 0 && !PaddingFromRanges(ranges, &firstRange, offset, size, &memberPadding)) return false;
+    } else if ((member.present & kFileListFieldPadding) != 0) {
+      // "pad" is a 32-bit count; a value that does not fit is not a count at all.
+      if (member.padding < 0 || member.padding > std::numeric_limits<int32_t>::max()) return false;
+      memberPadding = member.padding;
+    }
+    int64_t end = 0;
+    if (__builtin_add_overflow(offset, size, &end) || __builtin_add_overflow(end, memberPadding, &end)) return false;
+    member.padding = memberPadding;
+    member.offset = offset;
+    member.present |= kFileListFieldPadding | kFileListFieldOffset;
+    self->totalLength += size;  // never beyond the stream's end, which fits
+    self->totalPadding += memberPadding;
+    self->entries.push_back({offset, end, &member});
+    offset = end;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingIndex) {
   FileListIndexStruct* self = IndexSelf(index);
   FileListStruct* files = Self(list);
@@ -453,49 +568,20 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   size_t count = VisibleCount(files);
   size_t slots = std::bit_ceil(std::max<size_t>(count * 2, kFileListNameBuckets));
   self->entries.reserve(count);
-  std::span<const PaddingIndexEntry> ranges;
-  if (padding != nullptr) ranges = Padding_IndexGetEntries(paddingIndex);
-  size_t firstRange = 0;
-  int64_t offset = 0;
-  for (size_t position = 0; position < count; ++position) {
-    FileListMember& member = files->members[position];
-    if ((member.present & kFileListFieldName) == 0 ||
-        !FileList_IsSafeName(member.name.data(), static_cast<int32_t>(member.name.size()))) {
-      return FailIndex(self);
-    }
-    int64_t size = (member.present & kFileListFieldSize) != 0 ? member.size : 0;
-    if (size < 0) return FailIndex(self);
-    int64_t memberPadding = 0;
-    if (padding != nullptr) {
-      if (size > 0 && !PaddingFromRanges(ranges, &firstRange, offset, size, &memberPadding)) return FailIndex(self);
-    } else if ((member.present & kFileListFieldPadding) != 0) {
-      // "pad" is a 32-bit count; a value that does not fit is not a count at all.
-      if (member.padding < 0 || member.padding > std::numeric_limits<int32_t>::max()) return FailIndex(self);
-      memberPadding = member.padding;
-    }
-    int64_t end = 0;
-    if (__builtin_add_overflow(offset, size, &end) || __builtin_add_overflow(end, memberPadding, &end)) {
-      return FailIndex(self);
-    }
-    member.padding = memberPadding;
-    member.offset = offset;
-    member.present |= kFileListFieldPadding | kFileListFieldOffset;
-    self->totalLength += size;  // never beyond the stream's end, which fits
-    self->totalPadding += memberPadding;
-    self->entries.push_back({offset, end, &member});
-    offset = end;
-  }
   self->names.assign(slots, {0, 0});
-  // The table is far larger than the cache and every name lands in a random slot: the hashes are
-  // taken first, so that the slot of a name a few places ahead is already on its way in.
-  constexpr size_t kPrefetchAhead = 8;
-  std::vector<uint32_t> hashes(self->entries.size());
-  for (size_t entry = 0; entry < hashes.size(); entry++) hashes[entry] = NameHash(self->entries[entry].member->name);
-  size_t mask = slots - 1;
-  for (size_t entry = 0; entry < hashes.size(); entry++) {
-    if (entry + kPrefetchAhead < hashes.size()) __builtin_prefetch(&self->names[hashes[entry + kPrefetchAhead] & mask]);
-    NameSlot(self, self->entries[entry].member->name, hashes[entry]) = {hashes[entry], static_cast<int32_t>(entry + 1)};
+  // The names only read the members' names, which the offsets below leave alone.
+  std::shared_ptr<NamesFill> fill;
+  if (count >= kParallelNamesMinimum && IOWorker_IsRunning()) {
+    fill = std::make_shared<NamesFill>();
+    fill->names = &self->names;
+    fill->files = files;
+    fill->count = count;
+    IOWorker_Post(nullptr, self, &(new NamesFillJob{{nullptr, NamesFillJobRun}, fill})->operation);
   }
+  bool made = MakeEntries(self, files, count, padding, paddingIndex);
+  if (fill != nullptr) JoinNamesFill(fill.get());
+  if (!made) return FailIndex(self);
+  if (fill == nullptr) FillNames(self->names, files, count);
   return true;
 }
 
