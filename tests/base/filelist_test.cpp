@@ -11,6 +11,7 @@
 #include "base/padding.h"
 #include "core/json.h"
 #include "tests/core/test-support.h"
+#include "tests/web/web-test-support.h"
 
 namespace {
 
@@ -416,6 +417,49 @@ TEST_F(FileListTest, LaterNameReplacesAnEqualOne) {
   Fill({{"same", 3, kNoPad}, {"", 1, kNoPad}});
   EXPECT_FALSE(FileList_IndexMake(index_, list_, nullptr, nullptr));
   EXPECT_FALSE(FileList_IndexFindByName(index_, "same", &member, &offset));
+}
+
+// A list large enough to have its name table filled on a second worker answers every name as one
+// indexed on a single thread: names equal but for case (the later one held), and a build that fails
+// on its last member leaves no names behind.
+TEST_F(FileListTest, LargeListsIndexedWithTheNamesBeside) {
+  std::vector<File> files;
+  for (int32_t n = 0; n < 20000; n++) {
+    files.push_back({"dir" + std::to_string(n % 97) + "/f" + std::to_string(n), n % 5, kNoPad});
+  }
+  for (int32_t n = 0; n < 20000; n += 1000) {
+    files.push_back({"DIR" + std::to_string(n % 97) + "/F" + std::to_string(n), 2, kNoPad});
+  }
+  Fill(files);
+  auto answers = [&] {
+    std::vector<std::pair<std::string, int64_t>> found;
+    for (const File& file : files) {
+      void* member = nullptr;
+      int64_t offset = -1;
+      FileList_IndexFindByName(index_, file.name.c_str(), &member, &offset);
+      found.emplace_back(NameOf(member), offset);
+    }
+    return found;
+  };
+  // Every name finds its own file at the sum of the sizes before it, or the later one equal to it.
+  std::vector<int64_t> offsets{0};
+  for (const File& file : files) offsets.push_back(offsets.back() + file.size);
+  std::vector<std::pair<std::string, int64_t>> expected;
+  for (size_t n = 0; n < files.size(); n++) {
+    size_t held = n < 20000 && n % 1000 == 0 ? 20000 + n / 1000 : n;
+    expected.emplace_back(files[held].name, offsets[held]);
+  }
+  ASSERT_TRUE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  EXPECT_EQ(answers(), expected);
+  webtest::IOWorkerScope workers;
+  ASSERT_TRUE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  EXPECT_EQ(answers(), expected);
+  files.push_back({"", 1, kNoPad});
+  Fill(files);
+  EXPECT_FALSE(FileList_IndexMake(index_, list_, nullptr, nullptr));
+  void* member = nullptr;
+  int64_t offset = -1;
+  EXPECT_FALSE(FileList_IndexFindByName(index_, "dir1/f1", &member, &offset));
 }
 
 TEST_F(FileListTest, EmptyIndexFindsNothing) {
