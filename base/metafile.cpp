@@ -56,7 +56,7 @@ struct EarlyIndex {
 // From this size on, a document in memory is read in two parts at once: the pieces, about half of
 // a metafile's text and its last member, by a second reader on another worker.
 constexpr int32_t kPartsMinimumSize = 1024 * 1024;
-constexpr char kPartsTailKey[] = "pieces";
+constexpr const char* kPartsTailKeys[] = {"pieces"};
 std::atomic<int32_t> g_partsMinimumSize{kPartsMinimumSize};
 std::atomic<int32_t> g_partsRead{0};
 // Tests: the head waits for the tail's decision, which a small document could otherwise outrun.
@@ -325,7 +325,7 @@ void TailJobRun(void*, IOWorkerOperation* operation) {
     tail->state = TailLoad::State::kRunning;
   }
   JSONSplitPoint point;
-  bool found = JSON_FindMember(job->body, job->size, kPartsTailKey, &point);
+  bool found = JSON_FindMember(job->body, job->size, kPartsTailKeys, std::size(kPartsTailKeys), &point);
   bool split = false;
   {
     std::lock_guard<std::mutex> hold(tail->mutex);

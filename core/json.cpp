@@ -167,29 +167,75 @@ size_t StringRunLength(const uint8_t* data, size_t size) {
   return index;
 }
 
-// Offset of the first quotation mark or bracket at or after index, size when there is none: the
-// bytes a reader's nesting and strings turn on, outside a string.
-size_t NextStructural(const uint8_t* data, size_t size, size_t index) {
+// Where strings and brackets lie in 64 bytes: one bit a byte, the first byte the lowest bit.
+struct BlockBits {
+  uint64_t quotes = 0;
+  uint64_t backslashes = 0;
+  uint64_t opens = 0;   // '{' and '['
+  uint64_t closes = 0;  // '}' and ']'
+};
+
+BlockBits ClassifyBlock(const uint8_t* data) {
+  BlockBits bits;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
-  // '[' and ']' differ from '{' and '}' in one bit only (0x20): with it set, two compares find all four.
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // '[' and ']' differ from '{' and '}' in one bit only (0x20): with it set, one compare finds both.
   const __m128i bit = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
-  for (; index + 16 <= size; index += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+  for (int32_t part = 0; part < 4; ++part) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * part));
     __m128i folded = _mm_or_si128(bytes, bit);
-    __m128i found = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                 _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
-    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(found));
-    if (mask != 0) return index + static_cast<size_t>(std::countr_zero(mask));
+    const int32_t shift = 16 * part;
+    bits.quotes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))) << shift;
+    bits.backslashes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash))))
+                        << shift;
+    bits.opens |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    bits.closes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close))))
+                   << shift;
+  }
+#else
+  for (int32_t index = 0; index < 64; ++index) {
+    const uint64_t at = uint64_t{1} << index;
+    const uint8_t byte = data[index];
+    if (byte == '"') bits.quotes |= at;
+    if (byte == '\\') bits.backslashes |= at;
+    if (byte == '{' || byte == '[') bits.opens |= at;
+    if (byte == '}' || byte == ']') bits.closes |= at;
   }
 #endif
-  for (; index < size; ++index) {
-    uint8_t byte = data[index];
-    if (byte == '"' || byte == '{' || byte == '}' || byte == '[' || byte == ']') return index;
+  return bits;
+}
+
+// The bytes a backslash escapes: the one after each backslash that is not itself escaped, runs of
+// backslashes taken in pairs. *carried: the first byte of the next block is escaped.
+uint64_t EscapedBytes(uint64_t backslashes, uint64_t* carried) {
+  if (backslashes == 0) {
+    uint64_t escaped = *carried;
+    *carried = 0;
+    return escaped;
   }
-  return size;
+  constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+  backslashes &= ~*carried;
+  uint64_t followsEscape = (backslashes << 1) | *carried;
+  uint64_t oddStarts = backslashes & ~kEvenBits & ~followsEscape;
+  uint64_t evenStartsEnds = 0;
+  *carried = __builtin_add_overflow(oddStarts, backslashes, &evenStartsEnds) ? 1 : 0;
+  uint64_t invert = evenStartsEnds << 1;
+  return (kEvenBits ^ invert) & followsEscape;
+}
+
+// Each bit the parity of the bits at and below it: set from an opening quotation mark up to the
+// byte before its closing one.
+uint64_t PrefixParity(uint64_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  bits ^= bits << 32;
+  return bits;
 }
 
 int32_t ColumnOf(const JSONStruct* self, int64_t position) {
@@ -1221,60 +1267,90 @@ bool JSON_LoadStream(void* handle, Stream* stream) {
   return false;
 }
 
-bool JSON_FindMember(const char* text, int32_t size, const char* key, JSONSplitPoint* point) {
-  Debug_CheckPointer(key);
+bool JSON_FindMember(const char* text, int32_t size, const char* const* keys, int32_t keyCount, JSONSplitPoint* point) {
+  Debug_CheckPointer(keys);
   Debug_CheckPointer(point);
   *point = JSONSplitPoint{};
   if (text == nullptr || size <= 0) return false;
   const auto* data = reinterpret_cast<const uint8_t*>(text);
   const auto length = static_cast<size_t>(size);
-  const std::string_view wanted(key);
   auto skipped = [](uint8_t byte) { return kSkippedBytes[byte] || byte == '\n'; };
-  size_t index = 0;
-  while (index < length && skipped(data[index])) ++index;
-  if (index == length || data[index] != '{') return false;
-  // What a reader accepts before the member holds brackets, strings, and between them only numbers,
-  // literals, separators and blanks; what it does not accept fails it before the member.
-  int32_t depth = 0;
-  while (index < length) {
-    index = NextStructural(data, length, index);
-    if (index == length) return false;
-    uint8_t byte = data[index];
-    if (byte != '"') {
-      depth += (byte == '{' || byte == '[') ? 1 : -1;
-      if (depth == 0) return false;  // the document ends first
-      ++index;
-      continue;
+  size_t first = 0;
+  while (first < length && skipped(data[first])) ++first;
+  if (first == length || data[first] != '{') return false;
+  // The member's key: a string at the top level's depth, its text one of the keys as it stands,
+  // after a comma and blanks.
+  auto isMember = [&](size_t quote) {
+    const size_t left = length - quote - 1;
+    int32_t found = -1;
+    for (int32_t index = 0; index < keyCount && found < 0; ++index) {
+      const size_t keyLength = strlen(keys[index]);
+      if (keyLength < left && memcmp(data + quote + 1, keys[index], keyLength) == 0 && data[quote + 1 + keyLength] == '"') {
+        found = index;
+      }
     }
-    const size_t start = index;
-    ++index;
-    // To the closing quotation mark; an escape takes the byte after the backslash with it.
-    for (;;) {
-      if (index >= length) return false;
-      index += StringRunLength(data + index, length - index);
-      if (index == length) return false;
-      if (data[index] == '"') break;
-      index += data[index] == '\\' ? 2 : 1;
-    }
-    ++index;
-    if (depth != 1 || index - start - 2 != wanted.size() ||
-        std::memcmp(data + start + 1, wanted.data(), wanted.size()) != 0) {
-      continue;
-    }
-    size_t before = start;
+    if (found < 0) return false;
+    size_t before = quote;
     while (before > 0 && skipped(data[before - 1])) --before;
-    if (before == 0 || data[before - 1] != ',') continue;
-    point->offset = static_cast<int64_t>(start);
-    const uint8_t* end = data + start;
-    for (const uint8_t* at = data; at < end;) {
-      at = static_cast<const uint8_t*>(memchr(at, '\n', static_cast<size_t>(end - at)));
-      if (at == nullptr) break;
-      point->line++;
-      point->lineStart = ++at - data;
-    }
+    if (before == 0 || data[before - 1] != ',') return false;
+    point->offset = static_cast<int64_t>(quote);
+    point->key = found;
     return true;
+  };
+  // What a reader accepts before the member holds brackets, strings, and between them only numbers,
+  // literals, separators and blanks, none of them a quotation mark, backslash or bracket; what it
+  // does not accept fails it before the member. Read 64 bytes at a time: the strings from their
+  // quotation marks (those no backslash escapes), and in order only the brackets outside them and
+  // the strings that open at the top level.
+  int32_t depth = 0;
+  uint64_t carried = 0;
+  uint64_t inString = 0;  // all ones when the block before ended inside a string
+  bool found = false;
+  for (size_t base = first & ~size_t{63}; base < length && !found; base += 64) {
+    uint8_t padded[64];
+    const uint8_t* block = data + base;
+    if (length - base < 64) {
+      memset(padded, ' ', sizeof padded);
+      memcpy(padded, data + base, length - base);
+      block = padded;
+    }
+    BlockBits bits = ClassifyBlock(block);
+    if (base < first) {
+      const uint64_t before = (uint64_t{1} << (first - base)) - 1;
+      bits.quotes &= ~before;
+      bits.backslashes &= ~before;
+      bits.opens &= ~before;
+      bits.closes &= ~before;
+    }
+    const uint64_t quotes = bits.quotes & ~EscapedBytes(bits.backslashes, &carried);
+    const uint64_t strings = PrefixParity(quotes) ^ inString;
+    inString = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+    const uint64_t opens = bits.opens & ~strings;
+    const uint64_t closes = bits.closes & ~strings;
+    uint64_t events = opens | closes | (quotes & strings);
+    while (events != 0) {
+      const int32_t bit = std::countr_zero(events);
+      const uint64_t at = uint64_t{1} << bit;
+      events &= events - 1;
+      if ((opens & at) != 0) {
+        ++depth;
+      } else if ((closes & at) != 0) {
+        if (--depth == 0) return false;  // the document ends first
+      } else if (depth == 1 && isMember(base + static_cast<size_t>(bit))) {
+        found = true;
+        break;
+      }
+    }
   }
-  return false;
+  if (!found) return false;
+  const uint8_t* end = data + point->offset;
+  for (const uint8_t* at = data; at < end;) {
+    at = static_cast<const uint8_t*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (at == nullptr) break;
+    point->line++;
+    point->lineStart = ++at - data;
+  }
+  return true;
 }
 
 bool JSON_CanLoadInParts(void* handle) {

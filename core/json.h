@@ -84,14 +84,16 @@ bool JSON_SetStepCallback(void* handle, void* user, JSONStepCallback function);
 // go to each reader's own step callback, while the other part runs.
 struct JSONSplitPoint {
   int64_t offset = -1;    // the member's key: its opening quote
+  int32_t key = -1;       // which of the keys it is
   int32_t line = 0;       // line feeds before it
   int64_t lineStart = 0;  // the first byte of its line
 };
-// The first member named key of a top-level object that follows a comma there (so that a reader
-// reaches it with nothing pending), found by reading strings and brackets only; false when there
-// is none. Where the text is not what a reader accepts before that member, the head's reader fails
-// on it first, or does not arrive at the member ready (JSONSplitHooks::Reached).
-bool JSON_FindMember(const char* text, int32_t size, const char* key, JSONSplitPoint* point);
+// The first member of a top-level object named one of the keys (as the text spells it, no escape)
+// and following a comma there (so that a reader reaches it with nothing pending), found by reading
+// strings and brackets only; false when there is none. Where the text is not what a reader accepts
+// before that member, the head's reader fails on it first, or does not arrive at the member ready
+// (JSONSplitHooks::Reached).
+bool JSON_FindMember(const char* text, int32_t size, const char* const* keys, int32_t keyCount, JSONSplitPoint* point);
 struct JSONSplitHooks {
   void* user;
   // Before each block of the head: the block ends at position; where the head stops once that is

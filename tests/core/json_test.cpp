@@ -727,7 +727,7 @@ PartsRead ReadInParts(const std::string& text, const char* key, bool* split) {
   PartsReader head;
   PartsReader tail;
   JSONSplitPoint point;
-  bool found = JSON_FindMember(text.data(), size, key, &point);
+  bool found = JSON_FindMember(text.data(), size, &key, 1, &point);
   PartsRead tailRead;
   if (found) tail.Collect(JSON_LoadBufferTail(tail.handle(), text.data(), size, point), &tailRead);
   struct Hooks {
@@ -807,23 +807,53 @@ TEST(JSONParts, ReadAsWhole) {
   }
 }
 
+// Strings holding escaped quotation marks, backslashes and brackets, and the member's text itself,
+// at every place against the 64-byte blocks the search reads: only the real member is found, and
+// the parts read as the whole.
+TEST(JSONParts, FindMemberAcrossBlocks) {
+  for (size_t shift = 0; shift < 140; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string decoy = "\"x" + std::string(shift, 'a') + R"(\",\"pieces\":[{\\\\\"\\)" + "\"";
+    const std::string text = "{\"s\":" + decoy + ",\"t\":[\"]}\"," + decoy + "],\n\"pieces\":[1,\"\\\\\"]}";
+    const char* const keys[] = {"pieces"};
+    JSONSplitPoint point;
+    ASSERT_TRUE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), keys, 1, &point));
+    EXPECT_EQ(point.offset, static_cast<int64_t>(text.rfind("\"pieces\"")));
+    EXPECT_EQ(point.line, 1);
+    bool split = false;
+    PartsRead whole = ReadWhole(text);
+    EXPECT_TRUE(whole.loaded);
+    EXPECT_EQ(ReadInParts(text, "pieces", &split), whole);
+    EXPECT_TRUE(split);
+  }
+}
+
+// The first of several names found, wherever a reader would stand between the top-level members.
 TEST(JSONParts, FindMemberPlacesTheKey) {
+  auto find = [](const std::string& text, std::vector<const char*> keys, JSONSplitPoint* point) {
+    return JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), keys.data(),
+                           static_cast<int32_t>(keys.size()), point);
+  };
   const std::string text = "{\"a\":\"\n\",\n  \"b\":[{}],\r\n\"pieces\":1}";
   JSONSplitPoint point;
-  ASSERT_TRUE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "pieces", &point));
+  ASSERT_TRUE(find(text, {"pieces"}, &point));
   EXPECT_EQ(point.offset, static_cast<int64_t>(text.find("\"pieces\"")));
   EXPECT_EQ(point.line, 3);
   EXPECT_EQ(point.lineStart, static_cast<int64_t>(text.rfind('\n') + 1));
-  EXPECT_TRUE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "b", &point));
-  EXPECT_FALSE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "a", &point));
+  EXPECT_EQ(point.key, 0);
+  ASSERT_TRUE(find(text, {"pieces", "b"}, &point));
+  EXPECT_EQ(point.key, 1);
+  EXPECT_EQ(point.offset, static_cast<int64_t>(text.find("\"b\"")));
+  EXPECT_FALSE(find(text, {"a"}, &point));
   EXPECT_EQ(point.offset, -1);
-  EXPECT_FALSE(JSON_FindMember(text.data(), static_cast<int32_t>(text.size()), "c", &point));
-  EXPECT_FALSE(JSON_FindMember(nullptr, 0, "pieces", &point));
+  EXPECT_FALSE(find(text, {"c", "pie"}, &point));
+  const char* const pieces[] = {"pieces"};
+  EXPECT_FALSE(JSON_FindMember(nullptr, 0, pieces, 1, &point));
   // Where a reader would not stand between members of the top-level object, nothing is found.
-  for (const char* elsewhere : {R"({"a":{"b":1,"pieces":2}})", R"({"a":[1,"pieces"]})", R"({"a":","pieces":1"})",
+  for (const char* elsewhere : {R"({"a":{"b":1,"pieces":2}})", R"({"a":[1,"pieces"]})", R"({"a":",\"pieces\":1"})",
                                 R"({"pieces":1})", R"({"a":1 "pieces":2})", R"(["x","pieces",1])"}) {
     SCOPED_TRACE(elsewhere);
-    EXPECT_FALSE(JSON_FindMember(elsewhere, static_cast<int32_t>(strlen(elsewhere)), "pieces", &point));
+    EXPECT_FALSE(find(elsewhere, {"pieces"}, &point));
   }
 }
 
