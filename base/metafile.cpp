@@ -53,18 +53,19 @@ struct EarlyIndex {
   IndexResult result;          // set before state becomes kDone
 };
 
-// From this size on, a document in memory is read in two parts at once: the pieces, about half of
-// a metafile's text and its last member, by a second reader on another worker.
+// From this size on, a document in memory is read in two parts at once: the padding ranges and
+// the pieces, about half of a metafile's text and its last members, by a second reader on another
+// worker, from the first of them.
 constexpr int32_t kPartsMinimumSize = 1024 * 1024;
-constexpr const char* kPartsTailKeys[] = {"pieces"};
+constexpr const char* kPartsTailKeys[] = {"pad", "pieces"};
 std::atomic<int32_t> g_partsMinimumSize{kPartsMinimumSize};
 std::atomic<int32_t> g_partsRead{0};
 // Tests: the head waits for the tail's decision, which a small document could otherwise outrun.
 std::atomic<bool> g_partsAwaitTail{false};
 
-// The tail of a load in parts. The tail's job finds where the pieces begin and takes the document
-// from there if the head has not read that far; the head stops there, or reads on when the tail
-// cannot stand for the rest (a value only the head may fill follows the pieces). Shared with the
+// The tail of a load in parts. The tail's job finds where the ranges or the pieces begin and takes
+// the document from there if the head has not read that far; the head stops there, or reads on
+// when the tail cannot stand for the rest (a value only the head may fill follows). Shared with the
 // job, which may run after its load has ended (it then finds itself dropped and touches nothing).
 struct TailLoad {
   enum class State : uint8_t { kNone, kPosted, kRunning, kDone, kDropped };
@@ -366,27 +367,29 @@ const JSONSplitPoint* HeadLimit(void* user, int64_t position) {
   return nullptr;
 }
 
-// The head reads on alone: the tail stops, and the pieces it read go.
+// The head reads on alone: the tail stops, and the ranges and pieces it read go.
 void TakeBackTail(MetaFileStruct* self) {
   TailLoad* tail = self->tail.get();
   tail->abandon.store(true);
   JoinTail(tail);
   {
     std::lock_guard<std::mutex> hold(tail->mutex);
-    if (tail->split) PieceList_Reset(self->pieceList);
+    if (tail->split) {
+      Padding_Reset(self->padding);
+      PieceList_Reset(self->pieceList);
+    }
     tail->split = false;
   }
   self->readingInParts = false;
 }
 
-// The head at the pieces: the files and ranges are all read unless the tail finds otherwise, so
-// their index starts beside the tail. The tail's pieces stand when the head arrived there ready and
-// the tail read to the end or failed on its own; otherwise the head reads on.
+// The head where the tail began. The tail's ranges and pieces stand when the head arrived there
+// ready and the tail read to the end or failed on its own; otherwise the head reads on. The index
+// is left to the build: the ranges it needs are the tail's.
 bool HeadReached(void* user, bool ready) {
   MetaFileStruct* self = static_cast<MetaFileStruct*>(user);
   TailLoad* tail = self->tail.get();
   if (ready) {
-    if (!self->earlyIndexTried) StartEarlyIndex(self);
     JoinTail(tail);
     if (!tail->refused) {
       tail->handedOver = true;
@@ -412,11 +415,10 @@ bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth
   bool tail = reader == self->tailReader;
   const MetaFilePath& split = FillPath(steps, depth, sameOuter, &(tail ? self->tailPath : self->headPath)->last);
   if (tail) {
-    // The tail fills the pieces only: anything else the head would fill is the head's to read, in
-    // document order.
+    // The tail fills the ranges and the pieces only: anything else the head would fill is the
+    // head's to read, in document order.
     switch (split.key[0]) {
       case kMetaFileKeyFiles:
-      case kMetaFileKeyPad:
       case kMetaFileKeyId:
       case kMetaFileKeyWriteAlign:
         self->tail->refused = true;
@@ -435,13 +437,14 @@ bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth
       if (self->earlyIndexActive) DiscardEarlyIndex(self);
       return FileList_MemberAddByComponents(self->fileList, split, text, length);
     case kMetaFileKeyPieces:
-      // Pieces before the tail's start (a member the tail's search passed over): the head reads
-      // them, and the rest, itself.
+      // Pieces or ranges before the tail's start (a member the tail's search passed over): the
+      // head reads them, and the rest, itself.
       if (self->readingInParts && !tail) TakeBackTail(self);
       if (!self->readingInParts && !self->earlyIndexTried) StartEarlyIndex(self);
       return PieceList_MemberAddByComponents(self->pieceList, split, text, length, errorCode);
     case kMetaFileKeyPad:
-      if (self->earlyIndexActive) DiscardEarlyIndex(self);
+      if (self->readingInParts && !tail) TakeBackTail(self);
+      if (!self->readingInParts && self->earlyIndexActive) DiscardEarlyIndex(self);
       return Padding_MemberAddByComponents(self->padding, split, text, length);
     case kMetaFileKeyId: {
       std::lock_guard<std::mutex> hold(self->idLock);

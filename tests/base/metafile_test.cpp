@@ -598,10 +598,10 @@ TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
   }
 }
 
-// A document read in two parts (its pieces by a second reader on another worker) leaves what
-// reading it whole leaves: lists, index, digests, result and log lines. Where something only the
-// first reader may fill comes after the pieces, or pieces come before them, the first reader takes
-// the rest back and reads it itself; a failure in either part is the document's.
+// A document read in two parts (its ranges and pieces by a second reader on another worker) leaves
+// what reading it whole leaves: lists, index, digests, result and log lines. Where something only
+// the first reader may fill comes after them, or ranges or pieces come before the files, the first
+// reader takes the rest back and reads it itself; a failure in either part is the document's.
 TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
   basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(3000, 4096, true);
   const std::string& text = document.text;
@@ -615,6 +615,11 @@ TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
     return source;
   };
   const std::string secondDigest = "\"" + basetest::DigestBase64(20, 1) + "\"";
+  // The head without its ranges, and the ranges: {"id":...,"files":[...]   and   "pad":[...]
+  size_t rangesAt = head.find(",\"pad\":");
+  ASSERT_NE(rangesAt, std::string::npos);
+  const std::string withoutRanges = head.substr(0, rangesAt);
+  const std::string rangesPart = head.substr(rangesAt + 1);
   struct PartsCase {
     const char* label;
     std::string text;
@@ -624,6 +629,10 @@ TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
       {"as generated", text, true},
       {"a file after the pieces", head + "," + piecesPart + ",\"files\":[{\"name\":\"late.bin\",\"size\":5}]}", false},
       {"an id after the pieces", head + "," + piecesPart + ",\"id\":\"later\"}", false},
+      {"a range after the pieces",
+       head + "," + piecesPart + ",\"pad\":[{\"offset\":" + std::to_string(document.streamLength) + ",\"size\":0}]}",
+       true},
+      {"the ranges before the files", "{" + rangesPart + "," + withoutRanges.substr(1) + "," + piecesPart + "}", false},
       {"pieces before the files too",
        "{\"pieces\":{\"hashPadding\":\"false\"}," + head.substr(1) + "," + piecesPart + "}", false},
       {"a digest the piece list refuses", replaced(text, secondDigest, "\"!!\""), true},
