@@ -98,16 +98,16 @@ void StoreGroupBytes(uint8_t* output, uint32_t word, int32_t bytes) {
 
 // Decodes the groups in [*in, end), each of four data characters, while they are: true when all
 // were, else *in and *out stop at a group that holds a flag (or the pair around it), nothing of it
-// stored. Two groups at a time: both are found whole before either is stored, so the first one's
-// word is stored at once, its spare fourth byte landing where the second group's first byte goes.
+// stored. Two groups at a time, after a lone first one when their number is odd: both are found
+// whole before either is stored, so the first one's word is stored at once, its spare fourth byte
+// landing where the second group's first byte goes.
 bool DecodeDataGroups(const uint8_t** in, uint8_t** out, const uint8_t* end) {
   const uint8_t* from = *in;
   uint8_t* to = *out;
   if ((end - from) % 8 != 0) {
     uint32_t word = DecodeGroup(from);
     if (word & kFlagsMask) return false;
-    std::memcpy(to, &word, 2);
-    to[2] = GroupByte(word, 2);
+    StoreGroupBytes(to, word, 3);
     from += 4;
     to += 3;
   }
@@ -116,8 +116,7 @@ bool DecodeDataGroups(const uint8_t** in, uint8_t** out, const uint8_t* end) {
     uint32_t second = DecodeGroup(from + 4);
     if ((first | second) & kFlagsMask) break;
     std::memcpy(to, &first, 4);
-    std::memcpy(to + 3, &second, 2);
-    to[5] = GroupByte(second, 2);
+    StoreGroupBytes(to + 3, second, 3);
   }
   *in = from;
   *out = to;
@@ -127,8 +126,8 @@ bool DecodeDataGroups(const uint8_t** in, uint8_t** out, const uint8_t* end) {
 // Decodes one group at a time from in, a group boundary of the text that ends at textEnd, into out
 // inside the output [bytes, bytes + size), deciding every case the short path leaves: a refused
 // character or misplaced '=', a cut text, an output that runs out. *count follows the bytes stored.
-[[gnu::noinline]] bool DecodeGroupByGroup(const uint8_t* in, const uint8_t* textEnd, uint8_t* bytes, uint8_t* out,
-                                          int32_t size, int32_t* count) {
+bool DecodeGroupByGroup(const uint8_t* in, const uint8_t* textEnd, uint8_t* bytes, uint8_t* out, int32_t size,
+                        int32_t* count) {
   auto stored = static_cast<int32_t>(out - bytes);
   *count = stored;
   for (;; in += 4) {
@@ -228,10 +227,10 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
   Debug_CheckPointer(count);
   auto* const bytes = static_cast<uint8_t*>(output);
   const auto* const textBytes = reinterpret_cast<const uint8_t*>(text);
-  // The common text: whole groups, with room for all the bytes of those before the last and for
-  // more. The groups before the last need no checks but their own characters; the last one is
-  // taken here when it is well formed and fits, and anything else is left to the group-by-group
-  // loop from where this stopped.
+  // The common text: whole groups, with room for the bytes of all those before the last and for at
+  // least one more (so an empty output never comes here). The groups before the last then need no
+  // check but their own characters; the last one is taken here when it is well formed and fits,
+  // and anything else goes on group by group from where this stopped, as if it had all been.
   if (length >= 4 && length % 4 == 0 && 3 * (length / 4 - 1) < size) {
     const uint8_t* const last = textBytes + length - 4;
     const uint8_t* in = textBytes;
