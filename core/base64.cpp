@@ -238,9 +238,10 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
     if (DecodeDataGroups(&in, &out, last)) {
       uint32_t word = DecodeGroup(last);
       int32_t groupBytes = GroupBytes(word);
-      if (groupBytes != 0 && groupBytes <= bytes + size - out) {
+      int32_t total = static_cast<int32_t>(out - bytes) + groupBytes;
+      if (groupBytes != 0 && total <= size) {
         StoreGroupBytes(out, word, groupBytes);
-        *count = static_cast<int32_t>(out - bytes) + groupBytes;
+        *count = total;
         return true;
       }
     }
