@@ -44,9 +44,9 @@ constexpr uint32_t kPaddedFourth = 0x02;
 constexpr uint32_t kRefused = 0x80;
 constexpr uint32_t kFlagsMask = GroupWord(0, 0, 0, 0xFF);
 
-// For each place in a group, each character's share of the group's word: its six bits where they
-// land in the bytes, or the flag that '=' raises in the last two places and any other stranger
-// (and '=' in the first two) everywhere.
+// For each place in a group, each character's share of the group's word: a data character's six
+// bits where they land in the bytes; '=' a padding flag in the third or fourth place and the
+// refusal in the first two; any other character the refusal everywhere.
 constexpr auto kGroupLookup = [] {
   std::array<std::array<uint32_t, 256>, 4> tables{};
   for (int place = 0; place < 4; place++) {
@@ -230,7 +230,8 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
   // The common text: whole groups, with room for the bytes of all those before the last and for at
   // least one more (so an empty output never comes here). The groups before the last then need no
   // check but their own characters; the last one is taken here when it is well formed and fits,
-  // and anything else goes on group by group from where this stopped, as if it had all been.
+  // and anything else goes on group by group from where this stopped, exactly as if that loop had
+  // taken the whole text.
   if (length >= 4 && length % 4 == 0 && 3 * (length / 4 - 1) < size) {
     const uint8_t* const last = textBytes + length - 4;
     const uint8_t* in = textBytes;
