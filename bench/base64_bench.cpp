@@ -82,4 +82,7 @@ BENCHMARK(BM_Base64Encode)->Arg(1 << 20);
 BENCHMARK(BM_OpenSslEncode)->Arg(1 << 20);
 BENCHMARK(BM_Base64Decode)->Arg(1 << 20);
 BENCHMARK(BM_OpenSslDecode)->Arg(1 << 20);
+// One piece digest: 20 bytes, 28 characters ending in one '=', decoded into a slot of its size.
+BENCHMARK(BM_Base64Decode)->Arg(20);
+BENCHMARK(BM_OpenSslDecode)->Arg(20);
 BENCHMARK_MAIN();

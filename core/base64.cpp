@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,14 +26,127 @@ constexpr auto kLookupTable = [] {
   return table;
 }();
 
-// The same without '=': a group found in it holds four data characters.
-constexpr auto kDataLookup = [] {
-  std::array<uint8_t, 256> table = kLookupTable;
-  table['='] = kInvalid;
-  return table;
+// A group of four characters decodes to one 32-bit word laid out as it is stored: its three bytes
+// in output order at the word's first three addresses, then a byte of flags saying how the group
+// ends, so that a group costs four lookups ORed together, one test of the flags and one store.
+constexpr uint32_t GroupWord(uint32_t first, uint32_t second, uint32_t third, uint32_t flags) {
+  if constexpr (std::endian::native == std::endian::little) return first | second << 8 | third << 16 | flags << 24;
+  return first << 24 | second << 16 | third << 8 | flags;
+}
+
+uint32_t GroupFlags(uint32_t word) {
+  if constexpr (std::endian::native == std::endian::little) return word >> 24;
+  return word & 0xFF;
+}
+
+constexpr uint32_t kPaddedThird = 0x01;
+constexpr uint32_t kPaddedFourth = 0x02;
+constexpr uint32_t kRefused = 0x80;
+constexpr uint32_t kFlagsMask = GroupWord(0, 0, 0, 0xFF);
+
+// For each place in a group, each character's share of the group's word: a data character's six
+// bits where they land in the bytes; '=' a padding flag in the third or fourth place and the
+// refusal in the first two; any other character the refusal everywhere.
+constexpr auto kGroupLookup = [] {
+  std::array<std::array<uint32_t, 256>, 4> tables{};
+  for (int place = 0; place < 4; place++) {
+    for (int character = 0; character < 256; character++) {
+      uint32_t bits = static_cast<uint32_t>(kLookupTable[character]) << (18 - 6 * place);
+      uint32_t word = GroupWord(bits >> 16, (bits >> 8) & 0xFF, bits & 0xFF, 0);
+      if (character == '=') {
+        word = GroupWord(0, 0, 0, place == 2 ? kPaddedThird : place == 3 ? kPaddedFourth : kRefused);
+      } else if (kLookupTable[character] == kInvalid) {
+        word = GroupWord(0, 0, 0, kRefused);
+      }
+      tables[place][character] = word;
+    }
+  }
+  return tables;
 }();
 
-bool Valid(char c) { return kDecodeLookup[static_cast<uint8_t>(c)] != kInvalid; }
+uint32_t DecodeGroup(const uint8_t* group) {
+  return kGroupLookup[0][group[0]] | kGroupLookup[1][group[1]] | kGroupLookup[2][group[2]] |
+         kGroupLookup[3][group[3]];
+}
+
+// The bytes a group holds, by its flags: '=' in the fourth place leaves two, in the last two places
+// one; '=' in the third place alone, or any refused character, makes it no group at all (0).
+constexpr auto kBytesByFlags = [] {
+  std::array<uint8_t, 256> bytes{};
+  bytes[0] = 3;
+  bytes[kPaddedFourth] = 2;
+  bytes[kPaddedThird | kPaddedFourth] = 1;
+  return bytes;
+}();
+
+int32_t GroupBytes(uint32_t word) { return kBytesByFlags[GroupFlags(word)]; }
+
+uint8_t GroupByte(uint32_t word, int index) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<uint8_t>(word >> (8 * index));
+  return static_cast<uint8_t>(word >> (24 - 8 * index));
+}
+
+// The first bytes of a group's word, where only that many are the caller's to write.
+void StoreGroupBytes(uint8_t* output, uint32_t word, int32_t bytes) {
+  if (bytes > 1) {
+    std::memcpy(output, &word, 2);
+    if (bytes > 2) output[2] = GroupByte(word, 2);
+  } else if (bytes > 0) {
+    output[0] = GroupByte(word, 0);
+  }
+}
+
+// Decodes the groups in [*in, end), each of four data characters, while they are: true when all
+// were, else *in and *out stop at a group that holds a flag (or the pair around it), nothing of it
+// stored. Two groups at a time, after a lone first one when their number is odd: both are found
+// whole before either is stored, so the first one's word is stored at once, its spare fourth byte
+// landing where the second group's first byte goes.
+bool DecodeDataGroups(const uint8_t** in, uint8_t** out, const uint8_t* end) {
+  const uint8_t* from = *in;
+  uint8_t* to = *out;
+  if ((end - from) % 8 != 0) {
+    uint32_t word = DecodeGroup(from);
+    if (word & kFlagsMask) return false;
+    StoreGroupBytes(to, word, 3);
+    from += 4;
+    to += 3;
+  }
+  for (; from != end; from += 8, to += 6) {
+    uint32_t first = DecodeGroup(from);
+    uint32_t second = DecodeGroup(from + 4);
+    if ((first | second) & kFlagsMask) break;
+    std::memcpy(to, &first, 4);
+    StoreGroupBytes(to + 3, second, 3);
+  }
+  *in = from;
+  *out = to;
+  return from == end;
+}
+
+// Decodes one group at a time from in, a group boundary of the text that ends at textEnd, into out
+// inside the output [bytes, bytes + size), deciding every case the short path leaves: a refused
+// character or misplaced '=', a cut text, an output that runs out. *count follows the bytes stored.
+bool DecodeGroupByGroup(const uint8_t* in, const uint8_t* textEnd, uint8_t* bytes, uint8_t* out, int32_t size,
+                        int32_t* count) {
+  auto stored = static_cast<int32_t>(out - bytes);
+  *count = stored;
+  for (;; in += 4) {
+    if (textEnd - in < 4) return false;
+    uint32_t word = DecodeGroup(in);
+    int32_t groupBytes = GroupBytes(word);
+    if (groupBytes == 0) return false;
+    int32_t fits = std::min(groupBytes, size - stored);
+    StoreGroupBytes(bytes + stored, word, fits);
+    stored += fits;
+    *count = stored;
+    // Bytes that found no room are a failure the caller must see, not a silent cut.
+    if (fits < groupBytes) return false;
+    // Padding ends the text: what follows it is not read.
+    if (groupBytes < 3) return true;
+    if (textEnd - in == 4) return true;
+    if (stored == size) return false;
+  }
+}
 
 // The whole standard encoding of the data.
 std::string EncodeToString(const void* data, int32_t length) {
@@ -111,54 +225,33 @@ bool Base64_Decode(const char* text, int32_t length, void* output, int32_t size,
   Debug_CheckPointer(text);
   Debug_CheckPointer(output);
   Debug_CheckPointer(count);
+  auto* const bytes = static_cast<uint8_t*>(output);
+  const auto* const textBytes = reinterpret_cast<const uint8_t*>(text);
+  // The common text: whole groups, with room for the bytes of all those before the last and for at
+  // least one more (so an empty output never comes here). The groups before the last then need no
+  // check but their own characters; the last one is taken here when it is well formed and fits,
+  // and anything else goes on group by group from where this stopped, exactly as if that loop had
+  // taken the whole text.
+  if (length >= 4 && length % 4 == 0 && 3 * (length / 4 - 1) < size) {
+    const uint8_t* const last = textBytes + length - 4;
+    const uint8_t* in = textBytes;
+    uint8_t* out = bytes;
+    if (DecodeDataGroups(&in, &out, last)) {
+      uint32_t word = DecodeGroup(last);
+      int32_t groupBytes = GroupBytes(word);
+      int32_t total = static_cast<int32_t>(out - bytes) + groupBytes;
+      if (groupBytes != 0 && total <= size) {
+        StoreGroupBytes(out, word, groupBytes);
+        *count = total;
+        return true;
+      }
+    }
+    return DecodeGroupByGroup(in, last + 4, bytes, out, size, count);
+  }
   *count = 0;
   if (size < 0) return false;
   if (length < 4 || size == 0) return length <= 0 || size == 0;
-  auto* bytes = static_cast<uint8_t*>(output);
-  const auto* in = reinterpret_cast<const uint8_t*>(text);
-  int32_t stored = 0;
-  int32_t offset = 0;
-  // Groups of four data characters that are not the last group and whose bytes fit take the
-  // short path; anything else falls to the checks below. How many can is known before the loop,
-  // which then counts groups alone (a digest of a piece list is decoded per piece).
-  const int32_t shortGroups = std::min((length - 1) / 4, size / 3);
-  for (int32_t group = 0; group < shortGroups; ++group, offset += 4, stored += 3) {
-    uint32_t a = kDataLookup[in[offset]], b = kDataLookup[in[offset + 1]];
-    uint32_t c = kDataLookup[in[offset + 2]], d = kDataLookup[in[offset + 3]];
-    if ((a | b | c | d) & kInvalid) break;
-    uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
-    bytes[stored] = static_cast<uint8_t>(bits >> 16);
-    bytes[stored + 1] = static_cast<uint8_t>(bits >> 8);
-    bytes[stored + 2] = static_cast<uint8_t>(bits);
-  }
-  *count = stored;
-  if (length - offset < 4) return false;
-  for (;; offset += 4) {
-    const char* group = text + offset;
-    // Padding may stand only in the last two places of a group.
-    if (!Valid(group[0]) || !Valid(group[1]) || !Valid(group[2]) || group[0] == '=' || group[1] == '=') return false;
-    int32_t groupBytes = 3;
-    if (group[2] == '=') {
-      if (group[3] != '=') return false;
-      groupBytes = 1;
-    } else {
-      if (!Valid(group[3])) return false;
-      if (group[3] == '=') groupBytes = 2;
-    }
-    uint32_t bits = (kDecodeLookup[static_cast<uint8_t>(group[0])] << 18) |
-                    (kDecodeLookup[static_cast<uint8_t>(group[1])] << 12) |
-                    (kDecodeLookup[static_cast<uint8_t>(group[2])] << 6) | kDecodeLookup[static_cast<uint8_t>(group[3])];
-    int32_t fits = std::min(groupBytes, size - stored);
-    for (int32_t index = 0; index < fits; index++) bytes[stored++] = static_cast<uint8_t>(bits >> (16 - 8 * index));
-    *count = stored;
-    // Bytes that found no room are a failure the caller must see, not a silent cut.
-    if (fits < groupBytes) return false;
-    if (groupBytes < 3) return true;
-    int32_t remaining = length - offset - 4;
-    if (remaining == 0) return true;
-    if (stored == size) return false;
-    if (remaining < 4) return false;
-  }
+  return DecodeGroupByGroup(textBytes, textBytes + length, bytes, bytes, size, count);
 }
 
 bool Base64_UrlEncode(const void* data, int32_t length, char* output, int32_t size, int32_t* count) {

@@ -1,6 +1,7 @@
 // libFuzzer target for Base64, base64url and Base32: decoding any text reads and writes only inside
-// the caller's buffers and reports a cut as a failure; encoding any bytes fills exactly the size
-// the size functions give, and what is encoded decodes to the same bytes.
+// the caller's buffers, reports a cut as a failure and agrees byte for byte with a plain decoder;
+// encoding any bytes fills exactly the size the size functions give, and what is encoded decodes
+// to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "core/base32.h"
 #include "core/base64.h"
 #include "fuzz/fuzz-support.h"
+#include "tests/core/base64-reference.h"
 
 namespace {
 
@@ -33,6 +35,25 @@ void DecodeAtEverySize(Decoder decode, const FuzzBytes& text, int32_t exact) {
       FuzzCheck(count == referenceCount && memcmp(output.data(), reference.data(), static_cast<size_t>(count)) == 0,
                 "a larger buffer decodes the same bytes");
     }
+  }
+}
+
+// Base64_Decode against the plain reference decoder at every output size up to a little past the
+// exact one: the same result, count and buffer, both buffers starting from the same filler.
+void AgreesWithReference(const FuzzBytes& text, int32_t exact) {
+  for (int32_t size = 0; size <= exact + 2 && size <= 64; ++size) {
+    FuzzBytes output(static_cast<size_t>(size));
+    FuzzBytes reference(static_cast<size_t>(size));
+    memset(output.data(), 0xA5, output.size());
+    memset(reference.data(), 0xA5, reference.size());
+    int32_t count = -7;
+    int32_t referenceCount = -7;
+    bool result = Base64_Decode(text.data(), text.length(), output.data(), size, &count);
+    bool referenceResult = Base64_ReferenceDecode(text.data(), text.length(),
+                                                  reinterpret_cast<uint8_t*>(reference.data()), size, &referenceCount);
+    FuzzCheck(result == referenceResult && count == referenceCount &&
+                  memcmp(output.data(), reference.data(), output.size()) == 0,
+              "Base64_Decode agrees with the reference decoder", std::string_view(text.data(), text.size()));
   }
 }
 
@@ -91,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzCheck(Base64_CalculateDecodeSize(input.data(), input.length(), &exact), "decode size");
   FuzzCheck(exact >= 0, "decode size is not negative");
   DecodeAtEverySize(Base64_Decode, input, exact);
+  AgreesWithReference(input, exact);
   DecodeAtEverySize(Base64_UrlDecode, input, exact + 3);
 
   RoundTrip(Base64_Encode, Base64_Decode, true, input);

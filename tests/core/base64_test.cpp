@@ -1,14 +1,17 @@
 // Tests of Base32 and Base64: RFC 4648 vectors, the output limits, and agreement with basenc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base32.h"
 #include "core/base64.h"
+#include "tests/core/base64-reference.h"
 #include "tests/core/test-support.h"
 
 namespace {
@@ -212,6 +215,89 @@ TEST(Base64, AgreesWithBasenc) {
     Base64_CalculateDecodeSize(url.data(), static_cast<int32_t>(url.size()), &size);
     EXPECT_EQ(size, static_cast<int32_t>(length));
   }
+}
+
+// Decodes the text with Base64_Decode and with the reference into buffers of the given size that
+// have guard bytes behind them, both starting from the same filler, and compares the results, the
+// counts and every byte of the buffers. The text sits in a block of its exact length.
+testing::AssertionResult DecodesAsReference(std::string_view text, int32_t size) {
+  constexpr size_t kGuard = 8;
+  constexpr uint8_t kFiller = 0xA5;
+  std::vector<char> exact(text.begin(), text.end());
+  const char* input = exact.empty() ? "" : exact.data();
+  auto length = static_cast<int32_t>(text.size());
+  std::vector<uint8_t> fast(static_cast<size_t>(std::max(size, 0)) + kGuard, kFiller);
+  std::vector<uint8_t> reference = fast;
+  int32_t fastCount = -7;
+  int32_t referenceCount = -7;
+  bool fastResult = Base64_Decode(input, length, fast.data(), size, &fastCount);
+  bool referenceResult = Base64_ReferenceDecode(input, length, reference.data(), size, &referenceCount);
+  if (fastResult == referenceResult && fastCount == referenceCount && fast == reference) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "text [" << text << "] size " << size << ": result " << fastResult
+                                     << " count " << fastCount << ", the reference gives result " << referenceResult
+                                     << " count " << referenceCount
+                                     << (fast == reference ? "" : "; the buffers differ");
+}
+
+// Every output size from none (and a negative one) to a little past the decoded length.
+testing::AssertionResult DecodesAsReferenceAtEverySize(std::string_view text) {
+  auto sizes = static_cast<int32_t>(text.size() / 4 * 3 + 3);
+  for (int32_t size = -1; size <= sizes; ++size) {
+    testing::AssertionResult same = DecodesAsReference(text, size);
+    if (!same) return same;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(Base64, DecodeAgreesWithReference) {
+  // Decoded lengths that end in each padding, a piece digest (20 bytes, one '='), and longer ones
+  // that run through many whole groups.
+  std::mt19937 random(2024);
+  std::vector<std::string> encodings;
+  for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 20u, 21u, 22u, 47u, 48u}) {
+    std::string data(length, '\0');
+    for (char& byte : data) byte = static_cast<char>(random());
+    encodings.push_back(Encode64(data));
+  }
+  encodings.push_back(Encode64(std::string(20, '\xFF')));
+  // Characters that are not data in every place: padding, bytes outside the alphabet, the url
+  // alphabet's own two, a NUL and bytes with the top bit set.
+  const char replacements[] = {'=', '!', ' ', '\n', '-', '_', '\0', '\x80', '\xFF', '@', '[', '`', '{', '.'};
+  const char* suffixes[] = {"=", "==", "A", "AAAA", "QQ==", "!", "TWFu"};
+  for (const std::string& encoded : encodings) {
+    SCOPED_TRACE(encoded);
+    EXPECT_TRUE(DecodesAsReferenceAtEverySize(encoded));
+    for (size_t cut = 0; cut < encoded.size(); ++cut) {
+      EXPECT_TRUE(DecodesAsReferenceAtEverySize(std::string_view(encoded).substr(0, cut)));
+    }
+    for (size_t position = 0; position < encoded.size(); ++position) {
+      for (char replacement : replacements) {
+        std::string changed = encoded;
+        changed[position] = replacement;
+        EXPECT_TRUE(DecodesAsReferenceAtEverySize(changed));
+      }
+    }
+    for (const char* suffix : suffixes) EXPECT_TRUE(DecodesAsReferenceAtEverySize(encoded + suffix));
+    std::string unpadded = encoded.substr(0, encoded.find('='));
+    EXPECT_TRUE(DecodesAsReferenceAtEverySize(unpadded));
+  }
+  // Short random texts mostly of the alphabet with '=' and a few strangers.
+  const std::string_view characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/====!\n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 41, '\0');
+    for (char& character : text) character = characters[random() % characters.size()];
+    EXPECT_TRUE(DecodesAsReferenceAtEverySize(text));
+  }
+  // A negative length is an empty text.
+  uint8_t fast[4] = {};
+  uint8_t reference[4] = {};
+  int32_t fastCount = -7;
+  int32_t referenceCount = -7;
+  EXPECT_EQ(Base64_Decode("TWFu", -4, fast, 4, &fastCount),
+            Base64_ReferenceDecode("TWFu", -4, reference, 4, &referenceCount));
+  EXPECT_EQ(fastCount, referenceCount);
 }
 
 TEST(Base64DeathTest, NullPointersAbort) {
