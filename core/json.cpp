@@ -658,11 +658,25 @@ ScanResult Scan(JSONStruct* self, uint8_t* data, int32_t size, int32_t* used) {
         for (;;) {
           if (index == size || self->done) break;
           byte = data[index];
-          position = base + index;
           if (kSkippedBytes[byte]) {
             ++index;
             while (index < size && kSkippedBytes[data[index]]) ++index;
             continue;
+          }
+          // The two bytes between tokens met most, a separator and a string's start, without the
+          // dispatch.
+          if (byte == ',') {
+            Comma(self);
+            ++index;
+            continue;
+          }
+          position = base + index;
+          if (byte == '"') {
+            ValidateComma(self, byte, position);
+            PushType(self, kJSONTypeString);
+            self->state = ScanState::kString;
+            if (++index == size) break;
+            goto scanString;
           }
           bool consume = true;
           ok = ScanBetween(self, byte, position, &consume);
@@ -732,9 +746,9 @@ ScanResult Scan(JSONStruct* self, uint8_t* data, int32_t size, int32_t* used) {
         int32_t start = index;
         int32_t next = kNumberEnd;
         while (index < size) {
-          if (self->numberState == kNumberDigits && data[index] >= '0' && data[index] <= '9') {
-            ++index;
-            continue;
+          if (self->numberState == kNumberDigits) {
+            while (index < size && static_cast<uint8_t>(data[index] - '0') < 10) ++index;
+            if (index == size) break;
           }
           next = NumberStep(self, data[index]);
           if (next < 0) break;
