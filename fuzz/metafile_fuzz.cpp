@@ -2,9 +2,11 @@
 // or overflowing, and what a load leaves holds together: on failure nothing at all; on success every
 // name is a safe relative path, the id a safe name, offsets the running sum of sizes and paddings,
 // every member found again at its own offset and by its name, digests of the algorithm's size and
-// unpadded piece lengths within the piece. A second load of the same bytes ends the same way.
+// unpadded piece lengths within the piece. A second load of the same bytes ends the same way, and
+// so does a load in two parts (the ranges and pieces read by a second reader on a worker).
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "base/piecelist.h"
 #include "core/core.h"
 #include "core/hash.h"
+#include "core/linux/ioworker.h"
 #include "fuzz/fuzz-support.h"
 
 namespace {
@@ -105,6 +108,9 @@ struct Outcome {
   int32_t code;
   int32_t extended;
   int32_t files;
+  int32_t ranges;
+  std::string pieces;  // every digest as text, in order
+  bool operator==(const Outcome&) const = default;
 };
 
 Outcome LoadOnce(void* metafile, const FuzzBytes& input) {
@@ -112,6 +118,16 @@ Outcome LoadOnce(void* metafile, const FuzzBytes& input) {
   outcome.loaded = MetaFile_LoadBuffer(metafile, input.data(), input.length(), &outcome.code, &outcome.extended);
   FuzzCheck(outcome.loaded == (outcome.code == 0), "the result matches the code");
   outcome.files = Count(MetaFile_GetFileListHandle(metafile));
+  void* padding = nullptr;
+  if (MetaFile_GetPaddingHandle(metafile, &padding)) Padding_GetCount(padding, &outcome.ranges);
+  int32_t total = 0;
+  PieceList_GetPieceTotal(MetaFile_GetPieceListHandle(metafile), &total);
+  for (int32_t piece = 0; piece < total; piece++) {
+    char digest[2 * 64 + 1] = "";
+    PieceList_GetDigestStringByIndex(MetaFile_GetPieceListHandle(metafile), piece, digest, sizeof digest);
+    outcome.pieces += digest;
+    outcome.pieces += ',';
+  }
   if (!outcome.loaded) {
     CheckEmpty(metafile);
     return outcome;
@@ -128,14 +144,18 @@ Outcome LoadOnce(void* metafile, const FuzzBytes& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  static const bool workers = IOWorker_Init();
+  (void)workers;
   FuzzBytes input(data, size);
   void* metafile = nullptr;
   MetaFile_Create(&metafile);
+  MetaFile_SetPartsMinimumSizeForTest(INT32_MAX);
   Outcome first = LoadOnce(metafile, input);
   Outcome second = LoadOnce(metafile, input);
-  FuzzCheck(first.loaded == second.loaded && first.code == second.code && first.extended == second.extended &&
-                first.files == second.files,
-            "a second load of the same bytes ends the same way");
+  FuzzCheck(first == second, "a second load of the same bytes ends the same way");
+  MetaFile_SetPartsMinimumSizeForTest(0);
+  Outcome parts = LoadOnce(metafile, input);
+  FuzzCheck(first == parts, "a load in two parts ends as the whole");
   MetaFile_Release(&metafile);
   return 0;
 }
