@@ -102,17 +102,26 @@ class MemberBlocks {
 
 struct FileListStruct {
   ClassHeader header;
-  // While a member fills, it is already the last one here (filling is true), but no reader of the
-  // list sees it until it is flushed.
+  // While a member fills, it is already the last one here (filling points to it), but no reader
+  // of the list sees it until it is flushed.
   MemberBlocks members;
-  bool filling = false;
+  FileListMember* filling = nullptr;
   int64_t fillingIndex = -1;
   NameStore names;
   std::vector<std::string_view> links;
 };
 
 // The members a reader of the list sees: all but one still filling.
-size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling ? 1 : 0); }
+size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling != nullptr ? 1 : 0); }
+
+// The first value of another element: the member filling is flushed and a new one fills.
+[[gnu::noinline]] FileListMember* StartMember(FileListStruct* self, int64_t elementIndex) {
+  FileListMember& added = self->members.emplace_back();
+  added.position = static_cast<int32_t>(self->members.size() - 1);
+  self->filling = &added;
+  self->fillingIndex = elementIndex;
+  return &added;
+}
 
 struct FileListIndexEntry {
   int64_t offset;
@@ -281,49 +290,43 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
-  if (!self->filling || elementIndex != self->fillingIndex) {
-    FileList_MemberFlush(self);
-    FileListMember& added = self->members.emplace_back();
-    added.position = static_cast<int32_t>(self->members.size() - 1);
-    self->filling = true;
-    self->fillingIndex = elementIndex;
-  }
+  FileListMember* member = self->filling;
+  if (member == nullptr || elementIndex != self->fillingIndex) member = StartMember(self, elementIndex);
   if (split.count < 3) return true;
-  FileListMember& member = self->members.back();
   size_t textLength = static_cast<size_t>(std::max(length, 0));
   switch (split.key[2]) {
     case kMetaFileKeyName:
-      member.name = self->names.Add(value, textLength);
-      member.present |= kFileListFieldName;
+      member->name = self->names.Add(value, textLength);
+      member->present |= kFileListFieldName;
       break;
     case kMetaFileKeySize:
-      member.size = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldSize;
+      member->size = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldSize;
       break;
     case kMetaFileKeyPad:
-      member.padding = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldPadding;
+      member->padding = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldPadding;
       break;
     case kMetaFileKeyModifiedTime:
-      member.modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
-      member.present |= kFileListFieldModifiedTime;
+      member->modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
+      member->present |= kFileListFieldModifiedTime;
       break;
     case kMetaFileKeyAttributes:
-      member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
-      member.present |= kFileListFieldAttributes;
+      member->attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
+      member->present |= kFileListFieldAttributes;
       break;
     case kMetaFileKeyLink:
-      if (member.link == 0) {
+      if (member->link == 0) {
         self->links.push_back(self->names.Add(value, textLength));
-        member.link = static_cast<uint32_t>(self->links.size());
+        member->link = static_cast<uint32_t>(self->links.size());
       } else {
-        self->links[member.link - 1] = self->names.Add(value, textLength);
+        self->links[member->link - 1] = self->names.Add(value, textLength);
       }
-      member.present |= kFileListFieldLink;
+      member->present |= kFileListFieldLink;
       break;
     case kMetaFileKeyOffset:
-      member.offset = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldOffset;
+      member->offset = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldOffset;
       break;
     default:
       break;
@@ -333,14 +336,14 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
 
 bool FileList_MemberFlush(void* list) {
   FileListStruct* self = Self(list);
-  self->filling = false;
+  self->filling = nullptr;
   self->fillingIndex = -1;
   return true;
 }
 
 int64_t FileList_MemberSuspend(void* list) {
   FileListStruct* self = Self(list);
-  int64_t elementIndex = self->filling ? self->fillingIndex : -1;
+  int64_t elementIndex = self->filling != nullptr ? self->fillingIndex : -1;
   FileList_MemberFlush(self);
   return elementIndex;
 }
@@ -349,7 +352,7 @@ void FileList_MemberResume(void* list, int64_t elementIndex) {
   FileListStruct* self = Self(list);
   if (elementIndex < 0) return;
   // Nothing was added since the suspend: the last member is the one that was filling.
-  self->filling = true;
+  self->filling = &self->members.back();
   self->fillingIndex = elementIndex;
 }
 
@@ -358,7 +361,7 @@ bool FileList_Reset(void* list) {
   self->members.clear();
   self->names.Clear();
   self->links = std::vector<std::string_view>();
-  self->filling = false;
+  self->filling = nullptr;
   self->fillingIndex = -1;
   return true;
 }

@@ -224,53 +224,68 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   }
 }
 
-inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter, MetaFileStepPath* last) {
+// One step as its component of the path, for a step that is an array position or a known key.
+// False for any other key, which may hold the separator or a NUL and is split byte by byte.
+[[gnu::always_inline]] inline bool TakeStep(const JSONStep& step, int32_t level, MetaFilePath* split) {
+  if (step.key == nullptr) {
+    split->component[level] = {};
+    split->position[level] = step.index;
+    split->key[level] = kMetaFileKeyOther;
+    return true;
+  }
+  std::string_view key(step.key, static_cast<size_t>(step.keyLength));
+  MetaFileKey known = MetaFileValue_KeyOf(key);
+  if (known == kMetaFileKeyOther) return false;
+  split->component[level] = key;
+  split->position[level] = -1;
+  split->key[level] = known;
+  return true;
+}
+
+// The path of a value in the container of the last one (the reader's sameOuter at the depth last
+// taken): only its innermost step changed, and below the third it changes nothing the lists read.
+// False when that step has to be split byte by byte.
+[[gnu::always_inline]] inline bool TakeInnermostStep(const JSONStep* steps, int32_t depth, MetaFileStepPath* last) {
+  return depth > 3 || TakeStep(steps[depth - 1], depth - 1, &last->path);
+}
+
+// Taken into the caller: nearly every value is the next one of the container the last value was
+// in, and then only its innermost step is read, with no call and no clearing of the rest.
+[[gnu::always_inline]] inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                         MetaFileStepPath* last) {
   MetaFilePath& split = last->path;
-  if (depth == 0) {
+  if (sameOuter && last->depth == depth) {
+    if (TakeInnermostStep(steps, depth, last)) return split;
+  } else if (depth == 0) {
     MetaFileValue_ClearPath(&split);
     split.count = 1;  // the top-level value: the empty path, one empty component
     last->depth = -1;
     return split;
-  }
-  int32_t count = std::min(depth, 3);
-  int32_t first = 0;
-  if (sameOuter && last->depth == depth) {
-    // Only the innermost step changed; below the third it changes nothing the lists read.
-    if (depth > 3) return split;
-    first = depth - 1;
   } else {
-    MetaFileValue_ClearPath(&split);
-  }
-  // A known key is letters only, so it is one whole component: the common document needs no
-  // byte-by-byte split.
-  for (int32_t level = first; level < count; ++level) {
-    const JSONStep& step = steps[level];
-    if (step.key == nullptr) {
-      split.position[level] = step.index;
-      split.key[level] = kMetaFileKeyOther;
-      split.component[level] = {};
-      continue;
-    }
-    std::string_view key(step.key, static_cast<size_t>(step.keyLength));
-    split.key[level] = MetaFileValue_KeyOf(key);
-    if (split.key[level] == kMetaFileKeyOther) {
-      SplitSteps(steps, depth, &split);
-      last->depth = -1;
+    // A known key is letters only, so it is one whole component: the common document needs no
+    // byte-by-byte split.
+    int32_t count = std::min(depth, 3);
+    int32_t level = 0;
+    while (level < count && TakeStep(steps[level], level, &split)) ++level;
+    if (level == count) {
+      for (; level < 3; ++level) {
+        split.component[level] = {};
+        split.position[level] = -1;
+        split.key[level] = kMetaFileKeyOther;
+      }
+      split.count = count;
+      last->depth = depth;
       return split;
     }
-    split.position[level] = -1;
-    split.component[level] = key;
   }
-  split.count = count;
-  last->depth = depth;
+  SplitSteps(steps, depth, &split);
+  last->depth = -1;
   return split;
 }
 
-// Every value of the document, with its place as the reader's steps: no path text is built or
-// split per value, which for a document of 100,000 files is most of what its reading costs.
-bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
-                  int32_t length, int32_t* errorCode) {
-  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
+// Every value but the common one below: the first of each container, and the metafile's own keys.
+[[gnu::noinline]] bool StepCallbackFull(MetaFileStruct* self, const JSONStep* steps, int32_t depth, bool sameOuter,
+                                        const char* text, int32_t length, int32_t* errorCode) {
   if (self->cancelled.load(std::memory_order_relaxed)) {
     ResetLists(self);
     *errorCode = kJSONErrorBuild;
@@ -300,6 +315,36 @@ bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool 
     default:
       return true;
   }
+}
+
+// Every value of the document, with its place as the reader's steps: no path text is built or
+// split per value, which for a document of 100,000 files is most of what its reading costs. The
+// common value (the next field of a file or range, the next digest) goes straight to its list: its
+// list and element are the last value's, and there is no early index to start or forget. This
+// road makes no call but the list's, into which it jumps.
+bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
+                  int32_t length, int32_t* errorCode) {
+  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
+  MetaFileStepPath* last = &self->lastPath;
+  if (sameOuter && last->depth == depth && !self->cancelled.load(std::memory_order_relaxed) &&
+      TakeInnermostStep(steps, depth, last)) {
+    switch (last->path.key[0]) {
+      case kMetaFileKeyFiles:
+        if (!self->earlyIndexActive) return FileList_MemberAddByComponents(self->fileList, last->path, text, length);
+        break;
+      case kMetaFileKeyPieces:
+        if (self->earlyIndexTried) {
+          return PieceList_MemberAddByComponents(self->pieceList, last->path, text, length, errorCode);
+        }
+        break;
+      case kMetaFileKeyPad:
+        if (!self->earlyIndexActive) return Padding_MemberAddByComponents(self->padding, last->path, text, length);
+        break;
+      default:
+        break;
+    }
+  }
+  return StepCallbackFull(self, steps, depth, sameOuter, text, length, errorCode);
 }
 
 // Piece length and digests: a length that cuts the stream sensibly, and digests of the size the
