@@ -198,7 +198,12 @@ inline int64_t MetaFileValue_ReadInt64(const char* text, size_t length) {
   if (length > first && length - first <= 18 && (text[first] != '0' || length - first == 1)) {
     int64_t value = 0;
     size_t at = first;
-    for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) value = value * 10 + (text[at] - '0');
+    for (; at < length; ++at) {
+      // One unsigned compare tells a digit: every byte below '0' wraps above 9.
+      unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
     if (at == length) return negative ? -value : value;
   }
   return static_cast<int64_t>(strtoll(text, nullptr, 0));
@@ -225,6 +230,19 @@ inline int64_t MetaFileValue_ElementIndex(const MetaFilePath& path, int32_t comp
   return MetaFileValue_ReadInt64(path.component[component]);
 }
 
+// The digits from at on appended to *digits (wrapping harmlessly on a long run, which the caller
+// counts); returns where they end.
+inline size_t MetaFileValue_AddDigits(const char* text, size_t at, size_t length, uint64_t* digits) {
+  uint64_t value = *digits;
+  for (; at < length; ++at) {
+    uint64_t digit = static_cast<unsigned char>(text[at]) - uint64_t{'0'};  // below '0' wraps above 9
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  *digits = value;
+  return at;
+}
+
 // As strtod reads it. Plain decimal text of at most 15 digits without an exponent (the common
 // value) is read here: its digits are an integer below 2^53 and the divisor a power of ten up to
 // 10^15, both exact doubles, so the one division rounds exactly as strtod does. The rest goes to
@@ -238,12 +256,12 @@ inline double MetaFileValue_ReadFloat64(const char* text, size_t length) {
     // Unsigned, so that a long run wraps harmlessly before the count sends it to strtod.
     uint64_t digits = 0;
     size_t integerStart = at;
-    while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+    at = MetaFileValue_AddDigits(text, at, length, &digits);
     size_t count = at - integerStart;
     size_t fraction = 0;
     if (at < length && text[at] == '.') {
       size_t fractionStart = ++at;
-      while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+      at = MetaFileValue_AddDigits(text, at, length, &digits);
       fraction = at - fractionStart;
     }
     if (at == length && count + fraction <= 15) {
