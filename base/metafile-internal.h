@@ -187,6 +187,36 @@ inline bool MetaFileValue_Is(std::string_view component, std::string_view key) {
   return true;
 }
 
+// The digits from at on appended to *digits (wrapping harmlessly on a long run, which the caller
+// counts); returns where they end. While eight bytes remain that are all digits they are taken at
+// once: a byte is a digit when its high nibble is 3 and stays 3 with 6 added (a sum that carries
+// out of a byte only does so from one whose high nibble is F), and the eight are joined in pairs,
+// then fours, then all, by three multiplies. The rest goes one byte at a time, a byte below '0'
+// wrapping above 9.
+inline size_t MetaFileValue_AddDigits(const char* text, size_t at, size_t length, uint64_t* digits) {
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  uint64_t value = *digits;
+  while (length - at >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + at, 8);
+    if (((word & kHighNibbles) | (((word + 0x0606060606060606ULL) & kHighNibbles) >> 4)) != 0x3333333333333333ULL) {
+      break;
+    }
+    word &= 0x0F0F0F0F0F0F0F0FULL;                                     // the first digit in the lowest byte
+    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;          // pairs
+    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;        // fours
+    value = value * 100000000 + ((word * 10000 + (word >> 32)) & 0xFFFFFFFFULL);
+    at += 8;
+  }
+  for (; at < length; ++at) {
+    uint64_t digit = static_cast<unsigned char>(text[at]) - uint64_t{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  *digits = value;
+  return at;
+}
+
 // Decimal, "0x" hexadecimal or leading-"0" octal; reading stops at the first character that does
 // not fit, and text without digits reads as 0. Out-of-range text reads as the nearest limit.
 // Plain decimal text of up to 18 digits (nearly every value, and always in range) is read here;
@@ -196,15 +226,10 @@ inline int64_t MetaFileValue_ReadInt64(const char* text, size_t length) {
   size_t first = negative ? 1 : 0;
   // A leading 0 is octal (a lone "0" reads the same either way).
   if (length > first && length - first <= 18 && (text[first] != '0' || length - first == 1)) {
-    int64_t value = 0;
-    size_t at = first;
-    for (; at < length; ++at) {
-      // One unsigned compare tells a digit: every byte below '0' wraps above 9.
-      unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
-      if (digit > 9) break;
-      value = value * 10 + digit;
+    uint64_t value = 0;
+    if (MetaFileValue_AddDigits(text, first, length, &value) == length) {
+      return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
     }
-    if (at == length) return negative ? -value : value;
   }
   return static_cast<int64_t>(strtoll(text, nullptr, 0));
 }
@@ -228,19 +253,6 @@ inline int64_t MetaFileValue_ReadInt64(std::string_view component) {
 inline int64_t MetaFileValue_ElementIndex(const MetaFilePath& path, int32_t component) {
   if (path.position[component] >= 0) return path.position[component];
   return MetaFileValue_ReadInt64(path.component[component]);
-}
-
-// The digits from at on appended to *digits (wrapping harmlessly on a long run, which the caller
-// counts); returns where they end.
-inline size_t MetaFileValue_AddDigits(const char* text, size_t at, size_t length, uint64_t* digits) {
-  uint64_t value = *digits;
-  for (; at < length; ++at) {
-    uint64_t digit = static_cast<unsigned char>(text[at]) - uint64_t{'0'};  // below '0' wraps above 9
-    if (digit > 9) break;
-    value = value * 10 + digit;
-  }
-  *digits = value;
-  return at;
 }
 
 // As strtod reads it. Plain decimal text of at most 15 digits without an exponent (the common
