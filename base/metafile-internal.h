@@ -161,7 +161,8 @@ inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   return split;
 }
 
-// The path last taken from the reader's steps, kept for the next value of the same container.
+// The path last taken from the reader's steps, kept for the next value, whose outer steps are
+// this one's.
 struct MetaFileStepPath {
   MetaFilePath path;
   int32_t depth = -1;  // -1 when the path cannot be reused (none yet, or split byte by byte)
@@ -169,8 +170,9 @@ struct MetaFileStepPath {
 
 // The same components from the JSON reader's steps, as splitting the joined path would give them:
 // a key holding the separator gives several components, and a NUL byte in a key ends the path.
-// With sameOuter (the reader's word that only the innermost step changed) the outer components
-// are reused from last, which holds the result until the next call.
+// Called for every value of a document in turn, it reuses from last what it made of the outer
+// steps (the containers around a value are the last value's own, or the last value itself) and
+// reads only the innermost step; last holds the result until the next call.
 const MetaFilePath& MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, bool sameOuter,
                                                 MetaFileStepPath* last);
 

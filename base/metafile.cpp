@@ -242,48 +242,78 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   return true;
 }
 
-// The path of a value in the container of the last one (the reader's sameOuter at the depth last
-// taken): only its innermost step changed, and below the third it changes nothing the lists read.
-// False when that step has to be split byte by byte.
-[[gnu::always_inline]] inline bool TakeInnermostStep(const JSONStep* steps, int32_t depth, MetaFileStepPath* last) {
-  return depth > 3 || TakeStep(steps[depth - 1], depth - 1, &last->path);
+[[gnu::always_inline]] inline void ClearLevel(MetaFilePath* split, int32_t level) {
+  split->component[level] = {};
+  split->position[level] = -1;
+  split->key[level] = kMetaFileKeyOther;
 }
 
-// Taken into the caller: nearly every value is the next one of the container the last value was
-// in, and then only its innermost step is read, with no call and no clearing of the rest.
+// The path of a value from the last value's: every value is reported after the containers around
+// it and before anything that follows it, so those containers are the last value's own or the last
+// value itself, and only the innermost step is new to the path; below the third step nothing
+// changes what the lists read. The outer keys are the same texts, at the same addresses only with
+// sameOuter: otherwise their components are pointed at this call's steps again, without being
+// told apart anew. False when the last path cannot be carried on (there is none, or it was split
+// byte by byte) or the new step has to be split byte by byte.
+[[gnu::always_inline]] inline bool TakeNextStep(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                MetaFileStepPath* last) {
+  MetaFilePath& split = last->path;
+  if (last->depth < 1 || depth < 1 || depth > last->depth + 1) return false;
+  if (!sameOuter) {
+    int32_t outer = std::min(depth - 1, 3);
+    for (int32_t level = 0; level < outer; ++level) {
+      if (steps[level].key != nullptr) {
+        split.component[level] = std::string_view(steps[level].key, static_cast<size_t>(steps[level].keyLength));
+      }
+    }
+  }
+  if (depth <= 3) {
+    if (!TakeStep(steps[depth - 1], depth - 1, &split)) return false;
+    // Levels past the value's own belonged to the last value's deeper path (at most the second
+    // and third, cleared one by one rather than by a loop the compiler makes into library calls).
+    if (split.count > depth) {
+      ClearLevel(&split, depth);
+      if (split.count > depth + 1) ClearLevel(&split, depth + 1);
+    }
+    split.count = depth;
+  }
+  last->depth = depth;
+  return true;
+}
+
+// Taken into the caller: nearly every value needs only its innermost step read, with no call.
 [[gnu::always_inline]] inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter,
                                                          MetaFileStepPath* last) {
   MetaFilePath& split = last->path;
-  if (sameOuter && last->depth == depth) {
-    if (TakeInnermostStep(steps, depth, last)) return split;
-  } else if (depth == 0) {
+  if (TakeNextStep(steps, depth, sameOuter, last)) return split;
+  if (depth == 0) {
     MetaFileValue_ClearPath(&split);
     split.count = 1;  // the top-level value: the empty path, one empty component
     last->depth = -1;
     return split;
-  } else {
-    // A known key is letters only, so it is one whole component: the common document needs no
-    // byte-by-byte split.
-    int32_t count = std::min(depth, 3);
-    int32_t level = 0;
-    while (level < count && TakeStep(steps[level], level, &split)) ++level;
-    if (level == count) {
-      for (; level < 3; ++level) {
-        split.component[level] = {};
-        split.position[level] = -1;
-        split.key[level] = kMetaFileKeyOther;
-      }
-      split.count = count;
-      last->depth = depth;
-      return split;
+  }
+  // A known key is letters only, so it is one whole component: the common document needs no
+  // byte-by-byte split.
+  int32_t count = std::min(depth, 3);
+  int32_t level = 0;
+  while (level < count && TakeStep(steps[level], level, &split)) ++level;
+  if (level == count) {
+    for (; level < 3; ++level) {
+      split.component[level] = {};
+      split.position[level] = -1;
+      split.key[level] = kMetaFileKeyOther;
     }
+    split.count = count;
+    last->depth = depth;
+    return split;
   }
   SplitSteps(steps, depth, &split);
   last->depth = -1;
   return split;
 }
 
-// Every value but the common one below: the first of each container, and the metafile's own keys.
+// Every value but the common one below: the document's top-level members, keys that are split byte
+// by byte, and the metafile's own keys.
 [[gnu::noinline]] bool StepCallbackFull(MetaFileStruct* self, const JSONStep* steps, int32_t depth, bool sameOuter,
                                         const char* text, int32_t length, int32_t* errorCode) {
   if (self->cancelled.load(std::memory_order_relaxed)) {
@@ -319,15 +349,14 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
 
 // Every value of the document, with its place as the reader's steps: no path text is built or
 // split per value, which for a document of 100,000 files is most of what its reading costs. The
-// common value (the next field of a file or range, the next digest) goes straight to its list: its
-// list and element are the last value's, and there is no early index to start or forget. This
-// road makes no call but the list's, into which it jumps.
+// common value (a file or range, or one of its fields, or a digest) goes straight to its list: only
+// its innermost step is new, and there is no early index to start or forget. This road makes no
+// call but the list's, into which it jumps.
 bool StepCallback(void*, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
                   int32_t length, int32_t* errorCode) {
   auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
   MetaFileStepPath* last = &self->lastPath;
-  if (sameOuter && last->depth == depth && !self->cancelled.load(std::memory_order_relaxed) &&
-      TakeInnermostStep(steps, depth, last)) {
+  if (!self->cancelled.load(std::memory_order_relaxed) && TakeNextStep(steps, depth, sameOuter, last)) {
     switch (last->path.key[0]) {
       case kMetaFileKeyFiles:
         if (!self->earlyIndexActive) return FileList_MemberAddByComponents(self->fileList, last->path, text, length);

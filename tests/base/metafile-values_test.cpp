@@ -169,6 +169,13 @@ TEST(MetaFileValues, StepsSplitAsTheJoinedPathDoes) {
       // the third, where the reused path must still match.
       R"({"files":[1,{"name":"a"},"x",[2,3],{"size":4,"zzz\\q":5,"name":"b"}],"pad":[[[[1,2]],{"a":{"b":3}}]]})",
       R"("files")",
+      // Each value's outer steps are the last value's: after empty containers, after several
+      // levels close at once, and after a container holding nothing but containers.
+      R"({"files":[{},{"name":"a"},[],{"size":{}},{"x":[[[]]],"name":"b"},[[{"name":"c"}]]],"pad":[],)"
+      R"("pieces":{"digests":[]},"id":"i"})",
+      R"({"a":{"b":{"c":{"d":1}}},"files":[{"name":{"x":{"y":[1,{"z":2}]}},"size":3},{"attr":[]}],"pad":[{}]})",
+      R"([[[[1]]],{"files":[{"name":"a"}]},2,{"pieces":{"digests":["AA"]}}])",
+      R"({"files":[{"zz":1,"name":"a","q\r":{"name":"x"},"size":3,"":{"":4},"mtime":5}]})",
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);
@@ -195,6 +202,28 @@ TEST(MetaFileValues, StepsSplitAsTheJoinedPathDoes) {
       }
     }
   }
+}
+
+// Without sameOuter a reader's steps are valid only during the call: a path carried on from the
+// last value must read the outer keys from this call's steps, not from where the last call's were.
+TEST(MetaFileValues, CarriedPathReadsThisCallsKeys) {
+  std::string first = "files";
+  std::string name = "name";
+  MetaFileStepPath last;
+  JSONStep steps[3] = {{first.c_str(), 5, -1}, {nullptr, 0, 0}, {name.c_str(), 4, -1}};
+  MetaFileValue_PathFromSteps(steps, 2, false, &last);
+  MetaFileValue_PathFromSteps(steps, 3, true, &last);
+  // The reader moves its keys between containers: the next element's steps hold the same texts
+  // elsewhere, and the old place is written over.
+  std::string moved = "FILES";
+  steps[0].key = moved.c_str();
+  steps[1].index = 1;
+  first.assign("xxxxx");
+  const MetaFilePath& path = MetaFileValue_PathFromSteps(steps, 2, false, &last);
+  ASSERT_EQ(path.count, 2);
+  EXPECT_EQ(path.key[0], kMetaFileKeyFiles);
+  EXPECT_EQ(path.component[0], "FILES");
+  EXPECT_EQ(path.position[1], 1);
 }
 
 // The unpadded length of every piece, from the build's one walk over the ranges, equals what the
