@@ -185,6 +185,7 @@ void ResetLists(MetaFileStruct* self) {
   }
   self->earlyIndexTried = false;
   self->earlyIndexActive = false;
+  self->lastPath.depth = -1;  // the next document's first value carries on no path
   self->unpaddedLengths = std::vector<int32_t>();
   self->hasPadding = false;
   self->writeAlign = false;
