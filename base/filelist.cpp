@@ -286,7 +286,7 @@ bool IsDotComponent(const char* name, size_t size, size_t at) {
   return true;
 }
 
-uint32_t NameHash(std::string_view name) {
+[[gnu::always_inline]] inline uint32_t NameHash(std::string_view name) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
   uint64_t hash = name.size() * kMultiplier;
   size_t at = 0;
