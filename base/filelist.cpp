@@ -278,7 +278,8 @@ bool IsDotComponent(const char* name, size_t size, size_t at) {
 
 // The bytes of word (name[first] on) whose high bits are in valid: none a backslash or NUL, and no
 // dot among them starting a "." or ".." component.
-[[gnu::always_inline]] inline bool IsSafeWord(const char* name, size_t size, size_t first, uint64_t word, uint64_t valid) {
+[[gnu::always_inline]] inline bool IsSafeWord(const char* name, size_t size, size_t first, uint64_t word,
+                                              uint64_t valid) {
   if (((BytesEqual(word, '\\') | BytesEqual(word, 0)) & valid) != 0) return false;
   for (uint64_t dots = BytesEqual(word, '.') & valid; dots != 0; dots &= dots - 1) {
     if (IsDotComponent(name, size, first + static_cast<size_t>(std::countr_zero(dots) / 8))) return false;
@@ -295,7 +296,9 @@ bool IsDotComponent(const char* name, size_t size, size_t at) {
     std::memcpy(&word, name.data() + at, 8);
     hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
   }
-  if (at < name.size()) hash = (hash ^ LowerCaseWord(TailWord(name.data(), name.size(), name.size() - at))) * kMultiplier;
+  if (at < name.size()) {
+    hash = (hash ^ LowerCaseWord(TailWord(name.data(), name.size(), name.size() - at))) * kMultiplier;
+  }
   hash ^= hash >> 32;
   hash *= kMultiplier;
   return static_cast<uint32_t>(hash >> 32);

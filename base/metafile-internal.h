@@ -201,12 +201,11 @@ inline size_t MetaFileValue_AddDigits(const char* text, size_t at, size_t length
   while (length - at >= 8) {
     uint64_t word = 0;
     std::memcpy(&word, text + at, 8);
-    if (((word & kHighNibbles) | (((word + 0x0606060606060606ULL) & kHighNibbles) >> 4)) != 0x3333333333333333ULL) {
-      break;
-    }
-    word &= 0x0F0F0F0F0F0F0F0FULL;                                     // the first digit in the lowest byte
-    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;          // pairs
-    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;        // fours
+    uint64_t nibbles = (word & kHighNibbles) | (((word + 0x0606060606060606ULL) & kHighNibbles) >> 4);
+    if (nibbles != 0x3333333333333333ULL) break;
+    word &= 0x0F0F0F0F0F0F0F0FULL;                               // the first digit in the lowest byte
+    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;    // pairs
+    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;  // fours
     value = value * 100000000 + ((word * 10000 + (word >> 32)) & 0xFFFFFFFFULL);
     at += 8;
   }
@@ -242,10 +241,10 @@ inline int64_t MetaFileValue_ReadInt64(const char* text) { return MetaFileValue_
 // every one) are read without a copy.
 inline int64_t MetaFileValue_ReadInt64(std::string_view component) {
   if (!component.empty() && component.size() <= 18 && component[0] != '0') {
-    int64_t value = 0;
-    size_t i = 0;
-    for (; i < component.size() && component[i] >= '0' && component[i] <= '9'; i++) value = value * 10 + (component[i] - '0');
-    if (i == component.size()) return value;
+    uint64_t value = 0;
+    if (MetaFileValue_AddDigits(component.data(), 0, component.size(), &value) == component.size()) {
+      return static_cast<int64_t>(value);
+    }
   }
   std::string text(component);
   return MetaFileValue_ReadInt64(text.c_str());

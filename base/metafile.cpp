@@ -299,11 +299,7 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   int32_t level = 0;
   while (level < count && TakeStep(steps[level], level, &split)) ++level;
   if (level == count) {
-    for (; level < 3; ++level) {
-      split.component[level] = {};
-      split.position[level] = -1;
-      split.key[level] = kMetaFileKeyOther;
-    }
+    for (; level < 3; ++level) ClearLevel(&split, level);
     split.count = count;
     last->depth = depth;
     return split;
@@ -314,7 +310,7 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
 }
 
 // Every value but the common one below: the document's top-level members, keys that are split byte
-// by byte, and the metafile's own keys.
+// by byte, the metafile's own keys, and the values that start or forget the early index.
 [[gnu::noinline]] bool StepCallbackFull(MetaFileStruct* self, const JSONStep* steps, int32_t depth, bool sameOuter,
                                         const char* text, int32_t length, int32_t* errorCode) {
   if (self->cancelled.load(std::memory_order_relaxed)) {
