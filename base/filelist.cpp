@@ -4,6 +4,10 @@
 // node per name) and by offset through a binary search.
 #include "base/filelist.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
@@ -105,17 +109,26 @@ class MemberBlocks {
 
 struct FileListStruct {
   ClassHeader header;
-  // While a member fills, it is already the last one here (filling is true), but no reader of the
-  // list sees it until it is flushed.
+  // While a member fills, it is already the last one here (filling points to it), but no reader
+  // of the list sees it until it is flushed.
   MemberBlocks members;
-  bool filling = false;
+  FileListMember* filling = nullptr;
   int64_t fillingIndex = -1;
   NameStore names;
   std::vector<std::string_view> links;
 };
 
 // The members a reader of the list sees: all but one still filling.
-size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling ? 1 : 0); }
+size_t VisibleCount(const FileListStruct* self) { return self->members.size() - (self->filling != nullptr ? 1 : 0); }
+
+// The first value of another element: the member filling is flushed and a new one fills.
+[[gnu::noinline]] FileListMember* StartMember(FileListStruct* self, int64_t elementIndex) {
+  FileListMember& added = self->members.emplace_back();
+  added.position = static_cast<int32_t>(self->members.size() - 1);
+  self->filling = &added;
+  self->fillingIndex = elementIndex;
+  return &added;
+}
 
 struct FileListIndexEntry {
   int64_t offset;
@@ -210,12 +223,13 @@ bool PaddingFromRanges(std::span<const PaddingIndexEntry> ranges, size_t* first,
   return true;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
 // The name eight bytes at a time with ASCII letters folded to lower case, each word mixed in by a
 // multiply: names are hashed once per file at every build, and a byte-at-a-time hash spends most
 // of the build's time on them. Names equal but for case fold to the same words.
 uint64_t LowerCaseWord(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   uint64_t sevenBits = word & ~kHighBits;
   uint64_t atLeastA = sevenBits + kOnes * (0x80 - 'A');
   uint64_t aboveZ = sevenBits + kOnes * (0x80 - 'Z' - 1);
@@ -223,7 +237,60 @@ uint64_t LowerCaseWord(uint64_t word) {
   return word | (upper >> 2);
 }
 
-uint32_t NameHash(std::string_view name) {
+// The last rest bytes of text (size bytes; rest below 8) as the low bytes of a word, the rest
+// zero, with no load outside the text: from the last eight bytes when there are as many, else
+// from loads that overlap.
+uint64_t TailWord(const char* text, size_t size, size_t rest) {
+  if (size >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + size - 8, 8);
+    return word >> (8 * (8 - rest));
+  }
+  const char* start = text + size - rest;
+  if (rest >= 4) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    std::memcpy(&low, start, 4);
+    std::memcpy(&high, start + rest - 4, 4);
+    return low | (static_cast<uint64_t>(high) << (8 * (rest - 4)));
+  }
+  if (rest >= 2) {
+    uint16_t low = 0;
+    uint16_t high = 0;
+    std::memcpy(&low, start, 2);
+    std::memcpy(&high, start + rest - 2, 2);
+    return low | (static_cast<uint64_t>(high) << (8 * (rest - 2)));
+  }
+  return rest == 1 ? static_cast<unsigned char>(start[0]) : 0;
+}
+
+// The high bit of every byte of word that equals byte, and of no other (no borrow between bytes).
+uint64_t BytesEqual(uint64_t word, unsigned char byte) {
+  constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
+  uint64_t differ = word ^ (0x0101010101010101ULL * byte);
+  return ~(((differ & kLowSeven) + kLowSeven) | differ | kLowSeven);
+}
+
+// Whether the dot at name[at] is a whole component "." or the start of one "..".
+bool IsDotComponent(const char* name, size_t size, size_t at) {
+  if (at != 0 && name[at - 1] != '/') return false;
+  size_t next = at + 1;
+  if (next == size || name[next] == '/') return true;
+  return name[next] == '.' && (next + 1 == size || name[next + 1] == '/');
+}
+
+// The bytes of word (name[first] on) whose high bits are in valid: none a backslash or NUL, and no
+// dot among them starting a "." or ".." component.
+[[gnu::always_inline]] inline bool IsSafeWord(const char* name, size_t size, size_t first, uint64_t word,
+                                              uint64_t valid) {
+  if (((BytesEqual(word, '\\') | BytesEqual(word, 0)) & valid) != 0) return false;
+  for (uint64_t dots = BytesEqual(word, '.') & valid; dots != 0; dots &= dots - 1) {
+    if (IsDotComponent(name, size, first + static_cast<size_t>(std::countr_zero(dots) / 8))) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline uint32_t NameHash(std::string_view name) {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
   uint64_t hash = name.size() * kMultiplier;
   size_t at = 0;
@@ -233,11 +300,7 @@ uint32_t NameHash(std::string_view name) {
     hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
   }
   if (at < name.size()) {
-    uint64_t word = 0;
-    for (size_t byte = 0; at + byte < name.size(); ++byte) {
-      word |= static_cast<uint64_t>(static_cast<unsigned char>(name[at + byte])) << (8 * byte);
-    }
-    hash = (hash ^ LowerCaseWord(word)) * kMultiplier;
+    hash = (hash ^ LowerCaseWord(TailWord(name.data(), name.size(), name.size() - at))) * kMultiplier;
   }
   hash ^= hash >> 32;
   hash *= kMultiplier;
@@ -356,49 +419,43 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
-  if (!self->filling || elementIndex != self->fillingIndex) {
-    FileList_MemberFlush(self);
-    FileListMember& added = self->members.emplace_back();
-    added.position = static_cast<int32_t>(self->members.size() - 1);
-    self->filling = true;
-    self->fillingIndex = elementIndex;
-  }
+  FileListMember* member = self->filling;
+  if (member == nullptr || elementIndex != self->fillingIndex) member = StartMember(self, elementIndex);
   if (split.count < 3) return true;
-  FileListMember& member = self->members.back();
   size_t textLength = static_cast<size_t>(std::max(length, 0));
   switch (split.key[2]) {
     case kMetaFileKeyName:
-      member.name = self->names.Add(value, textLength);
-      member.present |= kFileListFieldName;
+      member->name = self->names.Add(value, textLength);
+      member->present |= kFileListFieldName;
       break;
     case kMetaFileKeySize:
-      member.size = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldSize;
+      member->size = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldSize;
       break;
     case kMetaFileKeyPad:
-      member.padding = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldPadding;
+      member->padding = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldPadding;
       break;
     case kMetaFileKeyModifiedTime:
-      member.modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
-      member.present |= kFileListFieldModifiedTime;
+      member->modifiedTime = MetaFileValue_ReadFloat64(value, textLength);
+      member->present |= kFileListFieldModifiedTime;
       break;
     case kMetaFileKeyAttributes:
-      member.attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
-      member.present |= kFileListFieldAttributes;
+      member->attributes = static_cast<int32_t>(MetaFileValue_ReadInt64(value, textLength));
+      member->present |= kFileListFieldAttributes;
       break;
     case kMetaFileKeyLink:
-      if (member.link == 0) {
+      if (member->link == 0) {
         self->links.push_back(self->names.Add(value, textLength));
-        member.link = static_cast<uint32_t>(self->links.size());
+        member->link = static_cast<uint32_t>(self->links.size());
       } else {
-        self->links[member.link - 1] = self->names.Add(value, textLength);
+        self->links[member->link - 1] = self->names.Add(value, textLength);
       }
-      member.present |= kFileListFieldLink;
+      member->present |= kFileListFieldLink;
       break;
     case kMetaFileKeyOffset:
-      member.offset = MetaFileValue_ReadInt64(value, textLength);
-      member.present |= kFileListFieldOffset;
+      member->offset = MetaFileValue_ReadInt64(value, textLength);
+      member->present |= kFileListFieldOffset;
       break;
     default:
       break;
@@ -408,14 +465,14 @@ bool FileList_MemberAddByComponents(void* list, const MetaFilePath& split, const
 
 bool FileList_MemberFlush(void* list) {
   FileListStruct* self = Self(list);
-  self->filling = false;
+  self->filling = nullptr;
   self->fillingIndex = -1;
   return true;
 }
 
 int64_t FileList_MemberSuspend(void* list) {
   FileListStruct* self = Self(list);
-  int64_t elementIndex = self->filling ? self->fillingIndex : -1;
+  int64_t elementIndex = self->filling != nullptr ? self->fillingIndex : -1;
   FileList_MemberFlush(self);
   return elementIndex;
 }
@@ -424,7 +481,7 @@ void FileList_MemberResume(void* list, int64_t elementIndex) {
   FileListStruct* self = Self(list);
   if (elementIndex < 0) return;
   // Nothing was added since the suspend: the last member is the one that was filling.
-  self->filling = true;
+  self->filling = &self->members.back();
   self->fillingIndex = elementIndex;
 }
 
@@ -433,7 +490,7 @@ bool FileList_Reset(void* list) {
   self->members.clear();
   self->names.Clear();
   self->links = std::vector<std::string_view>();
-  self->filling = false;
+  self->filling = nullptr;
   self->fillingIndex = -1;
   return true;
 }
@@ -490,20 +547,42 @@ FILELIST_DEFINE_GETTER(Attributes, int32_t, attributes, kFileListFieldAttributes
 
 bool FileList_IsSafeName(const char* name, int32_t length) {
   if (name == nullptr || length <= 0 || name[0] == '/') return false;
-  // Every name of a large list is checked at each build: the library's byte searches find a
-  // backslash or NUL anywhere, and then only the dots are looked at, since only a "." or ".."
-  // between slashes (or the ends) fails.
+  // Every name of a large list is checked at each build: sixteen bytes at a time where the
+  // processor compares them at once (every x86-64 one does), else eight, a backslash or NUL
+  // anywhere fails, and only the dots are looked at more closely, since only a "." or ".." between
+  // slashes (or the ends) fails. The last bytes come from a block that overlaps the one before.
   size_t size = static_cast<size_t>(length);
-  if (std::memchr(name, '\\', size) != nullptr || std::memchr(name, 0, size) != nullptr) return false;
-  const char* end = name + size;
-  for (auto* dot = static_cast<const char*>(std::memchr(name, '.', size)); dot != nullptr;
-       dot = static_cast<const char*>(std::memchr(dot + 1, '.', static_cast<size_t>(end - dot - 1)))) {
-    if (dot != name && dot[-1] != '/') continue;
-    const char* next = dot + 1;
-    if (next == end || *next == '/') return false;
-    if (*next == '.' && (next + 1 == end || next[1] == '/')) return false;
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i nul = _mm_setzero_si128();
+    auto isSafeBlock = [&](size_t first, uint32_t valid) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + first));
+      __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, nul));
+      if ((static_cast<uint32_t>(_mm_movemask_epi8(bad)) & valid) != 0) return false;
+      uint32_t dots = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, dot))) & valid;
+      for (; dots != 0; dots &= dots - 1) {
+        if (IsDotComponent(name, size, first + static_cast<size_t>(std::countr_zero(dots)))) return false;
+      }
+      return true;
+    };
+    size_t at = 0;
+    for (; at + 16 <= size; at += 16) {
+      if (!isSafeBlock(at, 0xFFFF)) return false;
+    }
+    size_t rest = size - at;
+    return rest == 0 || isSafeBlock(size - 16, (0xFFFFu << (16 - rest)) & 0xFFFF);
   }
-  return true;
+#endif
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, name + at, 8);
+    if (!IsSafeWord(name, size, at, word, kHighBits)) return false;
+  }
+  size_t rest = size - at;
+  return rest == 0 || IsSafeWord(name, size, at, TailWord(name, size, rest), kHighBits >> (8 * (8 - rest)));
 }
 
 bool FileList_IndexCreate(void** index) {

@@ -161,7 +161,8 @@ inline MetaFilePath MetaFileValue_SplitPath(const char* path) {
   return split;
 }
 
-// The path last taken from the reader's steps, kept for the next value of the same container.
+// The path last taken from the reader's steps, kept for the next value, whose outer steps are
+// this one's.
 struct MetaFileStepPath {
   MetaFilePath path;
   int32_t depth = -1;  // -1 when the path cannot be reused (none yet, or split byte by byte)
@@ -169,8 +170,9 @@ struct MetaFileStepPath {
 
 // The same components from the JSON reader's steps, as splitting the joined path would give them:
 // a key holding the separator gives several components, and a NUL byte in a key ends the path.
-// With sameOuter (the reader's word that only the innermost step changed) the outer components
-// are reused from last, which holds the result until the next call.
+// Called for every value of a document in turn, it reuses from last what it made of the outer
+// steps (the containers around a value are the last value's own, or the last value itself) and
+// reads only the innermost step; last holds the result until the next call.
 const MetaFilePath& MetaFileValue_PathFromSteps(const JSONStep* steps, int32_t depth, bool sameOuter,
                                                 MetaFileStepPath* last);
 
@@ -187,6 +189,35 @@ inline bool MetaFileValue_Is(std::string_view component, std::string_view key) {
   return true;
 }
 
+// The digits from at on appended to *digits (wrapping harmlessly on a long run, which the caller
+// counts); returns where they end. While eight bytes remain that are all digits they are taken at
+// once: a byte is a digit when its high nibble is 3 and stays 3 with 6 added (a sum that carries
+// out of a byte only does so from one whose high nibble is F), and the eight are joined in pairs,
+// then fours, then all, by three multiplies. The rest goes one byte at a time, a byte below '0'
+// wrapping above 9.
+inline size_t MetaFileValue_AddDigits(const char* text, size_t at, size_t length, uint64_t* digits) {
+  constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  uint64_t value = *digits;
+  while (length - at >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text + at, 8);
+    uint64_t nibbles = (word & kHighNibbles) | (((word + 0x0606060606060606ULL) & kHighNibbles) >> 4);
+    if (nibbles != 0x3333333333333333ULL) break;
+    word &= 0x0F0F0F0F0F0F0F0FULL;                               // the first digit in the lowest byte
+    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFULL;    // pairs
+    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFULL;  // fours
+    value = value * 100000000 + ((word * 10000 + (word >> 32)) & 0xFFFFFFFFULL);
+    at += 8;
+  }
+  for (; at < length; ++at) {
+    uint64_t digit = static_cast<unsigned char>(text[at]) - uint64_t{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  *digits = value;
+  return at;
+}
+
 // Decimal, "0x" hexadecimal or leading-"0" octal; reading stops at the first character that does
 // not fit, and text without digits reads as 0. Out-of-range text reads as the nearest limit.
 // Plain decimal text of up to 18 digits (nearly every value, and always in range) is read here;
@@ -196,10 +227,10 @@ inline int64_t MetaFileValue_ReadInt64(const char* text, size_t length) {
   size_t first = negative ? 1 : 0;
   // A leading 0 is octal (a lone "0" reads the same either way).
   if (length > first && length - first <= 18 && (text[first] != '0' || length - first == 1)) {
-    int64_t value = 0;
-    size_t at = first;
-    for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) value = value * 10 + (text[at] - '0');
-    if (at == length) return negative ? -value : value;
+    uint64_t value = 0;
+    if (MetaFileValue_AddDigits(text, first, length, &value) == length) {
+      return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    }
   }
   return static_cast<int64_t>(strtoll(text, nullptr, 0));
 }
@@ -210,10 +241,10 @@ inline int64_t MetaFileValue_ReadInt64(const char* text) { return MetaFileValue_
 // every one) are read without a copy.
 inline int64_t MetaFileValue_ReadInt64(std::string_view component) {
   if (!component.empty() && component.size() <= 18 && component[0] != '0') {
-    int64_t value = 0;
-    size_t i = 0;
-    for (; i < component.size() && component[i] >= '0' && component[i] <= '9'; i++) value = value * 10 + (component[i] - '0');
-    if (i == component.size()) return value;
+    uint64_t value = 0;
+    if (MetaFileValue_AddDigits(component.data(), 0, component.size(), &value) == component.size()) {
+      return static_cast<int64_t>(value);
+    }
   }
   std::string text(component);
   return MetaFileValue_ReadInt64(text.c_str());
@@ -238,12 +269,12 @@ inline double MetaFileValue_ReadFloat64(const char* text, size_t length) {
     // Unsigned, so that a long run wraps harmlessly before the count sends it to strtod.
     uint64_t digits = 0;
     size_t integerStart = at;
-    while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+    at = MetaFileValue_AddDigits(text, at, length, &digits);
     size_t count = at - integerStart;
     size_t fraction = 0;
     if (at < length && text[at] == '.') {
       size_t fractionStart = ++at;
-      while (at < length && text[at] >= '0' && text[at] <= '9') digits = digits * 10 + static_cast<uint64_t>(text[at++] - '0');
+      at = MetaFileValue_AddDigits(text, at, length, &digits);
       fraction = at - fractionStart;
     }
     if (at == length && count + fraction <= 15) {

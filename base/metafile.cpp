@@ -228,6 +228,9 @@ void ResetLists(MetaFileStruct* self) {
   }
   self->earlyIndexTried = false;
   self->earlyIndexActive = false;
+  // The next document's first value carries on no path.
+  self->headPath->last.depth = -1;
+  self->tailPath->last.depth = -1;
   self->unpaddedLengths = std::vector<int32_t>();
   self->hasPadding = false;
   self->writeAlign = false;
@@ -267,45 +270,87 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   }
 }
 
-inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter, MetaFileStepPath* last) {
+// One step as its component of the path, for a step that is an array position or a known key.
+// False for any other key, which may hold the separator or a NUL and is split byte by byte.
+[[gnu::always_inline]] inline bool TakeStep(const JSONStep& step, int32_t level, MetaFilePath* split) {
+  if (step.key == nullptr) {
+    split->component[level] = {};
+    split->position[level] = step.index;
+    split->key[level] = kMetaFileKeyOther;
+    return true;
+  }
+  std::string_view key(step.key, static_cast<size_t>(step.keyLength));
+  MetaFileKey known = MetaFileValue_KeyOf(key);
+  if (known == kMetaFileKeyOther) return false;
+  split->component[level] = key;
+  split->position[level] = -1;
+  split->key[level] = known;
+  return true;
+}
+
+[[gnu::always_inline]] inline void ClearLevel(MetaFilePath* split, int32_t level) {
+  split->component[level] = {};
+  split->position[level] = -1;
+  split->key[level] = kMetaFileKeyOther;
+}
+
+// The path of a value from the last value's: every value is reported after the containers around
+// it and before anything that follows it, so those containers are the last value's own or the last
+// value itself, and only the innermost step is new to the path; below the third step nothing
+// changes what the lists read. The outer keys are the same texts, at the same addresses only with
+// sameOuter: otherwise their components are pointed at this call's steps again, without being
+// told apart anew. False when the last path cannot be carried on (there is none, or it was split
+// byte by byte) or the new step has to be split byte by byte.
+[[gnu::always_inline]] inline bool TakeNextStep(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                MetaFileStepPath* last) {
   MetaFilePath& split = last->path;
+  if (last->depth < 1 || depth < 1 || depth > last->depth + 1) return false;
+  if (!sameOuter) {
+    int32_t outer = std::min(depth - 1, 3);
+    for (int32_t level = 0; level < outer; ++level) {
+      if (steps[level].key != nullptr) {
+        split.component[level] = std::string_view(steps[level].key, static_cast<size_t>(steps[level].keyLength));
+      }
+    }
+  }
+  if (depth <= 3) {
+    if (!TakeStep(steps[depth - 1], depth - 1, &split)) return false;
+    // Levels past the value's own belonged to the last value's deeper path (at most the second
+    // and third, cleared one by one rather than by a loop the compiler makes into library calls).
+    if (split.count > depth) {
+      ClearLevel(&split, depth);
+      if (split.count > depth + 1) ClearLevel(&split, depth + 1);
+    }
+    split.count = depth;
+  }
+  last->depth = depth;
+  return true;
+}
+
+// Taken into the caller: nearly every value needs only its innermost step read, with no call.
+[[gnu::always_inline]] inline const MetaFilePath& FillPath(const JSONStep* steps, int32_t depth, bool sameOuter,
+                                                         MetaFileStepPath* last) {
+  MetaFilePath& split = last->path;
+  if (TakeNextStep(steps, depth, sameOuter, last)) return split;
   if (depth == 0) {
     MetaFileValue_ClearPath(&split);
     split.count = 1;  // the top-level value: the empty path, one empty component
     last->depth = -1;
     return split;
   }
-  int32_t count = std::min(depth, 3);
-  int32_t first = 0;
-  if (sameOuter && last->depth == depth) {
-    // Only the innermost step changed; below the third it changes nothing the lists read.
-    if (depth > 3) return split;
-    first = depth - 1;
-  } else {
-    MetaFileValue_ClearPath(&split);
-  }
   // A known key is letters only, so it is one whole component: the common document needs no
   // byte-by-byte split.
-  for (int32_t level = first; level < count; ++level) {
-    const JSONStep& step = steps[level];
-    if (step.key == nullptr) {
-      split.position[level] = step.index;
-      split.key[level] = kMetaFileKeyOther;
-      split.component[level] = {};
-      continue;
-    }
-    std::string_view key(step.key, static_cast<size_t>(step.keyLength));
-    split.key[level] = MetaFileValue_KeyOf(key);
-    if (split.key[level] == kMetaFileKeyOther) {
-      SplitSteps(steps, depth, &split);
-      last->depth = -1;
-      return split;
-    }
-    split.position[level] = -1;
-    split.component[level] = key;
+  int32_t count = std::min(depth, 3);
+  int32_t level = 0;
+  while (level < count && TakeStep(steps[level], level, &split)) ++level;
+  if (level == count) {
+    for (; level < 3; ++level) ClearLevel(&split, level);
+    split.count = count;
+    last->depth = depth;
+    return split;
   }
-  split.count = count;
-  last->depth = depth;
+  SplitSteps(steps, depth, &split);
+  last->depth = -1;
   return split;
 }
 
@@ -401,19 +446,19 @@ bool HeadReached(void* user, bool ready) {
   return false;
 }
 
-// Every value of the document, with its place as the reader's steps: no path text is built or
-// split per value, which for a document of 100,000 files is most of what its reading costs.
-bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t, const char* text,
-                  int32_t length, int32_t* errorCode) {
-  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
+// Every value but the common one below: the document's top-level members, keys that are split byte
+// by byte, the metafile's own keys, the values that start or forget the early index, and those a
+// load in parts hands between its readers.
+[[gnu::noinline]] bool StepCallbackFull(MetaFileStruct* self, bool tail, MetaFileStepPath* last, const JSONStep* steps,
+                                        int32_t depth, bool sameOuter, const char* text, int32_t length,
+                                        int32_t* errorCode) {
   if (self->cancelled.load(std::memory_order_relaxed)) {
     // Read in parts, the lists are emptied once both parts have stopped.
     if (!self->readingInParts) ResetLists(self);
     *errorCode = kJSONErrorBuild;
     return false;
   }
-  bool tail = reader == self->tailReader;
-  const MetaFilePath& split = FillPath(steps, depth, sameOuter, &(tail ? self->tailPath : self->headPath)->last);
+  const MetaFilePath& split = FillPath(steps, depth, sameOuter, last);
   if (tail) {
     // The tail fills the ranges and the pieces only: anything else the head would fill is the
     // head's to read, in document order.
@@ -461,6 +506,45 @@ bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth
   }
 }
 
+// Every value of the document, with its place as the reader's steps: no path text is built or
+// split per value, which for a document of 100,000 files is most of what its reading costs. The
+// common value (a file or range, or one of its fields, or a digest) goes straight to its list: only
+// its innermost step is new, and there is no early index to start or forget. This road makes no
+// call but the list's, into which it jumps.
+bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth, bool sameOuter, int32_t,
+                  const char* text, int32_t length, int32_t* errorCode) {
+  auto* self = static_cast<MetaFileStruct*>(user);  // set by MetaFile_Create to the object itself
+  // Read in parts, each reader carries on its own path. The tail's ranges and pieces take this road
+  // while the head has not given up on it, its other values the second, where they are refused; the
+  // head's ranges and pieces take the second, where it takes the rest back.
+  bool tail = reader == self->tailReader;
+  MetaFileStepPath* last = &(tail ? self->tailPath : self->headPath)->last;
+  if (!self->cancelled.load(std::memory_order_relaxed) && TakeNextStep(steps, depth, sameOuter, last)) {
+    switch (last->path.key[0]) {
+      case kMetaFileKeyFiles:
+        if (!tail && !self->earlyIndexActive) {
+          return FileList_MemberAddByComponents(self->fileList, last->path, text, length);
+        }
+        break;
+      case kMetaFileKeyPieces:
+        if (tail ? !self->tail->abandon.load(std::memory_order_relaxed)
+                 : !self->readingInParts && self->earlyIndexTried) {
+          return PieceList_MemberAddByComponents(self->pieceList, last->path, text, length, errorCode);
+        }
+        break;
+      case kMetaFileKeyPad:
+        if (tail ? !self->tail->abandon.load(std::memory_order_relaxed)
+                 : !self->readingInParts && !self->earlyIndexActive) {
+          return Padding_MemberAddByComponents(self->padding, last->path, text, length);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return StepCallbackFull(self, tail, last, steps, depth, sameOuter, text, length, errorCode);
+}
+
 // The document, from memory: in two parts at once when it is large, a worker pool can take the
 // tail, and the pieces follow the other members; otherwise in one. Results, errors and what the
 // lists hold are those of reading it whole.
@@ -473,6 +557,7 @@ bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size)
   self->tail = std::make_shared<TailLoad>();
   TailLoad* tail = self->tail.get();
   tail->state = TailLoad::State::kPosted;
+  self->tailPath->last.depth = -1;
   self->readingInParts = true;
   auto* job = new TailJob{{nullptr, TailJobRun}, self->tail, self, body, size};
   IOWorker_Post(nullptr, self, &job->operation);

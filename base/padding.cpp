@@ -78,6 +78,22 @@ const PaddingIndexEntry* FindEntry(const PaddingIndexStruct* index, int64_t x) {
   return found == index->entries.end() ? nullptr : &*found;
 }
 
+void FlushRange(PaddingStruct* self) {
+  if (self->filling) {
+    self->filling->position = static_cast<int32_t>(self->ranges.size());
+    self->ranges.push_back(*self->filling);
+    self->filling.reset();
+  }
+  self->fillingIndex = -1;
+}
+
+// The first value of another element: the range filling is flushed and a new one fills.
+[[gnu::noinline]] void StartRange(PaddingStruct* self, int64_t elementIndex) {
+  FlushRange(self);
+  self->filling.emplace();
+  self->fillingIndex = elementIndex;
+}
+
 }  // namespace
 
 bool Padding_Create(void** list) {
@@ -100,11 +116,7 @@ bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const 
   Debug_CheckPointer(value);
   if (split.count < 2) return true;
   int64_t elementIndex = MetaFileValue_ElementIndex(split, 1);
-  if (!self->filling || elementIndex != self->fillingIndex) {
-    Padding_MemberFlush(self);
-    self->filling.emplace();
-    self->fillingIndex = elementIndex;
-  }
+  if (!self->filling || elementIndex != self->fillingIndex) StartRange(self, elementIndex);
   if (split.count < 3) return true;
   size_t textLength = static_cast<size_t>(std::max(length, 0));
   if (split.key[2] == kMetaFileKeyOffset) self->filling->offset = MetaFileValue_ReadInt64(value, textLength);
@@ -113,13 +125,7 @@ bool Padding_MemberAddByComponents(void* list, const MetaFilePath& split, const 
 }
 
 bool Padding_MemberFlush(void* list) {
-  PaddingStruct* self = Self(list);
-  if (self->filling) {
-    self->filling->position = static_cast<int32_t>(self->ranges.size());
-    self->ranges.push_back(*self->filling);
-    self->filling.reset();
-  }
-  self->fillingIndex = -1;
+  FlushRange(Self(list));
   return true;
 }
 

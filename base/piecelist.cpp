@@ -25,6 +25,10 @@ struct PieceListStruct {
   int32_t digestLength = 0;
   int32_t pieceTotal = 0;
   std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  // Where the next digest goes in the last block, and that block's end: equal (null at first)
+  // when the next digest needs a new block.
+  uint8_t* nextDigest = nullptr;
+  uint8_t* blockEnd = nullptr;
   bool hashPadding = true;
   int64_t pieceLength = kPieceListDefaultLength;
   std::string algorithm = "SHA1";
@@ -44,34 +48,50 @@ uint8_t* DigestAt(PieceListStruct* self, int32_t index) {
          static_cast<size_t>(index % kDigestsPerBlock) * static_cast<size_t>(self->digestLength);
 }
 
-bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
+void AddBlock(PieceListStruct* self) {
+  size_t bytes = static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(self->digestLength);
+  self->blocks.emplace_back(new uint8_t[bytes]);
+  self->nextDigest = self->blocks.back().get();
+  self->blockEnd = self->nextDigest + bytes;
+}
+
+// Decoded straight into its slot: text of more bytes than the slot holds fails the decode, and
+// fewer bytes fail the count, so only digests of the first one's length are taken.
+bool DecodeDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
   int32_t count = 0;
+  if (!Base64_Decode(value, length, self->nextDigest, self->digestLength, &count) || count != self->digestLength) {
+    *errorCode = kJSONErrorBuild;
+    return false;
+  }
+  self->nextDigest += self->digestLength;
+  self->pieceTotal += 1;
+  return true;
+}
+
+// The first digest, which sets the length every other one must have, and the first of every block.
+[[gnu::noinline]] bool AddDigestInNewBlock(PieceListStruct* self, const char* value, int32_t length,
+                                           int32_t* errorCode) {
   if (self->digestLength == 0) {
-    // The first digest sets the length every other one must have.
     uint8_t digest[kPieceListMaxDigestSize];
+    int32_t count = 0;
     if (!Base64_Decode(value, length, digest, sizeof digest, &count) || count <= 0) {
       *errorCode = kJSONErrorBuild;
       return false;
     }
     self->digestLength = count;
-    self->blocks.emplace_back(new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(count)]);
-    std::memcpy(DigestAt(self, 0), digest, static_cast<size_t>(count));
+    AddBlock(self);
+    std::memcpy(self->nextDigest, digest, static_cast<size_t>(count));
+    self->nextDigest += count;
     self->pieceTotal = 1;
     return true;
   }
-  if (self->blocks.size() * kDigestsPerBlock <= static_cast<size_t>(self->pieceTotal)) {
-    self->blocks.emplace_back(
-        new uint8_t[static_cast<size_t>(kDigestsPerBlock) * static_cast<size_t>(self->digestLength)]);
-  }
-  // Decoded straight into its slot: text of more bytes than the slot holds fails the decode, and
-  // fewer bytes fail the count, so only digests of the first one's length are taken.
-  if (!Base64_Decode(value, length, DigestAt(self, self->pieceTotal), self->digestLength, &count) ||
-      count != self->digestLength) {
-    *errorCode = kJSONErrorBuild;
-    return false;
-  }
-  self->pieceTotal += 1;
-  return true;
+  AddBlock(self);
+  return DecodeDigest(self, value, length, errorCode);
+}
+
+bool AddDigest(PieceListStruct* self, const char* value, int32_t length, int32_t* errorCode) {
+  if (self->nextDigest == self->blockEnd) return AddDigestInNewBlock(self, value, length, errorCode);
+  return DecodeDigest(self, value, length, errorCode);
 }
 
 bool PieceList_DeleteObject(void** handle) {
@@ -131,6 +151,8 @@ bool PieceList_MemberFlush(void* list) {
 bool PieceList_Reset(void* list) {
   PieceListStruct* self = Self(list);
   self->blocks = std::vector<std::unique_ptr<uint8_t[]>>();
+  self->nextDigest = nullptr;
+  self->blockEnd = nullptr;
   self->digestLength = 0;
   self->pieceTotal = 0;
   self->hashPadding = true;

@@ -217,6 +217,23 @@ const NameCase kNameCases[] = {
     {"dot-dot ending a component", "a/b../c", true},
     {"NUL at the end", std::string("ab\0", 3), false},
     {"dot-dot before a final dot", "a/../.", false},
+    // Names of more than eight bytes are read a word at a time, the last bytes from a word that
+    // overlaps the one before: what fails must fail wherever in a word it lies.
+    {"long safe name", "directory/sub.dir/file..name.bin", true},
+    {"dot-dot across two words", "abcdef/../ghijkl", false},
+    {"dot component across two words", "abcdefg/./hijklm", false},
+    {"trailing dot-dot in the last word", "abcdefghijklmnop/..", false},
+    {"trailing dot in the overlapping word", "abcdefghi/.", false},
+    {"dot-dot at the start of a long name", "../abcdefghijk", false},
+    {"backslash as the ninth byte", "abcdefgh\\ijk", false},
+    {"backslash as the last of seventeen", "abcdefghijklmnop\\", false},
+    {"NUL in the second word", std::string("abcdefghij\0klmno", 16), false},
+    {"NUL as the last of nine", std::string("abcdefgh\0", 9), false},
+    {"dots next to slashes in a long name", "abc./.def/..g/h..", true},
+    {"dot-dot across the sixteenth byte", "abcdefghijklmn/../x", false},
+    {"dot component as the seventeenth byte", "abcdefghijklmno/.", false},
+    {"sixteen safe bytes", "abcdefgh/ijk.lmn", true},
+    {"NUL as the last of thirty-three", std::string("abcdefghijklmnopqrstuvwxyz/12345\0", 33), false},
 };
 
 TEST_F(FileListTest, SafeNames) {

@@ -59,7 +59,11 @@ TEST(MetaFileValues, IntegersReadAsStrtollReadsThem) {
   std::vector<std::string> texts = {
       "0", "7", "-7", "-0", "012", "0x1F", "0X1f", "-0x10", "+5", " 12", "12abc", "1e5", "1.5", "", "-", "abc",
       "999999999999999999", "-999999999999999999", "9223372036854775807", "9223372036854775808",
-      "-9223372036854775808", "-9223372036854775809", "99999999999999999999", "00", "08", "1700000000"};
+      "-9223372036854775808", "-9223372036854775809", "99999999999999999999", "00", "08", "1700000000",
+      // Eight digits are taken at once: bytes just outside the digits, and bytes whose sum with 6
+      // carries, next to them or among them.
+      "12345678", "1234567890123456", "1234567:", "12345678/", "1234567/8", ":2345678", "12345678\xfa",
+      "1234\xff" "678", "\xfa" "2345678", "-12345678x", "123456789012345678", "12345678123456789"};
   std::mt19937_64 random(5);
   for (int round = 0; round < 2000; ++round) {
     std::string digits = std::to_string(random() >> (random() % 64));
@@ -78,7 +82,9 @@ TEST(MetaFileValues, FloatsReadAsStrtodReadsThem) {
   std::vector<std::string> texts = {
       "1700000000.5", "0.1", "-0", "0", "-0.0", "123456789012345", "1234567890123456", "0.000000000000001",
       "0.0000000000000001", "1.", "1.5e3", ".5", "-.5", "+1.5", " 1.5", "1.5x", "inf", "nan", "0x1p3", "",
-      "3.14159265358979", "99999999999999.9", "9007199254740993", "1.2.3", "1e400", "1e-400"};
+      "3.14159265358979", "99999999999999.9", "9007199254740993", "1.2.3", "1e400", "1e-400",
+      "12345678.1234567", "12345678.12345678", "1234567.8", "87654321.", "1234567:.5", "12345678\xfa.5",
+      "0.12345678", "-0.00000000123", "1234567812345678.5"};
   std::mt19937_64 random(9);
   for (int round = 0; round < 20000; ++round) {
     std::string digits = std::to_string(random() % 1000000000000000ULL);
@@ -163,6 +169,13 @@ TEST(MetaFileValues, StepsSplitAsTheJoinedPathDoes) {
       // the third, where the reused path must still match.
       R"({"files":[1,{"name":"a"},"x",[2,3],{"size":4,"zzz\\q":5,"name":"b"}],"pad":[[[[1,2]],{"a":{"b":3}}]]})",
       R"("files")",
+      // Each value's outer steps are the last value's: after empty containers, after several
+      // levels close at once, and after a container holding nothing but containers.
+      R"({"files":[{},{"name":"a"},[],{"size":{}},{"x":[[[]]],"name":"b"},[[{"name":"c"}]]],"pad":[],)"
+      R"("pieces":{"digests":[]},"id":"i"})",
+      R"({"a":{"b":{"c":{"d":1}}},"files":[{"name":{"x":{"y":[1,{"z":2}]}},"size":3},{"attr":[]}],"pad":[{}]})",
+      R"([[[[1]]],{"files":[{"name":"a"}]},2,{"pieces":{"digests":["AA"]}}])",
+      R"({"files":[{"zz":1,"name":"a","q\r":{"name":"x"},"size":3,"":{"":4},"mtime":5}]})",
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);
@@ -189,6 +202,28 @@ TEST(MetaFileValues, StepsSplitAsTheJoinedPathDoes) {
       }
     }
   }
+}
+
+// Without sameOuter a reader's steps are valid only during the call: a path carried on from the
+// last value must read the outer keys from this call's steps, not from where the last call's were.
+TEST(MetaFileValues, CarriedPathReadsThisCallsKeys) {
+  std::string first = "files";
+  std::string name = "name";
+  MetaFileStepPath last;
+  JSONStep steps[3] = {{first.c_str(), 5, -1}, {nullptr, 0, 0}, {name.c_str(), 4, -1}};
+  MetaFileValue_PathFromSteps(steps, 2, false, &last);
+  MetaFileValue_PathFromSteps(steps, 3, true, &last);
+  // The reader moves its keys between containers: the next element's steps hold the same texts
+  // elsewhere, and the old place is written over.
+  std::string moved = "FILES";
+  steps[0].key = moved.c_str();
+  steps[1].index = 1;
+  first.assign("xxxxx");
+  const MetaFilePath& path = MetaFileValue_PathFromSteps(steps, 2, false, &last);
+  ASSERT_EQ(path.count, 2);
+  EXPECT_EQ(path.key[0], kMetaFileKeyFiles);
+  EXPECT_EQ(path.component[0], "FILES");
+  EXPECT_EQ(path.position[1], 1);
 }
 
 // The unpadded length of every piece, from the build's one walk over the ranges, equals what the
