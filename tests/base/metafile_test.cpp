@@ -137,7 +137,8 @@ class MetaFileTest : public ::testing::Test {
       lengths.push_back(length);
     }
     return lengths;
-  }  LoadResult LoadBufferResult(const std::string& text) {
+  }  void ResetCancels();
+  LoadResult LoadBufferResult(const std::string& text) {
     LoadResult result;
     MetaFile_LoadBuffer(metafile_, text.data(), static_cast<int32_t>(text.size()), &result.code, &result.extended);
     return result;
@@ -463,8 +464,17 @@ TEST_F(MetaFileTest, LoadWhileLoadingIsRefused) {
   EXPECT_EQ(count, 2000);
 }
 
-// A reset while a load runs cancels it: the load's thread stops filling and leaves the lists empty.
+// A reset while a load runs cancels it: the load's thread stops filling and leaves the lists empty,
+// whether it reads the document whole or in two parts.
 TEST_F(MetaFileTest, ResetCancelsARunningLoad) {
+  for (int32_t partsFrom : {INT32_MAX, 1}) {
+    SCOPED_TRACE(partsFrom == 1 ? "in parts" : "whole");
+    PartsMinimum minimum(partsFrom);
+    ResetCancels();
+  }
+}
+
+void MetaFileTest::ResetCancels() {
   std::string name = Write(basetest::GenerateMetaFile(2000, 4096, true).text);
   ASSERT_TRUE(MetaFile_Load(metafile_, nginx_->Url("/" + name).c_str(), false));
   ASSERT_TRUE(MetaFile_IsAlive(metafile_));
