@@ -335,7 +335,8 @@ void FillNames(std::vector<std::pair<uint32_t, int32_t>>& names, FileListStruct*
   auto nameOf = [files](size_t entry) { return files->members[entry].name; };
   for (size_t entry = 0; entry < count; entry++) {
     if (entry + kPrefetchAhead < count) __builtin_prefetch(&names[hashes[entry + kPrefetchAhead] & mask]);
-    FindSlot(names, files->members[entry].name, hashes[entry], nameOf) = {hashes[entry], static_cast<int32_t>(entry + 1)};
+    std::pair<uint32_t, int32_t>& slot = FindSlot(names, files->members[entry].name, hashes[entry], nameOf);
+    slot = {hashes[entry], static_cast<int32_t>(entry + 1)};
   }
 }
 

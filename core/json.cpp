@@ -188,12 +188,13 @@ BlockBits ClassifyBlock(const uint8_t* data) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * part));
     __m128i folded = _mm_or_si128(bytes, bit);
     const int32_t shift = 16 * part;
-    bits.quotes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))) << shift;
-    bits.backslashes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash))))
-                        << shift;
-    bits.opens |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
-    bits.closes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close))))
-                   << shift;
+    auto mask = [shift](__m128i found) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(found))) << shift;
+    };
+    bits.quotes |= mask(_mm_cmpeq_epi8(bytes, quote));
+    bits.backslashes |= mask(_mm_cmpeq_epi8(bytes, backslash));
+    bits.opens |= mask(_mm_cmpeq_epi8(folded, open));
+    bits.closes |= mask(_mm_cmpeq_epi8(folded, close));
   }
 #else
   for (int32_t index = 0; index < 64; ++index) {
@@ -1299,9 +1300,8 @@ bool JSON_FindMember(const char* text, int32_t size, const char* const* keys, in
     int32_t found = -1;
     for (int32_t index = 0; index < keyCount && found < 0; ++index) {
       const size_t keyLength = strlen(keys[index]);
-      if (keyLength < left && memcmp(data + quote + 1, keys[index], keyLength) == 0 && data[quote + 1 + keyLength] == '"') {
-        found = index;
-      }
+      const uint8_t* name = data + quote + 1;
+      if (keyLength < left && memcmp(name, keys[index], keyLength) == 0 && name[keyLength] == '"') found = index;
     }
     if (found < 0) return false;
     size_t before = quote;
