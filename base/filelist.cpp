@@ -237,6 +237,16 @@ uint64_t LowerCaseWord(uint64_t word) {
   return word | (upper >> 2);
 }
 
+// rest bytes (from one to two halves' worth) from two loads of a half each that overlap.
+template <typename Half>
+uint64_t OverlappingWord(const char* start, size_t rest) {
+  Half low = 0;
+  Half high = 0;
+  std::memcpy(&low, start, sizeof(Half));
+  std::memcpy(&high, start + rest - sizeof(Half), sizeof(Half));
+  return low | (static_cast<uint64_t>(high) << (8 * (rest - sizeof(Half))));
+}
+
 // The last rest bytes of text (size bytes; rest below 8) as the low bytes of a word, the rest
 // zero, with no load outside the text: from the last eight bytes when there are as many, else
 // from loads that overlap.
@@ -247,20 +257,8 @@ uint64_t TailWord(const char* text, size_t size, size_t rest) {
     return word >> (8 * (8 - rest));
   }
   const char* start = text + size - rest;
-  if (rest >= 4) {
-    uint32_t low = 0;
-    uint32_t high = 0;
-    std::memcpy(&low, start, 4);
-    std::memcpy(&high, start + rest - 4, 4);
-    return low | (static_cast<uint64_t>(high) << (8 * (rest - 4)));
-  }
-  if (rest >= 2) {
-    uint16_t low = 0;
-    uint16_t high = 0;
-    std::memcpy(&low, start, 2);
-    std::memcpy(&high, start + rest - 2, 2);
-    return low | (static_cast<uint64_t>(high) << (8 * (rest - 2)));
-  }
+  if (rest >= 4) return OverlappingWord<uint32_t>(start, rest);
+  if (rest >= 2) return OverlappingWord<uint16_t>(start, rest);
   return rest == 1 ? static_cast<unsigned char>(start[0]) : 0;
 }
 

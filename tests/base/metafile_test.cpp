@@ -67,6 +67,26 @@ struct LoadSnapshot {
   bool operator==(const LoadSnapshot&) const = default;
 };
 
+// A generated document cut before its pieces: {"id":...,"files":[...],"pad":[...]   and
+// "pieces":{...}; both empty when it has none.
+struct CutDocument {
+  std::string head;
+  std::string pieces;
+};
+
+CutDocument CutAtPieces(const std::string& text) {
+  size_t at = text.find(",\"pieces\":");
+  if (at == std::string::npos) return {};
+  return {text.substr(0, at), text.substr(at + 1, text.size() - at - 2)};
+}
+
+// source with the first from replaced by to.
+std::string ReplacedOnce(std::string source, const std::string& from, const std::string& to) {
+  size_t at = source.find(from);
+  if (at != std::string::npos) source.replace(at, from.size(), to);
+  return source;
+}
+
 // The size from which documents are read in two parts, for a scope.
 class PartsMinimum {
  public:
@@ -542,17 +562,11 @@ TEST_F(MetaFileTest, LargeDocumentProvenBesideItsParse) {
 TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
   constexpr int32_t kFiles = 9000;
   basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(kFiles, 16384, true);
-  const std::string& text = document.text;
-  size_t piecesAt = text.find(",\"pieces\":");
-  ASSERT_NE(piecesAt, std::string::npos);
-  // {"id":...,"files":[...],"pad":[...]   and   "pieces":{...}
-  const std::string head = text.substr(0, piecesAt);
-  const std::string piecesPart = text.substr(piecesAt + 1, text.size() - piecesAt - 2);
-  auto replaced = [](std::string source, const std::string& from, const std::string& to) {
-    size_t at = source.find(from);
-    if (at != std::string::npos) source.replace(at, from.size(), to);
-    return source;
-  };
+  const CutDocument cut = CutAtPieces(document.text);
+  ASSERT_FALSE(cut.head.empty());
+  const std::string& head = cut.head;
+  const std::string& piecesPart = cut.pieces;
+  auto replaced = ReplacedOnce;
   struct VariantCase {
     const char* label;
     std::string head;
@@ -615,15 +629,11 @@ TEST_F(MetaFileTest, LargeDocumentsIndexedBesideTheirPieces) {
 TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
   basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(3000, 4096, true);
   const std::string& text = document.text;
-  size_t piecesAt = text.find(",\"pieces\":");
-  ASSERT_NE(piecesAt, std::string::npos);
-  const std::string head = text.substr(0, piecesAt);
-  const std::string piecesPart = text.substr(piecesAt + 1, text.size() - piecesAt - 2);
-  auto replaced = [](std::string source, const std::string& from, const std::string& to) {
-    size_t at = source.find(from);
-    if (at != std::string::npos) source.replace(at, from.size(), to);
-    return source;
-  };
+  const CutDocument cut = CutAtPieces(text);
+  ASSERT_FALSE(cut.head.empty());
+  const std::string& head = cut.head;
+  const std::string& piecesPart = cut.pieces;
+  auto replaced = ReplacedOnce;
   const std::string secondDigest = "\"" + basetest::DigestBase64(20, 1) + "\"";
   // The head without its ranges, and the ranges: {"id":...,"files":[...]   and   "pad":[...]
   size_t rangesAt = head.find(",\"pad\":");
