@@ -47,14 +47,14 @@ bool MetaFile_GetOriginal(void* metafile, const void** bytes, int32_t* size);
 // While a load runs, cancels it: its completion is dropped and its own thread empties the lists.
 bool MetaFile_Reset(void* metafile);
 // Resets the metafile and reads a document already in memory on the calling thread (a large one's
-// pieces beside it on an IO worker, when the pool runs), through the same value dispatch and build
-// as a load, without the fetch object (whose state it leaves alone).
+// ranges and pieces beside it on an IO worker, when the pool runs), through the same value dispatch
+// and build as a load, without the fetch object (whose state it leaves alone).
 // The codes a load would record: 987 with the JSON error, 976 for a failed build; false and empty
 // lists on failure. Not while a load or save is running.
 bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int32_t* code, int32_t* extendedCode);
 // Test hooks: documents from size bytes on are read in two parts, the first reader waiting until
 // the second has looked for its start (a negative size restores the default, without the wait);
-// how many loads so far had their pieces read by the second reader.
+// how many loads so far kept the ranges and pieces the second reader read.
 bool MetaFile_SetPartsMinimumSizeForTest(int32_t size);
 int32_t MetaFile_GetPartsReadForTest();
 // True when the last load succeeded or only found no local file.
