@@ -546,8 +546,8 @@ bool StepCallback(void* reader, void* user, const JSONStep* steps, int32_t depth
 }
 
 // The document, from memory: in two parts at once when it is large, a worker pool can take the
-// tail, and the pieces follow the other members; otherwise in one. Results, errors and what the
-// lists hold are those of reading it whole.
+// tail, and the ranges and pieces follow the other members; otherwise in one. Results, errors and
+// what the lists hold are those of reading it whole.
 bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size) {
   MetaFileStruct* self = Self(user);
   if (size < g_partsMinimumSize.load() || !IOWorker_IsRunning() || !JSON_CanLoadInParts(json)) {
@@ -563,7 +563,7 @@ bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size)
   IOWorker_Post(nullptr, self, &job->operation);
   JSONSplitHooks hooks{self, HeadLimit, HeadReached};
   bool loaded = JSON_LoadBufferHead(json, body, size, hooks);
-  // Pieces the tail read where the head did not stop for them are not the document's.
+  // Ranges and pieces the tail read where the head did not stop for them are not the document's.
   if (!tail->handedOver) TakeBackTail(self);
   JoinTail(tail);
   self->readingInParts = false;
