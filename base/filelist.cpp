@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -342,54 +340,6 @@ void FillNames(std::vector<std::pair<uint32_t, int32_t>>& names, FileListStruct*
 // summed; the two take about as long.
 constexpr size_t kParallelNamesMinimum = 16384;
 
-// The name table's fill on a worker. Either the worker takes it, or the build takes it back when
-// it needs the table first; whoever did not take it waits until it is done. The job holds this by
-// a shared reference: a job that finds the work taken touches nothing else.
-struct NamesFill {
-  enum class State : uint8_t { kPosted, kRunning, kDone };
-  std::mutex mutex;
-  std::condition_variable finished;
-  State state = State::kPosted;
-  std::vector<std::pair<uint32_t, int32_t>>* names;
-  FileListStruct* files;
-  size_t count;
-};
-
-struct NamesFillJob {
-  IOWorkerOperation operation;
-  std::shared_ptr<NamesFill> fill;
-};
-
-void RunNamesFill(NamesFill* fill) {
-  FillNames(*fill->names, fill->files, fill->count);
-  {
-    std::lock_guard<std::mutex> hold(fill->mutex);
-    fill->state = NamesFill::State::kDone;
-  }
-  fill->finished.notify_all();
-}
-
-void NamesFillJobRun(void*, IOWorkerOperation* operation) {
-  std::unique_ptr<NamesFillJob> job(reinterpret_cast<NamesFillJob*>(operation));
-  {
-    std::lock_guard<std::mutex> hold(job->fill->mutex);
-    if (job->fill->state != NamesFill::State::kPosted) return;
-    job->fill->state = NamesFill::State::kRunning;
-  }
-  RunNamesFill(job->fill.get());
-}
-
-void JoinNamesFill(NamesFill* fill) {
-  std::unique_lock<std::mutex> hold(fill->mutex);
-  if (fill->state == NamesFill::State::kPosted) {
-    fill->state = NamesFill::State::kRunning;
-    hold.unlock();
-    RunNamesFill(fill);
-    return;
-  }
-  fill->finished.wait(hold, [fill] { return fill->state == NamesFill::State::kDone; });
-}
-
 // Fails the build: the index is left empty.
 bool FailIndex(FileListIndexStruct* self) {
   ClearIndex(self);
@@ -648,16 +598,12 @@ bool FileList_IndexMake(void* index, void* list, void* padding, void* paddingInd
   self->entries.reserve(count);
   self->names.assign(slots, {0, 0});
   // The names only read the members' names, which the offsets below leave alone.
-  std::shared_ptr<NamesFill> fill;
+  std::shared_ptr<IOWorkerJob> fill;
   if (count >= kParallelNamesMinimum && IOWorker_IsRunning()) {
-    fill = std::make_shared<NamesFill>();
-    fill->names = &self->names;
-    fill->files = files;
-    fill->count = count;
-    IOWorker_Post(nullptr, self, &(new NamesFillJob{{nullptr, NamesFillJobRun}, fill})->operation);
+    fill = IOWorkerJob::Post(self, [self, files, count] { FillNames(self->names, files, count); });
   }
   bool made = MakeEntries(self, files, count, padding, paddingIndex);
-  if (fill != nullptr) JoinNamesFill(fill.get());
+  if (fill != nullptr) fill->Join();
   if (!made) return FailIndex(self);
   if (fill == nullptr) FillNames(self->names, files, count);
   return true;

@@ -41,18 +41,6 @@ struct IndexResult {
   bool hasPadding = false;
 };
 
-// The indexes of the files and padding ranges made while the pieces are read. Either a worker takes
-// the posted job, or the load's own thread takes it when it needs the result first; whoever did not
-// take it waits until it is done. The job holds this by a shared reference, so that a job that finds
-// the work taken never touches its metafile, which may be gone by then.
-struct EarlyIndex {
-  enum class State : uint8_t { kNone, kPosted, kRunning, kDone };
-  std::mutex mutex;
-  std::condition_variable finished;
-  State state = State::kNone;  // guarded by mutex
-  IndexResult result;          // set before state becomes kDone
-};
-
 // From this size on, a document in memory is read in two parts at once: the padding ranges and
 // the pieces, about half of a metafile's text and its last members, by a second reader on another
 // worker, from the first of them.
@@ -65,16 +53,15 @@ std::atomic<bool> g_partsAwaitTail{false};
 
 // The tail of a load in parts. The tail's job finds where the ranges or the pieces begin and takes
 // the document from there if the head has not read that far; the head stops there, or reads on
-// when the tail cannot stand for the rest (a value only the head may fill follows). Shared with the
-// job, which may run after its load has ended (it then finds itself dropped and touches nothing).
+// when the tail cannot stand for the rest (a value only the head may fill follows). The load drops
+// or joins the job before it ends.
 struct TailLoad {
-  enum class State : uint8_t { kNone, kPosted, kRunning, kDone, kDropped };
+  std::shared_ptr<IOWorkerJob> job;
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable decision;
   // Guarded by mutex.
-  State state = State::kNone;
   int64_t headPosition = 0;  // the head owns the document up to here
-  bool decided = false;      // the tail has looked for its start
+  bool decided = false;      // the tail has looked for its start, or never will
   bool split = false;        // the tail took the document from point on
   JSONSplitPoint point;
   bool loaded = false;
@@ -116,10 +103,13 @@ struct MetaFileStruct {
   // is written by the head's thread only, before the tail's job is posted and after it is done.
   void* tailReader = nullptr;
   std::unique_ptr<ReaderPath> tailPath = std::make_unique<ReaderPath>();
-  std::shared_ptr<TailLoad> tail = std::make_shared<TailLoad>();
+  std::unique_ptr<TailLoad> tail = std::make_unique<TailLoad>();
   bool readingInParts = false;
   CallbackBase errorCallback{};
-  std::shared_ptr<EarlyIndex> earlyIndex = std::make_shared<EarlyIndex>();
+  // The indexes of the files and padding ranges made while the pieces are read, and what they
+  // came to (read once the job is joined).
+  std::shared_ptr<IOWorkerJob> earlyIndex;
+  IndexResult earlyIndexResult;
   // The load's own thread only: whether an early index was asked for in this load, whether it is
   // still good (no file or range came after it), and the element numbers its suspend flushed.
   bool earlyIndexTried = false;
@@ -146,54 +136,17 @@ IndexResult MakeIndexes(MetaFileStruct* self) {
   return result;
 }
 
-void RunEarlyIndex(MetaFileStruct* self, EarlyIndex* early) {
-  IndexResult result = MakeIndexes(self);
-  {
-    std::lock_guard<std::mutex> hold(early->mutex);
-    early->result = result;
-    early->state = EarlyIndex::State::kDone;
-  }
-  early->finished.notify_all();
-}
-
-struct EarlyIndexJob {
-  IOWorkerOperation operation;
-  std::shared_ptr<EarlyIndex> early;
-  MetaFileStruct* self;
-};
-
-void EarlyIndexJobRun(void*, IOWorkerOperation* operation) {
-  std::unique_ptr<EarlyIndexJob> job(reinterpret_cast<EarlyIndexJob*>(operation));
-  {
-    std::lock_guard<std::mutex> hold(job->early->mutex);
-    if (job->early->state != EarlyIndex::State::kPosted) return;
-    job->early->state = EarlyIndex::State::kRunning;
-  }
-  RunEarlyIndex(job->self, job->early.get());
-}
-
 // Once this returns, no worker touches the lists for the early index: it is done (made here when
 // no worker had started it) or was never asked for.
 void JoinEarlyIndex(MetaFileStruct* self) {
-  EarlyIndex* early = self->earlyIndex.get();
-  std::unique_lock<std::mutex> hold(early->mutex);
-  if (early->state == EarlyIndex::State::kPosted) {
-    early->state = EarlyIndex::State::kRunning;
-    hold.unlock();
-    RunEarlyIndex(self, early);
-    return;
-  }
-  early->finished.wait(hold, [early] { return early->state != EarlyIndex::State::kRunning; });
+  if (self->earlyIndex != nullptr) self->earlyIndex->Join();
 }
 
 // The early index forgotten, on the load's own thread: more files or ranges follow, so the build
 // indexes again at the end, and the members the early index flushed fill on.
 void DiscardEarlyIndex(MetaFileStruct* self) {
   JoinEarlyIndex(self);
-  {
-    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
-    self->earlyIndex->state = EarlyIndex::State::kNone;
-  }
+  self->earlyIndex = nullptr;
   self->earlyIndexActive = false;
   FileList_IndexReset(self->fileIndex);
   Padding_IndexReset(self->paddingIndex);
@@ -210,22 +163,14 @@ void StartEarlyIndex(MetaFileStruct* self) {
   if (files < kEarlyIndexMinimumFiles || !IOWorker_IsRunning()) return;
   self->earlyFileFilling = FileList_MemberSuspend(self->fileList);
   self->earlyPaddingFilling = Padding_MemberSuspend(self->padding);
-  {
-    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
-    self->earlyIndex->state = EarlyIndex::State::kPosted;
-  }
   self->earlyIndexActive = true;
-  auto* job = new EarlyIndexJob{{nullptr, EarlyIndexJobRun}, self->earlyIndex, self};
-  IOWorker_Post(nullptr, self, &job->operation);
+  self->earlyIndex = IOWorkerJob::Post(self, [self] { self->earlyIndexResult = MakeIndexes(self); });
 }
 
 // Everything the document filled or the build made, back to the empty state.
 void ResetLists(MetaFileStruct* self) {
   JoinEarlyIndex(self);
-  {
-    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
-    self->earlyIndex->state = EarlyIndex::State::kNone;
-  }
+  self->earlyIndex = nullptr;
   self->earlyIndexTried = false;
   self->earlyIndexActive = false;
   // The next document's first value carries on no path.
@@ -354,24 +299,10 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
   return split;
 }
 
-struct TailJob {
-  IOWorkerOperation operation;
-  std::shared_ptr<TailLoad> tail;
-  MetaFileStruct* self;
-  const char* body;
-  int32_t size;
-};
-
-void TailJobRun(void*, IOWorkerOperation* operation) {
-  std::unique_ptr<TailJob> job(reinterpret_cast<TailJob*>(operation));
-  TailLoad* tail = job->tail.get();
-  {
-    std::lock_guard<std::mutex> hold(tail->mutex);
-    if (tail->state != TailLoad::State::kPosted) return;
-    tail->state = TailLoad::State::kRunning;
-  }
+// The tail's job: where it starts, then the document from there.
+void ReadTail(MetaFileStruct* self, TailLoad* tail, const char* body, int32_t size) {
   JSONSplitPoint point;
-  bool found = JSON_FindMember(job->body, job->size, kPartsTailKeys, std::size(kPartsTailKeys), &point);
+  bool found = JSON_FindMember(body, size, kPartsTailKeys, std::size(kPartsTailKeys), &point);
   bool split = false;
   {
     std::lock_guard<std::mutex> hold(tail->mutex);
@@ -381,31 +312,27 @@ void TailJobRun(void*, IOWorkerOperation* operation) {
     }
     tail->decided = true;
   }
-  tail->finished.notify_all();
-  bool loaded = split && JSON_LoadBufferTail(job->self->tailReader, job->body, job->size, point);
-  {
-    std::lock_guard<std::mutex> hold(tail->mutex);
-    tail->loaded = loaded;
-    tail->state = TailLoad::State::kDone;
-  }
-  tail->finished.notify_all();
+  tail->decision.notify_all();
+  bool loaded = split && JSON_LoadBufferTail(self->tailReader, body, size, point);
+  std::lock_guard<std::mutex> hold(tail->mutex);
+  tail->loaded = loaded;
 }
 
 // Once this returns, the tail's job no longer reads the document nor fills a list.
 void JoinTail(TailLoad* tail) {
-  std::unique_lock<std::mutex> hold(tail->mutex);
-  if (tail->state == TailLoad::State::kPosted) {
-    tail->state = TailLoad::State::kDropped;
-    return;
+  if (tail->job == nullptr || tail->job->Drop()) return;
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    tail->decided = true;  // dropped before it started: it takes nothing
   }
-  tail->finished.wait(hold, [tail] { return tail->state != TailLoad::State::kRunning; });
+  tail->decision.notify_all();
 }
 
 const JSONSplitPoint* HeadLimit(void* user, int64_t position) {
   TailLoad* tail = static_cast<MetaFileStruct*>(user)->tail.get();
   std::unique_lock<std::mutex> hold(tail->mutex);
   if (g_partsAwaitTail.load()) {
-    tail->finished.wait(hold, [tail] { return tail->decided || tail->state == TailLoad::State::kDropped; });
+    tail->decision.wait(hold, [tail] { return tail->decided; });
   }
   if (tail->split) return &tail->point;
   tail->headPosition = position;
@@ -553,14 +480,12 @@ bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size)
   if (size < g_partsMinimumSize.load() || !IOWorker_IsRunning() || !JSON_CanLoadInParts(json)) {
     return JSON_LoadBuffer(json, body, size);
   }
-  // A job of an earlier load that never ran keeps the old state; this load starts a new one.
-  self->tail = std::make_shared<TailLoad>();
+  // The last load's tail was dropped or joined before that load ended.
+  self->tail = std::make_unique<TailLoad>();
   TailLoad* tail = self->tail.get();
-  tail->state = TailLoad::State::kPosted;
   self->tailPath->last.depth = -1;
   self->readingInParts = true;
-  auto* job = new TailJob{{nullptr, TailJobRun}, self->tail, self, body, size};
-  IOWorker_Post(nullptr, self, &job->operation);
+  tail->job = IOWorkerJob::Post(self, [self, tail, body, size] { ReadTail(self, tail, body, size); });
   JSONSplitHooks hooks{self, HeadLimit, HeadReached};
   bool loaded = JSON_LoadBufferHead(json, body, size, hooks);
   // Ranges and pieces the tail read where the head did not stop for them are not the document's.
@@ -640,8 +565,7 @@ bool Build(MetaFileStruct* self) {
   }
   IndexResult indexes;
   if (self->earlyIndexActive) {
-    std::lock_guard<std::mutex> hold(self->earlyIndex->mutex);
-    indexes = self->earlyIndex->result;
+    indexes = self->earlyIndexResult;
   } else {
     indexes = MakeIndexes(self);
   }

@@ -53,3 +53,56 @@ bool IOWorker_Remove() {
   g_io_worker = nullptr;
   return true;
 }
+
+namespace {
+
+struct PostedJob {
+  IOWorkerOperation operation;
+  std::shared_ptr<IOWorkerJob> job;
+};
+
+}  // namespace
+
+std::shared_ptr<IOWorkerJob> IOWorkerJob::Post(void* context, std::function<void()> work) {
+  auto job = std::make_shared<IOWorkerJob>(std::move(work));
+  auto* posted = new PostedJob{{nullptr, RunPosted}, job};
+  IOWorker_Post(nullptr, context, &posted->operation);
+  return job;
+}
+
+void IOWorkerJob::RunPosted(void*, IOWorkerOperation* operation) {
+  std::unique_ptr<PostedJob> posted(reinterpret_cast<PostedJob*>(operation));
+  if (posted->job->Take()) posted->job->Run();
+}
+
+bool IOWorkerJob::Take() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (state_ != State::kPosted) return false;
+  state_ = State::kRunning;
+  return true;
+}
+
+void IOWorkerJob::Run() {
+  work_();
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    state_ = State::kDone;
+  }
+  finished_.notify_all();
+}
+
+void IOWorkerJob::Join() {
+  if (Take()) {
+    Run();
+    return;
+  }
+  std::unique_lock<std::mutex> hold(mutex_);
+  finished_.wait(hold, [this] { return state_ != State::kRunning; });
+}
+
+bool IOWorkerJob::Drop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (state_ == State::kPosted) state_ = State::kDropped;
+  finished_.wait(hold, [this] { return state_ != State::kRunning; });
+  return state_ == State::kDone;
+}

@@ -2,7 +2,12 @@
 // posted operations concurrently, in no guaranteed order.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 struct IOWorkerOperation;
 typedef void (*IOWorkerFunction)(void* context, IOWorkerOperation* operation);
@@ -28,3 +33,32 @@ bool IOWorker_Process();
 bool IOWorker_AssociateDevice(void* device, void* context);
 // Waits until every posted operation has finished, then stops the pool.
 bool IOWorker_Remove();
+
+// Work handed to the pool that its poster needs finished, or never started, before it goes on.
+// Join runs it on the calling thread when no pool thread has started it yet, else waits until it
+// has finished; Drop keeps it from ever starting, or waits as Join does when it already has. The
+// pool's operation holds the job by a shared reference: one that finds the work taken or dropped
+// calls nothing, so the work may refer to what its poster keeps only until Join or Drop returns.
+class IOWorkerJob {
+ public:
+  explicit IOWorkerJob(std::function<void()> work) : work_(std::move(work)) {}
+  IOWorkerJob(const IOWorkerJob&) = delete;
+  IOWorkerJob& operator=(const IOWorkerJob&) = delete;
+
+  // The job, posted with context (a pool must run).
+  static std::shared_ptr<IOWorkerJob> Post(void* context, std::function<void()> work);
+  void Join();
+  // True when the work ran (here or on a pool thread), false when it never will.
+  bool Drop();
+
+ private:
+  enum class State : uint8_t { kPosted, kRunning, kDone, kDropped };
+  static void RunPosted(void* context, IOWorkerOperation* operation);
+  bool Take();
+  void Run();
+
+  std::function<void()> work_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  State state_ = State::kPosted;  // guarded by mutex_
+};

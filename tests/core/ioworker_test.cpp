@@ -173,6 +173,51 @@ TEST_F(IOWorkerTest, RemoveWaitsForRunningAndQueuedWork) {
   Signal_Delete(&gate);
 }
 
+// A job a pool thread has started is waited for; one no thread has started yet is run by Join on
+// the joining thread, or never run at all after Drop, and the pool's operation for it then does
+// nothing. Every thread is kept busy by more gated operations than a pool has threads.
+TEST_F(IOWorkerTest, JobsAreJoinedOrDropped) {
+  Signal gate = nullptr;
+  Signal_Create(&gate);
+  std::atomic<int32_t> ranOnPool{0};
+  std::atomic<bool> poolStarted{false};
+  auto started = IOWorkerJob::Post(nullptr, [&] {
+    poolStarted = true;
+    bool signaled = false;
+    Signal_Wait(gate, &signaled, kGenerousWaitMs);
+    ++ranOnPool;
+  });
+  while (!poolStarted) Platform_Yield();
+  std::atomic<int32_t> blockersStarted{0};
+  std::atomic<int32_t> blockersFinished{0};
+  std::vector<GatedOperation> blockers(64);
+  for (GatedOperation& operation : blockers) {
+    operation = GatedOperation{{nullptr, GatedRun}, gate, &blockersStarted, &blockersFinished};
+    IOWorker_Post(nullptr, nullptr, &operation.base);
+  }
+  std::atomic<int32_t> joinedRuns{0};
+  std::thread::id joinedOn;
+  auto joined = IOWorkerJob::Post(nullptr, [&] {
+    joinedOn = std::this_thread::get_id();
+    ++joinedRuns;
+  });
+  std::atomic<int32_t> droppedRuns{0};
+  auto dropped = IOWorkerJob::Post(nullptr, [&] { ++droppedRuns; });
+  joined->Join();
+  EXPECT_EQ(joinedRuns, 1);
+  EXPECT_EQ(joinedOn, std::this_thread::get_id());
+  EXPECT_FALSE(dropped->Drop());
+  Signal_Set(gate, true);
+  started->Join();
+  EXPECT_EQ(ranOnPool, 1);
+  EXPECT_TRUE(started->Drop());  // done already: nothing to drop
+  IOWorker_Remove();
+  EXPECT_EQ(blockersFinished, 64);
+  EXPECT_EQ(joinedRuns, 1);
+  EXPECT_EQ(droppedRuns, 0);
+  Signal_Delete(&gate);
+}
+
 TEST_F(IOWorkerTest, InitAgainAfterRemove) {
   EXPECT_TRUE(IOWorker_Remove());
   EXPECT_TRUE(IOWorker_Init());

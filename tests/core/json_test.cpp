@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -683,6 +684,12 @@ struct PartsRead {
   bool operator==(const PartsRead&) const = default;
 };
 
+void PrintTo(const PartsRead& read, std::ostream* out) {
+  *out << (read.loaded ? "loaded" : "failed") << " error " << read.error << " at " << read.line << ":" << read.column;
+  for (const std::string& value : read.values) *out << "\n  " << value;
+  for (const std::string& line : read.lines) *out << "\n  log: " << line;
+}
+
 class PartsReader {
  public:
   PartsReader() {
@@ -798,12 +805,7 @@ TEST(JSONParts, ReadAsWhole) {
     PartsRead whole = ReadWhole(c.text);
     PartsRead parts = ReadInParts(c.text, "pieces", &split);
     EXPECT_EQ(split, c.splits);
-    EXPECT_EQ(parts.values, whole.values);
-    EXPECT_EQ(parts.lines, whole.lines);
-    EXPECT_EQ(parts.loaded, whole.loaded);
-    EXPECT_EQ(parts.error, whole.error);
-    EXPECT_EQ(parts.line, whole.line);
-    EXPECT_EQ(parts.column, whole.column);
+    EXPECT_EQ(parts, whole);
   }
 }
 
