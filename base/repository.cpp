@@ -174,6 +174,7 @@ void LogStatusAndFreeBuffers(RepositoryStruct* self) {
   Dictionary_Dump(status);
   Dictionary_Release(&status);
   for (RepositoryRequest& node : self->requests) StorageRequest_Free(node.request);
+  StorageRequest_ReleaseIdleBuffers();
 }
 
 double TimerTotal(RepositoryStruct* self, uint32_t bit) {

@@ -482,8 +482,11 @@ bool Storage_Check(void* storage, void* request, void* user, StorageCompleteCall
   // delta contents) has to be whole before it can be undone.
   bool plain = self->storageInterface == &StorageFile_INTERFACE &&
                (self->flags & (kStorageFlagGZip | kStorageFlagVCDiff | kStorageFlagAES256)) == 0;
-  if (!plain || !StorageRequest_DigestReadBegin(request, pieceList, HashesPadding(pieceList)))
+  if (!plain || !StorageRequest_DigestReadBegin(request, pieceList, HashesPadding(pieceList))) {
+    // Read whole: a caller that meant to check as it reads may not have taken a buffer yet.
+    if (StorageRequest_AllocSize(request) == 0) StorageRequest_Alloc(request);
     return Storage_Get(storage, request, nullptr, user, callback);
+  }
   StorageRequest_SetStorageHandle(request, self);
   StorageRequest_SetContentLength(request, 0);
   StorageOperation* chain = BeginChain(self);

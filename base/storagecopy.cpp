@@ -382,10 +382,12 @@ void StatePrepare(StorageCopyStruct* self, void* request) {
     }
   }
   if (!mapped) mapped = StorageRequest_IndexAdd(request, index);
-  // In a copy that looks in its target first, a piece starts with pages of its own (see
-  // PieceFinished): a request given back before its piece finished may still hold the old ones.
+  // In a copy that looks in its target first, a piece starts without a buffer (see PieceFinished):
+  // the target is checked as it is read, and only a piece that has to be fetched takes one, when
+  // its fetch starts. A request given back before its piece finished may still hold the old one.
+  bool checkFirst = (self->flags & (STORAGECOPY_FLAG_DEST | STORAGECOPY_FLAG_PENDING)) == STORAGECOPY_FLAG_DEST;
   if (mapped && (self->flags & STORAGECOPY_FLAG_DEST) != 0) StorageRequest_Free(request);
-  if (!mapped || !StorageRequest_Alloc(request)) {
+  if (!mapped || (!checkFirst && !StorageRequest_Alloc(request))) {
     // The metafile describes a stream its pieces do not match; the owner decides, on the next
     // pass of the queue rather than inside this call, so an immediate retry cannot recurse.
     PostEvent(self, request, kErrorEventFailure, kWebGetErrorInvalidContent, 0);
@@ -408,6 +410,10 @@ void StateStart(StorageCopyStruct* self, void* request, int32_t state) {
       PieceStorageCheck(self, self->dest, request);
       break;
     case kStorageCopyStateSource: {
+      if (StorageRequest_AllocSize(request) == 0 && !StorageRequest_Alloc(request)) {
+        PostEvent(self, request, kErrorEventFailure, kWebGetErrorInvalidContent, 0);
+        return;
+      }
       void* user = nullptr;
       StorageCopySourceCallback choose = nullptr;
       void* source = nullptr;

@@ -44,9 +44,94 @@ struct RequestMember {
   int32_t position = 0;
 };
 
-// A request's buffer: page blocks of the memory layer, counted there, and given back to the system
-// the moment the request lets go of them (an old piece once decoded) instead of staying with the
-// allocator of the thread that made them.
+// Page blocks that requests let go of, kept mapped for the next request that needs one. A piece
+// buffer given back to the system is faulted in again, page by page, by the next piece that fills
+// a fresh one (and its unmapping flushes every thread's TLB), so the blocks of an update go round
+// between its requests instead. Blocks stay on the shelf only while everything the shelf has
+// mapped, in use or idle, is within a budget: a block that fits no request in time is given back
+// before a new one is mapped past it. StorageRequest_ReleaseIdleBuffers gives every idle block
+// back when a sync has ended.
+class BlockShelf {
+ public:
+  struct Block {
+    uint8_t* block = nullptr;
+    int32_t size = 0;
+  };
+
+  // A block of at least bytes, at most twice that (a small copy does not take a piece's block);
+  // *clear tells whether it comes straight from the system, zero.
+  Block Take(int32_t bytes, bool* clear) {
+    std::vector<Block> surplus;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto best = idle_.end();
+      for (auto found = idle_.begin(); found != idle_.end(); ++found) {
+        if (found->size < bytes || found->size - found->size / 4 > bytes) continue;
+        if (best == idle_.end() || found->size < best->size) best = found;
+      }
+      if (best != idle_.end()) {
+        Block block = *best;
+        *best = idle_.back();
+        idle_.pop_back();
+        *clear = false;
+        return block;
+      }
+      while (!idle_.empty() && mapped_ + bytes > kBudgetBytes) {
+        surplus.push_back(idle_.back());
+        mapped_ -= idle_.back().size;
+        idle_.pop_back();
+      }
+      mapped_ += bytes;
+    }
+    for (const Block& block : surplus) Memory_PageFree(block.block, block.size);
+    *clear = true;
+    auto* block = static_cast<uint8_t*>(Memory_PageAlloc(bytes));
+    if (block == nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      mapped_ -= bytes;
+      return {};
+    }
+    return {block, bytes};
+  }
+
+  void Put(Block block) {
+    if (block.block == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (mapped_ <= kBudgetBytes) {
+        idle_.push_back(block);
+        return;
+      }
+      mapped_ -= block.size;
+    }
+    Memory_PageFree(block.block, block.size);
+  }
+
+  void ReleaseIdle() {
+    std::vector<Block> blocks;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      blocks.swap(idle_);
+      for (const Block& block : blocks) mapped_ -= block.size;
+    }
+    for (const Block& block : blocks) Memory_PageFree(block.block, block.size);
+  }
+
+ private:
+  static constexpr int64_t kBudgetBytes = kStorageRequestShelfBytes;
+  std::mutex lock_;
+  std::vector<Block> idle_;
+  int64_t mapped_ = 0;  // in use and idle
+};
+
+// Never destroyed: a request released by a late thread at exit may still give its block back.
+BlockShelf& Shelf() {
+  static BlockShelf* shelf = new BlockShelf();
+  return *shelf;
+}
+
+// A request's buffer: a page block from the shelf, counted by the memory layer while mapped, and
+// put back on the shelf the moment the request lets go of it (an old piece once decoded).
 struct PageBuffer {
   uint8_t* block = nullptr;
   int32_t size = 0;
@@ -56,15 +141,17 @@ struct PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { Reset(); }
 
-  bool Allocate(int32_t bytes) {
+  // *clear: whether the block is known to be zero.
+  bool Allocate(int32_t bytes, bool* clear) {
     Reset();
-    block = static_cast<uint8_t*>(Memory_PageAlloc(bytes));
-    if (block == nullptr) return false;
-    size = bytes;
+    BlockShelf::Block taken = Shelf().Take(bytes, clear);
+    if (taken.block == nullptr) return false;
+    block = taken.block;
+    size = taken.size;
     return true;
   }
   void Reset() {
-    Memory_PageFree(block, size);
+    Shelf().Put({block, size});
     block = nullptr;
     size = 0;
   }
@@ -95,6 +182,9 @@ struct StorageRequestStruct {
   bool inflateReady = false;
   PageBuffer raw;
   uint8_t* buffer = nullptr;
+  // The whole of raw is zero and nothing has been handed a way to write it since: the allocation
+  // that follows a reset need not clear the same megabytes again.
+  std::atomic<bool> bufferClear{false};
   // The input of a transform that writes its output over the buffer (a delta, compressed
   // contents), held only while the transform runs. Page blocks too: such a copy can be most of a
   // megabyte, and one taken from the allocator of the IO worker that ran the transform would stay
@@ -216,9 +306,12 @@ bool StorageRequest_Reset(void* request) {
   self->length = 0;
   self->indexStart = -1;
   LeaveDigestRead(self);
-  // The buffer keeps its old bytes: nothing reads it before StorageRequest_Alloc, which clears
-  // what the next pieces use. Clearing here as well cost a second pass over every pooled buffer
-  // on the owner's thread for each piece.
+  self->side.Reset();
+  // The buffer stays mapped and is cleared in place: no page of it faults in again for the next
+  // piece, and no byte of the last piece outlives the reset.
+  if (self->raw.block != nullptr && !self->bufferClear.load(std::memory_order_relaxed))
+    std::memset(self->raw.block, 0, static_cast<size_t>(self->raw.size));
+  self->bufferClear.store(self->raw.block != nullptr, std::memory_order_relaxed);
   return true;
 }
 
@@ -438,35 +531,55 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
   return true;
 }
 
-bool StorageRequest_Alloc(void* request) {
-  StorageRequestStruct* self = Self(request);
+namespace {
+
+// A buffer for the request's length, its own kept when large enough, else a block from the shelf.
+// Cleared unless the caller is about to write all of it and clear what it leaves itself.
+bool TakeBuffer(StorageRequestStruct* self, bool clear) {
   int64_t needed = static_cast<int64_t>(self->length) + kStorageRequestSlack;
   if (needed > std::numeric_limits<int32_t>::max()) return false;
   if (self->raw.block != nullptr && self->raw.size >= needed) {
     // Cleared in place rather than by giving the pages back: the next piece fills them again at
     // once, and a page fault per page costs more than the clear.
-    std::memset(self->buffer, 0, static_cast<size_t>(needed));
+    if (clear && !self->bufferClear.load(std::memory_order_relaxed))
+      std::memset(self->buffer, 0, static_cast<size_t>(needed));
+    self->bufferClear.store(false, std::memory_order_relaxed);
     return true;
   }
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before reallocation [%d]",
                self->bufferRefCount.load());
   self->buffer = nullptr;
   self->capacity = 0;
-  if (!self->raw.Allocate(static_cast<int32_t>(needed))) return false;
+  bool zero = false;
+  if (!self->raw.Allocate(static_cast<int32_t>(needed), &zero)) return false;
+  // A block from the shelf holds its last request's bytes.
+  if (clear && !zero) std::memset(self->raw.block, 0, static_cast<size_t>(needed));
+  self->bufferClear.store(false, std::memory_order_relaxed);
   self->buffer = self->raw.block;
   self->capacity = static_cast<int32_t>(needed);
   return true;
 }
+
+}  // namespace
+
+bool StorageRequest_Alloc(void* request) { return TakeBuffer(Self(request), true); }
 
 bool StorageRequest_Free(void* request) {
   StorageRequestStruct* self = Self(request);
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before being freed [%d]",
                self->bufferRefCount.load());
   self->raw.Reset();
+  self->side.Reset();
   self->buffer = nullptr;
+  self->bufferClear.store(false, std::memory_order_relaxed);
   self->capacity = 0;
   self->contentLength = 0;
   FireReleaseHook(self);
+  return true;
+}
+
+bool StorageRequest_ReleaseIdleBuffers() {
+  Shelf().ReleaseIdle();
   return true;
 }
 
@@ -508,6 +621,7 @@ bool StorageRequest_GetPointerAt(void* request, int32_t offset, uint8_t** pointe
   *pointer = nullptr;
   if (self->buffer == nullptr || offset < 0 || offset > self->capacity) return false;
   self->bufferRefCount.fetch_add(1);
+  self->bufferClear.store(false, std::memory_order_relaxed);
   *pointer = self->buffer + offset;
   return true;
 }
@@ -878,7 +992,8 @@ namespace {
 // lets the copy go once it has run.
 bool CopyToSide(StorageRequestStruct* self) {
   if (self->contentLength <= 0) return true;
-  if (!self->side.Allocate(self->contentLength)) return false;
+  bool clear = false;
+  if (!self->side.Allocate(self->contentLength, &clear)) return false;
   std::memcpy(self->side.block, self->buffer, static_cast<size_t>(self->contentLength));
   return true;
 }
@@ -918,10 +1033,21 @@ bool StorageRequest_VCDiffLoad(void* request, int32_t* sourceIndex, int32_t* sou
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagVCDiff)) return true;
   if (self->buffer == nullptr) return false;
-  // Only the header is read here, in place: the copy the decode needs (its output overwrites the
-  // delta) is made when it runs, so a request waiting for its old pieces holds the delta once.
-  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->buffer, self->contentLength);
-  if (!VCDiffDecoder_Init(self->decoder)) return false;
+  // The decode writes over the buffer, so the delta moves to a copy of its own size here; the
+  // piece's block goes back to the shelf while the old pieces are read, and the decode takes one
+  // again. A request waiting its turn for old pieces then holds a delta, not a piece.
+  if (!CopyToSide(self)) return false;
+  VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.block, self->contentLength);
+  if (!VCDiffDecoder_Init(self->decoder)) {
+    self->side.Reset();
+    return false;
+  }
+  if (self->bufferRefCount.load() == 0) {
+    self->raw.Reset();
+    self->buffer = nullptr;
+    self->capacity = 0;
+    self->bufferClear.store(false, std::memory_order_relaxed);
+  }
   int32_t index = 0;
   int32_t count = 0;
   VCDiffDecoder_GetSourceWindowPieceIndex(self->decoder, &index);
@@ -935,19 +1061,30 @@ bool StorageRequest_VCDiffLoad(void* request, int32_t* sourceIndex, int32_t* sou
 bool StorageRequest_VCDiffInflate(void* request) {
   StorageRequestStruct* self = Self(request);
   if (!(self->flags & kStorageFlagVCDiff)) return true;
-  if (self->buffer == nullptr) return false;
+  // The delta is in the side copy once loaded; a request decoded without a load copies it now.
+  if (self->side.block == nullptr && (self->buffer == nullptr || !CopyToSide(self))) return false;
+  // A buffer taken again for the decode is not cleared first: the decode writes it from the start
+  // and what lies past its output is cleared after.
+  bool taken = self->buffer == nullptr;
+  if (taken && !TakeBuffer(self, false)) {
+    self->side.Reset();
+    return false;
+  }
   if (self->deltaRequest != nullptr) {
     StorageRequestStruct* source = Self(self->deltaRequest);
     VCDiffDecoder_SetSourceBuffer(self->decoder, source->buffer, source->buffer ? source->contentLength : 0);
   } else {
     VCDiffDecoder_SetSourceBuffer(self->decoder, nullptr, 0);
   }
-  if (!CopyToSide(self)) return false;
   VCDiffDecoder_SetDeltaBuffer(self->decoder, self->side.block, self->contentLength);
   int32_t position = 0;
   bool decoded = VCDiffDecoder_Init(self->decoder) &&
                  VCDiffDecoder_Decode(self->decoder, self->buffer, self->length, &position);
   self->side.Reset();
+  if (taken) {
+    int32_t written = decoded ? std::clamp(position, 0, self->capacity) : 0;
+    std::memset(self->buffer + written, 0, static_cast<size_t>(self->capacity - written));
+  }
   if (!decoded) return false;
   self->contentLength = position;
   self->flags &= ~kStorageFlagVCDiff;

@@ -55,6 +55,11 @@ bool StorageRequest_Reset(void* request);
 bool StorageRequest_IndexAdd(void* request, int32_t index);
 bool StorageRequest_Alloc(void* request);
 bool StorageRequest_Free(void* request);
+// The buffers requests have let go of stay mapped for the next request that needs one, while all
+// the buffers mapped so, in use or idle, are within kStorageRequestShelfBytes; this gives the idle
+// ones back to the system, as a sync that has ended does.
+constexpr int64_t kStorageRequestShelfBytes = int64_t{40} << 20;
+bool StorageRequest_ReleaseIdleBuffers();
 bool StorageRequest_SetMetaFileHandle(void* request, void* metafile);
 void* StorageRequest_GetMetaFileHandle(void* request);
 bool StorageRequest_SetDeltaRequestHandle(void* request, void* deltaRequest);

@@ -4,17 +4,20 @@
 # nginx-light on loopback with a warm cache.
 #
 #   update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host program>] [--burners=<n>]
+#                   [--shape=rewrite|edits|both]
 #
-# Content: <MiB> (default 256) in 2,003 files cut into pieces of 4 MiB, and version 2 with one file
-# in fifty rewritten (2 % of the bytes, spread over the tree); deltas of the changed pieces made
-# with xdelta3. Ours is the real program: host/tarnwell-host in the self-update role, its skin
+# Content: <MiB> (default 256) in 2,003 files cut into pieces of 4 MiB, and version 2 in one of two
+# shapes (both by default, one table each): "rewrite", one file in fifty rewritten (2 % of the
+# bytes, spread over the tree, the layout kept); "edits", 2 % of the bytes new through about 150
+# larger edits and 200 small ones spread over the tree, so that every piece changes and is rebuilt
+# from a delta. Deltas of the changed pieces made with xdelta3. Ours is the real program: host/tarnwell-host in the self-update role, its skin
 # folder holding a workflow document whose RepositorySync installs (or updates) from the HTTP-piece
 # remote with deltas; start-up is included. The peers: curl --parallel 8 fetching the v1 files,
 # rsync (local, --no-whole-file for the update), zsync (one control file per file, the v1 file as
 # seed) and casync (a chunk store over HTTP, the v1 tree as seed; no file metadata archived, so
 # that unchanged files chunk alike in both versions).
 # Every figure is the median of the runs: wall time, peak RSS (the largest process of the tool,
-# from wait4), bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
+# from wait4), for ours also minor page faults and CPU time (user, system) from wait4, bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
 # result equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
 # another build of the host program (an earlier commit's) as the column "base", run the same way.
 # --burners keeps that many cores busy (processes of the script's own spinning, started after the
@@ -23,21 +26,31 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>] [--burners=<n>]}" && pwd)
+build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>] [--burners=<n>] [--shape=rewrite|edits|both]}" && pwd)
 shift
 size_mib=256
 runs=3
 baseline=
 burners=0
+shape=both
 for argument in "$@"; do
   case $argument in
     --size=*) size_mib=${argument#--size=} ;;
     --runs=*) runs=${argument#--runs=} ;;
     --baseline=*) baseline=$(realpath "${argument#--baseline=}") ;;
     --burners=*) burners=${argument#--burners=} ;;
+    --shape=rewrite | --shape=edits) shape=${argument#--shape=} ;;
+    --shape=both) ;;
     *) echo "unknown switch $argument" >&2; exit 2 ;;
   esac
 done
+# Both shapes: one whole run of this script each, content, servers and table of its own.
+if [ "$shape" = both ]; then
+  for one in rewrite edits; do
+    "$0" "$build" "$@" --shape=$one
+  done
+  exit 0
+fi
 file_count=2003
 piece_length=$((4 * 1024 * 1024))
 
@@ -50,8 +63,8 @@ maker=$build/bench/update-content
 peer_start_work
 www=$work/www
 mkdir -p "$www"
-echo "Making $size_mib MiB in $file_count files (pieces of 4 MiB) as v1 and v2 ..."
-"$maker" "$www" "$((size_mib * 1024 * 1024))" "$file_count" "$piece_length"
+echo "Making $size_mib MiB in $file_count files (pieces of 4 MiB) as v1 and v2 ($shape) ..."
+"$maker" "$www" "$((size_mib * 1024 * 1024))" "$file_count" "$piece_length" "$shape"
 rm -rf "$www/delta-scratch"
 (cd "$www/v1/tree" && find . -type f | sed 's|^\./||' | sort) > "$work/files"
 
@@ -109,8 +122,8 @@ write_skin v1
 write_skin v2
 
 # measure <name> <command...>: runs the command, its output in $work/<name>.out, and appends
-# "<name> <seconds> <peak RSS KiB> <exit>" to the results; the peak is the largest of the process
-# and the children it waited for.
+# "<name> <seconds> <peak RSS KiB> <exit> <minor faults> <user s> <system s>" to the results; the
+# peak is the largest of the process and the children it waited for, the faults and times their sum.
 cat > "$work/measure.py" <<'EOF'
 import os, sys, time
 results, name, command = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -121,7 +134,8 @@ with open(os.path.join(os.path.dirname(results), name + ".out"), "wb") as out:
     _, status, usage = os.wait4(pid, 0)
     seconds = time.monotonic() - start
 with open(results, "a") as table:
-    print(name, f"{seconds:.4f}", usage.ru_maxrss, os.waitstatus_to_exitcode(status), file=table)
+    print(name, f"{seconds:.4f}", usage.ru_maxrss, os.waitstatus_to_exitcode(status), usage.ru_minflt,
+          f"{usage.ru_utime:.3f}", f"{usage.ru_stime:.3f}", file=table)
 EOF
 measure() {
   python3 "$work/measure.py" "$work/results" "$@"
@@ -207,14 +221,17 @@ done
 for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 
 # The table: medians over the runs, ratios of ours to each peer.
-python3 - "$work/results" "$work/figures" "$size_mib" "$runs" "$burners" <<'EOF'
+python3 - "$work/results" "$work/figures" "$size_mib" "$runs" "$burners" "$shape" <<'EOF'
 import statistics, sys
-times, rss, status, figures = {}, {}, {}, {}
+times, rss, status, figures, faults, user, system = {}, {}, {}, {}, {}, {}, {}
 for line in open(sys.argv[1]):
-    name, seconds, kib, code = line.split()
+    name, seconds, kib, code, minor, user_seconds, system_seconds = line.split()
     times.setdefault(name, []).append(float(seconds))
     rss.setdefault(name, []).append(int(kib) / 1024)
     status.setdefault(name, []).append(int(code))
+    faults.setdefault(name, []).append(int(minor))
+    user.setdefault(name, []).append(float(user_seconds))
+    system.setdefault(name, []).append(float(system_seconds))
 for line in open(sys.argv[2]):
     name, key, value = line.split()
     figures.setdefault((name, key), []).append(float(value))
@@ -231,9 +248,12 @@ rows = [
     ("update v1->v2, time (s)", lambda t: median(times, t + "-update"), "{:.2f}"),
     ("update, bytes fetched (MB)", lambda t: median(figures, (t + "-update", "bytes")), "{:.2f}"),
     ("update, peak RSS (MiB)", lambda t: median(rss, t + "-update"), "{:.0f}"),
+    ("update, minor page faults", lambda t: median(faults, t + "-update"), "{:.0f}"),
+    ("update, CPU user (s)", lambda t: median(user, t + "-update"), "{:.2f}"),
+    ("update, CPU system (s)", lambda t: median(system, t + "-update"), "{:.2f}"),
 ]
 burners = int(sys.argv[5])
-print(f"\n{sys.argv[3]} MiB, medians of {sys.argv[4]} runs" + (f", {burners} cores kept busy" if burners else ""))
+print(f"\n{sys.argv[3]} MiB, {sys.argv[6]}, medians of {sys.argv[4]} runs" + (f", {burners} cores kept busy" if burners else ""))
 print(f"| {'':34} | " + " | ".join(f"{t:>7}" for t in tools) + " |")
 for label, get, form in rows:
     values = []

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -145,6 +146,54 @@ std::vector<basetest::ContentFile> ChangeSizedTree(const std::vector<basetest::C
   std::vector<basetest::ContentFile> next = tree;
   for (size_t index = 0; index < next.size(); index += static_cast<size_t>(changeEvery)) {
     next[index].data = RandomBytes(&random, next[index].data.size());
+  }
+  return next;
+}
+
+std::vector<basetest::ContentFile> EditSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
+                                                 int32_t largeEdits, int32_t smallEdits, int64_t changedBytes) {
+  std::mt19937 random(seed + 2);
+  std::vector<basetest::ContentFile> next = tree;
+  int64_t totalBytes = 0;
+  for (const basetest::ContentFile& file : next) totalBytes += static_cast<int64_t>(file.data.size());
+  if (totalBytes == 0 || next.empty()) return next;
+  // The file holding a byte of the stream as version 1 lays it out; edits made in front of it may
+  // have moved its bytes since, which only spreads the edits further.
+  auto fileAt = [&](int64_t offset) {
+    for (size_t index = 0; index < next.size(); index++) {
+      if (offset < static_cast<int64_t>(tree[index].data.size())) return index;
+      offset -= static_cast<int64_t>(tree[index].data.size());
+    }
+    return next.size() - 1;
+  };
+  auto edit = [&](std::string* data, size_t length) {
+    size_t at = data->empty() ? 0 : random() % data->size();
+    switch (random() % 4) {
+      case 0:  // overwrite
+        length = std::min(length, data->size() - at);
+        data->replace(at, length, RandomBytes(&random, length));
+        break;
+      case 1:  // insert
+        data->insert(at, RandomBytes(&random, length));
+        break;
+      case 2:  // delete
+        data->erase(at, std::min(length, data->size() - at));
+        break;
+      default:  // append
+        data->append(RandomBytes(&random, length));
+        break;
+    }
+  };
+  // The large edits anywhere, their lengths around the mean that makes up the changed bytes.
+  int64_t meanLength = largeEdits > 0 ? std::max<int64_t>(1, changedBytes / largeEdits) : 0;
+  for (int32_t count = 0; count < largeEdits; count++) {
+    size_t index = fileAt(static_cast<int64_t>(random() % static_cast<uint64_t>(totalBytes)));
+    edit(&next[index].data, static_cast<size_t>(meanLength / 2 + static_cast<int64_t>(random() % meanLength)));
+  }
+  // The small ones at even steps through the stream, so that every piece gets some.
+  for (int32_t count = 0; count < smallEdits; count++) {
+    int64_t offset = (2 * static_cast<int64_t>(count) + 1) * totalBytes / (2 * static_cast<int64_t>(smallEdits));
+    edit(&next[fileAt(offset)].data, 1 + random() % 64);
   }
   return next;
 }

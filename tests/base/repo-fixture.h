@@ -55,6 +55,11 @@ std::vector<basetest::ContentFile> GenerateSizedTree(uint32_t seed, int64_t tota
 // same length, so the changes are spread over the tree and the layout stays put.
 std::vector<basetest::ContentFile> ChangeSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
                                                    int32_t changeEvery);
+// The next version of a sized tree by edits instead: largeEdits overwrites, inserts, deletes and
+// appends anywhere, of changedBytes in all, and smallEdits of up to 64 bytes at even steps through
+// the stream; the layout moves, so that every piece of the new version differs from the old.
+std::vector<basetest::ContentFile> EditSizedTree(const std::vector<basetest::ContentFile>& tree, uint32_t seed,
+                                                 int32_t largeEdits, int32_t smallEdits, int64_t changedBytes);
 ContentVersion MakeVersion(const std::string& id, std::vector<basetest::ContentFile> files, int32_t pieceLength,
                            bool padFiles);
 

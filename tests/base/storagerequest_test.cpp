@@ -18,6 +18,7 @@
 #include "core/hash.h"
 #include "tests/base/metafile-test-support.h"
 #include "tests/core/test-support.h"
+#include "tests/core/vcdiff-test-support.h"
 
 namespace {
 
@@ -219,10 +220,11 @@ TEST_F(StorageRequestTest, IndexAdd) {
 }
 
 // The buffer is the memory layer's: counted while held, the same block cleared for the next piece,
-// and given back at the free.
+// kept mapped for the next request once freed, and given back with the idle blocks.
 TEST_F(StorageRequestTest, BufferIsCountedWhileHeldAndClearedForTheNextPiece) {
   constexpr int32_t kPiece = 1 << 20;
   Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
+  StorageRequest_ReleaseIdleBuffers();
   int64_t before = 0;
   ASSERT_TRUE(Memory_GetSize(&before));
   ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
@@ -253,7 +255,104 @@ TEST_F(StorageRequestTest, BufferIsCountedWhileHeldAndClearedForTheNextPiece) {
   ASSERT_TRUE(StorageRequest_Free(request_));
   int64_t after = 0;
   Memory_GetSize(&after);
+  EXPECT_EQ(after - before, capacity);
+  ASSERT_TRUE(StorageRequest_ReleaseIdleBuffers());
+  Memory_GetSize(&after);
   EXPECT_EQ(after, before);
+}
+
+// A reset clears the buffer it keeps: no byte of the last piece is left for whoever reads next.
+TEST_F(StorageRequestTest, ResetClearsTheBufferItKeeps) {
+  Load("{\"files\":[{\"name\":\"a\",\"size\":4096}]," + Pieces(1, 4096) + "}");
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  int32_t capacity = StorageRequest_AllocSize(request_);
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  std::memset(pointer, 0xa5, static_cast<size_t>(capacity));
+  StorageRequest_ReleasePointer(request_, &pointer);
+  ASSERT_TRUE(StorageRequest_Reset(request_));
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  EXPECT_TRUE(std::all_of(pointer, pointer + capacity, [](uint8_t byte) { return byte == 0; }));
+  StorageRequest_ReleasePointer(request_, &pointer);
+}
+
+// A block one request lets go of serves the next request that needs one, cleared, with no new
+// mapping; the blocks kept idle stay within their budget, however many requests let go at once.
+TEST_F(StorageRequestTest, FreedBlocksServeTheNextRequestsWithinABudget) {
+  constexpr int32_t kPiece = 4 << 20;
+  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
+  StorageRequest_ReleaseIdleBuffers();
+  int64_t before = 0;
+  ASSERT_TRUE(Memory_GetSize(&before));
+  auto fresh = [this]() {
+    void* request = nullptr;
+    StorageRequest_Create(&request);
+    StorageRequest_SetMetaFileHandle(request, metafile_);
+    EXPECT_TRUE(StorageRequest_IndexAdd(request, 0));
+    EXPECT_TRUE(StorageRequest_Alloc(request));
+    return request;
+  };
+  void* first = fresh();
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(first, 0, &pointer));
+  const uint8_t* block = pointer;
+  std::memset(pointer, 0xa5, kPiece);
+  StorageRequest_ReleasePointer(first, &pointer);
+  StorageRequest_Release(&first);
+
+  void* second = nullptr;
+  StorageRequest_Create(&second);
+  StorageRequest_SetMetaFileHandle(second, metafile_);
+  ASSERT_TRUE(StorageRequest_IndexAdd(second, 0));
+  int64_t held = 0;
+  int64_t allocated = 0;
+  Memory_GetSize(&held);
+  ASSERT_TRUE(StorageRequest_Alloc(second));
+  Memory_GetSize(&allocated);
+  EXPECT_EQ(allocated, held);
+  ASSERT_TRUE(StorageRequest_GetPointerAt(second, 0, &pointer));
+  EXPECT_EQ(pointer, block);
+  EXPECT_TRUE(std::all_of(pointer, pointer + kPiece, [](uint8_t byte) { return byte == 0; }));
+  StorageRequest_ReleasePointer(second, &pointer);
+  StorageRequest_Release(&second);
+
+  std::vector<void*> many;
+  for (int64_t bytes = 0; bytes < 2 * kStorageRequestShelfBytes; bytes += kPiece) many.push_back(fresh());
+  for (void*& request : many) StorageRequest_Release(&request);
+  Memory_GetSize(&held);
+  EXPECT_LE(held - before, kStorageRequestShelfBytes);
+  EXPECT_GT(held - before, 0);
+  StorageRequest_ReleaseIdleBuffers();
+  Memory_GetSize(&held);
+  EXPECT_EQ(held, before);
+}
+
+// A loaded delta waits for its old pieces in a copy of its own size: the piece's block goes back
+// until the decode, which takes one again and leaves nothing behind its output.
+TEST_F(StorageRequestTest, LoadedDeltaHoldsNoPieceBlockUntilItsDecode) {
+  constexpr int32_t kPiece = 1 << 20;
+  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
+  ASSERT_TRUE(StorageRequest_IndexAdd(request_, 0));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  VCDiffTestWindowFields fields;
+  fields.thirdField = 1000;
+  fields.instructions = std::string{'\0'} + VCDiffTest_Integer(1000) + "R";  // RUN of 1000 'R'
+  PutContents(VCDiffTest_BuildWindow(fields));
+  StorageRequest_SetFlags(request_, kStorageFlagVCDiff);
+  int32_t sourceIndex = -1;
+  int32_t sourceCount = -1;
+  ASSERT_TRUE(StorageRequest_VCDiffLoad(request_, &sourceIndex, &sourceCount));
+  EXPECT_EQ(StorageRequest_AllocSize(request_), 0);
+  ASSERT_TRUE(StorageRequest_VCDiffInflate(request_));
+  EXPECT_FALSE(StorageRequest_HasFlag(request_, kStorageFlagVCDiff));
+  EXPECT_GE(StorageRequest_AllocSize(request_), kPiece);
+  EXPECT_EQ(Contents(), std::string(1000, 'R'));
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  EXPECT_TRUE(std::all_of(pointer + 1000, pointer + StorageRequest_AllocSize(request_),
+                          [](uint8_t byte) { return byte == 0; }));
+  StorageRequest_ReleasePointer(request_, &pointer);
 }
 
 // A request that holds no member names no byte to check: it must never pass as verified.

@@ -70,28 +70,21 @@ bool RunQuietly(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Where a file's pieces start in a document and how many there are.
-struct FilePieces {
+// Where the source of a delta for piece index of next lies in previous: the old piece that held
+// the same byte of the same file, and the next one too when that byte has moved in the stream.
+struct SourceRange {
   int32_t first = 0;
-  int32_t count = 0;
+  int32_t count = 1;
 };
-std::map<std::string, FilePieces> PiecesByFile(const ContentDocument& document) {
-  std::map<std::string, FilePieces> files;
-  for (int32_t index = 0; index < document.pieceCount; index++) {
-    auto [entry, added] = files.try_emplace(document.pieceFiles[static_cast<size_t>(index)], FilePieces{index, 0});
-    entry->second.count++;
-  }
-  return files;
-}
-
-// Where the source of a delta for piece index of next lies in previous: the same place of the same
-// file when previous has that file and it reaches that far, else the same index.
-int32_t SourcePiece(const ContentDocument& previous, const std::map<std::string, FilePieces>& previousFiles,
-                    const ContentDocument& next, int32_t index) {
-  auto found = previousFiles.find(next.pieceFiles[static_cast<size_t>(index)]);
-  if (found == previousFiles.end()) return index;
-  int64_t within = next.pieceFileOffsets[static_cast<size_t>(index)] / previous.pieceLength;
-  return within < found->second.count ? found->second.first + static_cast<int32_t>(within) : index;
+SourceRange SourcePieces(const ContentDocument& previous, const ContentDocument& next, int32_t index) {
+  auto found = previous.fileStarts.find(next.pieceFiles[static_cast<size_t>(index)]);
+  int64_t newOffset = static_cast<int64_t>(index) * next.pieceLength;
+  if (found == previous.fileStarts.end()) return {index, 1};
+  int64_t oldOffset = found->second + next.pieceFileOffsets[static_cast<size_t>(index)];
+  auto first = static_cast<int32_t>(oldOffset / previous.pieceLength);
+  if (first >= previous.pieceCount) return {index, 1};
+  if (oldOffset == newOffset || first + 1 >= previous.pieceCount) return {first, 1};
+  return {first, 2};
 }
 
 }  // namespace
@@ -140,6 +133,7 @@ ContentDocument BuildContent(std::vector<ContentFile> files, int32_t pieceLength
     if (!file.link.empty()) entries += ",\"link\":" + JsonText(file.link);
     entries += "}";
     int64_t start = static_cast<int64_t>(document.stream.size());
+    document.fileStarts.emplace(file.name, start);
     int64_t length = static_cast<int64_t>(file.data.size()) + file.padding;
     // The pieces whose first byte lies in this file.
     for (int64_t piece = (start + pieceLength - 1) / pieceLength; piece * pieceLength < start + length; piece++) {
@@ -205,17 +199,19 @@ int32_t WriteDeltas(const ContentDocument& previous, const std::string& previous
                     const std::string& folder, const std::string& scratch) {
   if (access(kXdelta, X_OK) != 0) return 0;
   std::filesystem::create_directories(scratch);
-  std::map<std::string, FilePieces> previousFiles = PiecesByFile(previous);
-  // The smallest source window xdelta3 takes (512 KiB) unless a piece is larger: its default
+  // The smallest source window xdelta3 takes (512 KiB) unless the source is larger: its default
   // (64 MiB) costs a fifth of a second of allocation per run.
-  std::string sourceWindow = std::to_string(std::max(524288, previous.pieceLength));
+  std::string sourceWindow = std::to_string(std::max(524288, 2 * previous.pieceLength));
   int32_t written = 0;
   for (int32_t index : ChangedPieces(previous, next)) {
-    int32_t source = SourcePiece(previous, previousFiles, next, index);
-    if (source >= previous.pieceCount) continue;
+    SourceRange source = SourcePieces(previous, next, index);
+    if (source.first >= previous.pieceCount) continue;
     std::string target = PieceBytes(next, index, true);
-    // The decoder's source is the old piece as the local content reads back: without padding.
-    WriteFile(scratch + "/source", PieceBytes(previous, source, false));
+    // The decoder's source is the old pieces as the local content reads them back: without padding.
+    std::string sourceBytes;
+    for (int32_t piece = source.first; piece < source.first + source.count; piece++)
+      sourceBytes += PieceBytes(previous, piece, false);
+    WriteFile(scratch + "/source", sourceBytes);
     WriteFile(scratch + "/target", target);
     if (!RunQuietly({kXdelta, "-e", "-f", "-A", "-S", "none", "-B", sourceWindow, "-s", scratch + "/source",
                      scratch + "/target", scratch + "/delta"})) {
@@ -231,8 +227,8 @@ int32_t WriteDeltas(const ContentDocument& previous, const std::string& previous
       continue;
     }
     std::string header = {'\x6e', '\x2b', '\x3b', '\x61', '\x00', '\x05'};
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((source >> shift) & 0xff);
-    header += '\x01';
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((source.first >> shift) & 0xff);
+    header += static_cast<char>(source.count);
     if (!WriteFile(folder + "/" + previousId + "/" + HexDigest("SHA1", target) + ".tarndelta",
                    header + file.windows[0].delta)) {
       continue;

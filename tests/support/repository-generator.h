@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct ContentDocument {
   std::vector<bool> padding;  // per stream byte: true for padding
   std::vector<std::string> pieceFiles;  // per piece: the name of the file its first byte belongs to
   std::vector<int64_t> pieceFileOffsets;  // per piece: where it starts inside that file's data and padding
+  std::map<std::string, int64_t> fileStarts;  // per file: the stream offset of its first byte
   int32_t pieceLength = 0;
   int32_t pieceCount = 0;
 };
@@ -61,13 +63,15 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 // Every piece of the document, padded and without header, as <folder>/<SHA1 hex>.tarnpiece.
 bool WritePieces(const ContentDocument& document, const std::string& folder);
 
-// A delta of every changed piece of next against a piece of previous, as
+// A delta of every changed piece of next against pieces of previous, as
 // <folder>/<previousId>/<SHA1 hex of the new piece>.tarndelta: the piece header (signature, flags
-// vcdiff + pad, source piece index, count 1) and the one VCDIFF window xdelta3 makes, re-framed,
-// from the old piece without its padding (as the delta source reads it back from the local
+// vcdiff + pad, source piece index, count) and the one VCDIFF window xdelta3 makes, re-framed,
+// from the old pieces without their padding (as the delta source reads them back from the local
 // content) to the new piece with its padding.
-// The source is the piece at the same place of the same file in previous when that file is there,
-// else the piece at the same index. A window whose source segment xdelta3 starts inside the old
+// The source is the old piece that held the new piece's first byte (the same byte of the same
+// file) when previous has that file, else the piece at the same index. Where the layout moved (the
+// byte stood elsewhere in the stream), the old piece after it is part of the source too (count 2),
+// since the new piece's bytes run on into it. A window whose source segment xdelta3 starts inside the old
 // piece is re-based onto the whole old piece (the decoder reads source addresses from its start).
 // scratch is a folder for xdelta3's files. Returns the number of deltas written; none without /usr/bin/xdelta3.
 int32_t WriteDeltas(const ContentDocument& previous, const std::string& previousId, const ContentDocument& next,
