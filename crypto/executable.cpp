@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,25 +306,90 @@ int64_t SkinStore_SoundLength(const uint8_t* bytes, int64_t rest) {
   if (rest < kSkinStoreHeaderSize || bytes[kSkinStoreMarkerSize] != kSkinStoreVersion) return -1;
   const int64_t archiveLength = ReadBigEndian32(bytes + kSkinStoreLengthOffset);
   if (archiveLength > rest - kSkinStoreHeaderSize - AES_GCM_TAGSIZE) return -1;
-  // The buffer it is deciphered into has one byte more.
-  if (archiveLength >= std::numeric_limits<int32_t>::max()) return -1;
   return archiveLength;
 }
 
-// The archive of the store whose header starts at header, in a new buffer, once its tag proves it.
-bool SkinStore_Decipher(const uint8_t* header, int32_t archiveLength, char** buffer, int32_t* length) {
-  const uint8_t* enciphered = header + kSkinStoreHeaderSize;
+// Reads length bytes at offset into out; false when the stream holds fewer.
+bool SkinStore_ReadAt(Stream* stream, uint64_t offset, uint8_t* out, int64_t length) {
+  if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
+  while (length > 0) {
+    int32_t count = 0;
+    const auto ask = static_cast<int32_t>(std::min<int64_t>(length, kSkinStoreScanWindow));
+    if (!Stream_Read(stream, out, ask, &count) || count <= 0) return false;
+    out += count;
+    length -= count;
+  }
+  return true;
+}
+
+// The bytes of the region searched, by offset in the region: a region already in memory, or a
+// part of a file read as it is needed, since holding a whole program in memory to search it would
+// add its size to the peak of every start.
+class SkinStoreBytes {
+ public:
+  virtual ~SkinStoreBytes() = default;
+  // A view of length bytes at offset, valid until the next call.
+  virtual bool View(uint64_t offset, size_t length, std::string_view* bytes) = 0;
+  // length bytes at offset copied into out.
+  virtual bool Copy(uint64_t offset, uint8_t* out, int64_t length) = 0;
+};
+
+class SkinStoreMemoryBytes final : public SkinStoreBytes {
+ public:
+  explicit SkinStoreMemoryBytes(const uint8_t* region) : region_(region) {}
+  bool View(uint64_t offset, size_t length, std::string_view* bytes) override {
+    *bytes = std::string_view(reinterpret_cast<const char*>(region_ + offset), length);
+    return true;
+  }
+  bool Copy(uint64_t offset, uint8_t* out, int64_t length) override {
+    std::copy_n(region_ + offset, length, out);
+    return true;
+  }
+
+ private:
+  const uint8_t* region_;
+};
+
+class SkinStoreFileBytes final : public SkinStoreBytes {
+ public:
+  SkinStoreFileBytes(Stream* stream, uint64_t regionOffset) : stream_(stream), regionOffset_(regionOffset) {}
+  bool View(uint64_t offset, size_t length, std::string_view* bytes) override {
+    // Every byte of the window is read over before it is looked at: no need to clear it first.
+    if (window_ == nullptr || length > windowSize_) {
+      window_ = std::make_unique_for_overwrite<uint8_t[]>(length);
+      windowSize_ = length;
+    }
+    if (!Copy(offset, window_.get(), static_cast<int64_t>(length))) return false;
+    *bytes = std::string_view(reinterpret_cast<const char*>(window_.get()), length);
+    return true;
+  }
+  bool Copy(uint64_t offset, uint8_t* out, int64_t length) override {
+    return SkinStore_ReadAt(stream_, regionOffset_ + offset, out, length);
+  }
+
+ private:
+  Stream* stream_;
+  uint64_t regionOffset_;
+  std::unique_ptr<uint8_t[]> window_;
+  size_t windowSize_ = 0;
+};
+
+// The archive of the store whose header (already read) starts at offset: read straight into the
+// buffer it is handed out in and deciphered there, published only once its tag proves it.
+bool SkinStore_Decipher(SkinStoreBytes& source, uint64_t offset, const uint8_t* header, int32_t archiveLength,
+                        char** buffer, int32_t* length) {
   // One spare byte, so that an empty archive still has a buffer of its own.
-  char* archive = static_cast<char*>(Memory_Alloc(archiveLength + 1));
-  std::copy(enciphered, enciphered + archiveLength, archive);
+  auto* archive = static_cast<uint8_t*>(Memory_Alloc(archiveLength + 1));
   uint8_t tag[AES_GCM_TAGSIZE];
-  std::copy(enciphered + archiveLength, enciphered + archiveLength + AES_GCM_TAGSIZE, tag);
-  if (!SkinStore_Cipher(false, header, reinterpret_cast<uint8_t*>(archive), archiveLength, tag)) {
+  const uint64_t archiveOffset = offset + kSkinStoreHeaderSize;
+  if (!source.Copy(archiveOffset, archive, archiveLength) ||
+      !source.Copy(archiveOffset + static_cast<uint64_t>(archiveLength), tag, AES_GCM_TAGSIZE) ||
+      !SkinStore_Cipher(false, header, archive, archiveLength, tag)) {
     Memory_Free(archive, archiveLength + 1);
     return false;
   }
   archive[archiveLength] = 0;
-  *buffer = archive;
+  *buffer = reinterpret_cast<char*>(archive);
   *length = archiveLength;
   return true;
 }
@@ -358,75 +424,77 @@ bool SkinStore_FindRegion(Stream* stream, uint64_t fileLength, SkinStoreRegion* 
   return true;
 }
 
-// Why no store came out of a region: no marker, no header that holds together, or none whose tag
-// proved it.
-void SkinStore_LogRefusal(bool markerSeen, int32_t tried) {
-  if (!markerSeen) {
+// What a search has met so far, for the line that says why nothing came of it.
+struct SkinStoreSearch {
+  int32_t markers = 0;        // places holding the marker looked at
+  int32_t tried = 0;          // headers that held together, each deciphered (and a key derived)
+  int64_t longestRefused = 0;  // the longest archive refused for its length; 0: none
+};
+
+// Why no store came out of a region: no marker, no header that holds together, a store too long
+// to read, or none whose tag proved it.
+void SkinStore_LogRefusal(const SkinStoreSearch& search) {
+  if (search.markers == 0) {
     Log_Debug("Skin store marker not found");
-  } else if (tried == 0) {
-    Log_Debug("Skin store header invalid or truncated");
-  } else {
+  } else if (search.tried > 0) {
     Log_Debug("Skin store failed authentication (wrong key or changed bytes)");
+  } else if (search.longestRefused > 0) {
+    Log_Debug("Skin store too large (%lld > %d)", static_cast<long long>(search.longestRefused),
+              kSkinStoreArchiveLimit);
+  } else {
+    Log_Debug("Skin store header invalid or truncated");
   }
 }
 
-// Reads length bytes at offset into out; false when the stream holds fewer.
-bool SkinStore_ReadAt(Stream* stream, uint64_t offset, uint8_t* out, int64_t length) {
-  if (!Stream_Seek(stream, static_cast<int64_t>(offset), kStreamSeekStart)) return false;
-  while (length > 0) {
-    int32_t count = 0;
-    const auto ask = static_cast<int32_t>(std::min<int64_t>(length, kSkinStoreScanWindow));
-    if (!Stream_Read(stream, out, ask, &count) || count <= 0) return false;
-    out += count;
-    length -= count;
-  }
-  return true;
-}
-
-// The region searched as Executable_DecodeSkinStore searches it, but read through a window rather
-// than mapped: without a section the whole program is searched, and holding it in memory for that
-// would add its size to the peak of every start. Only a candidate's own bytes are read whole.
-bool SkinStore_Search(Stream* stream, const SkinStoreRegion& region, char** buffer, int32_t* length) {
+// The marker may also appear where no store follows it (a program names it among its own
+// constants), and a program given a new skin by appending carries the old store before the new
+// one: the places holding the marker are looked at from the region's end, so the last store that
+// authenticates is the skin. The region is read a window at a time and each header taken from the
+// window, so a marker costs no read of its own; only kSkinStoreMarkerLimit markers are looked at,
+// and only kSkinStoreCandidateLimit headers deciphered (each derives a key).
+bool SkinStore_Search(SkinStoreBytes& source, uint64_t regionSize, char** buffer, int32_t* length) {
   const std::string_view marker(kSkinStoreMarker, kSkinStoreMarkerSize);
-  constexpr size_t kCarry = kSkinStoreMarkerSize - 1;
-  std::vector<uint8_t> window(static_cast<size_t>(kSkinStoreScanWindow) + kCarry);
-  bool markerSeen = false;
-  int32_t tried = 0;
-  size_t carried = 0;
-  for (uint64_t scanned = 0; scanned < region.size && tried < kSkinStoreCandidateLimit;) {
-    const auto count = static_cast<int64_t>(std::min<uint64_t>(kSkinStoreScanWindow, region.size - scanned));
-    if (!SkinStore_ReadAt(stream, region.offset + scanned, window.data() + carried, count)) {
-      Log_Debug("Skin store: read failed at %llu", static_cast<unsigned long long>(region.offset + scanned));
+  SkinStoreSearch search;
+  // Markers starting before end remain to be looked at.
+  for (uint64_t end = regionSize; end > 0;) {
+    const uint64_t start = end > static_cast<uint64_t>(kSkinStoreScanWindow) ? end - kSkinStoreScanWindow : 0;
+    // The window reaches a header's length past end, so a header starting in it is whole in it.
+    const uint64_t viewEnd = std::min<uint64_t>(regionSize, end + kSkinStoreHeaderSize - 1);
+    std::string_view window;
+    if (!source.View(start, static_cast<size_t>(viewEnd - start), &window)) {
+      Log_Debug("Skin store: read failed at %llu", static_cast<unsigned long long>(start));
       return false;
     }
-    const size_t filled = carried + static_cast<size_t>(count);
-    const std::string_view bytes(reinterpret_cast<const char*>(window.data()), filled);
-    const uint64_t windowStart = scanned - carried;  // region offset of window[0]
-    for (size_t at = bytes.find(marker); at != std::string_view::npos && tried < kSkinStoreCandidateLimit;
-         at = bytes.find(marker, at + 1)) {
-      markerSeen = true;
-      const uint64_t candidate = windowStart + at;
-      const auto rest = static_cast<int64_t>(region.size - candidate);
-      uint8_t header[kSkinStoreHeaderSize];
-      if (rest < kSkinStoreHeaderSize ||
-          !SkinStore_ReadAt(stream, region.offset + candidate, header, kSkinStoreHeaderSize)) {
+    for (size_t at = window.rfind(marker, static_cast<size_t>(end - start - 1)); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : window.rfind(marker, at - 1)) {
+      if (search.markers == kSkinStoreMarkerLimit) {
+        Log_Debug("Skin store: too many markers, search stopped");
+        return false;
+      }
+      search.markers++;
+      const uint64_t candidate = start + at;
+      const auto* header = reinterpret_cast<const uint8_t*>(window.data() + at);
+      const int64_t archiveLength = SkinStore_SoundLength(header, static_cast<int64_t>(regionSize - candidate));
+      if (archiveLength < 0) continue;
+      if (archiveLength > kSkinStoreArchiveLimit) {
+        search.longestRefused = std::max(search.longestRefused, archiveLength);
         continue;
       }
-      const int64_t archiveLength = SkinStore_SoundLength(header, rest);
-      if (archiveLength < 0) continue;
-      tried++;
-      std::vector<uint8_t> store(static_cast<size_t>(kSkinStoreHeaderSize + archiveLength + AES_GCM_TAGSIZE));
-      if (SkinStore_ReadAt(stream, region.offset + candidate, store.data(), static_cast<int64_t>(store.size())) &&
-          SkinStore_Decipher(store.data(), static_cast<int32_t>(archiveLength), buffer, length)) {
+      // The window may be read over while the store is read: the header goes on in a copy.
+      uint8_t headerCopy[kSkinStoreHeaderSize];
+      std::copy_n(header, kSkinStoreHeaderSize, headerCopy);
+      search.tried++;
+      if (SkinStore_Decipher(source, candidate, headerCopy, static_cast<int32_t>(archiveLength), buffer, length)) {
         return true;
       }
+      if (search.tried == kSkinStoreCandidateLimit) {
+        SkinStore_LogRefusal(search);
+        return false;
+      }
     }
-    scanned += static_cast<uint64_t>(count);
-    // The last bytes go round again, so a marker across two windows is found.
-    carried = std::min(kCarry, filled);
-    std::memmove(window.data(), window.data() + filled - carried, carried);
+    end = start;
   }
-  SkinStore_LogRefusal(markerSeen, tried);
+  SkinStore_LogRefusal(search);
   return false;
 }
 
@@ -539,33 +607,16 @@ bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, cha
     Log_Debug("Skin store region too small (%lld)", static_cast<long long>(regionLength));
     return false;
   }
-  std::string_view bytes(reinterpret_cast<const char*>(region), static_cast<size_t>(regionLength));
-  const std::string_view marker(kSkinStoreMarker, kSkinStoreMarkerSize);
-  // The marker may also appear where no store follows it (a program names it among its own
-  // constants): every place where a header holds together inside the region is a candidate, tried
-  // in order until one authenticates. Each try derives a key, so only the first few are tried.
-  size_t at = bytes.find(marker);
-  if (at == std::string_view::npos) {
-    Log_Debug("Skin store marker not found");
-    return false;
-  }
-  int32_t tried = 0;
-  for (; at != std::string_view::npos && tried < kSkinStoreCandidateLimit; at = bytes.find(marker, at + 1)) {
-    const int64_t archiveLength = SkinStore_SoundLength(region + at, regionLength - static_cast<int64_t>(at));
-    if (archiveLength < 0) continue;
-    tried++;
-    if (SkinStore_Decipher(region + at, static_cast<int32_t>(archiveLength), buffer, length)) return true;
-  }
-  SkinStore_LogRefusal(true, tried);
-  return false;
+  SkinStoreMemoryBytes source(region);
+  return SkinStore_Search(source, static_cast<uint64_t>(regionLength), buffer, length);
 }
 
 bool Executable_EncodeSkinStore(const void* archive, int32_t archiveLength, char** buffer, int32_t* length) {
   Debug_CheckPointer(buffer);
   Debug_CheckPointer(length);
   SkinStore_Clear(buffer, length);
-  if (archiveLength < 0 || (archiveLength > 0 && archive == nullptr) ||
-      archiveLength > std::numeric_limits<int32_t>::max() - kSkinStoreHeaderSize - AES_GCM_TAGSIZE - 1) {
+  // A store the reader would refuse for its length is not written either.
+  if (archiveLength < 0 || (archiveLength > 0 && archive == nullptr) || archiveLength > kSkinStoreArchiveLimit) {
     return false;
   }
   const int32_t size = kSkinStoreHeaderSize + archiveLength + AES_GCM_TAGSIZE;
@@ -620,7 +671,8 @@ bool Executable_GetSkinStore(const char* path, char** buffer, int32_t* length) {
     File_Close(file);
     return false;
   }
-  bool decoded = SkinStore_Search(stream, region, buffer, length);
+  SkinStoreFileBytes source(stream, region.offset);
+  bool decoded = SkinStore_Search(source, region.size, buffer, length);
   File_Close(file);
   if (!decoded) Log_Debug("No skin store in (%s)", target.c_str());
   return decoded;

@@ -42,6 +42,14 @@ constexpr int32_t kSkinStoreNonceSize = 12;
 constexpr int32_t kSkinStoreHeaderSize = 39;
 constexpr int32_t kSkinStoreKeySize = 32;
 constexpr int32_t kSkinStoreKeyIterations = 4096;
+// The longest archive a store may hold. A skin is pages, scripts and images, far below this; a
+// longer length is refused before anything is reserved for it, so a damaged or forged header
+// cannot make the reader allocate what the program cannot give.
+constexpr int32_t kSkinStoreArchiveLimit = 256 << 20;
+// How many places holding the marker the reader looks at per file, from its end. A program names
+// the marker a few times among its constants; past this many, the search stops and the file has
+// no store, so a file full of markers costs no more than one without.
+constexpr int32_t kSkinStoreMarkerLimit = 64;
 // The secret every skin store is written and read with unless Executable_SetSkinStoreSecret
 // names another; the one place its default value is kept.
 constexpr const char* kSkinStoreDefaultSecret = "Tarnwell Host skin store";
@@ -78,15 +86,18 @@ bool Executable_DecodeDataStore(const uint8_t* region, int32_t regionLength, cha
 bool Executable_SetSkinStoreSecret(const char* secret);
 // The skin archive held in the file at path, deciphered, in a new buffer: behind the image of a PE
 // file, in the ".skinstore" section of an ELF file, else anywhere in the file (the whole file is
-// searched, so a store appended to a program without the section is found too). False, with both
-// outputs cleared and a DEBUG line saying why, when there is none or it fails a check.
+// searched, so a store appended to a program without the section is found too). Where there are
+// several, the last one that authenticates is the skin: a store appended later replaces an earlier
+// one. False, with both outputs cleared and a DEBUG line saying why, when there is none or it fails
+// a check (an archive longer than kSkinStoreArchiveLimit included).
 bool Executable_GetSkinStore(const char* path, char** buffer, int32_t* length);
 // Frees a buffer from Executable_GetSkinStore or Executable_EncodeSkinStore and clears both.
 bool Executable_ReleaseSkinStore(const char* path, char** buffer, int32_t* length);
-// The skin archive of the first skin store in a region of a file's bytes that authenticates (of
-// the first few places where the marker starts a header that fits in the region).
+// The skin archive of the last skin store in a region of a file's bytes that authenticates (of the
+// last few places where the marker starts a header that fits in the region).
 bool Executable_DecodeSkinStore(const uint8_t* region, int64_t regionLength, char** buffer, int32_t* length);
-// A skin store holding the archive, enciphered with the current secret under a fresh salt and nonce.
+// A skin store holding the archive, enciphered with the current secret under a fresh salt and nonce;
+// false for an archive longer than kSkinStoreArchiveLimit.
 bool Executable_EncodeSkinStore(const void* archive, int32_t archiveLength, char** buffer, int32_t* length);
 
 // Lends the reader to the core's expander ("DataStore", "FileDataStore"); called at start-up.

@@ -17,6 +17,8 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
+# Re-run by this path: a name relative to the folder it was started from means nothing to xvfb-run.
+script=$here/$(basename "$0")
 build=$(cd "${1:?usage: run-demo.sh <build folder> [screenshot.png]}" && pwd)
 shot=${2:-$build/examples/demo-screenshot.png}
 # The program and the switch that hands it the demo skin. The demo program carries the demo skin
@@ -43,7 +45,7 @@ quit_limit=5
 if [ -z "${DISPLAY:-}" ] && [ -z "${TARNWELL_DEMO_XVFB:-}" ]; then
   if command -v xvfb-run >/dev/null 2>&1; then
     echo "No display: running on a private X server (xvfb-run)."
-    TARNWELL_DEMO_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$shot"
+    TARNWELL_DEMO_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$script" "$build" "$shot"
   fi
   echo "No display and no xvfb-run: only the headless install runs."
 fi
@@ -76,28 +78,35 @@ free_port() {
 listening() {
   python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.5).close()' "$1" 2>/dev/null
 }
+# A path as one nginx string, whatever blanks, quotes or backslashes it holds.
+nginx_string() {
+  printf '"%s"' "$(printf '%s' "$1" | sed 's/[\\"]/\\&/g')"
+}
+# The server program (scripts/install-deps.sh installs it with nginx-light; TARNWELL_DEMO_NGINX names
+# another).
+nginx=${TARNWELL_DEMO_NGINX:-/usr/sbin/nginx}
 start_nginx() {
   mkdir -p "$nginx_dir"
   cat >"$nginx_dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
 worker_processes 1;
-pid $nginx_dir/nginx.pid;
-error_log $nginx_dir/error.log;
+pid $(nginx_string "$nginx_dir/nginx.pid");
+error_log $(nginx_string "$nginx_dir/error.log");
 events { worker_connections 64; }
 http {
-  access_log $access_log;
-  client_body_temp_path $nginx_dir/body;
-  proxy_temp_path $nginx_dir/proxy;
-  fastcgi_temp_path $nginx_dir/fastcgi;
-  uwsgi_temp_path $nginx_dir/uwsgi;
-  scgi_temp_path $nginx_dir/scgi;
+  access_log $(nginx_string "$access_log");
+  client_body_temp_path $(nginx_string "$nginx_dir/body");
+  proxy_temp_path $(nginx_string "$nginx_dir/proxy");
+  fastcgi_temp_path $(nginx_string "$nginx_dir/fastcgi");
+  uwsgi_temp_path $(nginx_string "$nginx_dir/uwsgi");
+  scgi_temp_path $(nginx_string "$nginx_dir/scgi");
   types { application/json json; }
   default_type application/octet-stream;
-  server { listen 127.0.0.1:$1; root $repository; }
+  server { listen 127.0.0.1:$1; root $(nginx_string "$repository"); }
 }
 EOF
-  timeout -k 5 $((window_seconds + 180)) /usr/sbin/nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 2>>"$nginx_dir/error.log" &
+  timeout -k 5 $((window_seconds + 180)) "$nginx" -p "$nginx_dir" -c "$nginx_dir/nginx.conf" 2>>"$nginx_dir/error.log" &
   nginx_pid=$!
   tries=0
   while [ $tries -lt 50 ]; do
@@ -118,7 +127,15 @@ while [ $attempt -lt 5 ]; do
   attempt=$((attempt + 1))
 done
 if [ -z "$port" ]; then
-  echo "nginx did not start (scripts/install-deps.sh installs nginx-light); its log: $nginx_dir/error.log"
+  if [ ! -x "$nginx" ]; then
+    echo "nginx is missing: $nginx (scripts/install-deps.sh installs nginx-light)"
+  else
+    # nginx's own words: its last complaint, else the last line it wrote.
+    said=$(grep -E '\[(emerg|alert|crit|error)\]' "$nginx_dir/error.log" 2>/dev/null | tail -n 1)
+    [ -n "$said" ] || said=$(tail -n 1 "$nginx_dir/error.log" 2>/dev/null)
+    echo "nginx did not start: ${said:-it wrote nothing}"
+    echo "Its log: $nginx_dir/error.log"
+  fi
   exit 1
 fi
 server=http://127.0.0.1:$port/
@@ -157,8 +174,7 @@ fail() {
 interactive_installed=no
 if [ -n "${DISPLAY:-}" ]; then
   echo "== The host with the demo skin (window)"
-  # shellcheck disable=SC2086 # skin_switch is one switch or none
-  XDG_STATE_HOME=$run/window timeout -k 10 "$window_seconds" "$host" --debug $skin_switch --demoserver="$server" \
+  XDG_STATE_HOME=$run/window timeout -k 10 "$window_seconds" "$host" --debug ${skin_switch:+"$skin_switch"} --demoserver="$server" \
     --demoinstall="$install" --demolaunch=yes --demoquit=$quit_after >"$run/window.out" 2>&1 &
   pid=$!
   shot_taken=no
@@ -222,8 +238,7 @@ fi
 # 2. The same install and update headless (the self-update role runs the skin's install document).
 if [ "$interactive_installed" = no ]; then
   echo "== The same install and update headless (--wfselfupdate)"
-  # shellcheck disable=SC2086
-  XDG_STATE_HOME=$run/headless timeout -k 10 120 "$host" --debug $skin_switch --wfselfupdate --demoserver="$server" \
+  XDG_STATE_HOME=$run/headless timeout -k 10 120 "$host" --debug ${skin_switch:+"$skin_switch"} --wfselfupdate --demoserver="$server" \
     --demoinstall="$install" >"$run/headless.out" 2>&1
   status=$?
   follow headless

@@ -740,8 +740,11 @@ bool Host_Init(const char* skinPath, uint32_t debugFlags) {
 
   char program[kPathSize] = "";
   Platform_GetModuleFilename(nullptr, program, sizeof(program));
+  // The program's own skin store is read through the kernel's link to its file, not by the name
+  // the link gives: an update that replaced the file since the start leaves a name that no longer
+  // opens it.
   char skin[kPathSize] = "";
-  snprintf(skin, sizeof(skin), "%s", skinPath != nullptr && skinPath[0] != 0 ? skinPath : program);
+  snprintf(skin, sizeof(skin), "%s", skinPath != nullptr && skinPath[0] != 0 ? skinPath : kPlatformProgramFileLink);
 
   if (Host_DeveloperSwitchesHonoured() && IsSwitchField(commandLine, kSwitchDisableSecurity)) {
     Log_Info("Developer switch: security disabled");

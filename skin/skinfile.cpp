@@ -458,8 +458,14 @@ bool SkinFile_Attach(const char* path) {
   }
   char resolved[PATH_MAX];
   if (realpath(path, resolved) == nullptr) {
-    Log_Debug("Skin not found (%s)", path);
-    return false;
+    // A link whose name is gone may still open: the kernel's link to a running program's file
+    // after an update replaced the file. Its name then ends in " (deleted)", so it is kept as given.
+    struct stat linked;
+    if (errno != ENOENT || stat(path, &linked) != 0 || strlen(path) >= sizeof(resolved)) {
+      Log_Debug("Skin not found (%s)", path);
+      return false;
+    }
+    String_CopyLength(resolved, path, sizeof(resolved));
   }
   struct stat status;
   if (stat(resolved, &status) != 0) return false;

@@ -140,7 +140,7 @@ std::string PlatformPaths_CommonAppData() {
 
 std::string PlatformPaths_ExecutablePath() {
   char path[kPathMaxSize];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  ssize_t length = readlink(kPlatformProgramFileLink, path, sizeof(path) - 1);
   if (length <= 0) return std::string();
   return std::string(path, static_cast<size_t>(length));
 }

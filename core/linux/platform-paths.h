@@ -53,6 +53,10 @@ bool Platform_GetCurrentDirectory(char* buffer, int32_t size);
 bool Platform_SetCurrentDirectory(const char* path);
 bool Platform_GetLongPath(const char* path, char* buffer, int32_t size);
 
+// The kernel's link to the running program's file. It opens the file this process runs even after
+// an update has replaced or removed it, when the name the link gives ends in " (deleted)".
+constexpr const char* kPlatformProgramFileLink = "/proc/self/exe";
+
 // A null module is the main executable; Platform_GetModuleHandle(null) the image holding the core.
 bool Platform_GetModuleFilename(void* module, char* buffer, int32_t size);
 bool Platform_GetModuleDirectory(void* module, char* buffer, int32_t size);

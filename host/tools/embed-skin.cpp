@@ -4,7 +4,10 @@
 //   tarnwell-embed-skin [--append] <skin folder> <program> <output program>
 //
 // objcopy adds the section; where it cannot run (or with "--append") the store is appended behind
-// the program instead, where the reader's search of the whole file finds it.
+// the program instead, where the reader's search of the whole file finds it. The reader takes the
+// last store in the file, so appending to a program that carries an appended store already gives
+// it the new skin. A ".skinstore" section is read before anything appended, so the written program
+// is read back as the reader reads it and refused unless it gives the new skin.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +86,16 @@ bool AppendStore(const fs::path& program, std::string_view store, const fs::path
   return !error && WriteBytes(output, store, std::ios::app);
 }
 
+// True when the reader finds exactly this archive in the program.
+bool ServesSkin(const fs::path& program, std::string_view archive) {
+  char* buffer = nullptr;
+  int32_t length = 0;
+  bool same = Executable_GetSkinStore(program.c_str(), &buffer, &length) &&
+              std::string_view(buffer, static_cast<size_t>(length)) == archive;
+  Executable_ReleaseSkinStore(program.c_str(), &buffer, &length);
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +137,12 @@ int main(int argc, char** argv) {
   if (!written) {
     fs::remove(partial, error);
     fprintf(stderr, "cannot write %s\n", output.c_str());
+    return 1;
+  }
+  if (!ServesSkin(partial, zipBytes)) {
+    fs::remove(partial, error);
+    fprintf(stderr, "%s would not give the new skin: its \"%s\" section is read before an appended store,\n"
+            "and only objcopy can replace the section\n", output.c_str(), kELFSkinStoreSectionName);
     return 1;
   }
   fs::permissions(partial, fs::status(program).permissions(), error);

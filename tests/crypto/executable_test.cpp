@@ -4,8 +4,10 @@
 #include "crypto/executable.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -718,6 +720,13 @@ std::string WithLength(std::string store, uint32_t length) {
   return store;
 }
 
+// The marker count times, with nothing that makes a header of it.
+std::string Markers(int32_t count) {
+  std::string bytes;
+  for (int32_t index = 0; index < count; index++) bytes += "TWLSS1";
+  return bytes;
+}
+
 struct SkinRegionCase {
   const char* label;
   std::string region;
@@ -731,8 +740,15 @@ std::vector<SkinRegionCase> SkinRegionCases() {
   const size_t tagAt = store.size() - 16;
   constexpr const char* kTruncated = "DEBUG - Skin store header invalid or truncated";
   constexpr const char* kForged = "DEBUG - Skin store failed authentication (wrong key or changed bytes)";
+  constexpr const char* kTooManyMarkers = "DEBUG - Skin store: too many markers, search stopped";
   return {
       {"the store alone", store, true, kSkinArchive, nullptr},
+      {"two stores one behind the other: the last is the skin", EncodeSkinStore("an earlier skin") + store, true,
+       kSkinArchive, nullptr},
+      {"markers past the limit, then the store: looked at from the end", Markers(4 * kSkinStoreMarkerLimit) + store,
+       true, kSkinArchive, nullptr},
+      {"as many markers as are looked at, no store", Markers(kSkinStoreMarkerLimit), false, "", kTruncated},
+      {"one marker more than are looked at", Markers(kSkinStoreMarkerLimit + 1), false, "", kTooManyMarkers},
       {"the store between other bytes", "leading bytes" + store + "trailing bytes", true, kSkinArchive, nullptr},
       {"a marker without a store before it, as a program names it", std::string("TWLSS1\0\0", 8) + store, true,
        kSkinArchive, nullptr},
@@ -820,6 +836,8 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
   WriteFile(garbageSectionAppended,
             readertest::ReadBytes(AddDataStoreSection(directory_, "/bin/true", "garbage", "no store", ".skinstore")) +
                 store);
+  const std::string appendedTwice = directory_.File("appended-twice");
+  WriteFile(appendedTwice, programBytes + EncodeSkinStore("an earlier skin") + store);
   const std::string plain = directory_.File("plain.bin");
   WriteFile(plain, std::string(100, 'a') + store + std::string(100, 'b'));
   // A file is searched a megabyte at a time: a marker across two reads, and a store across many.
@@ -839,6 +857,7 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
       {"ELF program, store in its section", AddDataStoreSection(directory_, "/bin/true", "sectioned", store, ".skinstore"),
        true, nullptr},
       {"ELF program without the section, store appended", appended, true, nullptr},
+      {"ELF program with a second store appended: the last one", appendedTwice, true, nullptr},
       {"ELF program whose section holds no store: the section decides", garbageSectionAppended, false,
        "Skin store marker not found"},
       {"ELF program naming the marker without a store", program, false, nullptr},
@@ -860,6 +879,101 @@ TEST_F(ExecutableSkinStore, ElfProgramsKeepItInTheirSectionElseAnywhereInTheFile
     if (c.message != nullptr) {
       EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "" : log.lines()[0]);
     }
+  }
+}
+
+// The read calls this thread has made so far, as the kernel counts them.
+int64_t ThreadReadCalls() {
+  std::ifstream counters("/proc/thread-self/io");
+  std::string name;
+  int64_t value = 0;
+  while (counters >> name >> value) {
+    if (name == "syscr:") return value;
+  }
+  return -1;
+}
+
+// The search reads a file through its windows only: a marker, however many there are, costs no
+// read of its own, so a file full of markers is read no more often than one of the same size
+// without any.
+TEST_F(ExecutableSkinStore, MarkersCostNoReadsOfTheirOwn) {
+  constexpr size_t kFileSize = 4 << 20;
+  const std::string none(kFileSize, 'a');
+  // Exactly as many markers as are looked at, spread over the file.
+  std::string spread = none;
+  const size_t spacing = kFileSize / kSkinStoreMarkerLimit;
+  for (size_t at = 0; at < kFileSize; at += spacing) spread.replace(at, kSkinStoreMarkerSize, kSkinStoreMarker);
+  std::string dense = Markers(static_cast<int32_t>(kFileSize / kSkinStoreMarkerSize));
+  dense.resize(kFileSize, 'a');
+  struct MarkerFileCase {
+    const char* label;
+    const std::string& content;
+    const char* message;
+  };
+  const MarkerFileCase cases[] = {
+      {"no marker", none, "Skin store marker not found"},
+      {"as many markers as are looked at", spread, "Skin store header invalid or truncated"},
+      {"a marker in every six bytes", dense, "Skin store: too many markers, search stopped"},
+  };
+  int64_t readsWithoutMarkers = -1;
+  for (const MarkerFileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = directory_.File("markers.bin");
+    WriteFile(path, c.content);
+    fstest::LogCapture log;
+    const int64_t before = ThreadReadCalls();
+    ASSERT_GE(before, 0) << "no read counter for this thread";
+    FileRead read = ReadSkinStore(path);
+    const int64_t reads = ThreadReadCalls() - before;
+    EXPECT_FALSE(read.found);
+    EXPECT_EQ(log.Count(c.message), 1) << (log.lines().empty() ? "nothing logged" : log.lines()[0]);
+    if (readsWithoutMarkers < 0) {
+      ASSERT_GT(reads, 0);
+      readsWithoutMarkers = reads;
+    }
+    EXPECT_LE(reads, readsWithoutMarkers);
+  }
+}
+
+// In a child whose address space may grow by a gigabyte past what it maps already: the file's
+// store must be refused for its length, and nothing large reserved on the way (an allocation past
+// the limit ends the child with an abort).
+[[noreturn]] void RefuseUnderAddressLimit(const std::string& path) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  struct rlimit limit = {};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                                    (rlim_t{1} << 30);
+  if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  fstest::LogCapture log;
+  FileRead read = ReadSkinStore(path);
+  const bool refused = !read.found && log.Count("DEBUG - Skin store too large (") == 1;
+  fprintf(stderr, "%s\n", refused ? "refused for its length" : "not refused for its length");
+  _exit(refused ? 0 : 1);
+}
+
+// A header claiming a length past the ceiling, in a file that is really that long (sparse: only
+// the header takes disk space).
+TEST_F(ExecutableSkinStore, LengthPastTheCeilingIsRefusedBeforeAnythingIsReserved) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string header = EncodeSkinStore("").substr(0, kSkinStoreHeaderSize);
+  struct LengthCase {
+    const char* label;
+    uint32_t length;
+  };
+  const LengthCase cases[] = {
+      {"one byte past the ceiling", static_cast<uint32_t>(kSkinStoreArchiveLimit) + 1},
+      {"nearly 2 GiB", 0x7fffff00u},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = directory_.File("long-store.bin");
+    WriteFile(path, WithLength(header, c.length));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kSkinStoreHeaderSize) + c.length + 16), 0);
+    EXPECT_EXIT(RefuseUnderAddressLimit(path), ::testing::ExitedWithCode(0), "refused for its length");
   }
 }
 

@@ -137,12 +137,15 @@ const char kSelfUpdateFixture[] =
     "load:\n  type: Log\n  message: \"self-update fixture loaded\"\n"
     "start:\n  type: Log\n  message: \"self-update fixture started\"\n";
 
+// launcher: the command that starts the program, given its path and the switches after it.
 ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = true,
-                   const char* program = TARNWELL_BINARY_DIR "/host/tarnwell-host") {
+                   const char* program = TARNWELL_BINARY_DIR "/host/tarnwell-host",
+                   const std::vector<std::string>& launcher = {}) {
   fs::path folder = fs::temp_directory_path() / ("tarnwell-hostapp-" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::vector<std::string> arguments = {program, "--debug"};
+  std::vector<std::string> arguments = launcher;
+  arguments.insert(arguments.end(), {program, "--debug"});
   if (withSkin) {
     TestWriteFile((folder / "skin" / "app.yaml").string(), "name: Fixture " + std::to_string(getpid()) + "\n");
     TestWriteFile((folder / "skin" / "selfupdate.yaml").string(), kSelfUpdateFixture);
@@ -157,9 +160,17 @@ ProgramRun RunHost(const std::vector<std::string>& switches, bool withSkin = tru
       {"TARNWELL_HOST_CALL_LOG=" + callLog, "HOME=" + folder.string(), "XDG_STATE_HOME=" + (folder / "state").string(),
        "XDG_RUNTIME_DIR=" + folder.string(), "TMPDIR=" + folder.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
       &output);
-  // The log's folder is named after the program.
-  fs::path logPath = folder / "state" / fs::path(arguments[0]).filename() / "host.developer.log";
-  if (fs::exists(logPath)) run.log = TestReadFile(logPath.string());
+  // The log's folder is named after the program; once its file is gone, after the name the kernel
+  // gives it ("<name> (deleted)").
+  const std::string name = fs::path(program).filename().string();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "state", error)) {
+    const std::string folderName = entry.path().filename().string();
+    fs::path logPath = entry.path() / "host.developer.log";
+    if ((folderName == name || folderName.rfind(name + " ", 0) == 0) && fs::exists(logPath)) {
+      run.log = TestReadFile(logPath.string());
+    }
+  }
   std::string text = fs::exists(callLog) ? TestReadFile(callLog) : "";
   size_t start = 0;
   while (start < text.size()) {
@@ -246,14 +257,19 @@ TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
   const std::string skin = directory.File("skin");
   TestWriteFile(skin + "/app.yaml", "name: Embedded Fixture " + std::to_string(getpid()) + "\n");
   TestWriteFile(skin + "/selfupdate.yaml", kSelfUpdateFixture);
+  // Starts the program from a descriptor opened on its file after removing the file, as when an
+  // update has replaced the program since it started: its own link then names a file that is gone.
+  const std::vector<std::string> fileGone = {"/bin/sh", "-c", "exec 3<\"$0\" && rm -f \"$0\" && exec /proc/self/fd/3 \"$@\""};
   struct Case {
     const char* label;
     std::vector<std::string> toolSwitches;
     const char* program;
+    std::vector<std::string> launcher;
   };
   const Case cases[] = {
-      {"store in the program's section", {}, "tarnwell-host-sectioned"},
-      {"store appended behind the program", {"--append"}, "tarnwell-host-appended"},
+      {"store in the program's section", {}, "tarnwell-host-sectioned", {}},
+      {"store appended behind the program", {"--append"}, "tarnwell-host-appended", {}},
+      {"program file replaced after the start", {}, "tarnwell-host-replaced", fileGone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -262,7 +278,7 @@ TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
     embed.insert(embed.end(), c.toolSwitches.begin(), c.toolSwitches.end());
     embed.insert(embed.end(), {skin, TARNWELL_BINARY_DIR "/host/tarnwell-host", program});
     ASSERT_EQ(TestRunProgram(embed), 0);
-    ProgramRun run = RunHost({"--wfselfupdate"}, false, program.c_str());
+    ProgramRun run = RunHost({"--wfselfupdate"}, false, program.c_str(), c.launcher);
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_NE(run.log.find("self-update fixture loaded"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Failed to load the embedded skin resources"), std::string::npos);
