@@ -24,6 +24,7 @@
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/hmac.h"
+#include "core/linux/ioworker.h"
 #include "core/str.h"
 #include "core/time.h"
 #include "core/vcdiffdecoder.h"
@@ -45,10 +46,11 @@ struct RequestMember {
 };
 
 // Page blocks that requests let go of, kept mapped for the next request that needs one. A piece
-// buffer given back to the system is faulted in again, page by page, by the next piece that fills
-// a fresh one (and its unmapping flushes every thread's TLB), so the blocks of an update go round
-// between its requests instead. Blocks stay on the shelf only while everything the shelf has
-// mapped, in use or idle, is within a budget: a block that fits no request in time is given back
+// buffer given back to the system is faulted in again by the next piece that fills a fresh one
+// (and its unmapping flushes every thread's TLB), so the blocks of an update go round between its
+// requests instead; they are written whole piece after piece, so huge pages back them where the
+// system has them. Blocks stay on the shelf only while everything the shelf has mapped, in use or
+// idle, is within kStorageRequestShelfBytes: a block that fits no request in time is given back
 // before a new one is mapped past it. StorageRequest_ReleaseIdleBuffers gives every idle block
 // back when a sync has ended.
 class BlockShelf {
@@ -58,8 +60,9 @@ class BlockShelf {
     int32_t size = 0;
   };
 
-  // A block of at least bytes, at most twice that (a small copy does not take a piece's block);
-  // *clear tells whether it comes straight from the system, zero.
+  // A block of at least bytes and less than a third more (a small copy does not take a piece's
+  // block, nor one piece the block of a delta's two old pieces); *clear tells whether it comes
+  // straight from the system, zero.
   Block Take(int32_t bytes, bool* clear) {
     std::vector<Block> surplus;
     {
@@ -85,7 +88,7 @@ class BlockShelf {
     }
     for (const Block& block : surplus) Memory_PageFree(block.block, block.size);
     *clear = true;
-    auto* block = static_cast<uint8_t*>(Memory_PageAlloc(bytes));
+    auto* block = static_cast<uint8_t*>(Memory_PageAllocWhole(bytes));
     if (block == nullptr) {
       std::lock_guard<std::mutex> hold(lock_);
       mapped_ -= bytes;
@@ -1221,6 +1224,14 @@ bool StorageRequest_Verify(void* request, void* pieceList, int32_t* failedIndex)
   PieceList_GetPieceTotal(pieceList, &pieceTotal);
   if (self->members.empty()) return false;
   bool padded = (self->flags & kStorageFlagPad) != 0;
+  struct PieceSpan {
+    int32_t index;
+    int64_t start;
+    int64_t length;
+    uint8_t expected[kPieceListMaxDigestSize];
+    bool matches = false;
+  };
+  std::vector<PieceSpan> pieces;
   int64_t start = 0;
   int64_t sum = 0;
   for (const RequestMember& member : self->members) {
@@ -1230,17 +1241,43 @@ bool StorageRequest_Verify(void* request, void* pieceList, int32_t* failedIndex)
     }
     sum += member.length + (padded ? member.padding : 0);
     if (!StorageRequest_MemberIsIndexLast(self, const_cast<RequestMember*>(&member))) continue;
-    *failedIndex = member.index;
-    if (self->buffer == nullptr || self->contentLength < start + sum) {
-      StorageRequest_Log(self, "Not enough bytes to calculate digest (%d)", member.index);
+    pieces.push_back({member.index, start, sum, {}});
+  }
+  // Whatever stops the walk before a piece is hashed stops it at that piece, as it would have in
+  // a walk that hashed each piece before looking at the next.
+  size_t hashable = 0;
+  bool shortContents = false;
+  for (; hashable < pieces.size(); hashable++) {
+    PieceSpan& piece = pieces[hashable];
+    if (self->buffer == nullptr || self->contentLength < piece.start + piece.length) {
+      shortContents = true;
+      break;
+    }
+    if (piece.index >= pieceTotal ||
+        !PieceList_GetDigestByIndex(pieceList, piece.index, piece.expected, sizeof(piece.expected)))
+      break;
+  }
+  auto check = [self, hashInterface](PieceSpan* piece) {
+    piece->matches = DigestMatches(hashInterface, self->buffer + piece->start, piece->length, piece->expected);
+  };
+  // The pieces of a request holding several (the old pieces a delta is decoded against) are hashed
+  // side by side on the IO worker, this thread taking the first.
+  std::vector<std::shared_ptr<IOWorkerJob>> others;
+  if (hashable > 1 && IOWorker_IsRunning()) {
+    for (size_t position = 1; position < hashable; position++)
+      others.push_back(IOWorkerJob::Post(self, [check, piece = &pieces[position]] { check(piece); }));
+  } else {
+    for (size_t position = 1; position < hashable; position++) check(&pieces[position]);
+  }
+  if (hashable > 0) check(&pieces[0]);
+  for (const std::shared_ptr<IOWorkerJob>& job : others) job->Join();
+  for (size_t position = 0; position < pieces.size(); position++) {
+    if (position >= hashable || !pieces[position].matches) {
+      if (position == hashable && shortContents)
+        StorageRequest_Log(self, "Not enough bytes to calculate digest (%d)", pieces[position].index);
+      *failedIndex = pieces[position].index;
       return false;
     }
-    if (member.index >= pieceTotal) return false;
-    uint8_t expected[kPieceListMaxDigestSize];
-    if (!PieceList_GetDigestByIndex(pieceList, member.index, expected, sizeof(expected)) ||
-        !DigestMatches(hashInterface, self->buffer + start, sum, expected))
-      return false;
-    *failedIndex = -1;
   }
   return true;
 }

@@ -657,6 +657,24 @@ void* Memory_PageAlloc(int32_t size) {
   return block;
 }
 
+void* Memory_PageAllocWhole(int32_t size) {
+  if (size <= 0) return nullptr;
+  size_t length = PageRounded(size);
+  if (length < kHugePageSize) return Memory_PageAlloc(size);
+  // Mapped a huge page longer and cut to a huge page boundary, so that the huge pages the advice
+  // asks for can back it from its first byte.
+  void* mapping = mmap(nullptr, length + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  uintptr_t aligned = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  if (aligned > start) munmap(mapping, aligned - start);
+  size_t tail = start + length + kHugePageSize - (aligned + length);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  CountPageBlock(1, size);
+  return reinterpret_cast<void*>(aligned);
+}
+
 void Memory_PageFree(void* block, int32_t size) {
   if (block == nullptr) return;
   munmap(block, PageRounded(size));

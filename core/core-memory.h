@@ -46,6 +46,10 @@ bool Memory_CryptFill(void* buffer, int32_t length);
 // free instead of staying with the allocator of the thread that made it. Counted like any other
 // block; zero-filled; nullptr when the system has no room.
 void* Memory_PageAlloc(int32_t size);
+// The same for a block its owner writes whole, again and again (a buffer kept for piece after
+// piece): huge pages where the system gives them, so that filling it costs a fault per 2 MiB
+// rather than one per page. A part never written may still cost the whole huge page around it.
+void* Memory_PageAllocWhole(int32_t size);
 void Memory_PageFree(void* block, int32_t size);
 
 // Set-up and shut-down, driven by Debug_Init and Debug_Remove. The debug flags choose the back end:

@@ -428,6 +428,37 @@ TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
   }
 }
 
+// A block written whole, piece after piece: counted and zero like any page block, and from 2 MiB
+// on starting on a huge page boundary, so that huge pages can back it from its first byte.
+TEST(MemoryPages, WholeBlocksStartOnAHugePageBoundary) {
+  for (const PageCase& c : kPageCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EXIT(
+        {
+          Memory_Init(kDebugFlagMemoryCrt);
+          auto* block = static_cast<uint8_t*>(Memory_PageAllocWhole(c.size));
+          if (block == nullptr) _exit(2);
+          int32_t blocks = 0;
+          int64_t bytes = 0;
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
+          uintptr_t boundary = c.size >= 2 * 1024 * 1024 ? 2 * 1024 * 1024 : 4096;
+          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % boundary == 0 ? 1 : 0);
+          bool zero = std::all_of(block, block + c.size, [](uint8_t byte) { return byte == 0; });
+          std::memset(block, 0x5a, static_cast<size_t>(c.size));
+          fprintf(stderr, "zero %d\n", zero ? 1 : 0);
+          Memory_PageFree(block, c.size);
+          Memory_GetCount(&blocks);
+          Memory_GetSize(&bytes);
+          fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
+          _exit(Memory_Remove() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "in use 1 / " + std::to_string(c.size) + "\naligned 1\nzero 1\nafter free 0 / 0\n");
+  }
+}
+
 TEST(MemoryDeathTest, GetSizeNeedsAnOutput) {
   EXPECT_DEATH(Memory_GetSize(nullptr), "Pointer is NULL");
 }
