@@ -50,6 +50,9 @@ std::atomic<int32_t> g_partsMinimumSize{kPartsMinimumSize};
 std::atomic<int32_t> g_partsRead{0};
 // Tests: the head waits for the tail's decision, which a small document could otherwise outrun.
 std::atomic<bool> g_partsAwaitTail{false};
+// Tests: the tail decides only once the head has read its part, as when the head passes the tail's
+// start before a busy pool has started the tail.
+std::atomic<bool> g_partsLateTail{false};
 
 // The tail of a load in parts. The tail's job finds where the ranges or the pieces begin and takes
 // the document from there if the head has not read that far; the head stops there, or reads on
@@ -61,6 +64,7 @@ struct TailLoad {
   std::condition_variable decision;
   // Guarded by mutex.
   int64_t headPosition = 0;  // the head owns the document up to here
+  bool started = false;      // the tail's job runs
   bool decided = false;      // the tail has looked for its start, or never will
   bool split = false;        // the tail took the document from point on
   JSONSplitPoint point;
@@ -301,6 +305,10 @@ void SplitSteps(const JSONStep* steps, int32_t depth, MetaFilePath* split) {
 
 // The tail's job: where it starts, then the document from there.
 void ReadTail(MetaFileStruct* self, TailLoad* tail, const char* body, int32_t size) {
+  {
+    std::lock_guard<std::mutex> hold(tail->mutex);
+    tail->started = true;
+  }
   JSONSplitPoint point;
   bool found = JSON_FindMember(body, size, kPartsTailKeys, std::size(kPartsTailKeys), &point);
   bool split = false;
@@ -331,8 +339,16 @@ void JoinTail(TailLoad* tail) {
 const JSONSplitPoint* HeadLimit(void* user, int64_t position) {
   TailLoad* tail = static_cast<MetaFileStruct*>(user)->tail.get();
   std::unique_lock<std::mutex> hold(tail->mutex);
-  if (g_partsAwaitTail.load()) {
-    tail->decision.wait(hold, [tail] { return tail->decided; });
+  if (g_partsAwaitTail.load() && !tail->decided && tail->job != nullptr) {
+    if (tail->started) {
+      tail->decision.wait(hold, [tail] { return tail->decided; });
+    } else {
+      // A tail no pool thread has taken may wait behind heads like this one filling every thread:
+      // it is read here instead, before the head goes on.
+      hold.unlock();
+      tail->job->Join();
+      hold.lock();
+    }
   }
   if (tail->split) return &tail->point;
   tail->headPosition = position;
@@ -485,9 +501,13 @@ bool LoadDocument(void*, void* user, void* json, const char* body, int32_t size)
   TailLoad* tail = self->tail.get();
   self->tailPath->last.depth = -1;
   self->readingInParts = true;
-  tail->job = IOWorkerJob::Post(self, [self, tail, body, size] { ReadTail(self, tail, body, size); });
+  const bool lateTail = g_partsLateTail.load();
+  if (!lateTail) {
+    tail->job = IOWorkerJob::Post(self, [self, tail, body, size] { ReadTail(self, tail, body, size); });
+  }
   JSONSplitHooks hooks{self, HeadLimit, HeadReached};
   bool loaded = JSON_LoadBufferHead(json, body, size, hooks);
+  if (lateTail) ReadTail(self, tail, body, size);
   // Ranges and pieces the tail read where the head did not stop for them are not the document's.
   if (!tail->handedOver) TakeBackTail(self);
   JoinTail(tail);
@@ -732,7 +752,16 @@ bool MetaFile_SetPartsMinimumSizeForTest(int32_t size) {
   return true;
 }
 
+bool MetaFile_SetPartsLateTailForTest(bool late) {
+  g_partsLateTail.store(late);
+  return true;
+}
+
 int32_t MetaFile_GetPartsReadForTest() { return g_partsRead.load(); }
+
+bool MetaFile_GetLastErrorPosition(void* metafile, int32_t* line, int32_t* column) {
+  return JSON_GetLastErrorPosition(AsyncHTTP_GetJSONHandle(Self(metafile)->fetch), line, column);
+}
 
 bool MetaFile_IsOkLocal(void* metafile) {
   MetaFileStruct* self = Self(metafile);

@@ -53,10 +53,17 @@ bool MetaFile_Reset(void* metafile);
 // lists on failure. Not while a load or save is running.
 bool MetaFile_LoadBuffer(void* metafile, const void* bytes, int32_t length, int32_t* code, int32_t* extendedCode);
 // Test hooks: documents from size bytes on are read in two parts, the first reader waiting until
-// the second has looked for its start (a negative size restores the default, without the wait);
-// how many loads so far kept the ranges and pieces the second reader read.
+// the second has looked for its start, or reading the second's part itself when no worker has
+// started it (a negative size restores the default, without the wait); with late, the second
+// reader looks for its start only once the first has read its own part, as when the first passes
+// it before a busy pool has started the second; how many loads so far kept the ranges and pieces
+// the second reader read.
 bool MetaFile_SetPartsMinimumSizeForTest(int32_t size);
+bool MetaFile_SetPartsLateTailForTest(bool late);
 int32_t MetaFile_GetPartsReadForTest();
+// Where the document of the last load stopped reading: line and column from 1 (the column in
+// bytes). False, with both 0, when the document read without an error.
+bool MetaFile_GetLastErrorPosition(void* metafile, int32_t* line, int32_t* column);
 // True when the last load succeeded or only found no local file.
 bool MetaFile_IsOkLocal(void* metafile);
 

@@ -128,6 +128,8 @@ int WalkBeneath(int rootFd, std::string_view relative, bool create, int* error) 
     size_t slash = relative.find('/');
     std::string component(relative.substr(0, slash));
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    // "a//b" and a last "/" name the directory before them, as openat2 reads them: nothing to make.
+    if (component.empty()) continue;
     int next = openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (mkdirat(current, component.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -751,6 +753,13 @@ void CollapseDirectories(StorageFileStruct* self, std::string_view name) {
 int StorageFile_OpenDirectoryBeneath(const char* rootPath, const char* relative, bool create, int* error) {
   Debug_CheckPointer(rootPath);
   Debug_CheckPointer(relative);
+  // The walk follows "..", and openat2 hands it any name with a component still to make: such a
+  // name is refused here, whatever the callers checked, before the root or anything in it is made.
+  std::string_view directory = relative;
+  if (!directory.empty() && !FileList_IsSafeName(directory.data(), static_cast<int32_t>(directory.size()))) {
+    *error = kContainmentError;
+    return -1;
+  }
   int rootFd = OpenRoot(rootPath, create, error);
   if (rootFd < 0) return -1;
   int fd = OpenDirectoryBeneath(rootFd, relative, create, error);

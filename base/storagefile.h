@@ -36,9 +36,11 @@ bool StorageFile_FileComplete(void* backEnd, StorageOperation* operation);
 // server's metafile. The directory `relative` (components separated by "/", no leading "/"; empty
 // for the root itself) below the root directory rootPath, resolved with
 // openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else component by
-// component with O_NOFOLLOW; with create, the root and missing directories are made. An O_PATH
-// descriptor, or -1 with *error set to the errno value: EXDEV when a link or a way out of the
-// root is in the way.
+// component with O_NOFOLLOW; with create, the root and missing directories are made. An empty
+// component ("a//b", a last "/") names the directory before it. An O_PATH descriptor, or -1 with
+// *error set to the errno value: EXDEV when a link or a way out of the root is in the way, and for
+// a name FileList_IsSafeName refuses (a leading "/", a "." or ".." component), before anything is
+// made.
 int StorageFile_OpenDirectoryBeneath(const char* rootPath, const char* relative, bool create, int* error);
 // Removes the directories below rootPath that erasing the relative file `name` left empty, deepest
 // first, then the root itself when it is empty; no link is followed. removed (may be null) is told

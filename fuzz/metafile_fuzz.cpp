@@ -3,12 +3,14 @@
 // name is a safe relative path, the id a safe name, offsets the running sum of sizes and paddings,
 // every member found again at its own offset and by its name, digests of the algorithm's size and
 // unpadded piece lengths within the piece. A second load of the same bytes ends the same way, and
-// so does a load in two parts (the ranges and pieces read by a second reader on a worker).
+// so does a load in two parts (the ranges and pieces read by a second reader on a worker), both where
+// the second reader takes its part and where the first has passed it before the second decides.
 #include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
@@ -107,7 +109,10 @@ struct Outcome {
   bool loaded;
   int32_t code;
   int32_t extended;
-  int32_t files;
+  int32_t errorLine;
+  int32_t errorColumn;
+  std::string id;
+  std::vector<std::string> names;
   int32_t ranges;
   std::string pieces;  // every digest as text, in order
   bool operator==(const Outcome&) const = default;
@@ -117,7 +122,15 @@ Outcome LoadOnce(void* metafile, const FuzzBytes& input) {
   Outcome outcome{};
   outcome.loaded = MetaFile_LoadBuffer(metafile, input.data(), input.length(), &outcome.code, &outcome.extended);
   FuzzCheck(outcome.loaded == (outcome.code == 0), "the result matches the code");
-  outcome.files = Count(MetaFile_GetFileListHandle(metafile));
+  MetaFile_GetLastErrorPosition(metafile, &outcome.errorLine, &outcome.errorColumn);
+  void* files = MetaFile_GetFileListHandle(metafile);
+  void* member = nullptr;
+  for (bool more = FileList_MemberGetFirst(files, &member); more; more = FileList_MemberGetNext(files, member, &member)) {
+    static char name[kMaxInput + 1];
+    name[0] = 0;
+    FileList_MemberGetName(files, member, name, sizeof name);
+    outcome.names.emplace_back(name);
+  }
   void* padding = nullptr;
   if (MetaFile_GetPaddingHandle(metafile, &padding)) Padding_GetCount(padding, &outcome.ranges);
   int32_t total = 0;
@@ -132,9 +145,10 @@ Outcome LoadOnce(void* metafile, const FuzzBytes& input) {
     CheckEmpty(metafile);
     return outcome;
   }
-  char id[kMetaFileIdSize];
+  char id[kMetaFileIdSize] = "";
   MetaFile_GetId(metafile, id, sizeof id);
   FuzzCheck(MetaFile_IsSafeId(id), "the id is safe", id);
+  outcome.id = id;
   CheckFiles(metafile);
   CheckPieces(metafile);
   return outcome;
@@ -156,6 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MetaFile_SetPartsMinimumSizeForTest(0);
   Outcome parts = LoadOnce(metafile, input);
   FuzzCheck(first == parts, "a load in two parts ends as the whole");
+  MetaFile_SetPartsLateTailForTest(true);
+  Outcome passed = LoadOnce(metafile, input);
+  MetaFile_SetPartsLateTailForTest(false);
+  FuzzCheck(first == passed, "a load in two parts whose first reader passed the split ends as the whole");
   MetaFile_Release(&metafile);
   return 0;
 }

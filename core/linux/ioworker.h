@@ -22,10 +22,13 @@ struct IOWorkerOperation {
 // Creates the pool; a second call aborts.
 bool IOWorker_Init();
 // Runs operation->Function(context, operation) on a pool thread; device is unused (pass null).
-// Posting without a pool aborts "Pointer is NULL".
+// Posting before the first IOWorker_Init aborts "Pointer is NULL". While the pool does not run
+// (from the start of IOWorker_Remove to the next IOWorker_Init) a post from outside the pool is
+// refused: false, and the operation never runs; the pool's own operations still post the
+// follow-ups that the removal drains.
 bool IOWorker_Post(void* device, void* context, IOWorkerOperation* operation);
-// Whether the pool runs (between IOWorker_Init and IOWorker_Remove), for work that is only worth
-// handing off when it does.
+// Whether the pool runs (from IOWorker_Init to the start of IOWorker_Remove), for work that is
+// only worth handing off when it does.
 bool IOWorker_IsRunning();
 // Nothing to do on this platform; called by service pumps.
 bool IOWorker_Process();
@@ -45,7 +48,8 @@ class IOWorkerJob {
   IOWorkerJob(const IOWorkerJob&) = delete;
   IOWorkerJob& operator=(const IOWorkerJob&) = delete;
 
-  // The job, posted with context (a pool must run).
+  // The job, posted with context (a pool must have been made); refused by a pool that no longer
+  // runs, it waits for Join or Drop.
   static std::shared_ptr<IOWorkerJob> Post(void* context, std::function<void()> work);
   void Join();
   // True when the work ran (here or on a pool thread), false when it never will.

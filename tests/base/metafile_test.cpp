@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/linux/ioworker.h"
 #include "core/linux/platform.h"
 #include "tests/base/metafile-test-support.h"
 #include "tests/web/web-test-support.h"
@@ -691,6 +693,43 @@ TEST_F(MetaFileTest, DocumentsReadInPartsAsWhole) {
     LoadSnapshot viaFile = Capture(Load(FileUrl(name)), lines);
     EXPECT_EQ(MetaFile_GetPartsReadForTest() - before, c.inParts ? 1 : 0);
     EXPECT_TRUE(viaFile == whole) << "code " << viaFile.code << "/" << viaFile.extended;
+  }
+}
+
+// Loads in parts, each run by a worker, more of them than a pool has threads: the first readers
+// fill every thread, and each still comes to an end though no thread is left for its second reader.
+TEST_F(MetaFileTest, LoadsInPartsOnEveryWorkerAllFinish) {
+  constexpr int32_t kLoads = 40;
+  basetest::GeneratedMetaFile document = basetest::GenerateMetaFile(12000, 4096, true);
+  ASSERT_GT(document.text.size(), 1024u * 1024u);
+  PartsMinimum minimum(1);
+  struct LoadOperation {
+    IOWorkerOperation base;
+    void* metafile;
+    const std::string* text;
+    std::atomic<int32_t>* finished;
+    LoadResult result;
+    int32_t files;
+  };
+  std::atomic<int32_t> finished{0};
+  std::vector<LoadOperation> loads(kLoads);
+  for (LoadOperation& load : loads) {
+    load = LoadOperation{{nullptr, nullptr}, nullptr, &document.text, &finished, {}, -1};
+    ASSERT_TRUE(MetaFile_Create(&load.metafile));
+    load.base.Function = [](void*, IOWorkerOperation* operation) {
+      auto* self = reinterpret_cast<LoadOperation*>(operation);
+      MetaFile_LoadBuffer(self->metafile, self->text->data(), static_cast<int32_t>(self->text->size()),
+                          &self->result.code, &self->result.extended);
+      FileList_GetCount(MetaFile_GetFileListHandle(self->metafile), &self->files);
+      ++*self->finished;
+    };
+  }
+  for (LoadOperation& load : loads) ASSERT_TRUE(IOWorker_Post(nullptr, nullptr, &load.base));
+  ASSERT_TRUE(FlushUntil([&] { return finished == kLoads; })) << finished << " of " << kLoads << " loads finished";
+  for (LoadOperation& load : loads) {
+    EXPECT_EQ(load.result.code, 0);
+    EXPECT_EQ(load.files, 12000);
+    MetaFile_Release(&load.metafile);
   }
 }
 

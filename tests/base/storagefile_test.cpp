@@ -430,6 +430,78 @@ TEST_F(StorageFileTest, NamesDifferingInCaseAreTwoFiles) {
 
 // ---- Containment ----
 
+// Directories opened below the root by relative name, through openat2 and through the component
+// walk that stands in for it: a "." or ".." component or a leading "/" is refused before anything
+// is made, even where the callers' own name checks would have stopped it first, and an empty
+// component names the same directory as none.
+TEST_F(StorageFileTest, DirectoriesBeneathTheRootByRelativeName) {
+  struct BeneathCase {
+    const char* label;
+    const char* relative;
+    bool create;
+    std::vector<std::string> existing;  // directories made below the root first
+    int error;                          // 0: opens
+    const char* opened;                 // the directory it opens, relative to the root
+  };
+  const BeneathCase cases[] = {
+      {"parents after a new directory", "new/../../escaped", true, {}, EXDEV, nullptr},
+      {"dot then parents after a new directory", "a/./../../x", true, {}, EXDEV, nullptr},
+      {"parents after an existing directory", "a/../../escaped", true, {"a"}, EXDEV, nullptr},
+      {"parent back into the root", "new/../inside", true, {}, EXDEV, nullptr},
+      {"parent alone", "..", true, {}, EXDEV, nullptr},
+      {"dot alone", ".", true, {}, EXDEV, nullptr},
+      {"dot in an existing path", "a/./b", false, {"a/b"}, EXDEV, nullptr},
+      {"leading slash", "/escaped", true, {}, EXDEV, nullptr},
+      {"empty component made", "a//b", true, {}, 0, "a/b"},
+      {"empty component existing", "a//b", false, {"a/b"}, 0, "a/b"},
+      {"last slash made", "a/b/", true, {}, 0, "a/b"},
+      {"the root itself", "", false, {}, 0, ""},
+      {"missing without create", "a/b", false, {}, ENOENT, nullptr},
+  };
+  auto outsideTheRoot = [&] {
+    std::map<std::string, std::string> listing = Snapshot(dir_.path());
+    std::erase_if(listing, [](const auto& entry) { return entry.first.rfind("install", 0) == 0; });
+    return listing;
+  };
+  for (bool componentWalk : {false, true}) {
+    for (const BeneathCase& c : cases) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(componentWalk ? "component walk" : "openat2");
+      basetest::ComponentWalk walk(componentWalk);
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (const std::string& made : c.existing) fs::create_directories(root_ + made);
+      std::map<std::string, std::string> insideBefore = Snapshot(root_);
+      std::map<std::string, std::string> outsideBefore = outsideTheRoot();
+      int error = 0;
+      int fd = StorageFile_OpenDirectoryBeneath(root_.c_str(), c.relative, c.create, &error);
+      EXPECT_EQ(outsideTheRoot(), outsideBefore);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(Snapshot(root_), insideBefore) << "a refused name made something";
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      EXPECT_GE(fd, 0) << "errno " << error;
+      if (fd < 0) continue;
+      struct stat opened {};
+      struct stat expected {};
+      EXPECT_EQ(fstat(fd, &opened), 0);
+      EXPECT_EQ(stat((root_ + c.opened).c_str(), &expected), 0);
+      EXPECT_EQ(opened.st_ino, expected.st_ino);
+      EXPECT_EQ(opened.st_dev, expected.st_dev);
+      close(fd);
+    }
+  }
+  // Refused before the root itself is made.
+  fs::remove_all(root_);
+  int error = 0;
+  EXPECT_EQ(StorageFile_OpenDirectoryBeneath(root_.c_str(), "new/../../escaped", true, &error), -1);
+  EXPECT_EQ(error, EXDEV);
+  EXPECT_FALSE(fs::exists(root_));
+}
+
 struct HostileCase {
   const char* label;
   std::vector<ContentFile> files;

@@ -173,6 +173,73 @@ TEST_F(IOWorkerTest, RemoveWaitsForRunningAndQueuedWork) {
   Signal_Delete(&gate);
 }
 
+// A thread outside the pool that saw it running and posts on while it is removed: from the start of
+// the removal its posts are refused and the pool no longer counts as running, while what it posted
+// before still runs. The poster's operations hold every pool thread until it has been refused, so
+// the removal cannot have ended when the refusal comes.
+TEST_F(IOWorkerTest, PostsFromOutsideAreRefusedFromTheStartOfRemove) {
+  constexpr int32_t kMostPosts = 1000000;
+  Signal gate = nullptr;
+  Signal_Create(&gate);
+  std::atomic<int32_t> started{0};
+  std::atomic<int32_t> finished{0};
+  GatedOperation operation{{nullptr, GatedRun}, gate, &started, &finished};
+  std::atomic<int32_t> posted{0};
+  bool refused = false;
+  bool runningWhenRefused = true;
+  std::thread poster([&] {
+    while (posted < kMostPosts) {
+      if (!IOWorker_Post(nullptr, nullptr, &operation.base)) {
+        refused = true;
+        runningWhenRefused = IOWorker_IsRunning();
+        break;
+      }
+      ++posted;
+    }
+    Signal_Set(gate, true);
+  });
+  while (posted < 100) Platform_Yield();
+  std::thread remover([] { IOWorker_Remove(); });
+  poster.join();
+  remover.join();
+  EXPECT_TRUE(refused) << posted << " posts, none refused";
+  EXPECT_FALSE(runningWhenRefused);
+  EXPECT_FALSE(IOWorker_IsRunning());
+  EXPECT_EQ(finished, posted);
+  Signal_Delete(&gate);
+}
+
+// A thread outside the pool posting in a loop while another removes the pool: no post reaches the
+// stopping pool, none is taken after the pool has been seen not running, every one taken runs, and
+// once the removal has begun the posts are refused.
+TEST_F(IOWorkerTest, PosterLoopingThroughRemove) {
+  constexpr int32_t kMostPosts = 1000000;
+  std::atomic<int32_t> finished{0};
+  std::atomic<int32_t> wrongArguments{0};
+  CountingOperation operation{{nullptr, CountOperation}, &finished, nullptr, &wrongArguments};
+  std::atomic<int32_t> posted{0};
+  bool refused = false;
+  int32_t takenWhenNotRunning = 0;
+  std::thread poster([&] {
+    while (posted < kMostPosts) {
+      bool running = IOWorker_IsRunning();
+      if (!IOWorker_Post(nullptr, nullptr, &operation.base)) {
+        refused = true;
+        break;
+      }
+      if (!running) ++takenWhenNotRunning;
+      ++posted;
+    }
+  });
+  while (posted < 100) Platform_Yield();
+  EXPECT_TRUE(IOWorker_Remove());
+  poster.join();
+  EXPECT_TRUE(refused) << posted << " posts, none refused";
+  EXPECT_EQ(takenWhenNotRunning, 0);
+  EXPECT_EQ(finished, posted);
+  EXPECT_EQ(wrongArguments, 0);
+}
+
 // A job a pool thread has started is waited for; one no thread has started yet is run by Join on
 // the joining thread, or never run at all after Drop, and the pool's operation for it then does
 // nothing. Every thread is kept busy by more gated operations than a pool has threads.
