@@ -359,7 +359,11 @@ bool Catalog_LoadFromBase(void* catalog, const char* base, const char* remoteId,
   if (!Catalog_BuildUrl(self, base, remoteId, localId, url, sizeof url, &delta)) return false;
   self->delta.store(delta);
   AsyncHTTP_SetReportError(self->fetch, !delta);
-  Catalog_VerboseLog(self, kLogLevelDebug, "Loading catalog (%s)", url);
+  if (Catalog_IsVerboseLevel(self, kLogLevelDebug)) {
+    std::string shown;
+    String_AppendScrubbedUrls(&shown, url);
+    Catalog_VerboseLog(self, kLogLevelDebug, "Loading catalog (%s)", shown.c_str());
+  }
   return Catalog_Load(self, url, authenticate);
 }
 

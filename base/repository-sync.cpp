@@ -341,13 +341,7 @@ bool MarkNamesOtherTarget(RepositoryStruct* self) {
 
 // The working configuration as the log gets it: without its private items (the dump skips them)
 // and without the passwords, request headers, cookies and URL credentials a workflow passes in.
-void LogConfig(RepositoryStruct* self, void* config) {
-  core::ScopedDictionary shown;
-  Dictionary_Merge(shown.get(), config, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
-  Analytics_ScrubCredentials(shown.get());
-  Dictionary_SetLogCallback(shown.get(), self, Repository_Log);
-  Dictionary_Dump(shown.get());
-}
+void LogConfig(RepositoryStruct* self, void* config) { Analytics_DumpScrubbed(config, self, Repository_Log); }
 
 // Configures the storages and both copies for the sync; false (after its log line) for a
 // configuration that cannot run.
@@ -494,7 +488,9 @@ void LoadRemoteMetaFile(RepositoryStruct* self, double now) {
     Repository_SetSync(self, false);
     return;
   }
-  Repository_Log(self, "Loading remote metafile (%s)", address);
+  char shown[kUrlSize];
+  String_ScrubUrls(address, shown, sizeof shown);
+  Repository_Log(self, "Loading remote metafile (%s)", shown);
   // A digest left from an earlier save or load of this object is not the expected one.
   char digest[kUrlSize] = "";
   Dictionary_GetStringByKey(self->config, "metafileDigest", digest, sizeof digest);

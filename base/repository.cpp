@@ -25,6 +25,7 @@
 #include "core/file.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "web/analytics.h"
 
 namespace {
 
@@ -169,9 +170,9 @@ void ResetForPhase(RepositoryStruct* self) {
 void LogStatusAndFreeBuffers(RepositoryStruct* self) {
   void* status = nullptr;
   Dictionary_Create(&status);
-  Dictionary_SetLogCallback(status, self, Repository_Log);
   Repository_Dump(self, status);
-  Dictionary_Dump(status);
+  // The storages report their URLs, which a workflow may have given with a user and password.
+  Analytics_DumpScrubbed(status, self, Repository_Log);
   Dictionary_Release(&status);
   for (RepositoryRequest& node : self->requests) StorageRequest_Free(node.request);
   StorageRequest_ReleaseIdleBuffers();

@@ -147,7 +147,7 @@ void EventQueue_RequestAdd(void* instance, void* payload) {
   int32_t error = 0;
   int32_t detail = 0;
   WebRequest_GetErrorCode(web, &error, &detail);
-  Log(self, "Unable to start transfer (%s) (%d)", WebRequest_GetUrlPtr(web), error);
+  Log(self, "Unable to start transfer (%s) (%d)", WebRequest_GetDisplayUrlPtr(web), error);
   PostDone(transfer, event->generation, error != 0 ? error : kWebGetErrorNetwork, detail, 0, queue);
 }
 
@@ -335,7 +335,7 @@ void RequestDone(void* webRequest, void* user) {
     error = kWebGetErrorSizeLimit;
     detail = 0;
   }
-  if (error != 0) Log(self, "Transfer failed (%s) (%d) (%d)", WebRequest_GetUrlPtr(webRequest), error, detail);
+  if (error != 0) Log(self, "Transfer failed (%s) (%d) (%d)", WebRequest_GetDisplayUrlPtr(webRequest), error, detail);
   PostDone(transfer, generation, error, detail, bytes, queue);
 }
 

@@ -259,7 +259,10 @@ void Debug_Enter(const char* commandLine) {
   char company[kExecutableBannerValueSize];
   if (Executable_GetCompanyName(nullptr, company, sizeof(company)) && company[0] != 0)
     Log_PrintInt(-1, __FILE__, __LINE__, 0, "Company: %s", company);
-  Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", commandLine != nullptr ? commandLine : "");
+  // Switches may name servers with a user and password ("--demoserver=http://user:pw@host/").
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, commandLine != nullptr ? commandLine : "");
+  Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", shown.c_str());
 }
 
 // One DEBUG line through the generic line function, the text used as its own format.

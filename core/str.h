@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/core.h"
 
@@ -104,6 +105,23 @@ bool String_DeleteCopy(char** copy);
 // the quoted text does not fit.
 void String_AppendShellQuoted(std::string* out, const char* value);
 bool String_ShellQuote(const char* value, char* buffer, int32_t size);
+
+// ---------------------------------------------------------------------------------------------
+// Credentials in text
+// ---------------------------------------------------------------------------------------------
+
+// A name (a dictionary key, a query parameter) whose value opens a door: request headers and
+// cookies (they carry authorisation), user names, authorisation, private keys, and anything naming
+// a password, secret, token or credential. One rule for every scrubber, so a dictionary key and a
+// query parameter of the same name are treated alike.
+bool String_IsCredentialName(const char* name);
+// Appends text to *out with every URL in it as it may be shown: without its user information
+// ("user:password@") and without the query values whose names are credentials (by
+// String_IsCredentialName, or holding "key", which in a query names an API key). Each URL is
+// scrubbed on its own; one ends at a blank, a quote or an angle bracket.
+void String_AppendScrubbedUrls(std::string* out, std::string_view text);
+// The buffer form: false, and an empty buffer, when the scrubbed text does not fit.
+bool String_ScrubUrls(const char* text, char* buffer, int32_t size);
 
 // ---------------------------------------------------------------------------------------------
 // Case, order, random

@@ -24,6 +24,7 @@
 #include "engine/task-internal.h"
 #include "engine/workflow.h"
 #include "engine/workflowapp.h"
+#include "web/analytics.h"
 
 struct TaskStruct {
   ClassHeader header;
@@ -838,7 +839,8 @@ bool Task_GetDictionaryHandle(void* task, void** arguments) {
   return true;
 }
 
-bool Task_Dump(void* task) { return Dictionary_Dump(Task_Self(task)->arguments); }
+// Task arguments hold request headers, cookies, passwords and URLs with a user and password in them.
+bool Task_Dump(void* task) { return Analytics_DumpScrubbed(Task_Self(task)->arguments, nullptr, nullptr); }
 
 // ---------------------------------------------------------------------------------------------
 // Status, progress and result

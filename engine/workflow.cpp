@@ -899,7 +899,7 @@ bool Workflow_Complete(void* workflow, void* result) {
   Dictionary_SetLogCallback(info, self, Workflow_Log);
   if (result != nullptr) {
     Dictionary_Merge(info, result, kDictionaryMergeOverwrite);
-    Dictionary_Dump(info);
+    Analytics_DumpScrubbed(info, nullptr, nullptr);
   }
   Dictionary_SetBooleanByKey(info, "canRemote", false);
   NotificationCenter_FireAfterDelay(kWorkflowType, "Complete", SenderOf(self), 0, info);

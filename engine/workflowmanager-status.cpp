@@ -134,7 +134,7 @@ void FireTaskEvent(WorkflowManagerStruct* self, const char* kind, const char* ta
   Dictionary_Merge(copy, record, kDictionaryMergeOverwrite);
   if (self->verbose) {
     Log_Debug("WorkflowManager - Task %s - %s", kind, taskId);
-    Dictionary_Dump(copy);
+    Analytics_DumpScrubbed(copy, nullptr, nullptr);
   }
   std::string notification = std::string("Task") + kind;
   NotificationCenter_Fire(kManagerType, notification.c_str(), ManagerId(self), copy);

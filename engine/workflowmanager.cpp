@@ -22,6 +22,7 @@
 #include "engine/workflow.h"
 #include "engine/workflowapp.h"
 #include "engine/workflowmanager-internal.h"
+#include "web/analytics.h"
 
 namespace {
 
@@ -160,8 +161,10 @@ bool AddOne(WorkflowManagerStruct* self, void* root, InteropCallback callback) {
       Dictionary_SetStringByKey(info, "#callbackId", guid);
     }
   }
-  Log_Debug("WorkflowManager - Add - %s", url.c_str());
-  Dictionary_Dump(info);
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, url);
+  Log_Debug("WorkflowManager - Add - %s", shown.c_str());
+  Analytics_DumpScrubbed(info, nullptr, nullptr);
   willLoad(url.c_str(), willLoadUser);
   if (callback != nullptr) {
     WorkflowManagerPendingAdd& pending = self->pendingAdds[Interop_GetCallbackId(callback)];
@@ -501,7 +504,7 @@ bool Manager_Delete(void** handle) {
 bool DumpTable(const char* title, void* table) {
   if (table == nullptr) return false;
   Log_Info("%s", title);
-  Dictionary_Dump(table);
+  Analytics_DumpScrubbed(table, nullptr, nullptr);
   return true;
 }
 

@@ -449,7 +449,9 @@ bool ReadUrl(WorkflowRunStruct* self) {
   std::vector<char> buffer(static_cast<size_t>(size));
   while (!Task_GetStringArgument(self->task, "url", buffer.data(), size)) {
     if (size >= kWorkflowRunUrlLimit) {
-      Task_Log(self->task, "Url is too long or can't be expanded %s", raw != nullptr ? raw : "");
+      std::string shown;
+      String_AppendScrubbedUrls(&shown, raw != nullptr ? raw : "");
+      Task_Log(self->task, "Url is too long or can't be expanded %s", shown.c_str());
       Task_AddError(self->task, "%s", kTaskErrorInvalidArg);
       return false;
     }
@@ -710,7 +712,7 @@ void Elevate(WorkflowRunStruct* self) {
 }
 
 void RunHere(WorkflowRunStruct* self) {
-  if (Task_IsVerboseLevel(self->task, 1)) Dictionary_Dump(self->document);
+  if (Task_IsVerboseLevel(self->task, 1)) Analytics_DumpScrubbed(self->document, nullptr, nullptr);
   RaiseRunComplete(self);
   RaiseStatus(self, false, false);
   self->loadedHere = true;
@@ -735,7 +737,9 @@ bool OnRequestComplete(void*, void* user, void* document, int32_t code, int32_t 
   void* root = nullptr;
   if (code == 0 && document != nullptr) Dictionary_SkipRoot(document, &root);
   if (code == 0 && !IsWorkflowDocument(root)) {
-    Task_Log(self->task, "Document is not a workflow (%s)", self->url.c_str());
+    std::string shown;
+    String_AppendScrubbedUrls(&shown, self->url);
+    Task_Log(self->task, "Document is not a workflow (%s)", shown.c_str());
     code = kWebGetErrorInvalidContent;
     Task_AddErrorFromCode(self->task, code, 0);
   }
@@ -933,7 +937,7 @@ void Forward(WorkflowRunStruct* self) {
     NotificationCenter_AddObserver(kRunType, "RunStart", self, OnRemoteRunStart);
   }
   void* info = NewForwardInfo(self);
-  if (Task_IsVerboseLevel(self->task, 1)) Dictionary_Dump(info);
+  if (Task_IsVerboseLevel(self->task, 1)) Analytics_DumpScrubbed(info, nullptr, nullptr);
   NotificationCenter_Fire(kRunType, "Start", self->taskId, info);
   Dictionary_Release(&info);
 }
@@ -993,12 +997,7 @@ bool OnWorkflowEvent(void* user, const char*, const char*, const char*, void* in
     return true;
   RunHold hold(self);
   std::string event = name;
-  void* copy = nullptr;
-  Dictionary_Create(&copy);
-  Dictionary_SetLogCallback(copy, self->workflow, Workflow_Log);
-  Dictionary_Merge(copy, info, kDictionaryMergeOverwrite);
-  Dictionary_Dump(copy);
-  Dictionary_Release(&copy);
+  Analytics_DumpScrubbed(info, self->workflow, Workflow_Log);
   // A failed "load" fails the run as a failed "start" does: its errors are the run's.
   if (Equal(event.c_str(), "start") || Equal(event.c_str(), "apply") || Equal(event.c_str(), "load")) {
     Task_AddErrorFromDictionary(self->task, info);

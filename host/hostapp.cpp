@@ -24,6 +24,7 @@
 #include "core/interop.h"
 #include "core/linux/asyncfile.h"
 #include "core/linux/apptrack.h"
+#include "core/str.h"
 #include "core/linux/asyncsocket.h"
 #include "core/linux/ioworker.h"
 #include "core/linux/nativeui.h"
@@ -207,7 +208,9 @@ bool Host_WorkflowManagerWillLoadCallback(const char* url, void*) {
   }
   if (file != nullptr) {
     if (preload.length <= INT32_MAX && !Workflow_StorePreload(url, preload, file)) {
-      Log_Warning("Workflow document not pre-loaded (%s)", url);
+      std::string shown;
+      String_AppendScrubbedUrls(&shown, url);
+      Log_Warning("Workflow document not pre-loaded (%s)", shown.c_str());
     }
     SkinFile_Close(file);
     SkinFile_Delete(&file);
@@ -621,7 +624,9 @@ bool OpenStartupWindow() {
 void AnnounceOpenUrl() {
   char url[kCommandLineSize] = "";
   if (!CommandLine_GetFieldByName(nullptr, kSwitchOpen, url, sizeof(url)) || url[0] == 0) return;
-  Log_Info("Open Application Url: %s", url);
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, url);
+  Log_Info("Open Application Url: %s", shown.c_str());
   char appId[kInstanceIdSize] = "";
   SkinApp_GetInstanceId(appId, sizeof(appId));
   core::ScopedDictionary info;

@@ -85,7 +85,7 @@ namespace {
 void SetState(HttpRequestStruct* self, int32_t state) {
   if (self->state == state) return;
   if (HttpRequest_IsVerboseLevel(self, 1)) {
-    HttpRequest_Log(self, "State %d -> %d (%s)", self->state, state, WebRequest_GetUrlPtr(self->request));
+    HttpRequest_Log(self, "State %d -> %d (%s)", self->state, state, WebRequest_GetDisplayUrlPtr(self->request));
   }
   self->state = state;
 }
@@ -287,7 +287,7 @@ bool HeaderDone(void* request, void* user, int32_t httpCode) {
   int32_t detail = 0;
   WebRequest_GetErrorCode(request, &error, &detail);
   if (error == kWebGetErrorBadByteRange) {
-    HttpRequest_Log(self, "Request (%s) byte range mismatch", WebRequest_GetUrlPtr(request));
+    HttpRequest_Log(self, "Request (%s) byte range mismatch", WebRequest_GetDisplayUrlPtr(request));
   }
   return true;
 }
@@ -443,7 +443,8 @@ bool HttpRequest_Start(void* handle) {
   if (g_hooks.IsContentUrl != nullptr && g_hooks.IsContentUrl(url)) {
     DropMulti(self);
     if (g_hooks.QueueWebRequest == nullptr || g_hooks.RemoveWebRequest == nullptr) {
-      HttpRequest_Log(self, "No skin request pool for content request (%s)", url);
+      HttpRequest_Log(self, "No skin request pool for content request (%s)",
+                      WebRequest_GetDisplayUrlPtr(self->request));
       return false;
     }
     // The running state comes first: a pool may complete at once.

@@ -221,59 +221,6 @@ void CopyPatterns(void* configuration, const char* path, void** list) {
   }
 }
 
-bool NamedLikeCredential(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
-}
-
-// Every URL in the text without its user information ("user:password@"): scheme, host, port and
-// path stay. The authority ends where libcurl ends it, or at a blank or quote when the URL sits
-// inside a longer text.
-std::string ScrubUserInfo(std::string_view text) {
-  std::string result;
-  size_t copied = 0;
-  for (size_t separator = text.find("://"); separator != std::string_view::npos;
-       separator = text.find("://", separator + 3)) {
-    size_t authority = separator + 3;
-    size_t end = text.find_first_of("/\\?# \t\r\n\"'<>", authority);
-    if (end == std::string_view::npos) end = text.size();
-    size_t at = text.substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos) continue;
-    result += text.substr(copied, authority - copied);
-    copied = authority + at + 1;
-  }
-  result += text.substr(copied);
-  return result;
-}
-
-// A URL's query without the values whose names look like credentials.
-std::string ScrubQuery(std::string_view url) {
-  size_t question = url.find('?');
-  if (question == std::string_view::npos) return std::string(url);
-  size_t fragment = url.find('#', question);
-  size_t queryEnd = fragment == std::string_view::npos ? url.size() : fragment;
-  std::string_view query = url.substr(question + 1, queryEnd - question - 1);
-  std::string kept;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    std::string_view name = part.substr(0, part.find('='));
-    if (!NamedLikeCredential(name)) {
-      if (!kept.empty()) kept += '&';
-      kept += part;
-    }
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-  }
-  std::string result(url.substr(0, question));
-  if (!kept.empty()) result += "?" + kept;
-  if (fragment != std::string_view::npos) result += url.substr(fragment);
-  return result;
-}
-
-// A text holding URLs as it may leave the machine: no user information, no credential query values.
-std::string ScrubUrl(std::string_view text) { return ScrubQuery(ScrubUserInfo(text)); }
-
 bool ExpandMacros(void* dictionary) { return String_ExpandDictionary(dictionary, nullptr, nullptr); }
 
 bool GlobalHasItems(AnalyticsStruct* self) {
@@ -455,25 +402,6 @@ bool Analytics_DeleteObject(void** handle) {
 
 }  // namespace
 
-namespace {
-
-// Keys whose values open doors: request headers and cookies (they carry authorisation), user names,
-// and anything that names a password, secret, token, credential or private key.
-bool IsCredentialKey(const char* key) {
-  if (key == nullptr || key[0] == 0) return false;
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* exact : {"headers", "cookies", "username", "authorization", "privatekey"}) {
-    if (lower == exact) return true;
-  }
-  for (const char* part : {"password", "secret", "token", "credential"}) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 // Task arguments and notification payloads may hold request headers, cookies, passwords and signed
 // URLs; none of it leaves the machine, reaches a page or a log.
 bool Analytics_ScrubCredentials(void* dictionary) {
@@ -482,11 +410,12 @@ bool Analytics_ScrubCredentials(void* dictionary) {
   for (void* item = (Dictionary_ItemGetFirst(dictionary, &next), next); item != nullptr; item = next) {
     Dictionary_ItemGetNext(dictionary, item, &next);
     const char* key = nullptr;
-    if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) && IsCredentialKey(key)) Dictionary_Remove(dictionary, &item);
+    if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) && String_IsCredentialName(key))
+      Dictionary_Remove(dictionary, &item);
   }
   // A task's "key" and "value" pair names its value in a text: a credential's name hides the value.
   const char* named = nullptr;
-  if (Dictionary_GetStringPtrByKey(dictionary, "key", &named) && named != nullptr && IsCredentialKey(named))
+  if (Dictionary_GetStringPtrByKey(dictionary, "key", &named) && named != nullptr && String_IsCredentialName(named))
     Dictionary_RemoveByKey(dictionary, "value");
   void* item = nullptr;
   for (Dictionary_ItemGetFirst(dictionary, &item); item != nullptr; Dictionary_ItemGetNext(dictionary, item, &item)) {
@@ -499,7 +428,8 @@ bool Analytics_ScrubCredentials(void* dictionary) {
     const char* text = nullptr;
     if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
         Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr) {
-      std::string scrubbed = ScrubUrl(text);
+      std::string scrubbed;
+      String_AppendScrubbedUrls(&scrubbed, text);
       if (scrubbed != text) Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
     }
   }
@@ -511,9 +441,18 @@ bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32
   Debug_CheckPointer(buffer);
   if (capacity <= 0) return false;
   buffer[0] = 0;
-  if (IsCredentialKey(name)) return false;
-  std::string scrubbed = strstr(text, "://") != nullptr ? ScrubUrl(text) : std::string(text);
-  return String_CopyLength(buffer, scrubbed.c_str(), capacity) == static_cast<int32_t>(scrubbed.size());
+  if (String_IsCredentialName(name)) return false;
+  return String_ScrubUrls(text, buffer, capacity);
+}
+
+bool Analytics_DumpScrubbed(void* dictionary, void* user, DictionaryLogCallback function) {
+  if (dictionary == nullptr) return false;
+  if (function == nullptr) Dictionary_GetLogCallback(dictionary, &user, &function);
+  core::ScopedDictionary copy;
+  Dictionary_Merge(copy.get(), dictionary, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
+  Analytics_ScrubCredentials(copy.get());
+  if (function != nullptr) Dictionary_SetLogCallback(copy.get(), user, function);
+  return Dictionary_Dump(copy.get());
 }
 
 bool Analytics_Init() {

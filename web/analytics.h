@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/core-class.h"
+#include "core/dictionary.h"
 #include "core/meterrw.h"
 
 constexpr ClassTag kAnalyticsTag = 0x18bd3bb7;
@@ -16,16 +17,18 @@ constexpr int32_t kAnalyticsDefaultSendInterval = 300;
 constexpr int32_t kAnalyticsDefaultTimeLimit = 30;
 
 bool Analytics_Init();
-// Removes, at any depth, "headers", "cookies", "username", "authorization", "privateKey" and every key
-// naming a password, secret, token or credential, the user information of URLs ("user:password@")
-// and their query values whose names hold "token" or "key", so a copy of task arguments can be
-// sent, relayed or logged. A "value" beside a text "key" that names a credential goes too (the
-// key/value pair of task arguments).
+// Removes, at any depth, every key that String_IsCredentialName names a credential, and scrubs the
+// URLs of every text as String_AppendScrubbedUrls does, so a copy of task arguments can be sent,
+// relayed or logged. A "value" beside a text "key" that names a credential goes too (the key/value
+// pair of task arguments).
 bool Analytics_ScrubCredentials(void* dictionary);
 // One named value as it may be logged or sent: false (and an empty buffer) when the name is one
-// Analytics_ScrubCredentials removes; otherwise the text, its URLs without user information and
-// credential query values. False as well when the result does not fit the buffer.
+// Analytics_ScrubCredentials removes; otherwise the text, each of its URLs without user information
+// and credential query values. False as well when the result does not fit the buffer.
 bool Analytics_ScrubText(const char* name, const char* text, char* buffer, int32_t capacity);
+// Dumps the dictionary as the log may hold it: a copy without its private items and credentials,
+// written through the given log callback (the dictionary's own when function is null).
+bool Analytics_DumpScrubbed(void* dictionary, void* user, DictionaryLogCallback function);
 bool Analytics_Remove();
 bool Analytics_LoadConfigFromDictionary(void* configuration);
 bool Analytics_LoadConfigFromString(const char* yaml);

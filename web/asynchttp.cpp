@@ -46,6 +46,8 @@ struct AsyncHTTPStruct {
   void* yaml = nullptr;
   void* dictionary = nullptr;
   std::string url;
+  // The URL as the log shows it, without a user and password a workflow may have put in it.
+  std::string displayUrl;
   void* request = nullptr;
   EventQueue eventQueue = nullptr;
   CertStoreInterfaceStruct* certStore = nullptr;
@@ -378,7 +380,8 @@ void ParseBody(AsyncHTTPStruct* self, const char* body, int32_t size, bool diges
     case kAsyncHTTPParserYAML:
       if (verify) {
         // XML and YAML carry no signature of their own: only an expected digest proves them.
-        AsyncHTTP_Log(self, "Document needs an expected digest to be authenticated (%s)", self->url.c_str());
+        AsyncHTTP_Log(self, "Document needs an expected digest to be authenticated (%s)",
+                      self->displayUrl.c_str());
         *code = kWebGetErrorJSON;
         *extended = kJSONErrorDecodeSignature;
         break;
@@ -529,7 +532,7 @@ void RequestDone(void* request, void* user) {
     auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
     IOWorker_Post(nullptr, self, &job->operation);
   } else {
-    AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->url.c_str(), code, extended);
+    AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->displayUrl.c_str(), code, extended);
     RecordError(self, code, extended);
     if (OnQueueThread(self)) {
       FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
@@ -953,6 +956,8 @@ bool AsyncHTTP_Load(void* handle, const char* url, bool authenticate) {
   self->loadCount.fetch_add(1);
   self->authenticate = authenticate;
   self->url = url;
+  self->displayUrl.clear();
+  String_AppendScrubbedUrls(&self->displayUrl, self->url);
   self->contentType[0] = 0;
   if (Thread_GetMainId() == Thread_GetCurrentId()) {
     QueueRequest(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));

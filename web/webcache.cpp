@@ -371,7 +371,9 @@ bool WebCacheItem_Seturl(void* item, const char* url) {
   Debug_CheckPointer(url);
   self->url = url;
   self->urlHash = UrlHash(url);
-  WebCacheItem_Log(self, "url - %s", url);
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, url);
+  WebCacheItem_Log(self, "url - %s", shown.c_str());
   return true;
 }
 

@@ -32,7 +32,7 @@ bool WebRequest_ReadFromCache(void* request, void* item) {
   std::string_view stored(data, static_cast<size_t>(size));
   size_t blank = stored.find("\r\n\r\n");
   if (blank == std::string_view::npos) {
-    WebRequest_Log(self, "Wrong data cached [%s]", self->url.c_str());
+    WebRequest_Log(self, "Wrong data cached [%s]", self->displayUrl.c_str());
     return false;
   }
   // The block is copied out: the callbacks below may run a long way and the item stays shared.

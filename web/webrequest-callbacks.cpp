@@ -86,8 +86,11 @@ std::string MaskedCookieNote(std::string_view text) {
   return out;
 }
 
+// Header lines name URLs too (Location, Referer, a request line through a proxy), and libcurl's
+// notes name the proxy it uses: those go to the log without their user information.
 void LogHeaderBlock(WebRequestStruct* self, const char* which, std::string_view block) {
-  std::string masked = MaskedHeaderBlock(block);
+  std::string masked;
+  String_AppendScrubbedUrls(&masked, MaskedHeaderBlock(block));
   WebRequest_Log(self, "---- Header %s Begin --", which);
   WebRequest_Log(self, "%.*s", static_cast<int>(masked.size()), masked.data());
   WebRequest_Log(self, "---- Header %s End --", which);
@@ -148,7 +151,7 @@ void TrackXCache(WebRequestStruct* self, const char* value) {
 bool EmulateFileHeader(WebRequestStruct* self, const char* line, size_t length) {
   const char* path = nullptr;
   if (!URL_ParsePathPtr(self->url.c_str(), &path) || path == nullptr || strlen(path) <= 1) {
-    WebRequest_Log(self, "Invalid file URL (%s)", self->url.c_str());
+    WebRequest_Log(self, "Invalid file URL (%s)", self->displayUrl.c_str());
     return false;
   }
   char filePath[kWebRequestFileNameSize] = "";
@@ -353,13 +356,13 @@ bool CompleteOutputFileName(WebRequestStruct* self) {
     String_CopyLength(completed, self->outputFileName, sizeof completed);
     String_CatLength(completed, ownIsBare ? ownName : urlName, sizeof completed);
     if (EndsWithSlash(completed)) {
-      WebRequest_Log(self, "Invalid file name [%s][%s]", completed, url);
+      WebRequest_Log(self, "Invalid file name [%s][%s]", completed, self->displayUrl.c_str());
       return false;
     }
   } else if (self->outputFileName[0] == 0) {
     String_CopyLength(completed, ownIsBare ? ownName : urlName, sizeof completed);
     if (completed[0] == 0) {
-      WebRequest_Log(self, "No file name set [%s]", url);
+      WebRequest_Log(self, "No file name set [%s]", self->displayUrl.c_str());
       return false;
     }
   } else {
@@ -455,7 +458,8 @@ int WebRequest_CurlDebugCallback(CURL*, int type, char* data, size_t size, void*
   switch (type) {
     case CURLINFO_TEXT:
       if (WebRequest_IsVerboseLevel(self, 0)) {
-        std::string text = MaskedCookieNote(std::string_view(data, size));
+        std::string text;
+        String_AppendScrubbedUrls(&text, MaskedCookieNote(std::string_view(data, size)));
         WebRequest_Log(self, "%.*s", static_cast<int>(text.size()), text.data());
       }
       break;

@@ -38,6 +38,8 @@ struct WebRequestStruct {
   std::unique_ptr<core::WebAuthenticate> proxyAuthenticate;
   char statusLine[kWebRequestStatusSize] = "";
   std::string url;
+  // The URL as log lines and events show it: a user and password given in it stay out of the log.
+  std::string displayUrl;
   char outputFileName[kWebRequestFileNameSize] = "";
   char usedProxy[kWebRequestProxySize] = "";
   char appliedProxy[kWebRequestProxySize] = "";

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -40,6 +41,14 @@ bool SameOwner(const char* from, const char* to) {
 void DropSecureHeaders(WebRequestStruct* self) {
   for (const char* name : kSecureHeaderList) webrequest::RemoveHeader(self, name);
   curl_easy_setopt(self->curl, CURLOPT_HTTPHEADER, self->headerList);
+}
+
+// A proxy or a redirect target as the log shows it: proxies from the environment
+// ("http://user:pw@proxy:3128") and Location headers may carry a user and password.
+std::string Shown(std::string_view url) {
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, url);
+  return shown;
 }
 
 bool HttpsProxySupported() {
@@ -78,7 +87,8 @@ bool GetProxy(WebRequestStruct* self, const char** proxy, bool next, bool* wait)
       if (WebRequest_IsVerboseLevel(self, 0)) WebRequest_Log(self, "Next proxy is DIRECT");
       return false;
     }
-    if (WebRequest_IsVerboseLevel(self, 0)) WebRequest_Log(self, "Proxy list retrieved: %s", self->proxyList);
+    if (WebRequest_IsVerboseLevel(self, 0))
+      WebRequest_Log(self, "Proxy list retrieved: %s", Shown(self->proxyList).c_str());
   }
   char member[kWebRequestProxySize] = "";
   if (!String_ListGetMember(self->proxyList, ',', true, self->proxyIndex, member, sizeof member)) {
@@ -97,7 +107,7 @@ bool GetProxy(WebRequestStruct* self, const char** proxy, bool next, bool* wait)
     String_CopyLength(member, plain.c_str(), sizeof member);
   }
   String_CopyLength(self->usedProxy, member, sizeof self->usedProxy);
-  WebRequest_Log(self, "Next proxy %s", self->usedProxy);
+  WebRequest_Log(self, "Next proxy %s", Shown(self->usedProxy).c_str());
   *proxy = self->usedProxy;
   return true;
 }
@@ -139,12 +149,12 @@ bool WebRequest_RedirectMaybe(void* request) {
   // Only web pages redirect: a Location naming a local file or another protocol would let a
   // server read or reach what the caller never asked for.
   if (!IsWebScheme(target.c_str())) {
-    WebRequest_Log(self, "Redirect refused [%s]", target.c_str());
+    WebRequest_Log(self, "Redirect refused [%s]", Shown(target).c_str());
     WebRequest_SetErrorCode(request, kWebGetErrorRedirectLimit, 0);
     return false;
   }
   if (!WebGet_Authorize(target.c_str())) {
-    WebRequest_Log(self, "Redirect not authorized [%s]", target.c_str());
+    WebRequest_Log(self, "Redirect not authorized [%s]", Shown(target).c_str());
     WebRequest_SetErrorCode(request, kWebGetErrorValidation, 0);
     return false;
   }

@@ -127,6 +127,8 @@ void SetUrlInternal(WebRequestStruct* self, const char* url) {
   if (self->url == url) return;
   bool keepProxy = !self->url.empty() && SameSchemeAndHost(self->url, url);
   self->url = url;
+  self->displayUrl.clear();
+  String_AppendScrubbedUrls(&self->displayUrl, self->url);
   self->isFileUrl = URL_CompareProtocol(url, "file");
   // A new target (a redirect among them) shows its own chain.
   webrequest::ClearCertificateVerified(self);
@@ -336,7 +338,7 @@ void FinishTransfer(WebRequestStruct* self, CURLcode result) {
   if (result != CURLE_OK) SetErrorOnce(self, kWebGetErrorNetwork, result);
   // A file URL that never looked like an answer (a folder, no path) reports no size to emulate.
   if (self->isFileUrl && self->httpCodeOverride == 0 && self->errorCode.load() == 0) {
-    WebRequest_Log(self, "Invalid file URL (%s)", self->url.c_str());
+    WebRequest_Log(self, "Invalid file URL (%s)", self->displayUrl.c_str());
     SetErrorOnce(self, kWebGetErrorNetwork, CURLE_READ_ERROR);
   }
 }
@@ -463,6 +465,8 @@ const char* WebRequest_GetUrlPtr(void* request) {
   }
   return self->url.c_str();
 }
+
+const char* WebRequest_GetDisplayUrlPtr(void* request) { return Self(request)->displayUrl.c_str(); }
 
 bool WebRequest_GetUrl(void* request, char* buffer, int32_t capacity) {
   Debug_CheckPointer(buffer);
@@ -954,7 +958,7 @@ bool WebRequest_Init(void* request, const char* lastModified) {
   if (!self->allowProxy) curl_easy_setopt(self->curl, CURLOPT_PROXY, "");
   CURLcode result = curl_easy_setopt(self->curl, CURLOPT_URL, self->url.c_str());
   if (result != CURLE_OK) {
-    WebRequest_Log(self, "Unable to construct URL [%s]", self->url.c_str());
+    WebRequest_Log(self, "Unable to construct URL [%s]", self->displayUrl.c_str());
     WebRequest_SetErrorCode(request, kWebGetErrorNetwork, result);
     return false;
   }

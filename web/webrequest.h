@@ -45,6 +45,9 @@ bool WebRequest_Reset(void* request, bool full);
 bool WebRequest_SetUrl(void* request, const char* url);
 bool WebRequest_GetUrl(void* request, char* buffer, int32_t capacity);
 const char* WebRequest_GetUrlPtr(void* request);
+// The URL as every log line and event shows it: without its user information and credential query
+// values (String_AppendScrubbedUrls).
+const char* WebRequest_GetDisplayUrlPtr(void* request);
 bool WebRequest_SetType(void* request, int32_t type);
 int32_t WebRequest_GetType(void* request);
 bool WebRequest_SetTimeout(void* request, int32_t seconds);

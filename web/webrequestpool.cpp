@@ -587,7 +587,7 @@ void WebPool::RequestMaybeRaiseError(void* request) {
   long port = 0;
   curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
-  const char* url = WebRequest_GetUrlPtr(request);
+  const char* url = WebRequest_GetDisplayUrlPtr(request);
   bool report = WebRequest_GetReportError(request);
   if (report) {
     Log_Error("WebGet error '%s' (%s:%d): (%d) (%d) (%s)", url, ip != nullptr ? ip : "", static_cast<int>(port), code,

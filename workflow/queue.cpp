@@ -63,13 +63,7 @@ bool QueueAction_Delete(void** handle) {
 
 // The arguments as they go to the log: no private items (the dump skips them) and no secrets, which
 // task arguments may hold as request headers, cookies and passwords.
-void DumpArguments(void* task, void* arguments) {
-  core::ScopedDictionary copy;
-  Dictionary_Merge(copy.get(), arguments, kDictionaryMergeOverwrite | kDictionaryMergeSkipPrivate);
-  Analytics_ScrubCredentials(copy.get());
-  Dictionary_SetLogCallback(copy.get(), task, Task_Log);
-  Dictionary_Dump(copy.get());
-}
+void DumpArguments(void* task, void* arguments) { Analytics_DumpScrubbed(arguments, task, Task_Log); }
 
 bool HasNextAction(Queue* self) { return self->currentAction + 1 < static_cast<int32_t>(self->actions.size()); }
 

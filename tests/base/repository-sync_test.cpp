@@ -414,6 +414,28 @@ TEST_F(RepositorySyncTest, TheConfigurationLoggedAtSyncStartHoldsNoSecrets) {
   EXPECT_EQ(leaked, "");
 }
 
+// A workflow may give the repository's addresses with a user and password: the log still shows
+// where the remote metafile and the storages are, never the user information.
+TEST_F(RepositorySyncTest, AddressesInTheLogHoldNoUserInformation) {
+  std::string config = fixture_->Config("plain", true);
+  const std::string remote = "\"remote\":{";
+  ASSERT_NE(config.find(remote), std::string::npos) << config;
+  config.insert(config.find(remote) + remote.size(),
+                "\"metafile\":\"" + fixture_->Url(fixture_->v1().id + "/metafile.json") + "\",");
+  config = std::regex_replace(config, std::regex("http://127\\.0\\.0\\.1:"), "http://demo:url-pw@127.0.0.1:");
+  RepoUnderTest repo(fixture_->AppConfig(), config);
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  ExpectInstalled(fixture_->v1());
+  EXPECT_GE(repo.Lines("Loading remote metafile (" + fixture_->Url(fixture_->v1().id + "/metafile.json") + ")"), 1)
+      << repo.Describe();
+  EXPECT_GE(repo.Lines("url=" + fixture_->Url("pieces/")), 1) << "the status was dumped\n" << repo.Describe();
+  std::string leaked;
+  for (const std::string& line : repo.lines()) {
+    if (line.find("url-pw") != std::string::npos) leaked += line + "\n";
+  }
+  EXPECT_EQ(leaked, "");
+}
+
 TEST_F(RepositorySyncTest, EraseRemovesWhatAStoppedSyncWrote) {
   LeaveStoppedSyncToV1(fixture_.get());
   RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());

@@ -506,20 +506,25 @@ std::vector<std::string>* g_bannerLines = nullptr;
 void CaptureBanner(const char* text, int32_t length) { g_bannerLines->emplace_back(text, static_cast<size_t>(length)); }
 
 // The banner lines have no level prefix; a console without a log file shows level INFO; the version
-// line is left out without a version.
+// line is left out without a version; URLs in the command line show no user and password.
 TEST(DebugInit, BannerLines) {
   struct BannerCase {
     const char* label;
     uint32_t flags;
     const char* version;
+    const char* commandLine;
     std::vector<std::string> expected;
   };
   const BannerCase cases[] = {
-      {"console only", kDebugFlagConsole | kDebugFlagExternalPrint, "3.1",
+      {"console only", kDebugFlagConsole | kDebugFlagExternalPrint, "3.1", "prog --banner",
        {"Log Level: INFO\n", "Version: 3.1\n", "Command Line: prog --banner\n"}},
-      {"file and console", kDebugFlagConsole | kDebugFlagLogFile | kDebugFlagExternalPrint, "",
+      {"file and console", kDebugFlagConsole | kDebugFlagLogFile | kDebugFlagExternalPrint, "", "prog --banner",
        {"Log Level: DEBUG\n", "Command Line: prog --banner\n"}},
-      {"external print alone", kDebugFlagExternalPrint, nullptr, {"Log Level: DEBUG\n", "Command Line: prog --banner\n"}},
+      {"external print alone", kDebugFlagExternalPrint, nullptr, "prog --banner",
+       {"Log Level: DEBUG\n", "Command Line: prog --banner\n"}},
+      {"a server given with a user and password", kDebugFlagExternalPrint, nullptr,
+       "prog --demoserver=http://demo:pw@h.example/ --banner",
+       {"Log Level: DEBUG\n", "Command Line: prog --demoserver=http://h.example/ --banner\n"}},
   };
   for (const BannerCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -531,7 +536,7 @@ TEST(DebugInit, BannerLines) {
             std::vector<std::string> lines;
             g_bannerLines = &lines;
             Debug_PrintCallback(CaptureBanner);
-            CommandLine_Init("prog --banner");
+            CommandLine_Init(c.commandLine);
             Debug_Init(directory.File("banner.log").c_str(), c.version, c.flags);
             std::vector<std::string> kept;
             // The executable's information lines depend on the test program; they are tested with it.

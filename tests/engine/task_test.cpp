@@ -851,6 +851,20 @@ TEST_F(TaskTest, SubTaskWithoutAWorkflowFailsOrIsSkipped) {
   EXPECT_TRUE(Task_HasError(task_, kTaskErrorMissingSubTask));
 }
 
+// ---- dumps ----------------------------------------------------------------------------------
+
+// The arguments' dump is the log's copy of what a task was given: addresses stay, the user and
+// password in them and the credentials beside them do not.
+TEST_F(TaskTest, DumpedArgumentsHoldNoSecrets) {
+  SetArguments(task_, R"({"url": "http://demo:dump-pw@h.example/file?part=1&access_token=dump-tk",)"
+                      R"( "password": "dump-pw2", "mirror": "see ftp://m:dump-pw3@m.example/ too"})");
+  LogCapture log;
+  EXPECT_TRUE(Task_Dump(task_));
+  EXPECT_EQ(1, log.Count("url=http://h.example/file?part=1 (String)")) << log.Text();
+  EXPECT_EQ(1, log.Count("mirror=see ftp://m.example/ too (String)")) << log.Text();
+  EXPECT_EQ(0, log.Count("dump-")) << log.Text();
+}
+
 // ---- type objects, references and deletion ----------------------------------------------------
 
 struct CountingType {

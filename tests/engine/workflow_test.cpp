@@ -750,6 +750,22 @@ TEST_F(WorkflowTest, ContinuationRunsOnceWithTheResult) {
   EXPECT_NE(std::string::npos, seen.result.find(R"("global":false)")) << seen.result;
 }
 
+// ---- dumps ----------------------------------------------------------------------------------
+
+// The result a workflow completes with goes to the log without the secrets a task put in it.
+TEST_F(WorkflowTest, DumpedResultHoldsNoSecrets) {
+  void* result = nullptr;
+  Dictionary_Create(&result);
+  Dictionary_SetStringByKey(result, "source", "https://demo:dump-pw@h.example/app.wflow?user=bob&passwd=dump-pw2");
+  Dictionary_SetStringByKey(result, "apiToken", "dump-tk");
+  LogCapture log;
+  Workflow_Complete(workflow_, result);
+  Dictionary_Release(&result);
+  EXPECT_EQ(1, log.Count("source=https://h.example/app.wflow?user=bob (String)")) << log.Text();
+  EXPECT_EQ(0, log.Count("dump-")) << log.Text();
+  Drain();
+}
+
 // ---- templates and sub-actions that reach missing tasks ----------------------------------------
 
 TEST_F(WorkflowTest, MissingTemplateFailsCreationByName) {

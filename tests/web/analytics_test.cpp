@@ -239,6 +239,16 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
       {"note", "not?a url", true, "not?a url"},
       {"notify", "http://user:secret@h:81/p?key=k&a=1#f", true, "http://h:81/p?a=1#f"},
       {"mirrors", "http://u:s@m/ and http://n/a@b", true, "http://m/ and http://n/a@b"},
+      {"route", "from http://a/x?y=1 to http://b/?access_token=T", true, "from http://a/x?y=1 to http://b/"},
+      {"login", "http://h/?user=bob&password=S3cret", true, "http://h/?user=bob"},
+      {"login", "http://h/p?passwd=x&a=1&PWD=y", true, "http://h/p?a=1"},
+      {"hook", "https://h/?client_secret=s&b=2", true, "https://h/?b=2"},
+      {"hook", "http://h/?auth=a&oauth_signature=s&author=me", true, "http://h/?author=me"},
+      {"hook", "http://h/?x-auth=a&authenticate=1", true, "http://h/?authenticate=1"},
+      {"mirrors", "http://a/?q=1 ftp://u:pw@b/f", true, "http://a/?q=1 ftp://b/f"},
+      {"next", "http://h/?next=http://u:pw@x/", true, "http://h/?next=http://x/"},
+      {"Password", "http://h/", false, ""},
+      {"passwd", "plain", false, ""},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

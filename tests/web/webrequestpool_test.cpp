@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/authenticate.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/unittest.h"
+#include "tests/core/interop-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/web/web-test-support.h"
 #include "web/proxy-resolver.h"
@@ -825,6 +827,61 @@ TEST_F(WebPoolTest, ChallengesAnsweredLaterThroughTheNotification) {
   }
   WebAuthenticate_SetChallengeSlot(nullptr);
   Authenticate_SetEnabled(authenticateWas);
+  NotificationCenter_Remove();
+}
+
+// A user and password in a request's URL, in a redirect target or in its proxy reach neither the
+// log nor the error event: both show the URLs without them.
+struct SecretCase {
+  const char* label;
+  // On the test server, asked for as demo:pw-1.
+  const char* path;
+  // How the URL shows the path in the log and the event.
+  const char* shownPath;
+  // Through a proxy given as proxyuser:pw-2 that nobody listens on.
+  bool deadProxy;
+  const char* line;
+};
+
+const SecretCase kSecretCases[] = {
+    {"a redirect the request refuses", "/redirect?to=ftp://mirror:pw-3@h.example/", "/redirect?to=ftp://h.example/",
+     false, "Redirect refused [ftp://h.example/]"},
+    {"a proxy that cannot be reached", "/echo", "/echo", true, "Next proxy http://127.0.0.1:"},
+};
+
+bool RecordErrorUrl(void* user, const char*, const char*, const char*, void* info) {
+  char url[1024] = "";
+  Dictionary_GetStringByKey(info, "url", url, sizeof url);
+  static_cast<std::vector<std::string>*>(user)->push_back(url);
+  return true;
+}
+
+TEST_F(WebPoolTest, UserInformationStaysOutOfTheLogAndTheErrorEvent) {
+  webtest::PythonServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(NotificationCenter_Init());
+  std::vector<std::string> eventUrls;
+  NotificationCenter_AddObserver("WebGetConnection", "Error", &eventUrls, RecordErrorUrl);
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  const std::string deadProxy = "http://proxyuser:pw-2@127.0.0.1:" + std::to_string(webtest::FreeLoopbackPort());
+  for (const SecretCase& c : kSecretCases) {
+    SCOPED_TRACE(c.label);
+    eventUrls.clear();
+    ProxyResolver_SetFixedList(c.deadProxy ? deadProxy.c_str() : "direct://");
+    interoptest::LogCapture log(kDebugFlagAllVerbose);
+    Completion completion;
+    void* request = NewRequest("http://demo:pw-1@" + origin + c.path, &completion);
+    ASSERT_TRUE(WebPool_RequestAdd(request));
+    ASSERT_TRUE(RunUntil([&] { return completion.calls > 0 && !eventUrls.empty(); }));
+    EXPECT_NE(completion.error, 0);
+    EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    EXPECT_TRUE(log.Has("WebGet error 'http://" + origin + c.shownPath + "'")) << log.Text();
+    EXPECT_FALSE(log.Has("pw-")) << log.Text();
+    ASSERT_EQ(eventUrls.size(), 1u);
+    EXPECT_EQ(eventUrls[0], "http://" + origin + c.shownPath);
+    WebRequest_Release(&request);
+  }
+  NotificationCenter_RemoveObserver("WebGetConnection", "Error", &eventUrls, RecordErrorUrl);
   NotificationCenter_Remove();
 }
 
