@@ -10,15 +10,17 @@
 # shapes (both by default, one table each): "rewrite", one file in fifty rewritten (2 % of the
 # bytes, spread over the tree, the layout kept); "edits", 2 % of the bytes new through about 150
 # larger edits and 200 small ones spread over the tree, so that every piece changes and is rebuilt
-# from a delta. Deltas of the changed pieces made with xdelta3. Ours is the real program: host/tarnwell-host in the self-update role, its skin
-# folder holding a workflow document whose RepositorySync installs (or updates) from the HTTP-piece
-# remote with deltas; start-up is included. The peers: curl --parallel 8 fetching the v1 files,
-# rsync (local, --no-whole-file for the update), zsync (one control file per file, the v1 file as
-# seed) and casync (a chunk store over HTTP, the v1 tree as seed; no file metadata archived, so
-# that unchanged files chunk alike in both versions).
+# from a delta. Deltas of the changed pieces made with xdelta3. Ours is the real program:
+# host/tarnwell-host in the self-update role, its skin folder holding a workflow document whose
+# RepositorySync installs (or updates) from the HTTP-piece remote with deltas; start-up is included.
+# The peers: curl --parallel 8 fetching the v1 files, rsync (local, --no-whole-file for the
+# update), zsync (one control file per file, the v1 file as seed) and casync (a chunk store over
+# HTTP, the v1 tree as seed; no file metadata archived, so that unchanged files chunk alike in both
+# versions).
 # Every figure is the median of the runs: wall time, peak RSS (the largest process of the tool,
-# from wait4), for ours also minor page faults and CPU time (user, system) from wait4, bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the
-# result equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
+# from wait4), minor page faults and CPU time (user, system; the tool and the children it waited
+# for), bytes fetched (nginx's body bytes; rsync's own "Total bytes sent") and whether the result
+# equals the published tree (diff -r). Ratios are ours over the peer's. --baseline adds
 # another build of the host program (an earlier commit's) as the column "base", run the same way.
 # --burners keeps that many cores busy (processes of the script's own spinning, started after the
 # content and the indexes are made and stopped before the table) through every tool's runs, so that
@@ -26,7 +28,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>] [--burners=<n>] [--shape=rewrite|edits|both]}" && pwd)
+usage="usage: update_bench.sh <build folder> [--size=<MiB>] [--runs=<n>] [--baseline=<host>] [--burners=<n>]"
+usage+=" [--shape=rewrite|edits|both]"
+build=$(cd "${1:?$usage}" && pwd)
 shift
 size_mib=256
 runs=3
@@ -253,7 +257,8 @@ rows = [
     ("update, CPU system (s)", lambda t: median(system, t + "-update"), "{:.2f}"),
 ]
 burners = int(sys.argv[5])
-print(f"\n{sys.argv[3]} MiB, {sys.argv[6]}, medians of {sys.argv[4]} runs" + (f", {burners} cores kept busy" if burners else ""))
+busy = f", {burners} cores kept busy" if burners else ""
+print(f"\n{sys.argv[3]} MiB, {sys.argv[6]}, medians of {sys.argv[4]} runs{busy}")
 print(f"| {'':34} | " + " | ".join(f"{t:>7}" for t in tools) + " |")
 for label, get, form in rows:
     values = []

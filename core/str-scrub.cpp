@@ -47,8 +47,15 @@ bool IsQueryCredential(std::string_view name) {
   return lower.find("key") != std::string::npos || IsCredentialLower(lower);
 }
 
+// URLs nest (a query value or a path may hold another); past this depth the rest of a text is not
+// shown at all, so that a hostile text of "a://a://..." costs neither the stack nor a secret.
+constexpr int kMaxUrlDepth = 8;
+constexpr std::string_view kCutText = "[...]";
+
+void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth);
+
 // The query without its credential values; a query that loses nothing is kept byte for byte.
-void AppendScrubbedQuery(std::string* out, std::string_view query) {
+void AppendScrubbedQuery(std::string* out, std::string_view query, int depth) {
   std::string kept;
   bool removed = false;
   bool first = true;
@@ -60,7 +67,7 @@ void AppendScrubbedQuery(std::string* out, std::string_view query) {
     } else {
       if (!first) kept += '&';
       // A value may itself be a URL ("?next=http://user:pw@host/").
-      String_AppendScrubbedUrls(&kept, part);
+      AppendScrubbedUrlsAt(&kept, part, depth);
       first = false;
     }
     if (amp == std::string_view::npos) break;
@@ -72,7 +79,7 @@ void AppendScrubbedQuery(std::string* out, std::string_view query) {
 }
 
 // One URL from its authority to its end.
-void AppendScrubbedUrl(std::string* out, std::string_view url) {
+void AppendScrubbedUrl(std::string* out, std::string_view url, int depth) {
   size_t authorityEnd = std::min(url.find_first_of(kAuthorityEnd), url.size());
   std::string_view authority = url.substr(0, authorityEnd);
   size_t at = authority.rfind('@');
@@ -82,12 +89,27 @@ void AppendScrubbedUrl(std::string* out, std::string_view url) {
   size_t fragment = rest.find('#');
   if (question != std::string_view::npos && fragment != std::string_view::npos && fragment < question)
     question = std::string_view::npos;
-  String_AppendScrubbedUrls(out, rest.substr(0, question));
+  AppendScrubbedUrlsAt(out, rest.substr(0, question), depth);
   if (question == std::string_view::npos) return;
   rest.remove_prefix(question + 1);
   fragment = rest.find('#');
-  AppendScrubbedQuery(out, rest.substr(0, fragment));
+  AppendScrubbedQuery(out, rest.substr(0, fragment), depth);
   if (fragment != std::string_view::npos) *out += rest.substr(fragment);
+}
+
+void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth) {
+  for (size_t separator = text.find("://"); separator != std::string_view::npos; separator = text.find("://")) {
+    if (depth >= kMaxUrlDepth) {
+      *out += kCutText;
+      return;
+    }
+    size_t authority = separator + 3;
+    size_t end = std::min(text.find_first_of(kUrlEnd, authority), text.size());
+    *out += text.substr(0, authority);
+    AppendScrubbedUrl(out, text.substr(authority, end - authority), depth + 1);
+    text.remove_prefix(end);
+  }
+  *out += text;
 }
 
 }  // namespace
@@ -97,16 +119,7 @@ bool String_IsCredentialName(const char* name) {
   return IsCredentialLower(Lower(name));
 }
 
-void String_AppendScrubbedUrls(std::string* out, std::string_view text) {
-  for (size_t separator = text.find("://"); separator != std::string_view::npos; separator = text.find("://")) {
-    size_t authority = separator + 3;
-    size_t end = std::min(text.find_first_of(kUrlEnd, authority), text.size());
-    *out += text.substr(0, authority);
-    AppendScrubbedUrl(out, text.substr(authority, end - authority));
-    text.remove_prefix(end);
-  }
-  *out += text;
-}
+void String_AppendScrubbedUrls(std::string* out, std::string_view text) { AppendScrubbedUrlsAt(out, text, 0); }
 
 bool String_ScrubUrls(const char* text, char* buffer, int32_t size) {
   Debug_CheckPointer(text);

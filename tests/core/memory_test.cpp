@@ -396,35 +396,46 @@ constexpr PageCase kPageCases[] = {
     {"a piece of four megabytes and its slack", 4 * 1024 * 1024 + 8192},
 };
 
+// In a child with the memory layer started: a page block of c.size from allocate, its count, the
+// checks of what, then its free and the count after it. Exits 0 when the layer removes cleanly.
+template <typename Allocate, typename Check>
+void RunPageBlockChild(const PageCase& c, Allocate allocate, Check what) {
+  Memory_Init(kDebugFlagMemoryCrt);
+  auto* block = static_cast<uint8_t*>(allocate(c.size));
+  if (block == nullptr) _exit(2);
+  int32_t blocks = 0;
+  int64_t bytes = 0;
+  Memory_GetCount(&blocks);
+  Memory_GetSize(&bytes);
+  fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
+  what(block);
+  Memory_PageFree(block, c.size);
+  Memory_GetCount(&blocks);
+  Memory_GetSize(&bytes);
+  fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
+  _exit(Memory_Remove() ? 0 : 1);
+}
+
 TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
   for (const PageCase& c : kPageCases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EXIT(
-        {
-          Memory_Init(kDebugFlagMemoryCrt);
-          auto* block = static_cast<uint8_t*>(Memory_PageAlloc(c.size));
-          if (block == nullptr) _exit(2);
-          int32_t blocks = 0;
-          int64_t bytes = 0;
-          Memory_GetCount(&blocks);
-          Memory_GetSize(&bytes);
-          fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
-          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % 4096 == 0 ? 1 : 0);
-          fprintf(stderr, "fresh resident %lld\n", static_cast<long long>(TestResidentPages(block, c.size)));
-          std::memset(block, 0x5a, 65536);
-          int64_t written = TestResidentPages(block, c.size);
-          fprintf(stderr, "written resident %s\n", written >= 16 && written < c.size / 4096 ? "part" : "other");
-          bool zero = std::all_of(block + 65536, block + c.size, [](uint8_t byte) { return byte == 0; });
-          fprintf(stderr, "rest zero %d\n", zero ? 1 : 0);
-          Memory_PageFree(block, c.size);
-          Memory_GetCount(&blocks);
-          Memory_GetSize(&bytes);
-          fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
-          _exit(Memory_Remove() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        "in use 1 / " + std::to_string(c.size) +
-            "\naligned 1\nfresh resident 0\nwritten resident part\nrest zero 1\nafter free 0 / 0\n");
+    EXPECT_EXIT(RunPageBlockChild(c, Memory_PageAlloc,
+                                  [&c](uint8_t* block) {
+                                    bool aligned = reinterpret_cast<uintptr_t>(block) % 4096 == 0;
+                                    fprintf(stderr, "aligned %d\n", aligned ? 1 : 0);
+                                    fprintf(stderr, "fresh resident %lld\n",
+                                            static_cast<long long>(TestResidentPages(block, c.size)));
+                                    std::memset(block, 0x5a, 65536);
+                                    int64_t written = TestResidentPages(block, c.size);
+                                    fprintf(stderr, "written resident %s\n",
+                                            written >= 16 && written < c.size / 4096 ? "part" : "other");
+                                    bool zero = std::all_of(block + 65536, block + c.size,
+                                                            [](uint8_t byte) { return byte == 0; });
+                                    fprintf(stderr, "rest zero %d\n", zero ? 1 : 0);
+                                  }),
+                ::testing::ExitedWithCode(0),
+                "in use 1 / " + std::to_string(c.size) +
+                    "\naligned 1\nfresh resident 0\nwritten resident part\nrest zero 1\nafter free 0 / 0\n");
   }
 }
 
@@ -433,29 +444,18 @@ TEST(MemoryPages, PageBlocksAreCountedAndHoldOnlyThePagesWritten) {
 TEST(MemoryPages, WholeBlocksStartOnAHugePageBoundary) {
   for (const PageCase& c : kPageCases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EXIT(
-        {
-          Memory_Init(kDebugFlagMemoryCrt);
-          auto* block = static_cast<uint8_t*>(Memory_PageAllocWhole(c.size));
-          if (block == nullptr) _exit(2);
-          int32_t blocks = 0;
-          int64_t bytes = 0;
-          Memory_GetCount(&blocks);
-          Memory_GetSize(&bytes);
-          fprintf(stderr, "in use %d / %lld\n", blocks, static_cast<long long>(bytes));
-          uintptr_t boundary = c.size >= 2 * 1024 * 1024 ? 2 * 1024 * 1024 : 4096;
-          fprintf(stderr, "aligned %d\n", reinterpret_cast<uintptr_t>(block) % boundary == 0 ? 1 : 0);
-          bool zero = std::all_of(block, block + c.size, [](uint8_t byte) { return byte == 0; });
-          std::memset(block, 0x5a, static_cast<size_t>(c.size));
-          fprintf(stderr, "zero %d\n", zero ? 1 : 0);
-          Memory_PageFree(block, c.size);
-          Memory_GetCount(&blocks);
-          Memory_GetSize(&bytes);
-          fprintf(stderr, "after free %d / %lld\n", blocks, static_cast<long long>(bytes));
-          _exit(Memory_Remove() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        "in use 1 / " + std::to_string(c.size) + "\naligned 1\nzero 1\nafter free 0 / 0\n");
+    EXPECT_EXIT(RunPageBlockChild(c, Memory_PageAllocWhole,
+                                  [&c](uint8_t* block) {
+                                    uintptr_t boundary = c.size >= 2 * 1024 * 1024 ? 2 * 1024 * 1024 : 4096;
+                                    fprintf(stderr, "aligned %d\n",
+                                            reinterpret_cast<uintptr_t>(block) % boundary == 0 ? 1 : 0);
+                                    bool zero =
+                                        std::all_of(block, block + c.size, [](uint8_t byte) { return byte == 0; });
+                                    std::memset(block, 0x5a, static_cast<size_t>(c.size));
+                                    fprintf(stderr, "zero %d\n", zero ? 1 : 0);
+                                  }),
+                ::testing::ExitedWithCode(0),
+                "in use 1 / " + std::to_string(c.size) + "\naligned 1\nzero 1\nafter free 0 / 0\n");
   }
 }
 

@@ -260,6 +260,21 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
   EXPECT_FALSE(Analytics_ScrubText("host", "h.example", small, sizeof small)) << "a cut text is not shown";
 }
 
+// URLs nested in URLs are followed only so deep: a hostile text of "a://a://..." neither exhausts
+// the stack nor shows what lies past the cut.
+TEST_F(AnalyticsScrubTest, DeeplyNestedUrlsAreCut) {
+  std::string nested;
+  for (int level = 0; level < 200000; level++) nested += "a://u:pw@h/";
+  std::string scrubbed;
+  String_AppendScrubbedUrls(&scrubbed, nested);
+  EXPECT_EQ(scrubbed.find("pw"), std::string::npos);
+  EXPECT_NE(scrubbed.find("[...]"), std::string::npos);
+  EXPECT_LT(scrubbed.size(), 200u);
+  scrubbed.clear();
+  String_AppendScrubbedUrls(&scrubbed, "http://h/?next=http://x/?next=http://u:pw@y/");
+  EXPECT_EQ(scrubbed, "http://h/?next=http://x/?next=http://y/");
+}
+
 // Outside Analytics_Init .. Analytics_Remove the client's class tag is the check that ends the call.
 TEST(AnalyticsDeathTest, CallsOutsideInitAndRemoveFailTheClassTagCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
