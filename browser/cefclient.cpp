@@ -416,7 +416,9 @@ void ClientHandler_OnResourceLoadComplete(cef_resource_request_handler_t* api, c
   std::string url = RequestUrl(request);
   if (url == "about:blank") return;
   int httpStatus = response != nullptr ? response->get_status(response) : 0;
-  Log_Debug("WebBrowser - Navigation Error - %s (Status %d HTTP Code %d Content Length %lldB)\n", url.c_str(),
+  std::string shown;
+  String_AppendScrubbedUrls(&shown, url);
+  Log_Debug("WebBrowser - Navigation Error - %s (Status %d HTTP Code %d Content Length %lldB)\n", shown.c_str(),
             static_cast<int>(status), httpStatus, static_cast<long long>(length));
 }
 
@@ -658,11 +660,17 @@ bool ClientHandler_IsShutDown(void* handler) { return ClientHandler_Self(handler
 bool ClientHandler_BeforeUrlLoad(void* handler, const char* url) {
   ClientHandlerStruct* self = ClientHandler_Self(handler);
   if (url == nullptr || url[0] == 0) return true;
-  if (Verbose(self)) Log_Debug("WebBrowser - OnBeforeResourceLoad - %s", url);
+  // The log shows the URL without its user information or credential values.
+  auto shown = [url] {
+    std::string text;
+    String_AppendScrubbedUrls(&text, url);
+    return text;
+  };
+  if (Verbose(self)) Log_Debug("WebBrowser - OnBeforeResourceLoad - %s", shown().c_str());
   if (!IsExternalUrl(url)) return true;
-  if (Verbose(self)) Log_Debug("WebBrowser - Open external browser - %s", url);
+  if (Verbose(self)) Log_Debug("WebBrowser - Open external browser - %s", shown().c_str());
   // One argument vector element: the URL never passes through a shell.
-  if (!Platform_ShellOpen(url, nullptr)) Log_Error("Unable to open %s in the system's browser", url);
+  if (!Platform_ShellOpen(url, nullptr)) Log_Error("Unable to open %s in the system's browser", shown().c_str());
   return false;
 }
 
