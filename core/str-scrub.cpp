@@ -53,6 +53,7 @@ constexpr int kMaxUrlDepth = 8;
 constexpr std::string_view kCutText = "[...]";
 
 void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth);
+void AppendScrubbedPathAndQuery(std::string* out, std::string_view rest, int depth);
 
 // The query without its credential values; a query that loses nothing is kept byte for byte.
 void AppendScrubbedQuery(std::string* out, std::string_view query, int depth) {
@@ -84,7 +85,11 @@ void AppendScrubbedUrl(std::string* out, std::string_view url, int depth) {
   std::string_view authority = url.substr(0, authorityEnd);
   size_t at = authority.rfind('@');
   *out += at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view rest = url.substr(authorityEnd);
+  AppendScrubbedPathAndQuery(out, url.substr(authorityEnd), depth);
+}
+
+// What follows a URL's authority: its path, query and fragment.
+void AppendScrubbedPathAndQuery(std::string* out, std::string_view rest, int depth) {
   size_t question = rest.find('?');
   size_t fragment = rest.find('#');
   if (question != std::string_view::npos && fragment != std::string_view::npos && fragment < question)
@@ -120,6 +125,10 @@ bool String_IsCredentialName(const char* name) {
 }
 
 void String_AppendScrubbedUrls(std::string* out, std::string_view text) { AppendScrubbedUrlsAt(out, text, 0); }
+
+void String_AppendScrubbedRequestTarget(std::string* out, std::string_view target) {
+  AppendScrubbedPathAndQuery(out, target, 0);
+}
 
 bool String_ScrubUrls(const char* text, char* buffer, int32_t size) {
   Debug_CheckPointer(text);

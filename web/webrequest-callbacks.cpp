@@ -90,7 +90,18 @@ std::string MaskedCookieNote(std::string_view text) {
 // notes name the proxy it uses: those go to the log without their user information.
 void LogHeaderBlock(WebRequestStruct* self, const char* which, std::string_view block) {
   std::string masked;
-  String_AppendScrubbedUrls(&masked, MaskedHeaderBlock(block));
+  std::string lines = MaskedHeaderBlock(block);
+  std::string_view rest = lines;
+  // A request line's target ("GET /path?access_token=... HTTP/1.1") is a URL without its authority.
+  size_t method = rest.find(' ');
+  size_t lineEnd = rest.find_first_of("\r\n");
+  if (method != std::string_view::npos && method < lineEnd && rest.substr(method + 1, 1) == "/") {
+    size_t targetEnd = std::min(rest.find(' ', method + 1), lineEnd);
+    masked += rest.substr(0, method + 1);
+    String_AppendScrubbedRequestTarget(&masked, rest.substr(method + 1, targetEnd - method - 1));
+    rest.remove_prefix(std::min(targetEnd, rest.size()));
+  }
+  String_AppendScrubbedUrls(&masked, rest);
   WebRequest_Log(self, "---- Header %s Begin --", which);
   WebRequest_Log(self, "%.*s", static_cast<int>(masked.size()), masked.data());
   WebRequest_Log(self, "---- Header %s End --", which);

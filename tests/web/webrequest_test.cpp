@@ -946,7 +946,7 @@ TEST_F(WebRequestTest, LogNeverShowsCredentialsOrRequestBodies) {
   WebRequest_Create(&request);
   WebRequest_SetVerbose(request, true);
   WebRequest_SetLogCallback(request, nullptr, CaptureLog);
-  WebRequest_SetUrl(request, Servers::Plain().Url("/login").c_str());
+  WebRequest_SetUrl(request, Servers::Plain().Url("/login?access_token=query-secret-8").c_str());
   WebRequest_SetHeaderValue(request, "Authorization", "Bearer auth-secret-2", true);
   WebRequest_SetHeaderValue(request, "X-API-Key", "key-secret-3", true);
   WebRequest_SetHeaderValue(request, "Proxy-Authorization", "Basic proxy-secret-4", true);
@@ -960,7 +960,8 @@ TEST_F(WebRequestTest, LogNeverShowsCredentialsOrRequestBodies) {
   std::string log = CapturedLog();
   // The server's own cookie is a secret too, in its Set-Cookie line and in libcurl's cookie notes.
   for (const char* secret :
-       {"auth-secret-2", "key-secret-3", "proxy-secret-4", "cookie-secret-5", "body-secret-6", "server-secret-7"}) {
+       {"auth-secret-2", "key-secret-3", "proxy-secret-4", "cookie-secret-5", "body-secret-6", "server-secret-7",
+        "query-secret-8"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   EXPECT_NE(log.find("welcome"), std::string::npos);
@@ -968,6 +969,7 @@ TEST_F(WebRequestTest, LogNeverShowsCredentialsOrRequestBodies) {
   EXPECT_NE(log.find("Set-Cookie: ********"), std::string::npos);
   EXPECT_NE(log.find("---- POST Data Size (22) ----"), std::string::npos);
   EXPECT_NE(log.find("---- Header Request Begin --"), std::string::npos);
+  EXPECT_NE(log.find("POST /login HTTP/1.1"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------------------------------------
