@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
+#include "core/linux/ioworker.h"
 #include "tests/base/metafile-test-support.h"
 #include "tests/core/test-support.h"
 #include "tests/core/vcdiff-test-support.h"
@@ -353,6 +354,49 @@ TEST_F(StorageRequestTest, LoadedDeltaHoldsNoPieceBlockUntilItsDecode) {
   EXPECT_TRUE(std::all_of(pointer + 1000, pointer + StorageRequest_AllocSize(request_),
                           [](uint8_t byte) { return byte == 0; }));
   StorageRequest_ReleasePointer(request_, &pointer);
+}
+
+// A request of several pieces is checked piece by piece, with the IO worker hashing them side by
+// side or without it: the first piece that fails is the one reported, whatever fails after it.
+TEST_F(StorageRequestTest, SeveralPiecesReportTheFirstThatFails) {
+  constexpr int32_t kPieces = 6;
+  constexpr int32_t kLength = 4096;
+  Bytes stream = Pattern(kPieces * kLength, 3);
+  std::string digests;
+  for (int32_t piece = 0; piece < kPieces; piece++) {
+    digests += std::string(piece > 0 ? "," : "") + "\"" +
+               Base64(Sha(&SHA1_INTERFACE, stream.substr(static_cast<size_t>(piece) * kLength, kLength))) + "\"";
+  }
+  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(stream.size()) +
+       "}],\"pieces\":{\"size\":" + std::to_string(kLength) + ",\"algorithm\":\"SHA1\",\"digests\":[" + digests +
+       "]}}");
+  struct Case {
+    const char* label;
+    std::vector<int32_t> changed;  // pieces whose first byte is changed
+    int32_t failed;
+  };
+  const Case cases[] = {
+      {"all in place", {}, -1},
+      {"the last", {5}, 5},
+      {"the first", {0}, 0},
+      {"two, the earlier reported", {4, 2}, 2},
+  };
+  for (bool pool : {false, true}) {
+    if (pool) IOWorker_Init();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (pool ? " (pool)" : ""));
+      StorageRequest_Reset(request_);
+      for (int32_t piece = 0; piece < kPieces; piece++) ASSERT_TRUE(StorageRequest_IndexAdd(request_, piece));
+      ASSERT_TRUE(StorageRequest_Alloc(request_));
+      Bytes contents = stream;
+      for (int32_t piece : c.changed) contents[static_cast<size_t>(piece) * kLength] ^= 1;
+      PutContents(contents);
+      int32_t failed = 7;
+      EXPECT_EQ(StorageRequest_Verify(request_, MetaFile_GetPieceListHandle(metafile_), &failed), c.failed < 0);
+      EXPECT_EQ(failed, c.failed);
+    }
+    if (pool) IOWorker_Remove();
+  }
 }
 
 // A request that holds no member names no byte to check: it must never pass as verified.
