@@ -455,6 +455,7 @@ void SkinStore_LogRefusal(const SkinStoreSearch& search) {
 bool SkinStore_Search(SkinStoreBytes& source, uint64_t regionSize, char** buffer, int32_t* length) {
   const std::string_view marker(kSkinStoreMarker, kSkinStoreMarkerSize);
   SkinStoreSearch search;
+  std::vector<size_t> places;
   // Markers starting before end remain to be looked at.
   for (uint64_t end = regionSize; end > 0;) {
     const uint64_t start = end > static_cast<uint64_t>(kSkinStoreScanWindow) ? end - kSkinStoreScanWindow : 0;
@@ -465,8 +466,17 @@ bool SkinStore_Search(SkinStoreBytes& source, uint64_t regionSize, char** buffer
       Log_Debug("Skin store: read failed at %llu", static_cast<unsigned long long>(start));
       return false;
     }
-    for (size_t at = window.rfind(marker, static_cast<size_t>(end - start - 1)); at != std::string_view::npos;
-         at = at == 0 ? std::string_view::npos : window.rfind(marker, at - 1)) {
+    // Found forward (a search for the marker's first byte the library runs a word at a time), then
+    // looked at from the last: a backward search compares at every byte, and every start reads the
+    // whole program.
+    places.clear();
+    const std::string_view starts = window.substr(0, static_cast<size_t>(end - start));
+    for (size_t at = window.find(marker); at != std::string_view::npos && at < starts.size();
+         at = window.find(marker, at + 1)) {
+      places.push_back(at);
+    }
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+      const size_t at = *place;
       if (search.markers == kSkinStoreMarkerLimit) {
         Log_Debug("Skin store: too many markers, search stopped");
         return false;
