@@ -297,6 +297,7 @@ bool Repository_Delete(void** repo) {
   Repository_Shutdown(self);
   if (self->eventQueue != nullptr) EventQueue_RemoveInstance(self->eventQueue, self);
   Repository_RequestListResize(self, 0);
+  StorageRequest_ReleaseIdleBuffers();
   for (void** copy : {&self->copy, &self->applyCopy}) {
     StorageCopy_Shutdown(*copy);
     StorageCopy_Reset(*copy);

@@ -110,6 +110,16 @@ class BlockShelf {
     Memory_PageFree(block.block, block.size);
   }
 
+  // A block whose request goes for good is given back at once rather than left idle.
+  void Drop(Block block) {
+    if (block.block == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      mapped_ -= block.size;
+    }
+    Memory_PageFree(block.block, block.size);
+  }
+
   void ReleaseIdle() {
     std::vector<Block> blocks;
     {
@@ -142,7 +152,7 @@ struct PageBuffer {
   PageBuffer() = default;
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
-  ~PageBuffer() { Reset(); }
+  ~PageBuffer() { Shelf().Drop({block, size}); }
 
   // *clear: whether the block is known to be zero.
   bool Allocate(int32_t bytes, bool* clear) {

@@ -279,7 +279,8 @@ TEST_F(StorageRequestTest, ResetClearsTheBufferItKeeps) {
 }
 
 // A block one request lets go of serves the next request that needs one, cleared, with no new
-// mapping; the blocks kept idle stay within their budget, however many requests let go at once.
+// mapping; the blocks kept idle stay within their budget, however many requests let go at once;
+// a request that goes for good gives its block back at once.
 TEST_F(StorageRequestTest, FreedBlocksServeTheNextRequestsWithinABudget) {
   constexpr int32_t kPiece = 4 << 20;
   Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(kPiece) + "}]," + Pieces(1, kPiece) + "}");
@@ -300,7 +301,7 @@ TEST_F(StorageRequestTest, FreedBlocksServeTheNextRequestsWithinABudget) {
   const uint8_t* block = pointer;
   std::memset(pointer, 0xa5, kPiece);
   StorageRequest_ReleasePointer(first, &pointer);
-  StorageRequest_Release(&first);
+  ASSERT_TRUE(StorageRequest_Free(first));
 
   void* second = nullptr;
   StorageRequest_Create(&second);
@@ -316,10 +317,15 @@ TEST_F(StorageRequestTest, FreedBlocksServeTheNextRequestsWithinABudget) {
   EXPECT_EQ(pointer, block);
   EXPECT_TRUE(std::all_of(pointer, pointer + kPiece, [](uint8_t byte) { return byte == 0; }));
   StorageRequest_ReleasePointer(second, &pointer);
+  // Requests that go for good give their blocks back at once: nothing is left idle.
   StorageRequest_Release(&second);
+  StorageRequest_Release(&first);
+  Memory_GetSize(&held);
+  EXPECT_EQ(held, before);
 
   std::vector<void*> many;
   for (int64_t bytes = 0; bytes < 2 * kStorageRequestShelfBytes; bytes += kPiece) many.push_back(fresh());
+  for (void* request : many) StorageRequest_Free(request);
   for (void*& request : many) StorageRequest_Release(&request);
   Memory_GetSize(&held);
   EXPECT_LE(held - before, kStorageRequestShelfBytes);
