@@ -360,8 +360,7 @@ bool Catalog_LoadFromBase(void* catalog, const char* base, const char* remoteId,
   self->delta.store(delta);
   AsyncHTTP_SetReportError(self->fetch, !delta);
   if (Catalog_IsVerboseLevel(self, kLogLevelDebug)) {
-    std::string shown;
-    String_AppendScrubbedUrls(&shown, url);
+    std::string shown = String_ScrubbedUrls(url);
     Catalog_VerboseLog(self, kLogLevelDebug, "Loading catalog (%s)", shown.c_str());
   }
   return Catalog_Load(self, url, authenticate);

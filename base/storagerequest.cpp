@@ -546,6 +546,14 @@ bool StorageRequest_IndexAdd(void* request, int32_t index) {
 
 namespace {
 
+// The request's block goes back to the shelf; the request holds no buffer until it takes one.
+void GiveBufferBack(StorageRequestStruct* self) {
+  self->raw.Reset();
+  self->buffer = nullptr;
+  self->capacity = 0;
+  self->bufferClear.store(false, std::memory_order_relaxed);
+}
+
 // A buffer for the request's length, its own kept when large enough, else a block from the shelf.
 // Cleared unless the caller is about to write all of it and clear what it leaves itself.
 bool TakeBuffer(StorageRequestStruct* self, bool clear) {
@@ -581,11 +589,8 @@ bool StorageRequest_Free(void* request) {
   StorageRequestStruct* self = Self(request);
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before being freed [%d]",
                self->bufferRefCount.load());
-  self->raw.Reset();
+  GiveBufferBack(self);
   self->side.Reset();
-  self->buffer = nullptr;
-  self->bufferClear.store(false, std::memory_order_relaxed);
-  self->capacity = 0;
   self->contentLength = 0;
   FireReleaseHook(self);
   return true;
@@ -1055,12 +1060,7 @@ bool StorageRequest_VCDiffLoad(void* request, int32_t* sourceIndex, int32_t* sou
     self->side.Reset();
     return false;
   }
-  if (self->bufferRefCount.load() == 0) {
-    self->raw.Reset();
-    self->buffer = nullptr;
-    self->capacity = 0;
-    self->bufferClear.store(false, std::memory_order_relaxed);
-  }
+  if (self->bufferRefCount.load() == 0) GiveBufferBack(self);
   int32_t index = 0;
   int32_t count = 0;
   VCDiffDecoder_GetSourceWindowPieceIndex(self->decoder, &index);

@@ -416,8 +416,7 @@ void ClientHandler_OnResourceLoadComplete(cef_resource_request_handler_t* api, c
   std::string url = RequestUrl(request);
   if (url == "about:blank") return;
   int httpStatus = response != nullptr ? response->get_status(response) : 0;
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, url);
+  std::string shown = String_ScrubbedUrls(url);
   Log_Debug("WebBrowser - Navigation Error - %s (Status %d HTTP Code %d Content Length %lldB)\n", shown.c_str(),
             static_cast<int>(status), httpStatus, static_cast<long long>(length));
 }
@@ -661,11 +660,7 @@ bool ClientHandler_BeforeUrlLoad(void* handler, const char* url) {
   ClientHandlerStruct* self = ClientHandler_Self(handler);
   if (url == nullptr || url[0] == 0) return true;
   // The log shows the URL without its user information or credential values.
-  auto shown = [url] {
-    std::string text;
-    String_AppendScrubbedUrls(&text, url);
-    return text;
-  };
+  auto shown = [url] { return String_ScrubbedUrls(url); };
   if (Verbose(self)) Log_Debug("WebBrowser - OnBeforeResourceLoad - %s", shown().c_str());
   if (!IsExternalUrl(url)) return true;
   if (Verbose(self)) Log_Debug("WebBrowser - Open external browser - %s", shown().c_str());

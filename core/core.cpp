@@ -260,8 +260,7 @@ void Debug_Enter(const char* commandLine) {
   if (Executable_GetCompanyName(nullptr, company, sizeof(company)) && company[0] != 0)
     Log_PrintInt(-1, __FILE__, __LINE__, 0, "Company: %s", company);
   // Switches may name servers with a user and password ("--demoserver=http://user:pw@host/").
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, commandLine != nullptr ? commandLine : "");
+  std::string shown = String_ScrubbedUrls(commandLine != nullptr ? commandLine : "");
   Log_PrintInt(-1, __FILE__, __LINE__, 0, "Command Line: %s", shown.c_str());
 }
 

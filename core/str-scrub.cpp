@@ -126,6 +126,12 @@ bool String_IsCredentialName(const char* name) {
 
 void String_AppendScrubbedUrls(std::string* out, std::string_view text) { AppendScrubbedUrlsAt(out, text, 0); }
 
+std::string String_ScrubbedUrls(std::string_view text) {
+  std::string scrubbed;
+  AppendScrubbedUrlsAt(&scrubbed, text, 0);
+  return scrubbed;
+}
+
 void String_AppendScrubbedRequestTarget(std::string* out, std::string_view target) {
   AppendScrubbedPathAndQuery(out, target, 0);
 }

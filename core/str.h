@@ -120,6 +120,8 @@ bool String_IsCredentialName(const char* name);
 // String_IsCredentialName, or holding "key", which in a query names an API key). Each URL is
 // scrubbed on its own; one ends at a blank, a quote or an angle bracket.
 void String_AppendScrubbedUrls(std::string* out, std::string_view text);
+// The same as a value, for a log line or an event.
+std::string String_ScrubbedUrls(std::string_view text);
 // The same for the target of an HTTP request line ("/path?query#fragment"), which has no authority.
 void String_AppendScrubbedRequestTarget(std::string* out, std::string_view target);
 // The buffer form: false, and an empty buffer, when the scrubbed text does not fit.

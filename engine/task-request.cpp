@@ -225,8 +225,7 @@ bool Task_RequestCreate(TaskRequest** out, void* task, const char* url) {
   Debug_CheckPointer(url);
   *out = nullptr;
   if (strlen(url) >= static_cast<size_t>(kTaskUrlSize)) {
-    std::string shown;
-    String_AppendScrubbedUrls(&shown, std::string_view(url, kTaskUrlSize - 1));
+    std::string shown = String_ScrubbedUrls(std::string_view(url, kTaskUrlSize - 1));
     Task_Log(task, "Url is too long - truncated %s", shown.c_str());
     Task_AddError(task, "%s", kTaskErrorInvalidArg);
     return false;
@@ -268,8 +267,7 @@ bool Task_GetUrlArgument(void* task, const char* name, char* buffer, int32_t cap
   if (!Task_HasArgument(task, name)) return false;
   if (Task_GetStringArgument(task, name, buffer, capacity)) return true;
   // A URL cut short or half expanded names another resource: it is never fetched.
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, buffer);
+  std::string shown = String_ScrubbedUrls(buffer);
   if (strlen(buffer) >= static_cast<size_t>(capacity - 1)) {
     Task_Log(task, "Url is too long - truncated %s", shown.c_str());
   } else {

@@ -161,8 +161,7 @@ bool AddOne(WorkflowManagerStruct* self, void* root, InteropCallback callback) {
       Dictionary_SetStringByKey(info, "#callbackId", guid);
     }
   }
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, url);
+  std::string shown = String_ScrubbedUrls(url);
   Log_Debug("WorkflowManager - Add - %s", shown.c_str());
   Analytics_DumpScrubbed(info, nullptr, nullptr);
   willLoad(url.c_str(), willLoadUser);

@@ -449,8 +449,7 @@ bool ReadUrl(WorkflowRunStruct* self) {
   std::vector<char> buffer(static_cast<size_t>(size));
   while (!Task_GetStringArgument(self->task, "url", buffer.data(), size)) {
     if (size >= kWorkflowRunUrlLimit) {
-      std::string shown;
-      String_AppendScrubbedUrls(&shown, raw != nullptr ? raw : "");
+      std::string shown = String_ScrubbedUrls(raw != nullptr ? raw : "");
       Task_Log(self->task, "Url is too long or can't be expanded %s", shown.c_str());
       Task_AddError(self->task, "%s", kTaskErrorInvalidArg);
       return false;
@@ -737,8 +736,7 @@ bool OnRequestComplete(void*, void* user, void* document, int32_t code, int32_t 
   void* root = nullptr;
   if (code == 0 && document != nullptr) Dictionary_SkipRoot(document, &root);
   if (code == 0 && !IsWorkflowDocument(root)) {
-    std::string shown;
-    String_AppendScrubbedUrls(&shown, self->url);
+    std::string shown = String_ScrubbedUrls(self->url);
     Task_Log(self->task, "Document is not a workflow (%s)", shown.c_str());
     code = kWebGetErrorInvalidContent;
     Task_AddErrorFromCode(self->task, code, 0);

@@ -208,8 +208,7 @@ bool Host_WorkflowManagerWillLoadCallback(const char* url, void*) {
   }
   if (file != nullptr) {
     if (preload.length <= INT32_MAX && !Workflow_StorePreload(url, preload, file)) {
-      std::string shown;
-      String_AppendScrubbedUrls(&shown, url);
+      std::string shown = String_ScrubbedUrls(url);
       Log_Warning("Workflow document not pre-loaded (%s)", shown.c_str());
     }
     SkinFile_Close(file);
@@ -624,8 +623,7 @@ bool OpenStartupWindow() {
 void AnnounceOpenUrl() {
   char url[kCommandLineSize] = "";
   if (!CommandLine_GetFieldByName(nullptr, kSwitchOpen, url, sizeof(url)) || url[0] == 0) return;
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, url);
+  std::string shown = String_ScrubbedUrls(url);
   Log_Info("Open Application Url: %s", shown.c_str());
   char appId[kInstanceIdSize] = "";
   SkinApp_GetInstanceId(appId, sizeof(appId));

@@ -371,8 +371,7 @@ bool WebCacheItem_Seturl(void* item, const char* url) {
   Debug_CheckPointer(url);
   self->url = url;
   self->urlHash = UrlHash(url);
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, url);
+  std::string shown = String_ScrubbedUrls(url);
   WebCacheItem_Log(self, "url - %s", shown.c_str());
   return true;
 }

@@ -151,11 +151,7 @@ bool ApplyRules(webget::WebGet* self, uint32_t flags, char* url, int32_t capacit
     if (result == 0) continue;
     const char* text = reinterpret_cast<const char*>(output.get());
     if (self->verbose) {
-      std::string from;
-      std::string to;
-      String_AppendScrubbedUrls(&from, url);
-      String_AppendScrubbedUrls(&to, text);
-      Log_Debug("Regex substitution %s to %s", from.c_str(), to.c_str());
+      Log_Debug("Regex substitution %s to %s", String_ScrubbedUrls(url).c_str(), String_ScrubbedUrls(text).c_str());
     }
     String_CopyLength(url, text, capacity);
     rewritten = true;

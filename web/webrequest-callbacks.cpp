@@ -469,8 +469,7 @@ int WebRequest_CurlDebugCallback(CURL*, int type, char* data, size_t size, void*
   switch (type) {
     case CURLINFO_TEXT:
       if (WebRequest_IsVerboseLevel(self, 0)) {
-        std::string text;
-        String_AppendScrubbedUrls(&text, MaskedCookieNote(std::string_view(data, size)));
+        std::string text = String_ScrubbedUrls(MaskedCookieNote(std::string_view(data, size)));
         WebRequest_Log(self, "%.*s", static_cast<int>(text.size()), text.data());
       }
       break;

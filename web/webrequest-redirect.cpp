@@ -46,8 +46,7 @@ void DropSecureHeaders(WebRequestStruct* self) {
 // A proxy or a redirect target as the log shows it: proxies from the environment
 // ("http://user:pw@proxy:3128") and Location headers may carry a user and password.
 std::string Shown(std::string_view url) {
-  std::string shown;
-  String_AppendScrubbedUrls(&shown, url);
+  std::string shown = String_ScrubbedUrls(url);
   return shown;
 }
 

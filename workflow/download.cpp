@@ -657,16 +657,13 @@ bool OnTaskStart(void* user, const char*, const char*, const char*, void*) {
     Task_Log(task, "Re-configuring for ability to skip download");
   }
   std::string url(kDownloadUrlSize, '\0');
-  std::string shown;
+  // A mirror's user and password may sit in the URL; the log gets it without them.
   if (!Task_GetStringArgument(task, "url", url.data(), kDownloadUrlSize)) {
-    String_AppendScrubbedUrls(&shown, url.c_str());
-    Task_Log(task, "Url is too long - truncated %s", shown.c_str());
+    Task_Log(task, "Url is too long - truncated %s", String_ScrubbedUrls(url.c_str()).c_str());
     return FailStart(self, kTaskErrorInvalidArg);
   }
   url.resize(strlen(url.c_str()));
-  // A mirror's user and password may sit in the URL; the log gets it without them.
-  String_AppendScrubbedUrls(&shown, url);
-  Task_Log(task, "Request for url %s", shown.c_str());
+  Task_Log(task, "Request for url %s", String_ScrubbedUrls(url).c_str());
   if (!Task_GetStringArgument(task, "outputPath", self->outputPath, sizeof self->outputPath) ||
       self->outputPath[0] == 0 || !ResolveOutputPath(self, url.c_str())) {
     return FailStart(self, kTaskErrorInvalidArg);

@@ -265,8 +265,7 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
 TEST_F(AnalyticsScrubTest, DeeplyNestedUrlsAreCut) {
   std::string nested;
   for (int level = 0; level < 200000; level++) nested += "a://u:pw@h/";
-  std::string scrubbed;
-  String_AppendScrubbedUrls(&scrubbed, nested);
+  std::string scrubbed = String_ScrubbedUrls(nested);
   EXPECT_EQ(scrubbed.find("pw"), std::string::npos);
   EXPECT_NE(scrubbed.find("[...]"), std::string::npos);
   EXPECT_LT(scrubbed.size(), 200u);
