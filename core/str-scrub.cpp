@@ -2,6 +2,7 @@
 // information and credential query values, for every log line, event and dump that holds a URL.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ bool IsCredentialLower(std::string_view lower) {
   }
   for (std::string_view part : {"password", "passwd", "pwd", "secret", "token", "credential"}) {
     if (lower.find(part) != std::string_view::npos) return true;
+  }
+  // API keys and session ids, however their words are joined ("apiKey", "api_key", "X-Api-Key",
+  // "sessionId", "session_id"); "key" alone names a pair's name and "session" a time span.
+  std::string joined;
+  std::copy_if(lower.begin(), lower.end(), std::back_inserter(joined), [](char c) { return c != '_' && c != '-'; });
+  for (std::string_view part : {"apikey", "sessionid"}) {
+    if (joined.find(part) != std::string::npos) return true;
   }
   return HoldsAuthWord(lower);
 }

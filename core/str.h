@@ -112,7 +112,7 @@ bool String_ShellQuote(const char* value, char* buffer, int32_t size);
 
 // A name (a dictionary key, a query parameter) whose value opens a door: request headers and
 // cookies (they carry authorisation), user names, authorisation, private keys, and anything naming
-// a password, secret, token or credential. One rule for every scrubber, so a dictionary key and a
+// a password, secret, token, credential, API key or session id. One rule for every scrubber, so a dictionary key and a
 // query parameter of the same name are treated alike.
 bool String_IsCredentialName(const char* name);
 // Appends text to *out with every URL in it as it may be shown: without its user information

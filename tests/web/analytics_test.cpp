@@ -260,6 +260,26 @@ TEST_F(AnalyticsScrubTest, TextsAreShownWithoutCredentials) {
   EXPECT_FALSE(Analytics_ScrubText("host", "h.example", small, sizeof small)) << "a cut text is not shown";
 }
 
+// One rule for every scrubber: the names of secrets in any case and however their words are
+// joined, and the everyday names that merely look alike.
+TEST_F(AnalyticsScrubTest, CredentialNamesAndTheirLookAlikes) {
+  struct NameCase {
+    const char* name;
+    bool credential;
+  };
+  const NameCase cases[] = {
+      {"apiKey", true},        {"APIKEY", true},      {"api_key", true},     {"api-key", true},
+      {"X-Api-Key", true},     {"sessionId", true},   {"session_id", true},  {"SESSIONID", true},
+      {"password", true},      {"X-Auth-Token", true}, {"Private-Token", true}, {"X-Amz-Security-Token", true},
+      {"author", false},       {"path", false},       {"installRoot", false}, {"keyValuePairs", false},
+      {"key", false},          {"session", false},    {"authenticate", false}, {"", false},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(String_IsCredentialName(c.name), c.credential);
+  }
+}
+
 // URLs nested in URLs are followed only so deep: a hostile text of "a://a://..." neither exhausts
 // the stack nor shows what lies past the cut.
 TEST_F(AnalyticsScrubTest, DeeplyNestedUrlsAreCut) {
