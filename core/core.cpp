@@ -269,6 +269,9 @@ bool PrintDumpLine(void* user, DebugLineCallback lineFunction, const std::string
   return lineFunction(user, line.c_str());
 }
 
+// A line already through the scrubber, to every sink.
+bool WriteScrubbedLine(const char* text, int32_t length, bool errorCopy, bool timeStamp, bool locked);
+
 }  // namespace
 
 // ---- Flags and identity -------------------------------------------------------------------
@@ -568,8 +571,10 @@ bool Log_VPrintInt(int32_t level, const char*, int32_t, int32_t indent, bool tim
   if (indent > 0) text.append(static_cast<size_t>(std::min(indent, kMaxIndent / 4) * 4), ' ');
   String_VPrintToString(&text, format, arguments);
   text += '\n';
+  // Scrubbed before the lock is taken: other threads' lines need not wait for this one's URLs.
+  if (String_MayHoldCredentials(text)) text = String_ScrubbedUrls(text);
   LogLockScope lock(false);
-  Log_WriteString(text.data(), static_cast<int32_t>(text.size()), false, timeStamp, true);
+  WriteScrubbedLine(text.data(), static_cast<int32_t>(text.size()), false, timeStamp, true);
   return true;
 }
 
@@ -593,9 +598,22 @@ bool Log_PrintFormat(const char* format, ...) {
   return true;
 }
 
+// Every line leaves through here: the console, the log file and its error copy, the external
+// print sink and a host's log override. A line that names a URL or an authorization goes through
+// the scrubber first, so no module or workflow can write a URL's user information or credential
+// parameters, whatever its author forgot.
 bool Log_WriteString(const char* text, int32_t length, bool errorCopy, bool timeStamp, bool locked) {
   if (text == nullptr) return true;
   if (length < 0) length = static_cast<int32_t>(strlen(text));
+  std::string_view line(text, static_cast<size_t>(length));
+  if (!String_MayHoldCredentials(line)) return WriteScrubbedLine(text, length, errorCopy, timeStamp, locked);
+  std::string scrubbed = String_ScrubbedUrls(line);
+  return WriteScrubbedLine(scrubbed.data(), static_cast<int32_t>(scrubbed.size()), errorCopy, timeStamp, locked);
+}
+
+namespace {
+
+bool WriteScrubbedLine(const char* text, int32_t length, bool errorCopy, bool timeStamp, bool locked) {
   DebugLogOverrideFunction override = g_logOverride.load();
   if (override != nullptr) {
     override(text, length);
@@ -623,6 +641,8 @@ bool Log_WriteString(const char* text, int32_t length, bool errorCopy, bool time
     Log_WriteFile(piece.data(), static_cast<int32_t>(piece.size()), true);
   return true;
 }
+
+}  // namespace
 
 bool Log_WriteCallback(void*, const char* text, int32_t length, int32_t* written) {
   if (written != nullptr) *written = length < 0 ? static_cast<int32_t>(strlen(text)) : length;

@@ -14,11 +14,23 @@ namespace {
 constexpr std::string_view kUrlEnd = " \t\r\n\"'<>";
 // Where the authority ends, as libcurl ends it.
 constexpr std::string_view kAuthorityEnd = "/\\?#";
+// What may stand right before a scheme-relative reference ("//user:pw@host/"): the start of a
+// word, a value or an item of a list. Anything else before "//" is a path ("/usr//lib").
+constexpr std::string_view kReferenceStart = " \t\r\n\"'<>(=,;|[";
+// The separators of query and fragment parameters.
+constexpr std::string_view kParameterSeparators = "&;";
+// Where the credentials of an "Authorization:" value written out in text end.
+constexpr std::string_view kAuthorizationEnd = "\r\n\"'<>";
+constexpr std::string_view kAuthorizationName = "authorization";
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower;
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
 // "auth" as a word of its own ("auth", "x-auth", "auth_code", "oauth_signature"): "authenticate" and
@@ -32,10 +44,12 @@ bool HoldsAuthWord(std::string_view lower) {
 }
 
 bool IsCredentialLower(std::string_view lower) {
-  for (std::string_view exact : {"headers", "cookies", "username", "authorization", "privatekey", "pass", "pw"}) {
+  for (std::string_view exact : {"headers", "username", "privatekey", "pass", "pw"}) {
     if (lower == exact) return true;
   }
-  for (std::string_view part : {"password", "passwd", "pwd", "secret", "token", "credential"}) {
+  // "authorization" and "cookie" also as parts, so "Proxy-Authorization" and "Set-Cookie" count.
+  for (std::string_view part :
+       {"password", "passwd", "pwd", "secret", "token", "credential", "authorization", "cookie"}) {
     if (lower.find(part) != std::string_view::npos) return true;
   }
   // API keys and session ids, however their words are joined ("apiKey", "api_key", "X-Api-Key",
@@ -48,11 +62,38 @@ bool IsCredentialLower(std::string_view lower) {
   return HoldsAuthWord(lower);
 }
 
-// A query names API keys as "key", "apikey", "api_key"; a dictionary's "key" is the name of a
-// task's key/value pair, so only the query side takes this wider rule.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A parameter's name as a server reads it: "%74oken" is "token".
+std::string DecodedName(std::string_view name) {
+  std::string decoded;
+  decoded.reserve(name.size());
+  for (size_t at = 0; at < name.size(); at++) {
+    int high = at + 2 < name.size() && name[at] == '%' ? HexValue(name[at + 1]) : -1;
+    int low = high >= 0 ? HexValue(name[at + 2]) : -1;
+    if (low >= 0) {
+      decoded += static_cast<char>(high * 16 + low);
+      at += 2;
+    } else {
+      decoded += name[at];
+    }
+  }
+  return decoded;
+}
+
+// A query names API keys as "key", "apikey", "api_key", and signed or session addresses carry
+// "sig", "signature" or "session"; a dictionary's "key" is the name of a task's key/value pair, so
+// only the query side takes this wider rule.
 bool IsQueryCredential(std::string_view name) {
-  std::string lower = Lower(name);
-  return lower.find("key") != std::string::npos || IsCredentialLower(lower);
+  std::string lower = Lower(DecodedName(name));
+  if (lower == "sig" || lower == "session") return true;
+  return lower.find("key") != std::string::npos || lower.find("signature") != std::string::npos ||
+         IsCredentialLower(lower);
 }
 
 // URLs nest (a query value or a path may hold another); past this depth the rest of a text is not
@@ -61,30 +102,74 @@ constexpr int kMaxUrlDepth = 8;
 constexpr std::string_view kCutText = "[...]";
 
 void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth);
-void AppendScrubbedPathAndQuery(std::string* out, std::string_view rest, int depth);
 
-// The query without its credential values; a query that loses nothing is kept byte for byte.
-void AppendScrubbedQuery(std::string* out, std::string_view query, int depth) {
+// Where the authority of the next URL of the text starts (just past its "//"): after a scheme
+// ("http://") or where a scheme-relative reference may start; npos when the text holds none.
+size_t FindAuthority(std::string_view text) {
+  for (size_t slashes = text.find("//"); slashes != std::string_view::npos; slashes = text.find("//", slashes + 1)) {
+    if (slashes == 0 || text[slashes - 1] == ':' || kReferenceStart.find(text[slashes - 1]) != std::string_view::npos)
+      return slashes + 2;
+  }
+  return std::string_view::npos;
+}
+
+// Where the URL whose authority starts at `authority` ends: at a blank or a quote, or where a second
+// URL starts inside what would be its authority ("direct://,http://u:pw@proxy:3128",
+// "http://h1:80;https://h2/"), which libcurl would otherwise read as one user information.
+size_t UrlEnd(std::string_view text, size_t authority) {
+  size_t end = std::min(text.find_first_of(kUrlEnd, authority), text.size());
+  size_t authorityEnd = std::min(text.find_first_of(kAuthorityEnd, authority), end);
+  if (authorityEnd == authority || authorityEnd + 1 >= end || text[authorityEnd] != '/' ||
+      text[authorityEnd + 1] != '/')
+    return end;
+  char before = text[authorityEnd - 1];
+  if (kReferenceStart.find(before) != std::string_view::npos) return authorityEnd;
+  if (before != ':') return end;
+  size_t colon = authorityEnd - 1;
+  size_t scheme = colon;
+  while (scheme > authority && IsSchemeChar(text[scheme - 1])) scheme--;
+  while (scheme < colon && !std::isalpha(static_cast<unsigned char>(text[scheme]))) scheme++;
+  return scheme < colon ? scheme : end;
+}
+
+// Query or fragment parameters without the credential ones; parameters that lose nothing are kept
+// byte for byte, each with the separator it had. A fragment's parts without "=" are no parameters
+// ("#section-4", "#http://...") and are only scrubbed for URLs.
+void AppendScrubbedParameters(std::string* out, char leader, std::string_view parameters, int depth) {
   std::string kept;
   bool removed = false;
   bool first = true;
+  char separator = 0;
   for (;;) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    if (IsQueryCredential(part.substr(0, part.find('=')))) {
+    size_t end = parameters.find_first_of(kParameterSeparators);
+    std::string_view part = parameters.substr(0, end);
+    size_t equals = part.find('=');
+    bool credential = (leader == '?' || equals != std::string_view::npos) && IsQueryCredential(part.substr(0, equals));
+    if (credential) {
       removed = true;
     } else {
-      if (!first) kept += '&';
+      if (!first) kept += separator != 0 ? separator : '&';
       // A value may itself be a URL ("?next=http://user:pw@host/").
       AppendScrubbedUrlsAt(&kept, part, depth);
       first = false;
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+    if (end == std::string_view::npos) break;
+    separator = parameters[end];
+    parameters.remove_prefix(end + 1);
   }
   if (removed && kept.empty()) return;
-  *out += '?';
+  *out += leader;
   *out += kept;
+}
+
+// What follows a URL's authority: its path, query and fragment.
+void AppendScrubbedPathAndQuery(std::string* out, std::string_view rest, int depth) {
+  size_t fragment = rest.find('#');
+  size_t question = rest.substr(0, fragment).find('?');
+  AppendScrubbedUrlsAt(out, rest.substr(0, std::min(question, fragment)), depth);
+  if (question != std::string_view::npos)
+    AppendScrubbedParameters(out, '?', rest.substr(question + 1, fragment - std::min(fragment, question + 1)), depth);
+  if (fragment != std::string_view::npos) AppendScrubbedParameters(out, '#', rest.substr(fragment + 1), depth);
 }
 
 // One URL from its authority to its end.
@@ -96,33 +181,71 @@ void AppendScrubbedUrl(std::string* out, std::string_view url, int depth) {
   AppendScrubbedPathAndQuery(out, url.substr(authorityEnd), depth);
 }
 
-// What follows a URL's authority: its path, query and fragment.
-void AppendScrubbedPathAndQuery(std::string* out, std::string_view rest, int depth) {
-  size_t question = rest.find('?');
-  size_t fragment = rest.find('#');
-  if (question != std::string_view::npos && fragment != std::string_view::npos && fragment < question)
-    question = std::string_view::npos;
-  AppendScrubbedUrlsAt(out, rest.substr(0, question), depth);
-  if (question == std::string_view::npos) return;
-  rest.remove_prefix(question + 1);
-  fragment = rest.find('#');
-  AppendScrubbedQuery(out, rest.substr(0, fragment), depth);
-  if (fragment != std::string_view::npos) *out += rest.substr(fragment);
-}
-
 void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth) {
-  for (size_t separator = text.find("://"); separator != std::string_view::npos; separator = text.find("://")) {
+  for (size_t authority = FindAuthority(text); authority != std::string_view::npos; authority = FindAuthority(text)) {
     if (depth >= kMaxUrlDepth) {
       *out += kCutText;
       return;
     }
-    size_t authority = separator + 3;
-    size_t end = std::min(text.find_first_of(kUrlEnd, authority), text.size());
+    size_t end = UrlEnd(text, authority);
     *out += text.substr(0, authority);
     AppendScrubbedUrl(out, text.substr(authority, end - authority), depth + 1);
     text.remove_prefix(end);
   }
   *out += text;
+}
+
+size_t FindWithoutCase(std::string_view text, std::string_view lowerWord, size_t from) {
+  for (size_t at = from; at + lowerWord.size() <= text.size(); at++) {
+    if (std::tolower(static_cast<unsigned char>(text[at])) != lowerWord[0]) continue;
+    bool same = true;
+    for (size_t index = 1; index < lowerWord.size() && same; index++)
+      same = std::tolower(static_cast<unsigned char>(text[at + index])) == lowerWord[index];
+    if (same) return at;
+  }
+  return std::string_view::npos;
+}
+
+// "Authorization: Bearer T", "Proxy-Authorization: Basic T", "authorization=T" written out in a
+// text: the scheme stays, its credentials go. Only a name followed by ":" or "=" counts, so
+// "Authorization failed" stays as it is.
+std::string MaskedAuthorizationValues(std::string_view text) {
+  std::string masked;
+  size_t copied = 0;
+  for (size_t name = FindWithoutCase(text, kAuthorizationName, 0); name != std::string_view::npos;
+       name = FindWithoutCase(text, kAuthorizationName, name + 1)) {
+    size_t at = name + kAuthorizationName.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"' || text[at] == '\'')) at++;
+    if (at == text.size() || (text[at] != ':' && text[at] != '=')) continue;
+    at++;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"' || text[at] == '\'')) at++;
+    size_t end = std::min(text.find_first_of(kAuthorizationEnd, at), text.size());
+    size_t scheme = at;
+    while (scheme < end && (std::isalnum(static_cast<unsigned char>(text[scheme])) || text[scheme] == '-')) scheme++;
+    // A scheme word followed by its credentials keeps the word; a bare value goes whole.
+    size_t credentials = scheme < end && scheme > at && text[scheme] == ' ' ? scheme + 1 : at;
+    if (credentials == end) continue;
+    masked += text.substr(copied, credentials - copied);
+    masked += kStringHiddenValue;
+    copied = end;
+    name = end - 1;
+  }
+  if (copied == 0) return std::string(text);
+  masked += text.substr(copied);
+  return masked;
+}
+
+bool MayHoldAuthorization(std::string_view text) {
+  return FindWithoutCase(text, kAuthorizationName, 0) != std::string_view::npos;
+}
+
+void AppendScrubbedText(std::string* out, std::string_view text) {
+  if (!MayHoldAuthorization(text)) {
+    AppendScrubbedUrlsAt(out, text, 0);
+    return;
+  }
+  std::string masked = MaskedAuthorizationValues(text);
+  AppendScrubbedUrlsAt(out, masked, 0);
 }
 
 }  // namespace
@@ -132,12 +255,16 @@ bool String_IsCredentialName(const char* name) {
   return IsCredentialLower(Lower(name));
 }
 
-void String_AppendScrubbedUrls(std::string* out, std::string_view text) { AppendScrubbedUrlsAt(out, text, 0); }
+void String_AppendScrubbedUrls(std::string* out, std::string_view text) { AppendScrubbedText(out, text); }
 
 std::string String_ScrubbedUrls(std::string_view text) {
   std::string scrubbed;
-  AppendScrubbedUrlsAt(&scrubbed, text, 0);
+  AppendScrubbedText(&scrubbed, text);
   return scrubbed;
+}
+
+bool String_MayHoldCredentials(std::string_view text) {
+  return text.find("//") != std::string_view::npos || MayHoldAuthorization(text);
 }
 
 void String_AppendScrubbedRequestTarget(std::string* out, std::string_view target) {

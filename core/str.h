@@ -110,18 +110,26 @@ bool String_ShellQuote(const char* value, char* buffer, int32_t size);
 // Credentials in text
 // ---------------------------------------------------------------------------------------------
 
-// A name (a dictionary key, a query parameter) whose value opens a door: request headers and
-// cookies (they carry authorisation), user names, authorisation, private keys, and anything naming
-// a password, secret, token, credential, API key or session id. One rule for every scrubber, so a dictionary key and a
-// query parameter of the same name are treated alike.
+// A name (a dictionary key, a query parameter, a header) whose value opens a door: request headers
+// and cookies (they carry authorisation), user names, authorisation, private keys, and anything
+// naming a password, secret, token, credential, API key or session id. One rule for every
+// scrubber, so a dictionary key, a header and a query parameter of the same name are treated alike.
 bool String_IsCredentialName(const char* name);
+// What is shown in place of a secret value.
+constexpr const char* kStringHiddenValue = "********";
 // Appends text to *out with every URL in it as it may be shown: without its user information
-// ("user:password@") and without the query values whose names are credentials (by
-// String_IsCredentialName, or holding "key", which in a query names an API key). Each URL is
-// scrubbed on its own; one ends at a blank, a quote or an angle bracket.
+// ("user:password@") and without the query and fragment parameters whose names are credentials
+// (by String_IsCredentialName, or holding "key", "sig", "signature" or "session", which in an
+// address name API keys, signatures and sessions; names are read percent-decoded, "&" and ";"
+// both separate). Each URL is scrubbed on its own, scheme-relative ones ("//user:pw@host/") too;
+// one ends at a blank, a quote or an angle bracket, or where another URL starts right after its
+// host. The credentials of an "Authorization:" value written out in the text are hidden as well.
 void String_AppendScrubbedUrls(std::string* out, std::string_view text);
 // The same as a value, for a log line or an event.
 std::string String_ScrubbedUrls(std::string_view text);
+// False when String_AppendScrubbedUrls would copy the text unchanged, found without copying it:
+// the log asks this of every line.
+bool String_MayHoldCredentials(std::string_view text);
 // The same for the target of an HTTP request line ("/path?query#fragment"), which has no authority.
 void String_AppendScrubbedRequestTarget(std::string* out, std::string_view target);
 // The buffer form: false, and an empty buffer, when the scrubbed text does not fit.

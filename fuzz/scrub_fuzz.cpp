@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String_AppendScrubbedUrls(&scrubbed, text);
   std::string target;
   String_AppendScrubbedRequestTarget(&target, text);
-  // A cut mark ("[...]") stands for at least the "://" it replaces, so a result never grows by much.
+  // The log writes a line that the quick check passes as it is: the check may never miss a change.
+  if (!String_MayHoldCredentials(text))
+    FuzzCheck(scrubbed == text, "a text the quick check passes is unchanged", scrubbed);
+  // A cut mark ("[...]") stands for at least the "://" it replaces, and a hidden authorization for at
+  // least its name, so a result never grows by much.
   FuzzCheck(scrubbed.size() <= 2 * size + 8, "a scrubbed text stays about as long as the text", scrubbed);
   FuzzCheck(target.size() <= 2 * size + 8, "a scrubbed target stays about as long as the target", target);
   for (int32_t capacity : kFuzzOutputSizes) {

@@ -427,7 +427,7 @@ bool Analytics_ScrubCredentials(void* dictionary) {
     }
     const char* text = nullptr;
     if (Dictionary_ItemCompareType(dictionary, item, kDictionaryTypeString) &&
-        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && strstr(text, "://") != nullptr) {
+        Dictionary_ItemGetStringPtr(dictionary, item, &text) && text != nullptr && String_MayHoldCredentials(text)) {
       std::string scrubbed = String_ScrubbedUrls(text);
       if (scrubbed != text) Dictionary_ItemSetString(dictionary, item, scrubbed.c_str());
     }

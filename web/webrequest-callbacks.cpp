@@ -27,12 +27,9 @@ namespace {
 constexpr int32_t kHeaderNameSize = 512;
 constexpr int32_t kHeaderValueSize = 1024;
 constexpr int32_t kLongHeaderValueSize = 8192;
-constexpr char kMaskedValue[] = "********";
 // The most room an announced length makes ready for a body in memory before any of it arrives; a
 // larger body grows from there as it comes, so a server's claim alone never reserves more.
 constexpr int64_t kBodyReserveLimit = 32 * 1024 * 1024;
-// Header values that carry credentials or session secrets never reach the log.
-constexpr const char* kMaskedHeaders[] = {"Authorization", "X-API-Key", "Proxy-Authorization", "Cookie", "Set-Cookie"};
 
 bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
@@ -48,7 +45,10 @@ bool GetCallback(const CallbackBase& slot, void** user, F* function) {
   return CallbackBase_Get(&slot, user, function);
 }
 
-// The header block as it may be logged: values of credential headers replaced by a mask.
+// The header block as it may be logged: the values of headers whose names are credentials (by the
+// one rule every scrubber keeps: "Authorization", "X-Auth-Token", "Private-Token", "Cookie", ...)
+// replaced by a mask, and a relative reference ("Location: /next?token=...") without its credential
+// parameters; absolute URLs are scrubbed with the rest of the block.
 std::string MaskedHeaderBlock(std::string_view block) {
   std::string out;
   size_t position = 0;
@@ -56,21 +56,30 @@ std::string MaskedHeaderBlock(std::string_view block) {
     size_t end = block.find('\n', position);
     end = end == std::string_view::npos ? block.size() : end + 1;
     std::string_view line = block.substr(position, end - position);
-    size_t colon = line.find(':');
-    bool masked = false;
-    if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      masked = std::any_of(std::begin(kMaskedHeaders), std::end(kMaskedHeaders),
-                           [&](const char* secret) { return String_CompareWithoutCase(name.c_str(), secret); });
-      if (masked) {
-        out.append(line.substr(0, colon));
-        out.append(": ");
-        out.append(kMaskedValue);
-        out.append("\r\n");
-      }
-    }
-    if (!masked) out.append(line);
     position = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      out.append(line);
+      continue;
+    }
+    std::string name(line.substr(0, colon));
+    if (String_IsCredentialName(name.c_str())) {
+      out.append(line.substr(0, colon));
+      out.append(": ");
+      out.append(kStringHiddenValue);
+      out.append("\r\n");
+      continue;
+    }
+    size_t valueStart = std::min(line.find_first_not_of(" \t", colon + 1), line.size());
+    size_t valueEnd = std::min(line.find_first_of("\r\n", valueStart), line.size());
+    std::string_view value = line.substr(valueStart, valueEnd - valueStart);
+    if (value.size() < 2 || value[0] != '/' || value[1] == '/') {
+      out.append(line);
+      continue;
+    }
+    out.append(line.substr(0, valueStart));
+    String_AppendScrubbedRequestTarget(&out, value);
+    out.append(line.substr(valueEnd));
   }
   return out;
 }
@@ -82,7 +91,7 @@ std::string MaskedCookieNote(std::string_view text) {
   if (text.find("cookie ") == std::string_view::npos) return out;
   size_t open = out.find("=\"");
   size_t close = open == std::string::npos ? std::string::npos : out.find('"', open + 2);
-  if (close != std::string::npos) out.replace(open + 2, close - open - 2, kMaskedValue);
+  if (close != std::string::npos) out.replace(open + 2, close - open - 2, kStringHiddenValue);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/str.h"
+#include "web/analytics.h"
 #include "workflow/mainmodule-internal.h"
 
 namespace {
@@ -65,9 +66,9 @@ bool DocTask_PublishItem(void* task, void* root, const char* key) {
   Dictionary_MergeItem(found.get(), container, item, kDictionaryMergeOverwrite);
   void* user = nullptr;
   TaskLogCallback function = nullptr;
-  if (Task_GetLogCallback(task, &user, &function) && function != nullptr)
-    Dictionary_SetLogCallback(found.get(), user, function);
-  Dictionary_Dump(found.get());
+  Task_GetLogCallback(task, &user, &function);
+  // A document read for its API key or password publishes it; the log shows neither.
+  Analytics_DumpScrubbed(found.get(), user, function);
   Task_SetStatusWithDictionary(task, found.get());
   return true;
 }

@@ -4,12 +4,16 @@
 // new one.
 #include "workflow/init.h"
 
+#include <cstring>
+#include <string>
+
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/ini.h"
 #include "core/str.h"
 #include "core/stream.h"
 #include "engine/task.h"
+#include "web/analytics.h"
 #include "workflow/doctask-internal.h"
 #include "workflow/mainmodule-internal.h"
 
@@ -49,6 +53,17 @@ class IniDocument {
   void* ini_ = nullptr;
 };
 
+// "Read value name = value" or "Write value name = value": a credential's value (by its key) is
+// left out, as are the secrets of a URL in any other.
+void LogIniValue(void* task, const char* verb, const char* key, const char* value) {
+  std::string shown(strlen(value) + 64, '\0');
+  if (Analytics_ScrubText(key, value, shown.data(), static_cast<int32_t>(shown.size()))) {
+    Task_Log(task, "%s value %s = %s", verb, key, shown.c_str());
+  } else {
+    Task_Log(task, "%s value %s (value left out)", verb, key);
+  }
+}
+
 struct IniReadState {
   void* task;
   void* section;  // null: the file has no such section, every key reads empty
@@ -59,7 +74,7 @@ bool ReadIniKey(void* user, const char* key) {
   char value[kIniTaskValueSize] = "";
   bool found = state->section != nullptr && Dictionary_GetStringByKey(state->section, key, value, kIniTaskValueSize);
   Task_SetStatusString(state->task, key, value);
-  Task_Log(state->task, "Read value %s = %s", key, value);
+  LogIniValue(state->task, "Read", key, value);
   return found;
 }
 
@@ -94,7 +109,7 @@ bool WriteIniPair(void* user, const char* key, void* dictionary, void* item) {
   Dictionary_ItemGetStringPtr(dictionary, item, &raw);
   char value[kDocTaskValueSize];
   DocTask_ReadValueText(task, dictionary, item, value);
-  Task_Log(task, "Write value %s = %s", key, raw != nullptr ? raw : value);
+  LogIniValue(task, "Write", key, raw != nullptr ? raw : value);
   Dictionary_SetStringByKey(state->module->target, key, value);
   return true;
 }

@@ -99,6 +99,63 @@ TEST_F(LogCapture, LongLinesAreNotCut) {
   EXPECT_EQ(g_printed[0].size(), 7u + longText.size() + 1u);
 }
 
+// The log is the last line of defence: whichever way a line comes in, a URL's user information,
+// its credential parameters and an authorization's credentials never reach a sink, while a line
+// without them reaches it byte for byte.
+TEST_F(LogCapture, EveryWayInScrubsCredentials) {
+  constexpr const char* kUrl = "http://demo:pw-7@127.0.0.1:8080/x?token=tk-7&a=1";
+  constexpr const char* kShown = "http://127.0.0.1:8080/x?a=1";
+  using Writer = void (*)(const char* text);
+  struct WayIn {
+    const char* label;
+    Writer write;
+  };
+  const WayIn ways[] = {
+      {"Log_PrintInt",
+       [](const char* text) { Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "Opening - %s", text); }},
+      {"Log_PrintString", [](const char* text) { Log_PrintString(text); }},
+      {"Log_PrintFormat", [](const char* text) { Log_PrintFormat("%s", text); }},
+      {"Log_WriteString", [](const char* text) { Log_WriteString(text, -1, false, true, false); }},
+      {"Log_WriteCallback", [](const char* text) { Log_WriteCallback(nullptr, text, -1, nullptr); }},
+      {"Debug_GenericPrintCallback", [](const char* text) { Debug_GenericPrintCallback(nullptr, "%s", text); }},
+  };
+  for (const WayIn& way : ways) {
+    SCOPED_TRACE(way.label);
+    g_printed.clear();
+    way.write(kUrl);
+    way.write("Authorization: Bearer bearer-7");
+    way.write("plain line, path /usr/lib and 50% done");
+    ASSERT_EQ(g_printed.size(), 3u);
+    EXPECT_NE(g_printed[0].find(kShown), std::string::npos) << g_printed[0];
+    EXPECT_EQ(g_printed[0].find("pw-7"), std::string::npos) << g_printed[0];
+    EXPECT_EQ(g_printed[0].find("tk-7"), std::string::npos) << g_printed[0];
+    EXPECT_EQ(g_printed[1].find("bearer-7"), std::string::npos) << g_printed[1];
+    EXPECT_NE(g_printed[1].find("Authorization: Bearer "), std::string::npos) << g_printed[1];
+    EXPECT_NE(g_printed[2].find("plain line, path /usr/lib and 50% done"), std::string::npos) << g_printed[2];
+  }
+}
+
+TEST(LogFile, LinesReachTheFileAndTheOverrideScrubbed) {
+  TestCore_Init();
+  TestTempDir directory;
+  std::string path = directory.File("scrubbed.log");
+  uint32_t saved = Debug_Flags();
+  Debug_SetFlags(kDebugFlagLogFile);
+  Log_SetFilename(path.c_str());
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "Request for url %s", "https://u:pw-8@h/cb#access_token=tk-8");
+  std::string content = ReadFile(path);
+  EXPECT_NE(content.find("INFO - Request for url https://h/cb\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("pw-8"), std::string::npos) << content;
+  EXPECT_EQ(content.find("tk-8"), std::string::npos) << content;
+  g_printed.clear();
+  Debug_LogOverride(CapturePrint);
+  Log_PrintInt(kLogLevelInfo, __FILE__, __LINE__, 0, "proxy %s", "direct://,http://pu:pw-9@proxy:3128");
+  Debug_LogOverride(nullptr);
+  ASSERT_EQ(g_printed.size(), 1u);
+  EXPECT_NE(g_printed[0].find("direct://,http://proxy:3128"), std::string::npos) << g_printed[0];
+  Debug_SetFlags(saved);
+}
+
 TEST(LogLevels, TranslateBothWays) {
   EXPECT_STREQ(Log_TranslateLevel(0), "ERROR");
   EXPECT_STREQ(Log_TranslateLevel(3), "DEBUG");

@@ -857,7 +857,8 @@ TEST_F(TaskTest, SubTaskWithoutAWorkflowFailsOrIsSkipped) {
 // password in them and the credentials beside them do not.
 TEST_F(TaskTest, DumpedArgumentsHoldNoSecrets) {
   SetArguments(task_, R"({"url": "http://demo:dump-pw@h.example/file?part=1&access_token=dump-tk",)"
-                      R"( "password": "dump-pw2", "mirror": "see ftp://m:dump-pw3@m.example/ too"})");
+                      R"( "password": "dump-pw2", "mirror": "see ftp://m:dump-pw3@m.example/ too",)"
+                      R"( "apiKey": "dump-k1", "api_key": "dump-k2", "sessionId": "dump-s1"})");
   LogCapture log;
   EXPECT_TRUE(Task_Dump(task_));
   EXPECT_EQ(1, log.Count("url=http://h.example/file?part=1 (String)")) << log.Text();

@@ -280,6 +280,49 @@ TEST_F(AnalyticsScrubTest, CredentialNamesAndTheirLookAlikes) {
   }
 }
 
+// Where the secrets of an address hide: the fragment (an OAuth answer carries its token there), a
+// second URL right after the first one's host (a proxy list), ";" between parameters, encoded
+// names, scheme-relative references and an authorization written out; and what stays readable.
+TEST_F(AnalyticsScrubTest, SecretsInEveryPartOfAnAddress) {
+  const ScrubCase cases[] = {
+      {"URL in a fragment after a query", "http://h/p?a=1#http://u:pw@x/", "http://h/p?a=1#http://x/"},
+      {"token in a fragment after a query", "http://h/cb?state=1#access_token=T", "http://h/cb?state=1"},
+      {"token in a fragment", "http://h/cb#access_token=T&state=2", "http://h/cb#state=2"},
+      {"the fragment's only token", "http://h/cb#access_token=T", "http://h/cb"},
+      {"a fragment is no secret", "http://h/doc#section-4", "http://h/doc#section-4"},
+      {"proxy list after direct", "direct://,http://u:pw@proxy:3128", "direct://,http://proxy:3128"},
+      {"after a port", "http://h1:80,https://u:pw@h2/x", "http://h1:80,https://h2/x"},
+      {"joined by ;", "http://h1;http://u:pw@h2/", "http://h1;http://h2/"},
+      {"joined by |", "http://u1:p1@h1|socks5://u:pw@h2", "http://h1|socks5://h2"},
+      {"a scheme-relative second", "http://h1,//u:pw@h2/x", "http://h1,//h2/x"},
+      {"; between parameters", "http://h/?a=1;token=T;b=2", "http://h/?a=1;b=2"},
+      {"sig and session", "http://h/?sig=S&session=X&a=1&Signature=Z", "http://h/?a=1"},
+      {"an encoded name", "http://h/?%74oken=T&a=1&x%2Dapi%2Dkey=K", "http://h/?a=1"},
+      {"scheme-relative", "Location: //u:pw@h/x?token=T", "Location: //h/x"},
+      {"scheme-relative in a value", "next=//u:pw@h/", "next=//h/"},
+      {"bearer", "Authorization: Bearer T0k", "Authorization: Bearer ********"},
+      {"basic in a dump", "{\"Proxy-Authorization\":\"Basic dXNlcjpwdw==\"}",
+       "{\"Proxy-Authorization\":\"Basic ********\"}"},
+      {"a bare value", "authorization=T0k&x", "authorization=********"},
+      {"authorization in a sentence", "Authorization failed for h", "Authorization failed for h"},
+      {"a path with //", "/usr//lib/x and a//b", "/usr//lib/x and a//b"},
+      {"file URL", "file:///home/u/a.txt", "file:///home/u/a.txt"},
+      {"user information in the password", "http://u:p@ss,w@h/", "http://h/"},
+  };
+  for (const ScrubCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(String_ScrubbedUrls(c.input), c.output);
+    // The log asks this first and writes a line it denies as it is.
+    if (std::string(c.input) != c.output) {
+      EXPECT_TRUE(String_MayHoldCredentials(c.input));
+    }
+  }
+  EXPECT_FALSE(String_MayHoldCredentials("Task complete: /usr/lib/a.txt (50% of 3 MB)"));
+  std::string target;
+  String_AppendScrubbedRequestTarget(&target, "/next?token=T;a=1#access_token=U");
+  EXPECT_EQ(target, "/next?a=1");
+}
+
 // URLs nested in URLs are followed only so deep: a hostile text of "a://a://..." neither exhausts
 // the stack nor shows what lies past the cut.
 TEST_F(AnalyticsScrubTest, DeeplyNestedUrlsAreCut) {

@@ -972,6 +972,45 @@ TEST_F(WebRequestTest, LogNeverShowsCredentialsOrRequestBodies) {
   EXPECT_NE(log.find("POST /login HTTP/1.1"), std::string::npos) << log;
 }
 
+// Header dumps mask every header the credential rule names, in both directions, and a relative
+// Location loses its credential parameters; the page's request class dumps request headers even
+// without a verbose setting.
+TEST_F(WebRequestTest, HeaderDumpsMaskEveryCredentialHeader) {
+  ASSERT_TRUE(Servers::Plain().ok());
+  void* request = nullptr;
+  WebRequest_Create(&request);
+  WebRequest_SetVerbose(request, true);
+  WebRequest_SetLogCallback(request, nullptr, CaptureLog);
+  WebRequest_SetUrl(request, Servers::Plain()
+                                 .Url("/headers?h=Location:/next%3Ftoken%3Dloc-9%26a%3D1&h=X-Auth-Token:resp-10"
+                                      "&h=X-Request-Id:r-11")
+                                 .c_str());
+  const struct {
+    const char* name;
+    const char* value;
+  } sent[] = {{"X-Auth-Token", "hdr-secret-1"},
+              {"Private-Token", "hdr-secret-2"},
+              {"X-Amz-Security-Token", "hdr-secret-3"},
+              {"X-Api-Key", "hdr-secret-4"},
+              {"X-Session-Id", "hdr-secret-5"}};
+  for (const auto& header : sent) WebRequest_SetHeaderValue(request, header.name, header.value, true);
+  WebRequest_SetHeaderValue(request, "X-Trace", "plain-6", true);
+  Outcome outcome = RunRequest(request);
+  WebRequest_Release(&request);
+  EXPECT_EQ(outcome.code, 200);
+  std::string log = CapturedLog();
+  for (const auto& header : sent) {
+    EXPECT_EQ(log.find(header.value), std::string::npos) << header.name << "\n" << log;
+    EXPECT_NE(log.find(std::string(header.name) + ": ********"), std::string::npos) << header.name << "\n" << log;
+  }
+  EXPECT_NE(log.find("X-Trace: plain-6"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Auth-Token: ********"), std::string::npos) << "the response's own" << log;
+  EXPECT_EQ(log.find("X-Auth-Token: resp-10"), std::string::npos) << log;
+  EXPECT_NE(log.find("Location: /next?a=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Location: /next?token"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Request-Id: r-11"), std::string::npos) << log;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Misuse
 // ---------------------------------------------------------------------------------------------

@@ -369,6 +369,15 @@ TEST_F(BasicTaskTest, LogTable) {
   }
 }
 
+// A message expanded from a switch that names a server with its login ("--demoserver=http://u:pw@...")
+// reaches the log without the login.
+TEST_F(BasicTaskTest, ALogMessageShowsNoUrlCredentials) {
+  TaskRun run("Log", R"({"message": "Installing from http://demo:log-pw-3@127.0.0.1:8/?token=log-tk-4&a=1"})");
+  ASSERT_TRUE(run.RunToEnd());
+  EXPECT_EQ(run.Logged("Installing from http://127.0.0.1:8/?a=1"), 1);
+  EXPECT_EQ(run.Logged("log-"), 0);
+}
+
 TEST_F(BasicTaskTest, ALogMessageIsCutToItsBuffer) {
   std::string longText(5000, 'x');
   TaskRun run("Log", "{\"message\": \"" + longText + "\"}");

@@ -48,6 +48,27 @@ TEST_F(IniTest, ReadThreeKeysOneMissingSetsAllAndRunsNotRead) {
   EXPECT_EQ(run.Logged("Read value name = Tarnwell"), 1);
 }
 
+// Values whose keys name credentials are read and written, but never reach the log; a URL's user
+// information does not either.
+TEST_F(IniTest, CredentialValuesStayOutOfTheLog) {
+  TestWriteFile(Path("c.ini"), "[app]\r\npassword=ini-pw1\r\napiKey=ini-k1\r\nmirror=http://u:ini-pw2@m/\r\n");
+  TaskRun read("IniRead", R"({"path": ")" + Path("c.ini") +
+                              R"(", "section": "app", "keys": ["password", "apiKey", "mirror"]})");
+  ASSERT_TRUE(read.Run());
+  EXPECT_EQ(read.status(), R"({"password":"ini-pw1","apiKey":"ini-k1","mirror":"http://u:ini-pw2@m/"})");
+  EXPECT_EQ(read.Logged("Read value password (value left out)"), 1);
+  EXPECT_EQ(read.Logged("Read value apiKey (value left out)"), 1);
+  EXPECT_EQ(read.Logged("Read value mirror = http://m/"), 1);
+  EXPECT_EQ(read.Logged("ini-"), 0);
+  TaskRun write("IniWrite", R"({"path": ")" + Path("w.ini") +
+                                R"(", "keyValuePairs": {"password": "ini-pw3", "session_id": "ini-s1", "name": "n"}})");
+  ASSERT_TRUE(write.Run());
+  EXPECT_EQ(write.Logged("Write value password (value left out)"), 1);
+  EXPECT_EQ(write.Logged("Write value session_id (value left out)"), 1);
+  EXPECT_EQ(write.Logged("Write value name = n"), 1);
+  EXPECT_EQ(write.Logged("ini-"), 0);
+}
+
 struct ReadCase {
   const char* label;
   const char* arguments;  // after "path"

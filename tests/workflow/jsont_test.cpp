@@ -112,6 +112,19 @@ TEST_F(JSONTest, ReadWhatPythonWroteAndWhatTheTaskWrote) {
   }
 }
 
+// A key read for its secret is published to the workflow, but the dump of what was found keeps the
+// secret out of the log.
+TEST_F(JSONTest, SecretsReadArePublishedButNotLogged) {
+  TaskRun run("JSONRead", R"({"content": {"service": {"apiKey": "jr-k1", "session_id": "jr-s1", "name": "svc"}},)"
+                          R"( "keys": ["service.apiKey", "service"]})");
+  ASSERT_TRUE(run.Run());
+  EXPECT_EQ(run.marks(), "read");
+  EXPECT_EQ(run.status(), R"({"apiKey":"jr-k1","service":{"apiKey":"jr-k1","session_id":"jr-s1","name":"svc"}})");
+  EXPECT_EQ(run.Logged("Key found - service.apiKey"), 1);
+  EXPECT_EQ(run.Logged("name=svc"), 1);
+  EXPECT_EQ(run.Logged("jr-"), 0);
+}
+
 TEST_F(JSONTest, ReadInlineContentWithoutAnyFile) {
   struct {
     const char* arguments;

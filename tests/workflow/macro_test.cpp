@@ -132,13 +132,17 @@ TEST_F(MacroTest, MissingOrUnusableArgumentsFail) {
 
 TEST_F(MacroTest, CredentialValuesAreLeftOutOfTheLog) {
   WorkflowApp_SetVerbose(true);
-  auto local = Run(R"({"keyValuePairs": {"apiToken": "tk-5521", "mirror": "http://m/?key=k-9123&a=1", "plain": "p"}})");
+  auto local = Run(R"({"keyValuePairs": {"apiToken": "tk-5521", "mirror": "http://m/?key=k-9123&a=1", "plain": "p",)"
+                   R"( "apiKey": "k-4410", "api_key": "k-4411", "sessionId": "k-4412"}})");
   auto global = Run(R"({"key": "userPassword", "value": "pw-7788", "global": true})");
   EXPECT_EQ(Expanded(local->workflow(), "{apiToken}|{plain}"), "tk-5521|p") << "the macros keep their values";
   EXPECT_EQ(Expanded(local->workflow(), "{userPassword}"), "pw-7788");
   EXPECT_EQ(local->Logged("Added macro plain=p"), 1);
   EXPECT_EQ(local->Logged("Added macro apiToken (value left out)"), 1);
   EXPECT_EQ(local->Logged("Added macro mirror=http://m/?a=1"), 1);
+  for (const char* name : {"apiKey", "api_key", "sessionId"})
+    EXPECT_EQ(local->Logged("Added macro " + std::string(name) + " (value left out)"), 1) << name;
+  EXPECT_EQ(local->Logged("k-44"), 0);
   EXPECT_EQ(global->Logged("Adding macro userPassword (value left out) (global)"), 1);
   for (const TaskRun* run : {local.get(), global.get()}) {
     EXPECT_EQ(run->Logged("tk-5521"), 0);
