@@ -2,7 +2,6 @@
 // information and credential query values, for every log line, event and dump that holds a URL.
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -43,6 +42,16 @@ bool HoldsAuthWord(std::string_view lower) {
   return false;
 }
 
+// The two words, side by side or joined by "_" or "-".
+bool HoldsJoinedWords(std::string_view lower, std::string_view first, std::string_view second) {
+  for (size_t at = lower.find(first); at != std::string_view::npos; at = lower.find(first, at + 1)) {
+    size_t next = at + first.size();
+    if (next < lower.size() && (lower[next] == '_' || lower[next] == '-')) next++;
+    if (lower.substr(next, second.size()) == second) return true;
+  }
+  return false;
+}
+
 bool IsCredentialLower(std::string_view lower) {
   for (std::string_view exact : {"headers", "username", "privatekey", "pass", "pw"}) {
     if (lower == exact) return true;
@@ -54,12 +63,7 @@ bool IsCredentialLower(std::string_view lower) {
   }
   // API keys and session ids, however their words are joined ("apiKey", "api_key", "X-Api-Key",
   // "sessionId", "session_id"); "key" alone names a pair's name and "session" a time span.
-  std::string joined;
-  std::copy_if(lower.begin(), lower.end(), std::back_inserter(joined), [](char c) { return c != '_' && c != '-'; });
-  for (std::string_view part : {"apikey", "sessionid"}) {
-    if (joined.find(part) != std::string::npos) return true;
-  }
-  return HoldsAuthWord(lower);
+  return HoldsJoinedWords(lower, "api", "key") || HoldsJoinedWords(lower, "session", "id") || HoldsAuthWord(lower);
 }
 
 int HexValue(char c) {
@@ -136,7 +140,8 @@ size_t UrlEnd(std::string_view text, size_t authority) {
 // byte for byte, each with the separator it had. A fragment's parts without "=" are no parameters
 // ("#section-4", "#http://...") and are only scrubbed for URLs.
 void AppendScrubbedParameters(std::string* out, char leader, std::string_view parameters, int depth) {
-  std::string kept;
+  size_t start = out->size();
+  *out += leader;
   bool removed = false;
   bool first = true;
   char separator = 0;
@@ -148,18 +153,17 @@ void AppendScrubbedParameters(std::string* out, char leader, std::string_view pa
     if (credential) {
       removed = true;
     } else {
-      if (!first) kept += separator != 0 ? separator : '&';
+      if (!first) *out += separator != 0 ? separator : '&';
       // A value may itself be a URL ("?next=http://user:pw@host/").
-      AppendScrubbedUrlsAt(&kept, part, depth);
+      AppendScrubbedUrlsAt(out, part, depth);
       first = false;
     }
     if (end == std::string_view::npos) break;
     separator = parameters[end];
     parameters.remove_prefix(end + 1);
   }
-  if (removed && kept.empty()) return;
-  *out += leader;
-  *out += kept;
+  // Nothing left of parameters that had something: no leader either.
+  if (removed && first) out->resize(start);
 }
 
 // What follows a URL's authority: its path, query and fragment.
@@ -195,13 +199,15 @@ void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth) {
   *out += text;
 }
 
+// A word of lower-case letters in any case. Every line of the log is searched for one, so a byte is
+// folded with a bit rather than through the locale: for a letter, c | 0x20 is the letter only for
+// its two cases.
 size_t FindWithoutCase(std::string_view text, std::string_view lowerWord, size_t from) {
   for (size_t at = from; at + lowerWord.size() <= text.size(); at++) {
-    if (std::tolower(static_cast<unsigned char>(text[at])) != lowerWord[0]) continue;
-    bool same = true;
-    for (size_t index = 1; index < lowerWord.size() && same; index++)
-      same = std::tolower(static_cast<unsigned char>(text[at + index])) == lowerWord[index];
-    if (same) return at;
+    if ((text[at] | 0x20) != lowerWord[0]) continue;
+    size_t index = 1;
+    while (index < lowerWord.size() && (text[at + index] | 0x20) == lowerWord[index]) index++;
+    if (index == lowerWord.size()) return at;
   }
   return std::string_view::npos;
 }
@@ -259,6 +265,7 @@ void String_AppendScrubbedUrls(std::string* out, std::string_view text) { Append
 
 std::string String_ScrubbedUrls(std::string_view text) {
   std::string scrubbed;
+  scrubbed.reserve(text.size());
   AppendScrubbedText(&scrubbed, text);
   return scrubbed;
 }
