@@ -680,6 +680,8 @@ bool WorkflowApp_RemoveMinimal() {
   Challenge_Remove();
   // The broker is gone: credential requests must not reach it any more.
   WebAuthenticate_SetChallengeSlot(nullptr);
+  // The thumbprint store filled in at start-up goes with the slot; the share outlives it.
+  WebRequestShare_SetThumbprintStoreSlot(nullptr);
   Class_UntrackInstance(self);
   g_app = nullptr;
   Class_Destroy(self);

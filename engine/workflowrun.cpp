@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cmdline.h"
@@ -51,6 +52,10 @@ struct ModuleState {
   void* endPoint = nullptr;
   std::atomic<int32_t> running{0};
   int64_t started = 0;
+  // The top-level run tasks still going, each holding its own reference, with the end point whose
+  // drop it watches. A run may outlast the process's last pass (an interactive host ends with its
+  // global workflow loaded): the module lets go of those at its removal.
+  std::unordered_map<void*, std::string> globalTasks;
 };
 
 ModuleState* g_module = nullptr;
@@ -274,9 +279,19 @@ void StopGlobalObservers(void* task, const std::string& taskId, const std::strin
   NotificationCenter_RemoveInstanceObserver("Task", "Complete", taskId.c_str(), task, OnGlobalComplete);
 }
 
+// The end point a top-level run task watches, forgotten with the task.
+std::string ForgetGlobalTask(void* task) {
+  if (g_module == nullptr) return EndPointId();
+  auto found = g_module->globalTasks.find(task);
+  if (found == g_module->globalTasks.end()) return EndPointId();
+  std::string endPointId = std::move(found->second);
+  g_module->globalTasks.erase(found);
+  return endPointId;
+}
+
 bool OnGlobalComplete(void* user, const char*, const char*, const char* sender, void* info) {
   void* task = user;
-  StopGlobalObservers(task, sender, EndPointId());
+  StopGlobalObservers(task, sender, ForgetGlobalTask(task));
   void* stop = nullptr;
   Dictionary_Create(&stop);
   Dictionary_SetBooleanByKey(stop, "canRemote", false);
@@ -362,6 +377,7 @@ bool OnStart(void*, const char*, const char*, const char* sender, void* info) {
     NotificationCenter_AddInstanceObserver(kEndPointType, "Disconnected", endPointId.c_str(), task,
                                            OnGlobalDisconnected);
   NotificationCenter_AddInstanceObserver("Task", "Complete", taskId, task, OnGlobalComplete);
+  g_module->globalTasks.emplace(task, endPointId);
   Task_Start(task);
   return true;
 }
@@ -1107,6 +1123,16 @@ bool WorkflowRun_Init() {
 
 bool WorkflowRun_Remove() {
   if (g_module == nullptr) return true;
+  // Each one holds its run and, through it, its workflow and that workflow's tasks.
+  std::unordered_map<void*, std::string> globalTasks;
+  globalTasks.swap(g_module->globalTasks);
+  for (auto& [task, endPointId] : globalTasks) {
+    char taskId[kInstanceIdSize] = "";
+    Task_GetInstanceId(task, taskId, sizeof(taskId));
+    StopGlobalObservers(task, taskId, endPointId);
+    void* reference = task;
+    Task_Release(&reference);
+  }
   NotificationCenter_RemoveObserver(kRunType, "Start", g_module, OnStart);
   NotificationCenter_RemoveObserver(kRunType, "Stop", g_module, OnStop);
   delete g_module;

@@ -13,7 +13,8 @@
 # installed product equals version 2 (examples/demo-content, diff -r). With TARNWELL_DEMO_STRICT=1 (the
 # ctest entry demo_main_job) the window's run must also have read its skin from the program's own
 # store, pressed Launch and run the product, fetched deltas (nginx's access log), leaked no script
-# object and ended within 5 s of its shutdown.
+# object, given back every block of memory by its exit (the memory layer's own count) and ended
+# within 5 s of its shutdown.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -224,6 +225,11 @@ if [ -n "${DISPLAY:-}" ]; then
     fail "$(grep "native instance(s) leaked" "$log" | sed 's/^.*WARNING - //')"
   else
     echo "The page gave back its script objects: no \"leaked\" line."
+  fi
+  if grep -q "Not all memory was free'd" "$log"; then
+    fail "$(grep "Not all memory was free'd" "$log" | sed 's/^.*WARNING - //')"
+  else
+    echo "The host gave back every block of memory by its exit: no \"Not all memory was free'd\" line."
   fi
   if [ -n "$quit_requested" ]; then
     quit_time=$(awk -v from="$quit_requested" -v to="$ended" 'BEGIN { printf "%.1f", to - from }')

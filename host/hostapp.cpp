@@ -347,8 +347,10 @@ const HostService kContentServices[] = {
     {"AsyncFile", AsyncFile_Init, AsyncFile_Remove},
     {"AsyncSocket", AsyncSocket_Init, AsyncSocket_Remove},
     {"L10N", L10N_Init, L10N_Remove},
-    {"SkinFile", SkinFile_Init, SkinFile_Remove},
+    // The reader before the skin: the skin gives the store's buffer back through the reader's
+    // release function when it is removed, so the reader must still be there then.
     {"SkinStoreReader", StartSkinStoreReader, StopSkinStoreReader},
+    {"SkinFile", SkinFile_Init, SkinFile_Remove},
     {"ConsoleControl", StartConsoleControl, StopConsoleControl},
     {"MessageBoxes", StartMessageBoxes, StopMessageBoxes},
     {"LinkTable", StartLinkTable, StopLinkTable},

@@ -26,6 +26,9 @@ std::atomic<bool (*)(void*, void*)> g_thumbprintTrust{nullptr};
 std::mutex g_caBundleLock;
 std::string g_caBundle = kPlatformSystemTrustFile;
 
+// The share once made, so that a slot installed or emptied later reaches it.
+std::atomic<core::WebRequestShare*> g_share{nullptr};
+
 curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, struct curl_sockaddr* address) {
   int descriptor = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return descriptor >= 0 ? descriptor : CURL_SOCKET_BAD;
@@ -55,6 +58,7 @@ bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot) 
   g_thumbprintDelete.store(slot != nullptr ? slot->Delete : nullptr);
   g_thumbprintIsTrusted.store(slot != nullptr ? slot->IsTrusted : nullptr);
   g_thumbprintTrust.store(slot != nullptr ? slot->Trust : nullptr);
+  if (core::WebRequestShare* share = g_share.load()) share->ReplaceThumbprintStore();
   return true;
 }
 
@@ -106,25 +110,46 @@ WebRequestShare::WebRequestShare() {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  ReplaceThumbprintStore();
+  g_share.store(this);
+}
+
+// The store goes with the slot that made it, not with the share: the share lasts as long as the
+// process, while the floor behind the slot stops before the memory layer counts what is left, and
+// the store's blocks must go back while that layer still counts them.
+void WebRequestShare::ReplaceThumbprintStore() {
+  std::lock_guard<std::mutex> hold(thumbprintLock_);
+  if (thumbprintStore_ != nullptr && deleteThumbprintStore_ != nullptr) deleteThumbprintStore_(thumbprintStore_);
+  thumbprintStore_ = nullptr;
+  deleteThumbprintStore_ = nullptr;
+  thumbprintIsTrusted_ = nullptr;
+  thumbprintTrust_ = nullptr;
   auto create = g_thumbprintCreate.load();
-  if (create != nullptr) {
-    thumbprintStore_ = create(kThumbprintCompactCount, kThumbprintTrustSeconds);
-    deleteThumbprintStore_ = g_thumbprintDelete.load();
-    thumbprintIsTrusted_ = g_thumbprintIsTrusted.load();
-    thumbprintTrust_ = g_thumbprintTrust.load();
-  }
+  if (create == nullptr) return;
+  thumbprintStore_ = create(kThumbprintCompactCount, kThumbprintTrustSeconds);
+  deleteThumbprintStore_ = g_thumbprintDelete.load();
+  thumbprintIsTrusted_ = g_thumbprintIsTrusted.load();
+  thumbprintTrust_ = g_thumbprintTrust.load();
+}
+
+void* WebRequestShare::GetThumbprintStore() const {
+  std::lock_guard<std::mutex> hold(thumbprintLock_);
+  return thumbprintStore_;
 }
 
 bool WebRequestShare::ThumbprintIsTrusted(void* certificate) const {
+  std::lock_guard<std::mutex> hold(thumbprintLock_);
   return thumbprintStore_ != nullptr && thumbprintIsTrusted_ != nullptr &&
          thumbprintIsTrusted_(thumbprintStore_, certificate);
 }
 
 bool WebRequestShare::ThumbprintTrust(void* certificate) const {
+  std::lock_guard<std::mutex> hold(thumbprintLock_);
   return thumbprintStore_ != nullptr && thumbprintTrust_ != nullptr && thumbprintTrust_(thumbprintStore_, certificate);
 }
 
 WebRequestShare::~WebRequestShare() {
+  g_share.store(nullptr);
   curl_share_cleanup(share_);
   curl_global_cleanup();
   if (thumbprintStore_ != nullptr && deleteThumbprintStore_ != nullptr) deleteThumbprintStore_(thumbprintStore_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 typedef void CURL;
 typedef void CURLSH;
@@ -18,7 +19,9 @@ struct WebThumbprintStoreSlot {
   bool (*Trust)(void* store, void* certificate);
 };
 
-// Installs (or with null empties) the thumbprint store maker. Takes effect for a share made later.
+// Installs (or with null empties) the thumbprint store maker. A share made already deletes the
+// store it had through the slot that made it and takes one from the new slot; a later share makes
+// its own when it is made.
 bool WebRequestShare_SetThumbprintStoreSlot(const WebThumbprintStoreSlot* slot);
 // Installs the trust floor's thumbprint store (core::CertStoreThumbprint) as the maker (start-up
 // of the host, before the first transfer makes the share).
@@ -37,7 +40,9 @@ class WebRequestShare {
 
   CURLSH* GetShareHandle() const { return share_; }
   // The thumbprint store, or null when the trust floor has not installed one.
-  void* GetThumbprintStore() const { return thumbprintStore_; }
+  void* GetThumbprintStore() const;
+  // Deletes the thumbprint store and makes one from the slot installed now (none when it is empty).
+  void ReplaceThumbprintStore();
   // False without a store. A certificate the store trusts needs no chain check.
   bool ThumbprintIsTrusted(void* certificate) const;
   bool ThumbprintTrust(void* certificate) const;
@@ -50,6 +55,8 @@ class WebRequestShare {
   ~WebRequestShare();
 
   CURLSH* share_ = nullptr;
+  // Guards the store and its functions, which a slot installed or emptied replaces.
+  mutable std::mutex thumbprintLock_;
   void* thumbprintStore_ = nullptr;
   void (*deleteThumbprintStore_)(void*) = nullptr;
   bool (*thumbprintIsTrusted_)(void*, void*) = nullptr;

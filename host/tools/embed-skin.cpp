@@ -3,8 +3,10 @@
 //
 //   tarnwell-embed-skin [--append] <skin folder> <program> <output program>
 //
-// objcopy adds the section; where it cannot run (or with "--append") the store is appended behind
-// the program instead, where the reader's search of the whole file finds it. The reader takes the
+// objcopy adds the section to an ELF program; where it cannot run (or with "--append") the store is
+// appended behind the program instead, where the reader's search of the whole file finds it. Any
+// other program has its store appended too: the reader looks behind a PE program's image, never in
+// a section (and objcopy would cut a PE section's name to eight characters). The reader takes the
 // last store in the file, so appending to a program that carries an appended store already gives
 // it the new skin. A ".skinstore" section is read before anything appended, so the written program
 // is read back as the reader reads it and refused unless it gives the new skin.
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
   }
   std::string_view storeBytes(store, static_cast<size_t>(storeLength));
   const fs::path partial = output.string() + ".partial";
+  const bool section = !append && ELFFile_IsValid(program.c_str());
   bool written = WriteBytes(storeFile, storeBytes) &&
-                 ((!append && AddSection(program, storeFile, partial)) || AppendStore(program, storeBytes, partial));
+                 ((section && AddSection(program, storeFile, partial)) || AppendStore(program, storeBytes, partial));
   Executable_ReleaseSkinStore(nullptr, &store, &storeLength);
   std::error_code error;
   fs::remove(archive, error);

@@ -496,6 +496,35 @@ TEST_F(WfrunTest, RunsADocumentHereAndPrintsEveryTask) {
   EXPECT_EQ(run.output.find("worker-"), std::string::npos) << "no worker for a document run here";
 }
 
+// The program's own count at its exit (the tracking back end, which lists what is left): a run
+// gives back every block it took, whether it ended with its unload or the program ended with its
+// workflow still loaded, as an interactive host ends.
+TEST_F(WfrunTest, EveryBlockIsGivenBackAtTheExit) {
+  struct ExitCase {
+    const char* label;
+    std::vector<std::string> switches;
+    const char* runLine;
+  };
+  const ExitCase cases[] = {
+      {"one Log task, then the unload", {}, "run ok exit=0"},
+      {"the workflow still loaded at the exit", {"--end-after=start"}, "run loaded"},
+  };
+  std::string path = Document("log.yaml", "start:\n  type: Log\n  message: hello\n");
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string log = temp_.File("wfrun.log");
+    std::vector<std::string> switches = {"--log=" + log, "--memorytracking"};
+    switches.insert(switches.end(), c.switches.begin(), c.switches.end());
+    ProgramRun run = Run(path, R"({"authenticate": false})", switches);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(Has(run, "task start Log ok")) << run.output;
+    EXPECT_TRUE(Has(run, c.runLine)) << run.output;
+    std::string text = TestReadFile(log);
+    EXPECT_NE(text.find("Maximum memory in use"), std::string::npos) << "the count at the exit ran:\n" << text;
+    EXPECT_EQ(text.find("Not all memory was free'd"), std::string::npos) << text;
+  }
+}
+
 TEST_F(WfrunTest, ElevatedDocumentRunsInTheWorkerWithItsArgumentsApart) {
   std::string pwned = temp_.File("pwned");
   std::string inner = Document("inner.yaml", "install:\n  type: Step\n  text: \"{greeting} {outer}\"\n"

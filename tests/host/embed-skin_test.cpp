@@ -1,6 +1,7 @@
 // The build step that puts a skin folder into a copy of a program: a program given a skin twice
 // serves the second, whether the store goes into the section or is appended, and the step refuses
-// rather than report success for a program that would keep serving its old skin.
+// rather than report success for a program that would keep serving its old skin. A program that
+// is not ELF (a PE program) has its store appended, where its reader looks for it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "crypto/executable.h"
 #include "tests/core/test-support.h"
+#include "tests/crypto/pe-test-support.h"
 
 namespace {
 
@@ -40,8 +42,18 @@ std::string SkinServed(const std::string& program) {
   return served;
 }
 
+// A PE program built by the MinGW cross compiler; empty (and the reason in failure) when it could
+// not be built.
+std::string MakePEProgram(const TestTempDir& directory, std::string* failure) {
+  const std::string folder = directory.File("pe");
+  TestWriteFile(folder + "/app.c", petest::kProgramSource);
+  if (!petest::Run({"x86_64-w64-mingw32-gcc", "-O1", "-s", "app.c", "-o", "app.exe"}, folder, failure)) return "";
+  return folder + "/app.exe";
+}
+
 struct EmbedCase {
   const char* label;
+  bool peProgram;                           // the first skin goes into the PE program, else the host
   std::vector<std::string> firstSwitches;   // for the first skin
   std::vector<std::string> secondSwitches;  // for the second, onto the program the first made
   bool objcopyFails;                        // the second step finds an objcopy that fails
@@ -59,14 +71,20 @@ TEST(EmbedSkin, ASecondSkinReplacesTheFirstOrTheStepFails) {
   chmod((fakeTools + "/objcopy").c_str(), 0755);
   const char* path = getenv("PATH");
   const std::string failingPath = "PATH=" + fakeTools + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  std::string failure;
+  const std::string peProgram = MakePEProgram(directory, &failure);
+  ASSERT_FALSE(peProgram.empty()) << failure;
 
   const EmbedCase cases[] = {
-      {"section, then section", {}, {}, false, 0, "second-skin.yaml"},
-      {"appended, then appended", {"--append"}, {"--append"}, false, 0, "second-skin.yaml"},
-      {"appended, then objcopy fails and it is appended", {"--append"}, {}, true, 0, "second-skin.yaml"},
-      {"appended, then section", {"--append"}, {}, false, 0, "second-skin.yaml"},
-      {"section, then appended: the section would still be read", {}, {"--append"}, false, 1, ""},
-      {"section, then objcopy fails: the section would still be read", {}, {}, true, 1, ""},
+      {"section, then section", false, {}, {}, false, 0, "second-skin.yaml"},
+      {"appended, then appended", false, {"--append"}, {"--append"}, false, 0, "second-skin.yaml"},
+      {"appended, then objcopy fails and it is appended", false, {"--append"}, {}, true, 0, "second-skin.yaml"},
+      {"appended, then section", false, {"--append"}, {}, false, 0, "second-skin.yaml"},
+      {"section, then appended: the section would still be read", false, {}, {"--append"}, false, 1, ""},
+      {"section, then objcopy fails: the section would still be read", false, {}, {}, true, 1, ""},
+      // A PE program's store is read behind its image, never from a section.
+      {"PE program: appended both times without the switch", true, {}, {}, false, 0, "second-skin.yaml"},
+      {"PE program: appended, then appended", true, {"--append"}, {"--append"}, false, 0, "second-skin.yaml"},
   };
   for (const EmbedCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -75,7 +93,7 @@ TEST(EmbedSkin, ASecondSkinReplacesTheFirstOrTheStepFails) {
     fs::remove(twice);
     std::vector<std::string> step = {kTool};
     step.insert(step.end(), c.firstSwitches.begin(), c.firstSwitches.end());
-    step.insert(step.end(), {first, kProgram, once});
+    step.insert(step.end(), {first, c.peProgram ? peProgram : kProgram, once});
     ASSERT_EQ(TestRunProgram(step), 0);
     ASSERT_EQ(SkinServed(once), "first-skin.yaml");
 

@@ -206,7 +206,7 @@ TEST(HostAppProgram, StopsEveryServiceInReverseOrder) {
     const std::vector<std::string> expected = {
         "Debug", "Thread", "NativeUI", "Platform", "Authenticate", "Meter", "NotificationCenter", "Socket",
         "WebGet", "EventQueue", "Interop", "ThreadSignal", "ChallengeBroker", "ThumbprintStore", "TrustFloor",
-        "CertStoreTable", "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinFile", "SkinStoreReader",
+        "CertStoreTable", "DataStoreReader", "IOWorker", "AsyncFile", "AsyncSocket", "L10N", "SkinStoreReader", "SkinFile",
         "ConsoleControl", "MessageBoxes", "LinkTable", "DefaultTaskTypes", "WorkflowApp", "RequestPool",
         "CoreInterop", "WorkflowManager", "SkinContentTable", "SkinWorkflowTable", "SkinWindowTable",
         "SkinWindowScriptTable", "SkinWindowNative", "ScriptInvokerWindows", "SkinApp", "SkinAppCallbacks"};
@@ -251,7 +251,8 @@ TEST(HostAppProgram, HeadlessRefusalsAreLoggedAndFail) {
 }
 
 // A copy of the program with a skin folder put inside it by the build step starts without
-// "--skin": the self-updater runs the workflow it reads through the embedded skin's content.
+// "--skin": the self-updater runs the workflow it reads through the embedded skin's content, and
+// gives every block back by its exit.
 TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
   TestTempDir directory;
   const std::string skin = directory.File("skin");
@@ -278,10 +279,13 @@ TEST(HostAppProgram, ProgramCarryingItsSkinStartsWithoutTheSwitch) {
     embed.insert(embed.end(), c.toolSwitches.begin(), c.toolSwitches.end());
     embed.insert(embed.end(), {skin, TARNWELL_BINARY_DIR "/host/tarnwell-host", program});
     ASSERT_EQ(TestRunProgram(embed), 0);
-    ProgramRun run = RunHost({"--wfselfupdate"}, false, program.c_str(), c.launcher);
+    ProgramRun run = RunHost({"--wfselfupdate", "--memorytracking"}, false, program.c_str(), c.launcher);
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_NE(run.log.find("self-update fixture loaded"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Failed to load the embedded skin resources"), std::string::npos);
+    // The store's buffer goes back with the skin, and nothing else is left at the exit's count.
+    EXPECT_NE(run.log.find("Maximum memory in use"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Not all memory was free'd"), std::string::npos) << run.log;
   }
 }
 

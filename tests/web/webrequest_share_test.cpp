@@ -1,6 +1,7 @@
 // The shared libcurl handle, the thumbprint store slot and the process-wide TLS minimum.
 #include <gtest/gtest.h>
 
+#include "core/core.h"
 #include "crypto/certstore.h"
 #include "crypto/thumbprintstore.h"
 #include "tests/core/test-support.h"
@@ -63,20 +64,31 @@ TEST(WebRequestShare, OneShareForTheProcess) {
   EXPECT_EQ(first.GetThumbprintStore(), nullptr);
 }
 
-// The share is made once per process, so the installed store is looked at in a fresh child.
-TEST(WebRequestShare, ThumbprintStoreFromTheTrustFloor) {
+// The share is made once per process, so the installed store is looked at in a fresh child. The
+// share lasts as long as the process, the store only as long as its slot: emptying the slot gives
+// the store's blocks back while the memory layer still counts them, and a slot installed again
+// gives the share a new store. The exit code names the first step that went wrong.
+TEST(WebRequestShare, ThumbprintStoreFromTheTrustFloorGoesWithItsSlot) {
   EXPECT_EXIT(
       {
         TestCore_Init();
+        int32_t blocksBefore = 0;
+        Memory_GetCount(&blocksBefore);
         WebRequestShare_UseThumbprintStore();
-        auto* store = static_cast<core::CertStoreThumbprint*>(core::WebRequestShare::Get().GetThumbprintStore());
-        bool usable = store != nullptr && store->CachedCount() == 0 && store->PinnedCount() == 0;
-        if (usable) {
-          CertStoreInterfaceStruct* interface = store->GetInterfaceHandle();
-          usable = interface != nullptr && CertStoreInterface_Release(&interface) && interface == nullptr;
-        }
+        core::WebRequestShare& share = core::WebRequestShare::Get();
+        auto* store = static_cast<core::CertStoreThumbprint*>(share.GetThumbprintStore());
+        if (store == nullptr || store->CachedCount() != 0 || store->PinnedCount() != 0) _exit(1);
+        CertStoreInterfaceStruct* interface = store->GetInterfaceHandle();
+        if (interface == nullptr || !CertStoreInterface_Release(&interface) || interface != nullptr) _exit(2);
         WebRequestShare_SetThumbprintStoreSlot(nullptr);
-        _exit(usable ? 0 : 1);
+        if (share.GetThumbprintStore() != nullptr) _exit(3);
+        int32_t blocksAfter = 0;
+        Memory_GetCount(&blocksAfter);
+        if (blocksAfter != blocksBefore) _exit(4);
+        WebRequestShare_UseThumbprintStore();
+        if (share.GetThumbprintStore() == nullptr) _exit(5);
+        WebRequestShare_SetThumbprintStoreSlot(nullptr);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -6,7 +6,8 @@
 //
 // Host role:
 //   wfrun --url=<url, or a path read as a file url> [--info=<JSON object>] [--elevated=0|1]
-//         [--elevator=<program>] [--cancel-on=<task name>] [--timeout=<seconds>] [--log=<file>]
+//         [--elevator=<program>] [--cancel-on=<task name>] [--end-after=<task name>]
+//         [--timeout=<seconds>] [--log=<file>]
 //   --info          further keys of the add ("authenticate", "elevated", "arguments", "macros",
 //                   "start", ...), as a page gives them to the workflow manager
 //   --elevated      what this process answers when asked whether it has administrator rights
@@ -14,6 +15,9 @@
 //                   a fake that starts the worker unprivileged with WFRUN_ELEVATED=1 in its
 //                   environment
 //   --cancel-on     cancels the run once a task of that name has started here or in the worker
+//   --end-after     keeps the workflow loaded after its "start", as an interactive host does, and
+//                   ends the program once a task of that name has completed here, the run still
+//                   going, as a host that is shut down with its workflow loaded
 //   --timeout       gives up after that many seconds (default 60) with exit code 124
 //   --config        a JSON object merged into the application's configuration after start-up
 //   --insecure      switches the checking of signatures off (documents of local test servers)
@@ -30,6 +34,7 @@
 //   "worker-argv <JSON list>"          the worker's own arguments, once at its start
 //   "worker-start <JSON object>"       each "WorkflowRun"/"Start" the worker receives from its host
 //   "run ok|failed exit=<code> [errors=<id>,...]"  the host's run, once at its end
+//   "run loaded"                       instead, when --end-after ended the program before the run
 //   "notify <Type.Notification> <info JSON or ->"  each observed notification (--observe)
 //   "analytics <event JSON>"           each queued analytics event (--analytics), after the run
 // Every loopback address is on the web allow-list. The exit code is the engine's process exit code
@@ -69,9 +74,11 @@ constexpr int kTimeoutExitCode = 124;
 struct Session {
   bool worker = false;
   bool finished = false;
+  bool ended = false;  // by --end-after
   bool successful = false;
   std::string errors;
   std::string cancelOn;
+  std::string endAfter;
   std::string globalTaskId;
   FILE* out = stdout;
 };
@@ -136,6 +143,7 @@ bool OnTaskComplete(void*, const char*, const char*, const char* sender, void* i
       Dictionary_GetStringPtrByKey(status, "text", &text) && text != nullptr)
     line += std::string(" text=") + text;
   Say(line);
+  if (!g_session.endAfter.empty() && g_session.endAfter == name) g_session.ended = true;
   return true;
 }
 
@@ -314,7 +322,8 @@ int main(int argc, char** argv) {
   WorkflowManager_Init();
   WorkflowManager_SetWillLoadCallback(nullptr, WillLoad);
   // The run ends with its "unload": nothing stays loaded for a page that is not there.
-  WorkflowManager_SetAutoUnload(true);
+  g_session.endAfter = Switch("end-after");
+  WorkflowManager_SetAutoUnload(g_session.endAfter.empty());
   auto types = std::make_unique<standin::ScopedTypes>();
   g_session.cancelOn = Switch("cancel-on");
   NotificationCenter_AddObserver("Task", "Complete", &g_session, OnTaskComplete);
@@ -331,7 +340,7 @@ int main(int argc, char** argv) {
   std::string timeoutText = Switch("timeout");
   double deadline = Time_GetCurrent() + (timeoutText.empty() ? 60.0 : atof(timeoutText.c_str()));
   bool timedOut = false;
-  while (g_session.worker ? !WorkflowApp_IsDisconnected() : !g_session.finished) {
+  while (g_session.worker ? !WorkflowApp_IsDisconnected() : !g_session.finished && !g_session.ended) {
     if (Time_GetCurrent() > deadline) {
       timedOut = true;
       break;
@@ -347,7 +356,9 @@ int main(int argc, char** argv) {
   }
   int32_t exitCode = 0;
   WorkflowApp_GetExitCode(&exitCode);
-  if (!g_session.worker) {
+  if (!g_session.worker && g_session.ended && !g_session.finished) {
+    Say("run loaded");
+  } else if (!g_session.worker) {
     Say(std::string("run ") + (g_session.successful ? "ok" : "failed") + " exit=" + std::to_string(exitCode) +
         (g_session.errors.empty() ? "" : " errors=" + g_session.errors) + (timedOut ? " timeout" : ""));
   }
