@@ -568,6 +568,11 @@ void StartCleanups(RepositoryStruct* self, void* localDest) {
   if (self->markCleanupWanted) StartMarkCleanup(self, localDest);
 }
 
+// The sync action was cleared (by the owner, from any thread, or by the sync step itself). Its
+// copies and cleanups were shut down then, and a part shut down counts as complete: that is no
+// sign that the work was done.
+bool SyncTakenBack(RepositoryStruct* self) { return (self->actionFlags.load() & kRepositoryActionSync) == 0; }
+
 // The new metafile goes to a temporary name first; once it is written it is synced and renamed
 // over the old one, so the local metafile is always one whole document.
 void SaveMetaFile(RepositoryStruct* self, double now) {
@@ -576,7 +581,10 @@ void SaveMetaFile(RepositoryStruct* self, double now) {
   MetaFilePath(self, path, sizeof path);
   SidePath(self, kSaveSuffix, temporary, sizeof temporary);
   if (MetaFile_IsSaveComplete(self->remoteMetaFile)) {
-    if (self->saveResumeTime > now) return;
+    // The rename makes the new content count as installed, so the action is looked at once more
+    // right before it: a sync taken back from another thread may have shut the copies down just
+    // as an earlier step, past its own look, took them for done.
+    if (self->saveResumeTime > now || SyncTakenBack(self)) return;
     int error = SyncFile(temporary);
     if (error == 0 && rename(temporary, path) != 0) error = errno;
     if (error == 0) error = SyncDirectoryOf(path);
@@ -645,7 +653,10 @@ void Repository_SyncStep(RepositoryStruct* self, uint32_t stateFlags, double now
   Debug_AssertText((stateFlags & REPOSITORY_STATEFLAG_CATALOG) != 0,
                    "ThisIs(Repository->StateFlags, REPOSITORY_STATEFLAG_CATALOG)",
                    "Repository refresh must be called before sync");
-  if (!self->copyStarted && !MetaFile_IsLoadComplete(self->remoteMetaFile)) {
+  if (SyncTakenBack(self)) {
+    // What is in flight drains; nothing is cleaned, saved or unmarked on the word of a part that
+    // was shut down. The change mark stays, so the next sync checks every piece and finishes.
+  } else if (!self->copyStarted && !MetaFile_IsLoadComplete(self->remoteMetaFile)) {
     LoadRemoteMetaFile(self, now);
   } else if (!Repository_IsCopyComplete(self)) {
     if (!StorageCopy_IsAlive(self->copy)) StartSync(self);
