@@ -574,13 +574,16 @@ void StartCleanups(RepositoryStruct* self, void* localDest) {
 bool SyncTakenBack(RepositoryStruct* self) { return (self->actionFlags.load() & kRepositoryActionSync) == 0; }
 
 // The new metafile goes to a temporary name first; once it is written it is synced and renamed
-// over the old one, so the local metafile is always one whole document.
+// over the old one, so the local metafile is always one whole document. Only the save this sync
+// started counts: the document keeps its save-complete mark from the save of an earlier sync,
+// and is complete for this one once that save has ended without error.
 void SaveMetaFile(RepositoryStruct* self, double now) {
   char path[kPathSize];
   char temporary[kPathSize];
   MetaFilePath(self, path, sizeof path);
   SidePath(self, kSaveSuffix, temporary, sizeof temporary);
-  if (MetaFile_IsSaveComplete(self->remoteMetaFile)) {
+  if (self->metafileSaveStarted && MetaFile_IsOk(self->remoteMetaFile) &&
+      MetaFile_IsSaveComplete(self->remoteMetaFile)) {
     // The rename makes the new content count as installed, so the action is looked at once more
     // right before it: a sync taken back from another thread may have shut the copies down just
     // as an earlier step, past its own look, took them for done.
@@ -599,7 +602,7 @@ void SaveMetaFile(RepositoryStruct* self, double now) {
   if (MetaFile_IsAlive(self->remoteMetaFile) || MetaFile_GetResumeTime(self->remoteMetaFile) > now) return;
   Repository_Log(self, "Saving metafile (%s)", path);
   MetaFile_SetHashAlgorithm(self->remoteMetaFile, "SHA256");
-  MetaFile_Save(self->remoteMetaFile, temporary);
+  self->metafileSaveStarted = MetaFile_Save(self->remoteMetaFile, temporary);
 }
 
 }  // namespace

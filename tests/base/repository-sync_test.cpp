@@ -460,6 +460,24 @@ int32_t CopyFigure(void* repo, const char* key) {
   return value;
 }
 
+// Requests the phase and runs the owner's loop until the phase has come and gone; false when it
+// has not ended within maxSteps passes.
+bool RunWithin(RepoUnderTest* repo, uint32_t action, uint32_t stateBit, int maxSteps) {
+  Repository_SetActive(repo->get(), true);
+  if (action == kRepositoryActionSync) Repository_SetSync(repo->get(), true);
+  if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo->get(), true);
+  bool seen = false;
+  for (int step = 0; step < maxSteps; step++) {
+    repo->Step();
+    uint32_t state = Repository_GetStateFlags(repo->get());
+    if ((state & stateBit) != 0) seen = true;
+    if (seen && (state & (stateBit | kRepositoryStateBusy)) == 0) return true;
+  }
+  return false;
+}
+
+constexpr int kPhaseSteps = 5000;
+
 // A sync taken back part-way (the owner clears the sync action while pieces are still coming):
 // its copy and cleanups are shut down and count as complete, yet nothing of it passes for
 // finished work. The new metafile is not saved, the change mark stands, a new repository object
@@ -499,6 +517,26 @@ TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishe
   EXPECT_NE(Repository_GetStateFlags(fresh.get()) & 0x3u, 0u);
   ASSERT_TRUE(fresh.Run(kRepositoryActionSync)) << fresh.Describe();
   ExpectInstalled(fixture_->v2());
+}
+
+// Two syncs in a row with no refresh between: the remote metafile the second finds loaded was
+// saved by the first, whose temporary file is long renamed. The second checks the content, saves
+// the metafile again and ends, fetching nothing.
+TEST_F(RepositorySyncTest, SecondSyncWithoutARefreshEnds) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  fixture_->Publish(fixture_->v2());
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionRefresh, kRepositoryStateRefreshing, kPhaseSteps)) << repo.Describe();
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionSync, kRepositoryStateSyncing, kPhaseSteps)) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  size_t before = fixture_->server().Requests().size();
+  int saves = repo.Lines("Saving metafile");
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionSync, kRepositoryStateSyncing, kPhaseSteps)) << repo.Describe();
+  EXPECT_EQ(Repository_GetErrorCount(repo.get()), 0) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(repo.Lines("Saving metafile"), saves + 1) << repo.Describe();
+  std::vector<std::string> fetched = ContentRequests(fixture_.get(), before);
+  EXPECT_TRUE(fetched.empty()) << fetched.size() << " " << (fetched.empty() ? "" : fetched[0]);
 }
 
 }  // namespace
