@@ -90,6 +90,9 @@ struct RepositoryStruct {
   bool markListed = false;  // the change mark holds the interrupted target's metafile (markMetaFile)
   bool staging = false;
   bool metafileSaved = false;
+  // This sync has started the metafile's save: the save-complete mark of the document may still
+  // stand from a save of an earlier sync (run again without a refresh), whose file is long renamed.
+  bool metafileSaveStarted = false;
   double saveResumeTime = 0;  // a failed sync or rename of the saved metafile is tried again then
   // The cleanups started in this phase (a cleanup stays complete from its last run until started).
   bool localCleanupStarted = false;

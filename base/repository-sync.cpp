@@ -568,15 +568,26 @@ void StartCleanups(RepositoryStruct* self, void* localDest) {
   if (self->markCleanupWanted) StartMarkCleanup(self, localDest);
 }
 
+// The sync action was cleared (by the owner, from any thread, or by the sync step itself). Its
+// copies and cleanups were shut down then, and a part shut down counts as complete: that is no
+// sign that the work was done.
+bool SyncTakenBack(RepositoryStruct* self) { return (self->actionFlags.load() & kRepositoryActionSync) == 0; }
+
 // The new metafile goes to a temporary name first; once it is written it is synced and renamed
-// over the old one, so the local metafile is always one whole document.
+// over the old one, so the local metafile is always one whole document. Only the save this sync
+// started counts: the document keeps its save-complete mark from the save of an earlier sync,
+// and is complete for this one once that save has ended without error.
 void SaveMetaFile(RepositoryStruct* self, double now) {
   char path[kPathSize];
   char temporary[kPathSize];
   MetaFilePath(self, path, sizeof path);
   SidePath(self, kSaveSuffix, temporary, sizeof temporary);
-  if (MetaFile_IsSaveComplete(self->remoteMetaFile)) {
-    if (self->saveResumeTime > now) return;
+  if (self->metafileSaveStarted && MetaFile_IsOk(self->remoteMetaFile) &&
+      MetaFile_IsSaveComplete(self->remoteMetaFile)) {
+    // The rename makes the new content count as installed, so the action is looked at once more
+    // right before it: a sync taken back from another thread may have shut the copies down just
+    // as an earlier step, past its own look, took them for done.
+    if (self->saveResumeTime > now || SyncTakenBack(self)) return;
     int error = SyncFile(temporary);
     if (error == 0 && rename(temporary, path) != 0) error = errno;
     if (error == 0) error = SyncDirectoryOf(path);
@@ -591,7 +602,7 @@ void SaveMetaFile(RepositoryStruct* self, double now) {
   if (MetaFile_IsAlive(self->remoteMetaFile) || MetaFile_GetResumeTime(self->remoteMetaFile) > now) return;
   Repository_Log(self, "Saving metafile (%s)", path);
   MetaFile_SetHashAlgorithm(self->remoteMetaFile, "SHA256");
-  MetaFile_Save(self->remoteMetaFile, temporary);
+  self->metafileSaveStarted = MetaFile_Save(self->remoteMetaFile, temporary);
 }
 
 }  // namespace
@@ -645,7 +656,10 @@ void Repository_SyncStep(RepositoryStruct* self, uint32_t stateFlags, double now
   Debug_AssertText((stateFlags & REPOSITORY_STATEFLAG_CATALOG) != 0,
                    "ThisIs(Repository->StateFlags, REPOSITORY_STATEFLAG_CATALOG)",
                    "Repository refresh must be called before sync");
-  if (!self->copyStarted && !MetaFile_IsLoadComplete(self->remoteMetaFile)) {
+  if (SyncTakenBack(self)) {
+    // What is in flight drains; nothing is cleaned, saved or unmarked on the word of a part that
+    // was shut down. The change mark stays, so the next sync checks every piece and finishes.
+  } else if (!self->copyStarted && !MetaFile_IsLoadComplete(self->remoteMetaFile)) {
     LoadRemoteMetaFile(self, now);
   } else if (!Repository_IsCopyComplete(self)) {
     if (!StorageCopy_IsAlive(self->copy)) StartSync(self);

@@ -158,6 +158,7 @@ void ResetForPhase(RepositoryStruct* self) {
   self->copyStarted = false;
   self->staging = false;
   self->metafileSaved = false;
+  self->metafileSaveStarted = false;
   self->saveResumeTime = 0;
   self->localCleanupStarted = false;
   self->pendingCleanupStarted = false;

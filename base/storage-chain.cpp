@@ -62,9 +62,22 @@ void SkipStep(StorageOperation* operation) {
   if (deltaRequest != nullptr) StorageRequest_Free(deltaRequest);
 }
 
+// Hands the step to the IO worker. A pool being removed refuses work from outside it; the step
+// then runs here, failed as at a shutdown, so that its chain skips to the final step and hands the
+// error back: nothing is left waiting for a step that never runs. A final step only queues the
+// hand-back of what its chain did, and runs here as it is.
+void PostOrFail(StorageStruct* storage, StorageOperation* operation) {
+  if (IOWorker_Post(nullptr, storage, &operation->worker)) return;
+  if (operation->final == 0 && operation->error == 0) {
+    operation->error = kStorageErrorStorage;
+    operation->detail = kStorageDetailShutdown;
+  }
+  RunOnWorker(storage, &operation->worker);
+}
+
 void PostStep(StorageStruct* storage, StorageOperation* operation) {
   Class_AddRef(storage);  // the posting reference, released when the step completes
-  IOWorker_Post(nullptr, storage, &operation->worker);
+  PostOrFail(storage, operation);
 }
 
 void HandOn(StorageStruct* storage, StorageOperation* operation) {
@@ -134,9 +147,7 @@ void Storage_OperationStart(StorageStruct* storage, StorageOperation* chain) {
   PostStep(storage, chain);
 }
 
-void Storage_OperationRepost(StorageOperation* operation) {
-  IOWorker_Post(nullptr, operation->storage, &operation->worker);
-}
+void Storage_OperationRepost(StorageOperation* operation) { PostOrFail(operation->storage, operation); }
 
 void Storage_OperationRun(StorageOperation* operation) {
   StorageStruct* storage = operation->storage;

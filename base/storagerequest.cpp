@@ -565,6 +565,9 @@ bool TakeBuffer(StorageRequestStruct* self, bool clear) {
     if (clear && !self->bufferClear.load(std::memory_order_relaxed))
       std::memset(self->buffer, 0, static_cast<size_t>(needed));
     self->bufferClear.store(false, std::memory_order_relaxed);
+    // The pieces may have changed since the block was taken (a reset, then more or fewer of them):
+    // the request holds what they need now.
+    self->capacity = static_cast<int32_t>(needed);
     return true;
   }
   Debug_Assert(self->bufferRefCount.load() == 0, "Reference to buffer not released before reallocation [%d]",

@@ -455,7 +455,9 @@ void CheckAndParse(AsyncHTTPStruct* self) {
   if (digestExpected && size >= kConcurrentDigestMinimum) {
     auto* join = new ProvenParse{{nullptr, ProvenParseDigest},
                                  static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))), body, size};
-    IOWorker_Post(nullptr, self, &join->operation);
+    // This runs on the IO worker, whose own posts a removal still takes; a refusal all the same
+    // would take the digest here first, so that the join always ends.
+    if (!IOWorker_Post(nullptr, self, &join->operation)) ProvenParseDigest(nullptr, &join->operation);
     // Parsed as proven: should the digest not match, the load fails whatever the parse found.
     ParseBody(self, body, size, true, &join->type, &join->code, &join->extended);
     ProvenParseArrive(join);
@@ -483,6 +485,17 @@ void CheckJobRun(void*, IOWorkerOperation* operation) {
   delete job;
   CheckAndParse(self);
   ReleaseSelf(self);
+}
+
+// Hands the body to the IO worker to be proven and parsed; false when a pool being removed
+// refuses it (the check never runs then).
+bool PostCheck(AsyncHTTPStruct* self) {
+  auto* job = new CheckJob{{nullptr, CheckJobRun},
+                           static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
+  if (IOWorker_Post(nullptr, self, &job->operation)) return true;
+  delete job;
+  ReleaseSelf(self);
+  return false;
 }
 
 void RecordContentType(AsyncHTTPStruct* self, void* request) {
@@ -528,17 +541,18 @@ void RequestDone(void* request, void* user) {
   if (code == 0 && status != 200) code = status;
   LocalFileError(self, &code, &extended);
   if (self->contentType[0] == 0) RecordContentType(self, request);
-  if (code == 0) {
-    auto* job = new CheckJob{{nullptr, CheckJobRun}, static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self)))};
-    IOWorker_Post(nullptr, self, &job->operation);
+  if (code == 0 && PostCheck(self)) {
+    ReleaseSelf(self);
+    return;
+  }
+  // A check the IO worker refused ends the load as a request the request pool refuses does.
+  if (code == 0) code = kWebGetErrorValidation;
+  AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->displayUrl.c_str(), code, extended);
+  RecordError(self, code, extended);
+  if (OnQueueThread(self)) {
+    FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
   } else {
-    AsyncHTTP_Log(self, "Fetch failed (%s) [%d] [%d]", self->displayUrl.c_str(), code, extended);
-    RecordError(self, code, extended);
-    if (OnQueueThread(self)) {
-      FinishLoad(static_cast<AsyncHTTPStruct*>(Class_AddRef(static_cast<void*>(self))));
-    } else {
-      Post(self, self->eventQueue, FinishLoadEvent);
-    }
+    Post(self, self->eventQueue, FinishLoadEvent);
   }
   ReleaseSelf(self);
 }

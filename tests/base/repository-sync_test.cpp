@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/repository.h"
+#include "base/storage.h"
 #include "core/dictionary.h"
 #include "tests/base/storage-test-support.h"
 #include "tests/base/repo-fixture.h"
@@ -443,6 +444,99 @@ TEST_F(RepositorySyncTest, EraseRemovesWhatAStoppedSyncWrote) {
   ASSERT_TRUE(repo.Run(kRepositoryActionErase)) << repo.Describe();
   EXPECT_TRUE(FolderEmpty(fixture_->InstallPath())) << repo.Describe();
   EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
+}
+
+}  // namespace
+
+namespace {
+
+// The copy's figure of the repository's status ("copy" → key).
+int32_t CopyFigure(void* repo, const char* key) {
+  core::ScopedDictionary status;
+  Repository_Dump(repo, status.get());
+  void* copy = nullptr;
+  int32_t value = -1;
+  if (Dictionary_GetDictionaryByKey(status.get(), "copy", &copy)) Dictionary_GetInt32ByKey(copy, key, &value);
+  return value;
+}
+
+// Requests the phase and runs the owner's loop until the phase has come and gone; false when it
+// has not ended within maxSteps passes.
+bool RunWithin(RepoUnderTest* repo, uint32_t action, uint32_t stateBit, int maxSteps) {
+  Repository_SetActive(repo->get(), true);
+  if (action == kRepositoryActionSync) Repository_SetSync(repo->get(), true);
+  if (action == kRepositoryActionRefresh) Repository_SetRefresh(repo->get(), true);
+  bool seen = false;
+  for (int step = 0; step < maxSteps; step++) {
+    repo->Step();
+    uint32_t state = Repository_GetStateFlags(repo->get());
+    if ((state & stateBit) != 0) seen = true;
+    if (seen && (state & (stateBit | kRepositoryStateBusy)) == 0) return true;
+  }
+  return false;
+}
+
+constexpr int kPhaseSteps = 5000;
+
+// A sync taken back part-way (the owner clears the sync action while pieces are still coming):
+// its copy and cleanups are shut down and count as complete, yet nothing of it passes for
+// finished work. The new metafile is not saved, the change mark stands, a new repository object
+// does not find the content current, and the next sync brings every file to the new version.
+TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishes) {
+  {
+    RepoUnderTest install(fixture_->AppConfig(), fixture_->Config());
+    ASSERT_TRUE(RefreshAndSync(&install)) << install.Describe();
+  }
+  ExpectInstalled(fixture_->v1());
+  std::string v1MetaFile = TestReadFile(fixture_->MetaFilePath());
+  fixture_->Publish(fixture_->v2());
+  // One request at a time, each answered after a while: the copy is taken back between pieces.
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config("slow", false, "\"requests\":1"));
+  ASSERT_TRUE(repo.Run(kRepositoryActionRefresh)) << repo.Describe();
+  ASSERT_EQ(Repository_GetStateFlags(repo.get()) & 0x3u, 0x2u);
+  Repository_SetSync(repo.get(), true);
+  // Taken back after a piece has landed, while the next one is on its way.
+  ASSERT_TRUE(repo.RunUntil([&] {
+    void* remote = Repository_RemoteGetStorageHandle(repo.get(), 0);
+    return CopyFigure(repo.get(), "piecesWritten") > 0 && remote != nullptr && Storage_GetPendingRequests(remote) > 0;
+  })) << repo.Describe();
+  ASSERT_FALSE(Repository_IsCopyComplete(repo.get()));
+  Repository_SetSync(repo.get(), false);
+  ASSERT_TRUE(repo.RunUntil([&] {
+    return (Repository_GetStateFlags(repo.get()) & (kRepositoryStateSyncing | kRepositoryStateBusy)) == 0;
+  })) << repo.Describe();
+
+  ASSERT_FALSE(repotest::TreesEqual(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2())));
+  EXPECT_EQ(TestReadFile(fixture_->MetaFilePath()), v1MetaFile);
+  EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".saving"));
+  EXPECT_TRUE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
+  EXPECT_EQ(repo.Lines("Saving metafile"), 0) << repo.Describe();
+
+  RepoUnderTest fresh(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(fresh.Run(kRepositoryActionRefresh)) << fresh.Describe();
+  EXPECT_NE(Repository_GetStateFlags(fresh.get()) & 0x3u, 0u);
+  ASSERT_TRUE(fresh.Run(kRepositoryActionSync)) << fresh.Describe();
+  ExpectInstalled(fixture_->v2());
+}
+
+// Two syncs in a row with no refresh between: the remote metafile the second finds loaded was
+// saved by the first, whose temporary file is long renamed. The second checks the content, saves
+// the metafile again and ends, fetching nothing.
+TEST_F(RepositorySyncTest, SecondSyncWithoutARefreshEnds) {
+  RepoUnderTest repo(fixture_->AppConfig(), fixture_->Config());
+  ASSERT_TRUE(RefreshAndSync(&repo)) << repo.Describe();
+  fixture_->Publish(fixture_->v2());
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionRefresh, kRepositoryStateRefreshing, kPhaseSteps)) << repo.Describe();
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionSync, kRepositoryStateSyncing, kPhaseSteps)) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  size_t before = fixture_->server().Requests().size();
+  int saves = repo.Lines("Saving metafile");
+  ASSERT_TRUE(RunWithin(&repo, kRepositoryActionSync, kRepositoryStateSyncing, kPhaseSteps)) << repo.Describe();
+  EXPECT_EQ(Repository_GetErrorCount(repo.get()), 0) << repo.Describe();
+  ExpectInstalled(fixture_->v2());
+  EXPECT_EQ(repo.Lines("Saving metafile"), saves + 1) << repo.Describe();
+  std::vector<std::string> fetched = ContentRequests(fixture_.get(), before);
+  EXPECT_TRUE(fetched.empty()) << fetched.size() << " " << (fetched.empty() ? "" : fetched[0]);
 }
 
 }  // namespace

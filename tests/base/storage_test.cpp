@@ -45,7 +45,7 @@ struct FakeBehaviour {
   bool shortRead = false;                    // Get fills bytes but adds no content length
   bool corrupt = false;                      // Get flips a byte
   bool later = false;                        // complete from another thread
-  bool hold = false;                         // keep Get operations until Shutdown
+  bool hold = false;                         // keep Get and Exists operations until Shutdown
   int32_t existsError = 0;
   std::function<void()> beforeGet;           // runs in every Get before it completes
 };
@@ -110,8 +110,17 @@ void Finish(StorageOperation* operation, int32_t error, int32_t detail) {
   });
 }
 
+// Keeps the operation for the test (or Shutdown) to complete; false when not asked to.
+bool Hold(StorageOperation* operation) {
+  if (!g_fake->behaviour.hold) return false;
+  std::lock_guard<std::mutex> hold(g_fake->lock);
+  g_fake->held.push_back(operation);
+  return true;
+}
+
 bool FakeExists(void*, StorageOperation* operation) {
   g_fake->existsCalls++;
+  if (Hold(operation)) return true;
   Finish(operation, g_fake->behaviour.existsError, 0);
   return true;
 }
@@ -139,11 +148,7 @@ void FillMember(void* request, void* member) {
 
 bool FakeGet(void*, StorageOperation* operation) {
   g_fake->getCalls++;
-  if (g_fake->behaviour.hold) {
-    std::lock_guard<std::mutex> hold(g_fake->lock);
-    g_fake->held.push_back(operation);
-    return true;
-  }
+  if (Hold(operation)) return true;
   if (g_fake->behaviour.getError != 0) {
     Finish(operation, g_fake->behaviour.getError, 5);
     return true;
@@ -632,6 +637,66 @@ TEST_F(StorageTest, ExactlyOnceUnderShutdownRace) {
   EXPECT_EQ(Storage_GetPendingRequests(storage_), 0);
 }
 
+// A pool being removed refuses work from outside it. A step refused so, whether its chain was
+// just started or a back end completed the step before it from another thread, fails as at a
+// shutdown and its chain still ends in one hand-back, rather than wait for ever; a chain whose
+// every step ran and whose hand-back alone was refused hands back what it did.
+TEST_F(StorageTest, StepRefusedByTheIOWorkerHandsBackOnce) {
+  enum class Start { AfterRemoval, GetHeldOverRemoval, ExistsHeldOverRemoval };
+  struct RefusedCase {
+    const char* label;
+    Start start;
+    int32_t error;
+    int32_t detail;
+  };
+  constexpr RefusedCase kCases[] = {
+      {"a chain started after the removal", Start::AfterRemoval, kStorageErrorStorage, kStorageDetailShutdown},
+      {"a back end completing a get after the removal", Start::GetHeldOverRemoval, kStorageErrorStorage,
+       kStorageDetailShutdown},
+      {"a back end completing the last step after the removal", Start::ExistsHeldOverRemoval, 0, 0},
+  };
+  UseFake();
+  for (const RefusedCase& c : kCases) {
+    SCOPED_TRACE(c.label);
+    g_fake->behaviour.hold = c.start != Start::AfterRemoval;
+    g_fake->getCalls = 0;
+    g_fake->existsCalls = 0;
+    CompletionRecorder recorder;
+    void* request = Request({0});
+    if (c.start == Start::GetHeldOverRemoval) {
+      Storage_Get(storage_, request, nullptr, &recorder, CompletionRecorder::Callback);
+    }
+    if (c.start == Start::ExistsHeldOverRemoval) {
+      Storage_Exists(storage_, request, &recorder, CompletionRecorder::Callback);
+    }
+    for (int pass = 0; pass < 2000 && g_fake->behaviour.hold && g_fake->getCalls + g_fake->existsCalls == 0; pass++) {
+      usleep(1000);
+    }
+    IOWorker_Remove();
+    if (c.start == Start::AfterRemoval) {
+      Storage_Get(storage_, request, nullptr, &recorder, CompletionRecorder::Callback);
+    } else {
+      std::vector<StorageOperation*> held;
+      {
+        std::lock_guard<std::mutex> hold(g_fake->lock);
+        held.swap(g_fake->held);
+      }
+      EXPECT_EQ(held.size(), 1u);
+      for (StorageOperation* operation : held) Storage_OperationComplete(operation, 0, 0);
+    }
+    bool handedBack = recorder.WaitFor(1);
+    recorder.Settle();
+    IOWorker_Init();
+    EXPECT_TRUE(handedBack);
+    if (recorder.Count() != 1) continue;
+    EXPECT_EQ(recorder.Records()[0].error, c.error);
+    EXPECT_EQ(recorder.Records()[0].detail, c.detail);
+    EXPECT_EQ(recorder.Records()[0].subject, request);
+    EXPECT_EQ(Storage_GetPendingRequests(storage_), 0);
+    EXPECT_EQ(g_fake->getCalls.load(), c.start == Start::GetHeldOverRemoval ? 1 : 0);
+  }
+}
+
 // ---- The password prompt ----
 
 class StoragePasswordTest : public StorageTest {
@@ -697,6 +762,24 @@ TEST_F(StoragePasswordTest, AnswerResumesAndIsKeptWithoutBeingLogged) {
   Dictionary_Release(&dump);
   EXPECT_FALSE(log_.Contains("secret"));
   EXPECT_FALSE(log_.Contains("wrong-one"));
+}
+
+// An answer that comes once the IO worker's pool is being removed cannot run the decrypt again
+// there: the get hands back 989 detail 1 instead of waiting for ever.
+TEST_F(StoragePasswordTest, AnswerRefusedByTheIOWorkerHandsBackOnce) {
+  void* request = Request({0});
+  Storage_Get(storage_, request, nullptr, &recorder_, CompletionRecorder::Callback);
+  ASSERT_TRUE(WaitForPrompts(1));
+  IOWorker_Remove();
+  Answer(prompts_.Sender(0), false, "secret");
+  bool handedBack = recorder_.WaitFor(1);
+  recorder_.Settle();
+  IOWorker_Init();
+  ASSERT_TRUE(handedBack);
+  ASSERT_EQ(recorder_.Count(), 1);
+  EXPECT_EQ(recorder_.Records()[0].error, kStorageErrorStorage);
+  EXPECT_EQ(recorder_.Records()[0].detail, kStorageDetailShutdown);
+  EXPECT_EQ(Storage_GetPendingRequests(storage_), 0);
 }
 
 // Shutdown and the answer both try to complete a waiting prompt: only the first one does.

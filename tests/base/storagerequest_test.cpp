@@ -121,6 +121,17 @@ class StorageRequestTest : public ::testing::Test {
     ASSERT_TRUE(StorageRequest_SetContentLength(request_, static_cast<int32_t>(bytes.size())));
   }
 
+  // One file of the stream's bytes, in pieces of the length with their SHA-1 digests.
+  void LoadStream(const Bytes& stream, int32_t pieceLength) {
+    std::string digests;
+    for (size_t offset = 0; offset < stream.size(); offset += static_cast<size_t>(pieceLength)) {
+      digests += std::string(offset > 0 ? "," : "") + "\"" +
+                 Base64(Sha(&SHA1_INTERFACE, stream.substr(offset, static_cast<size_t>(pieceLength)))) + "\"";
+    }
+    Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(stream.size()) + "}],\"pieces\":{\"size\":" +
+         std::to_string(pieceLength) + ",\"algorithm\":\"SHA1\",\"digests\":[" + digests + "]}}");
+  }
+
   Bytes Contents() {
     uint8_t* pointer = nullptr;
     EXPECT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
@@ -368,14 +379,7 @@ TEST_F(StorageRequestTest, SeveralPiecesReportTheFirstThatFails) {
   constexpr int32_t kPieces = 6;
   constexpr int32_t kLength = 4096;
   Bytes stream = Pattern(kPieces * kLength, 3);
-  std::string digests;
-  for (int32_t piece = 0; piece < kPieces; piece++) {
-    digests += std::string(piece > 0 ? "," : "") + "\"" +
-               Base64(Sha(&SHA1_INTERFACE, stream.substr(static_cast<size_t>(piece) * kLength, kLength))) + "\"";
-  }
-  Load("{\"files\":[{\"name\":\"a\",\"size\":" + std::to_string(stream.size()) +
-       "}],\"pieces\":{\"size\":" + std::to_string(kLength) + ",\"algorithm\":\"SHA1\",\"digests\":[" + digests +
-       "]}}");
+  LoadStream(stream, kLength);
   struct Case {
     const char* label;
     std::vector<int32_t> changed;  // pieces whose first byte is changed
@@ -403,6 +407,47 @@ TEST_F(StorageRequestTest, SeveralPiecesReportTheFirstThatFails) {
     }
     if (pool) IOWorker_Remove();
   }
+}
+
+// A request keeps its block through a reset when the block holds its new pieces: a block from the
+// shelf may be larger than its first pieces asked for, and the request then holds all the block's
+// room that its pieces need, whatever it held before.
+TEST_F(StorageRequestTest, BlockKeptThroughAResetHoldsTheNewPieces) {
+  constexpr int32_t kPieces = 4;
+  constexpr int32_t kLength = 16384;
+  Bytes stream = Pattern(kPieces * kLength, 5);
+  LoadStream(stream, kLength);
+  StorageRequest_ReleaseIdleBuffers();
+  // A block for four pieces goes to the shelf, and serves a request of three (within a third more).
+  void* larger = nullptr;
+  StorageRequest_Create(&larger);
+  StorageRequest_SetMetaFileHandle(larger, metafile_);
+  for (int32_t piece = 0; piece < kPieces; piece++) ASSERT_TRUE(StorageRequest_IndexAdd(larger, piece));
+  ASSERT_TRUE(StorageRequest_Alloc(larger));
+  uint8_t* pointer = nullptr;
+  ASSERT_TRUE(StorageRequest_GetPointerAt(larger, 0, &pointer));
+  const uint8_t* block = pointer;
+  StorageRequest_ReleasePointer(larger, &pointer);
+  ASSERT_TRUE(StorageRequest_Free(larger));
+  StorageRequest_Release(&larger);
+  for (int32_t piece = 0; piece < kPieces - 1; piece++) ASSERT_TRUE(StorageRequest_IndexAdd(request_, piece));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  ASSERT_EQ(pointer, block);
+  StorageRequest_ReleasePointer(request_, &pointer);
+  EXPECT_EQ(StorageRequest_AllocSize(request_), (kPieces - 1) * kLength + kStorageRequestSlack);
+
+  StorageRequest_Reset(request_);
+  for (int32_t piece = 0; piece < kPieces; piece++) ASSERT_TRUE(StorageRequest_IndexAdd(request_, piece));
+  ASSERT_TRUE(StorageRequest_Alloc(request_));
+  ASSERT_TRUE(StorageRequest_GetPointerAt(request_, 0, &pointer));
+  EXPECT_EQ(pointer, block);
+  StorageRequest_ReleasePointer(request_, &pointer);
+  EXPECT_EQ(StorageRequest_AllocSize(request_), kPieces * kLength + kStorageRequestSlack);
+  PutContents(stream);
+  int32_t failed = 7;
+  EXPECT_TRUE(StorageRequest_Verify(request_, MetaFile_GetPieceListHandle(metafile_), &failed));
+  EXPECT_EQ(failed, -1);
 }
 
 // A request that holds no member names no byte to check: it must never pass as verified.

@@ -530,6 +530,25 @@ TEST_F(AsyncHTTPTest, RefusedStatusEndsAtTheHeaders) {
   }
 }
 
+// A body the IO worker refuses to prove and parse (its pool is being removed) ends the load with
+// 963, as a request the request pool refuses does, instead of leaving it running for ever.
+TEST_F(AsyncHTTPTest, CheckRefusedByTheIOWorkerEndsTheLoad) {
+  IOWorker_Remove();
+  bool started = AsyncHTTP_Load(fetch_, nginx_->Url("/doc.json").c_str(), false);
+  bool done = started && WaitDone();
+  IOWorker_Init();
+  ASSERT_TRUE(done);
+  int32_t code = -1, extended = -1;
+  AsyncHTTP_GetLastError(fetch_, &code, &extended);
+  EXPECT_EQ(code, kWebGetErrorValidation);
+  EXPECT_FALSE(AsyncHTTP_IsOk(fetch_));
+  // With the pool back the same object loads the document.
+  AsyncHTTP_Reset(fetch_);
+  Load("/doc.json", false, &code, &extended);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Value("name"), "plain");
+}
+
 // A reset drops the object's queued completion: it ends idle, not complete, and its error
 // callback never hears of the dropped outcome.
 TEST_F(AsyncHTTPTest, ResetDropsTheQueuedCompletion) {
