@@ -5,6 +5,7 @@
 #include "base/storagecleanup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -69,10 +70,11 @@ struct StorageCleanupStruct {
   int32_t filesErased = 0;
   int32_t itemsRefused = 0;
   int32_t ownerThread = 0;
-  bool started = false;
+  // Shut down from any thread by the repository's owner while the owner's thread runs the cleanup.
+  std::atomic<bool> started{false};
   bool complete = false;
   bool pieceMode = false;
-  bool shutdown = false;
+  std::atomic<bool> shutdown{false};
   double processTimeout = kStorageCleanupDefaultProcessTimeout;
   int32_t samplePosition = 0;
   int32_t sampleCount = 0;

@@ -3,6 +3,7 @@
 #include "base/storagecopy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <list>
@@ -89,10 +90,12 @@ struct StorageCopyStruct {
   int32_t filePieceCursorFirst = 0;
   int32_t threadId = 0;
   int32_t flags = kStorageCopyDefaultFlags;
-  bool shutDown = false;
-  bool alive = false;
-  bool piecesComplete = false;
-  bool filesComplete = false;
+  // A repository's owner may shut the copy down from any thread while the owner's thread runs it:
+  // the run's state flags are atomic, so either thread sees the other's word whole.
+  std::atomic<bool> shutDown{false};
+  std::atomic<bool> alive{false};
+  std::atomic<bool> piecesComplete{false};
+  std::atomic<bool> filesComplete{false};
   int32_t requests = 0;
   int32_t fileCompletesInFlightMax = kStorageCopyDefaultFileCompletesInFlightMax;
   int32_t fileCompletesInFlight = 0;
@@ -116,7 +119,7 @@ struct StorageCopyStruct {
   CallbackBase requestRelease;
 
   // Bumped by every reset, configuration and shutdown: completions of an earlier run are dropped.
-  uint64_t run = 1;
+  std::atomic<uint64_t> run{1};
   // Auto mask: the destination's pieces by digest, built at the first lookup of a run. Each digest
   // hash names its lowest destination piece; nextSameDigest chains the others in index order.
   bool destIndexBuilt = false;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/repository.h"
@@ -62,6 +63,10 @@ class RepositorySyncTest : public ::testing::Test {
               repotest::Sha256File(fixture_->PublishedMetaFile(version)));
     EXPECT_FALSE(std::filesystem::exists(fixture_->MetaFilePath() + ".changing"));
   }
+
+  // A v1 install updated to v2 and taken back after a piece has landed, on the owner's thread or
+  // from another one: nothing is saved, the mark stays, and the next sync finishes the work.
+  void TakeBackPartWay(bool fromAnotherThread);
 
   std::unique_ptr<RepoFixture> fixture_;
 };
@@ -482,7 +487,7 @@ constexpr int kPhaseSteps = 5000;
 // its copy and cleanups are shut down and count as complete, yet nothing of it passes for
 // finished work. The new metafile is not saved, the change mark stands, a new repository object
 // does not find the content current, and the next sync brings every file to the new version.
-TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishes) {
+void RepositorySyncTest::TakeBackPartWay(bool fromAnotherThread) {
   {
     RepoUnderTest install(fixture_->AppConfig(), fixture_->Config());
     ASSERT_TRUE(RefreshAndSync(&install)) << install.Describe();
@@ -501,10 +506,18 @@ TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishe
     return CopyFigure(repo.get(), "piecesWritten") > 0 && remote != nullptr && Storage_GetPendingRequests(remote) > 0;
   })) << repo.Describe();
   ASSERT_FALSE(Repository_IsCopyComplete(repo.get()));
-  Repository_SetSync(repo.get(), false);
-  ASSERT_TRUE(repo.RunUntil([&] {
+  // The action may be cleared from any thread: the page's, while the owner's thread steps the sync.
+  std::thread takeBack;
+  if (fromAnotherThread) {
+    takeBack = std::thread([&] { Repository_SetSync(repo.get(), false); });
+  } else {
+    Repository_SetSync(repo.get(), false);
+  }
+  bool idle = repo.RunUntil([&] {
     return (Repository_GetStateFlags(repo.get()) & (kRepositoryStateSyncing | kRepositoryStateBusy)) == 0;
-  })) << repo.Describe();
+  });
+  if (takeBack.joinable()) takeBack.join();
+  ASSERT_TRUE(idle) << repo.Describe();
 
   ASSERT_FALSE(repotest::TreesEqual(fixture_->InstallPath(), fixture_->PublishedTree(fixture_->v2())));
   EXPECT_EQ(TestReadFile(fixture_->MetaFilePath()), v1MetaFile);
@@ -518,6 +531,9 @@ TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishe
   ASSERT_TRUE(fresh.Run(kRepositoryActionSync)) << fresh.Describe();
   ExpectInstalled(fixture_->v2());
 }
+
+TEST_F(RepositorySyncTest, SyncTakenBackPartWaySavesNothingAndTheNextSyncFinishes) { TakeBackPartWay(false); }
+TEST_F(RepositorySyncTest, SyncTakenBackFromAnotherThreadSavesNothing) { TakeBackPartWay(true); }
 
 // Two syncs in a row with no refresh between: the remote metafile the second finds loaded was
 // saved by the first, whose temporary file is long renamed. The second checks the content, saves
