@@ -2,6 +2,7 @@
 // information and credential query values, for every log line, event and dump that holds a URL.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -199,15 +200,36 @@ void AppendScrubbedUrlsAt(std::string* out, std::string_view text, int depth) {
   *out += text;
 }
 
-// A word of lower-case letters in any case. Every line of the log is searched for one, so a byte is
-// folded with a bit rather than through the locale: for a letter, c | 0x20 is the letter only for
-// its two cases.
-size_t FindWithoutCase(std::string_view text, std::string_view lowerWord, size_t from) {
-  for (size_t at = from; at + lowerWord.size() <= text.size(); at++) {
-    if ((text[at] | 0x20) != lowerWord[0]) continue;
-    size_t index = 1;
-    while (index < lowerWord.size() && (text[at + index] | 0x20) == lowerWord[index]) index++;
-    if (index == lowerWord.size()) return at;
+// Where the word "authorization" stands in any case. Every line of the log is searched for it, so
+// the search skips ahead by the last byte of each window (Horspool) and folds case with a bit
+// rather than through the locale: for a letter, c | 0x20 is the letter only for its two cases.
+struct WordSkips {
+  uint8_t skip[256];
+};
+
+constexpr WordSkips MakeAuthorizationSkips() {
+  WordSkips table{};
+  for (uint8_t& skip : table.skip) skip = static_cast<uint8_t>(kAuthorizationName.size());
+  for (size_t index = 0; index + 1 < kAuthorizationName.size(); index++) {
+    auto distance = static_cast<uint8_t>(kAuthorizationName.size() - 1 - index);
+    table.skip[static_cast<uint8_t>(kAuthorizationName[index])] = distance;
+    table.skip[static_cast<uint8_t>(kAuthorizationName[index] - 0x20)] = distance;
+  }
+  return table;
+}
+
+constexpr WordSkips kAuthorizationSkips = MakeAuthorizationSkips();
+
+size_t FindAuthorizationName(std::string_view text, size_t from) {
+  const size_t length = kAuthorizationName.size();
+  for (size_t at = from; at + length <= text.size();) {
+    char last = text[at + length - 1];
+    if ((last | 0x20) == kAuthorizationName[length - 1]) {
+      size_t index = 0;
+      while (index + 1 < length && (text[at + index] | 0x20) == kAuthorizationName[index]) index++;
+      if (index + 1 == length) return at;
+    }
+    at += kAuthorizationSkips.skip[static_cast<uint8_t>(last)];
   }
   return std::string_view::npos;
 }
@@ -218,8 +240,8 @@ size_t FindWithoutCase(std::string_view text, std::string_view lowerWord, size_t
 std::string MaskedAuthorizationValues(std::string_view text) {
   std::string masked;
   size_t copied = 0;
-  for (size_t name = FindWithoutCase(text, kAuthorizationName, 0); name != std::string_view::npos;
-       name = FindWithoutCase(text, kAuthorizationName, name + 1)) {
+  for (size_t name = FindAuthorizationName(text, 0); name != std::string_view::npos;
+       name = FindAuthorizationName(text, name + 1)) {
     size_t at = name + kAuthorizationName.size();
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '"' || text[at] == '\'')) at++;
     if (at == text.size() || (text[at] != ':' && text[at] != '=')) continue;
@@ -242,7 +264,7 @@ std::string MaskedAuthorizationValues(std::string_view text) {
 }
 
 bool MayHoldAuthorization(std::string_view text) {
-  return FindWithoutCase(text, kAuthorizationName, 0) != std::string_view::npos;
+  return FindAuthorizationName(text, 0) != std::string_view::npos;
 }
 
 void AppendScrubbedText(std::string* out, std::string_view text) {
