@@ -74,19 +74,19 @@ int HexValue(char c) {
   return -1;
 }
 
-// A parameter's name as a server reads it: "%74oken" is "token".
-std::string DecodedName(std::string_view name) {
+// A parameter's name as a server reads it, in lower case: "%74oken" and "Token" are "token".
+std::string DecodedLowerName(std::string_view name) {
   std::string decoded;
   decoded.reserve(name.size());
   for (size_t at = 0; at < name.size(); at++) {
     int high = at + 2 < name.size() && name[at] == '%' ? HexValue(name[at + 1]) : -1;
     int low = high >= 0 ? HexValue(name[at + 2]) : -1;
+    char c = name[at];
     if (low >= 0) {
-      decoded += static_cast<char>(high * 16 + low);
+      c = static_cast<char>(high * 16 + low);
       at += 2;
-    } else {
-      decoded += name[at];
     }
+    decoded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return decoded;
 }
@@ -95,7 +95,7 @@ std::string DecodedName(std::string_view name) {
 // "sig", "signature" or "session"; a dictionary's "key" is the name of a task's key/value pair, so
 // only the query side takes this wider rule.
 bool IsQueryCredential(std::string_view name) {
-  std::string lower = Lower(DecodedName(name));
+  std::string lower = DecodedLowerName(name);
   if (lower == "sig" || lower == "session") return true;
   return lower.find("key") != std::string::npos || lower.find("signature") != std::string::npos ||
          IsCredentialLower(lower);

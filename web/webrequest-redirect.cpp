@@ -43,13 +43,6 @@ void DropSecureHeaders(WebRequestStruct* self) {
   curl_easy_setopt(self->curl, CURLOPT_HTTPHEADER, self->headerList);
 }
 
-// A proxy or a redirect target as the log shows it: proxies from the environment
-// ("http://user:pw@proxy:3128") and Location headers may carry a user and password.
-std::string Shown(std::string_view url) {
-  std::string shown = String_ScrubbedUrls(url);
-  return shown;
-}
-
 bool HttpsProxySupported() {
   static const bool supported = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTPS_PROXY) != 0;
   return supported;
@@ -87,7 +80,7 @@ bool GetProxy(WebRequestStruct* self, const char** proxy, bool next, bool* wait)
       return false;
     }
     if (WebRequest_IsVerboseLevel(self, 0))
-      WebRequest_Log(self, "Proxy list retrieved: %s", Shown(self->proxyList).c_str());
+      WebRequest_Log(self, "Proxy list retrieved: %s", String_ScrubbedUrls(self->proxyList).c_str());
   }
   char member[kWebRequestProxySize] = "";
   if (!String_ListGetMember(self->proxyList, ',', true, self->proxyIndex, member, sizeof member)) {
@@ -106,7 +99,7 @@ bool GetProxy(WebRequestStruct* self, const char** proxy, bool next, bool* wait)
     String_CopyLength(member, plain.c_str(), sizeof member);
   }
   String_CopyLength(self->usedProxy, member, sizeof self->usedProxy);
-  WebRequest_Log(self, "Next proxy %s", Shown(self->usedProxy).c_str());
+  WebRequest_Log(self, "Next proxy %s", String_ScrubbedUrls(self->usedProxy).c_str());
   *proxy = self->usedProxy;
   return true;
 }
@@ -148,12 +141,12 @@ bool WebRequest_RedirectMaybe(void* request) {
   // Only web pages redirect: a Location naming a local file or another protocol would let a
   // server read or reach what the caller never asked for.
   if (!IsWebScheme(target.c_str())) {
-    WebRequest_Log(self, "Redirect refused [%s]", Shown(target).c_str());
+    WebRequest_Log(self, "Redirect refused [%s]", String_ScrubbedUrls(target).c_str());
     WebRequest_SetErrorCode(request, kWebGetErrorRedirectLimit, 0);
     return false;
   }
   if (!WebGet_Authorize(target.c_str())) {
-    WebRequest_Log(self, "Redirect not authorized [%s]", Shown(target).c_str());
+    WebRequest_Log(self, "Redirect not authorized [%s]", String_ScrubbedUrls(target).c_str());
     WebRequest_SetErrorCode(request, kWebGetErrorValidation, 0);
     return false;
   }
